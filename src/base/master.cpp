@@ -1,0 +1,3 @@
+#include "base/master.h"
+
+int pvzMain(int, char**, char**) { return 0; }

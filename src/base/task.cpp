@@ -1,0 +1,385 @@
+#include "base/task.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/databuffer.h"
+
+const TaskMessage stopMessage = {0, MSG_STOP, 0, 0};
+const TaskMessage netChangedMessage = {0, MSG_NET_CHANGED, 0, 0};
+const TaskMessage portsOnMessage = {0, MSG_PORTS_ON, 0, 0};
+
+namespace {
+
+pthread_mutex_t tlock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+Task* slots[TaskTable::SLOTS];
+std::atomic<int> aliveTasks{0};
+std::atomic<int> overruns{0};
+int idSequence = 0;  // under TLOCK
+
+pthread_key_t taskKey;
+pthread_once_t taskKeyOnce = PTHREAD_ONCE_INIT;
+int taskKeyError = 0;
+
+void deleteTask(void* value) { delete static_cast<Task*>(value); }
+
+void createTaskKey() {
+  taskKeyError = pthread_key_create(&taskKey, deleteTask);
+  if (taskKeyError == 0) pthread_setspecific(taskKey, nullptr);
+}
+
+bool taskKeyReady() {
+  pthread_once(&taskKeyOnce, createTaskKey);
+  return taskKeyError == 0;
+}
+
+// Every task-table operation runs under TLOCK; this takes it for one scope.
+class TableLock {
+ public:
+  TableLock() : taken_(TLOCK() == 1) {}
+  ~TableLock() {
+    if (taken_) TUNLOCK();
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
+int slotLocked(const Task* task) {
+  for (int i = 0; i < TaskTable::SLOTS; ++i)
+    if (slots[i] == task) return i;
+  return TaskTable::SLOTS;
+}
+
+}  // namespace
+
+int TLOCK() {
+  int rc = pthread_mutex_lock(&tlock);
+  if (rc == 0) return 1;
+  fprintf(stderr, "TLOCK[%d] failed!\n", currentTaskId());
+  return 0;
+}
+
+void TUNLOCK() { pthread_mutex_unlock(&tlock); }
+
+Task* currentTask() {
+  if (!taskKeyReady()) return nullptr;
+  return static_cast<Task*>(pthread_getspecific(taskKey));
+}
+
+int currentTaskId() {
+  Task* task = currentTask();
+  return task ? task->id() : -1;
+}
+
+const char* currentTaskName() {
+  Task* task = currentTask();
+  return task ? task->name() : "NoTask";
+}
+
+Task::Task(const char* name) : name_(name) {
+  startTicks_ = getTicks();
+  if (!taskKeyReady()) {
+    fprintf(stderr, "could not create task context key !! %s\n", strerror(taskKeyError));
+    ::exit(-1);
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    fprintf(stderr, "%s(%s) alive:%d could not create message pipe:%m\n", "task.cpp", name_ ? name_ : "",
+            aliveTasks.load());
+    ::exit(-1);
+  }
+  pipeRead_ = fds[0];
+  pipeWrite_ = fds[1];
+  pthread_mutex_init(&postLock_, nullptr);
+
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) {
+    fprintf(stderr, "%s alive:%d epoll error:%m\n", "Task", aliveTasks.load());
+    ::exit(-1);
+  }
+  pipeRecord_.owner = this;
+  pipeRecord_.callback = &Task::pipeHandler;
+  pipeRecord_.fd = pipeRead_;
+  epollAdd(&pipeRecord_, EPOLLIN | EPOLLHUP);
+
+  ++aliveTasks;
+
+  TableLock lock;
+  int slot = TaskTable::SLOTS;
+  if (lock.taken()) slot = slotLocked(nullptr);
+  if (slot < TaskTable::SLOTS) {
+    slots[slot] = this;
+    return;
+  }
+  int overrun = ++overruns;
+  fprintf(stderr, "*** WARNING: Task \"%s\"not accounted (%d), to many %d tasks  !! ***\n",
+          (name_ && *name_) ? name_ : "NoName", overrun, aliveTasks.load());
+}
+
+Task::~Task() {
+  if (epollFd_ >= 0 && pipeRecord_.owner) {
+    epollDel(pipeRecord_.fd);
+    pipeRecord_ = EventRecord{};
+  }
+  {
+    TableLock lock;
+    if (lock.taken()) {
+      int slot = slotLocked(this);
+      if (slot < TaskTable::SLOTS) slots[slot] = nullptr;
+    }
+  }
+  if (epollFd_ >= 0) close(epollFd_);
+  if (pipeRead_ >= 0) close(pipeRead_);
+  if (pipeWrite_ >= 0) close(pipeWrite_);
+  --aliveTasks;
+  // A poster that reached the pipe may still be about to release the post lock.
+  pthread_mutex_lock(&postLock_);
+  pthread_mutex_unlock(&postLock_);
+  pthread_mutex_destroy(&postLock_);
+}
+
+int Task::start(int stackSize, bool joinable) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return -1;
+  size_t defaultSize = 0;
+  if (pthread_attr_getstacksize(&attr, &defaultSize) != 0) {
+    pthread_attr_destroy(&attr);
+    return -1;
+  }
+  size_t size = stackSize > 0 && static_cast<size_t>(stackSize) > defaultSize ? stackSize : defaultSize;
+  pthread_attr_setstacksize(&attr, size);
+  pthread_attr_setdetachstate(&attr, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
+
+  // Holding TLOCK across the creation is the start barrier: the new thread takes TLOCK before it runs its body.
+  int result = -1;
+  {
+    TableLock lock;
+    stackSize_ = static_cast<int>(size);
+    idSequence = idSequence == INT_MAX ? 1 : idSequence + 1;
+    id_ = idSequence;
+    if (pthread_create(&thread_, &attr, &Task::threadEntry, this) == 0) {
+      result = idSequence;
+    } else {
+      id_ = -1;
+    }
+  }
+  pthread_attr_destroy(&attr);
+  return result;
+}
+
+void* Task::threadEntry(void* arg) {
+  Task* task = static_cast<Task*>(arg);
+  pthread_setspecific(taskKey, task);
+  task->pid_ = getpid();
+  task->ppid_ = getppid();
+  task->tid_ = static_cast<int>(syscall(SYS_gettid));
+  task->started_.store(true, std::memory_order_release);
+
+  int slot;
+  {
+    TableLock lock;
+    slot = lock.taken() ? slotLocked(task) : TaskTable::SLOTS;
+  }
+  char threadName[64];
+  snprintf(threadName, sizeof threadName, "%d:%s", slot, task->name_ ? task->name_ : "");
+  threadName[15] = '\0';  // the kernel keeps 15 characters
+  pthread_setname_np(pthread_self(), threadName);
+
+  if (TLOCK() != 1) {
+    fprintf(stderr, "**** thread start synchronisation failed %p *****\n", static_cast<void*>(task));
+    return nullptr;
+  }
+  TUNLOCK();
+  task->run();
+  return nullptr;
+}
+
+void Task::exit() { pthread_exit(nullptr); }
+
+uint32_t Task::onMessage(const TaskMessage& msg) {
+  printf("Task \"%s\" Tid:%d has no Msg Handler for msg:%08x\n", name_, id(), msg.flags);
+  fflush(stdout);
+  return msg.flags;
+}
+
+int Task::post(TaskMessage msg) {
+  msg.target = static_cast<uint32_t>(id());
+  pthread_mutex_lock(&postLock_);
+  ssize_t written;
+  do {
+    written = write(pipeWrite_, &msg, sizeof msg);
+  } while (written < 0 && errno == EINTR);
+  pthread_mutex_unlock(&postLock_);
+  return written == static_cast<ssize_t>(sizeof msg) ? 0 : -1;
+}
+
+uint32_t Task::receive() {
+  TaskMessage msg;
+  ssize_t got;
+  do {
+    got = read(pipeRead_, &msg, sizeof msg);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof msg) || (msg.flags & MSG_STOP)) exit();
+  return onMessage(msg);
+}
+
+int Task::receivePending() {
+  int waiting = 0;
+  if (ioctl(pipeRead_, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
+  receive();
+  return 1;
+}
+
+int Task::pipeHandler(EventRecord* record, uint32_t) {
+  if (!record || !record->owner) return 0;
+  return static_cast<int>(static_cast<Task*>(record->owner)->receive());
+}
+
+int Task::waitFor(int64_t ticks, int extraFd) {
+  const uint64_t start = getTicks();
+  for (;;) {
+    int timeoutMs = -1;
+    if (ticks >= 0) {
+      int64_t left = ticks - static_cast<int64_t>(getTicks() - start);
+      if (left < 0) left = 0;
+      timeoutMs = left > INT_MAX / 10 ? INT_MAX : static_cast<int>(left * 10);
+    }
+    struct pollfd fds[2] = {{pipeRead_, POLLIN, 0}, {extraFd, POLLIN, 0}};
+    int n = ::poll(fds, extraFd > 0 ? 2 : 1, timeoutMs);
+    if (n < 0) return WAIT_FAILED;
+    if (n == 0) {
+      if (ticks >= 0 && static_cast<int64_t>(getTicks() - start) < ticks) continue;
+      return WAIT_TIMEOUT;
+    }
+    if (fds[0].revents) {
+      if (receive() & MSG_WAKE_MASK) return WAIT_MESSAGE;
+    }
+    if (extraFd > 0 && fds[1].revents) return WAIT_DESCRIPTOR;
+    if (ticks == 0) return WAIT_TIMEOUT;
+  }
+}
+
+int Task::poll(int milliseconds) {
+  struct epoll_event events[4];
+  int n = epoll_wait(epollFd_, events, 4, milliseconds);
+  for (int i = 0; i < n; ++i) {
+    EventRecord* record = static_cast<EventRecord*>(events[i].data.ptr);
+    void* owner = record->owner;
+    if (!owner || !record->callback) continue;
+    if (record->callback(record, events[i].events) >= 0) continue;
+    // The owner is gone: later events of this batch that belong to it must not reach it.
+    for (int j = i + 1; j < n; ++j) {
+      EventRecord* later = static_cast<EventRecord*>(events[j].data.ptr);
+      if (later->owner == owner) later->owner = nullptr;
+    }
+  }
+  return n;
+}
+
+int Task::epollAdd(EventRecord* record, uint32_t events) {
+  struct epoll_event ev = {};
+  ev.events = events;
+  ev.data.ptr = record;
+  ++epollChanges_;
+  return epoll_ctl(epollFd_, EPOLL_CTL_ADD, record->fd, &ev);
+}
+
+int Task::epollDel(int fd) {
+  ++epollChanges_;
+  return epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+int TaskTable::postByName(const char* name, const TaskMessage& msg) {
+  TableLock lock;
+  if (!lock.taken() || !name) return 0;
+  int posted = 0;
+  for (Task* task : slots) {
+    if (task && task->name() && strcmp(task->name(), name) == 0) {
+      task->post(msg);
+      ++posted;
+    }
+  }
+  return posted;
+}
+
+int TaskTable::postById(int id, const TaskMessage& msg) {
+  TableLock lock;
+  if (!lock.taken()) return -1;
+  for (Task* task : slots)
+    if (task && task->id() == id) return task->post(msg);
+  return -1;
+}
+
+int TaskTable::broadcast(const TaskMessage& msg) {
+  TableLock lock;
+  if (!lock.taken()) return 0;
+  int result = 0;
+  for (Task* task : slots)
+    if (task) result |= task->post(msg);
+  return result;
+}
+
+void TaskTable::shiftStartTimes(int64_t deltaTicks) {
+  TableLock lock;
+  if (!lock.taken()) return;
+  for (Task* task : slots)
+    if (task) task->shiftStart(deltaTicks);
+}
+
+void TaskTable::signalTasks(const char* name, int sig) {
+  TableLock lock;
+  if (!lock.taken()) return;
+  Task* self = currentTask();
+  for (Task* task : slots) {
+    if (!task || task == self || !task->threadStarted()) continue;
+    if (name && (!task->name() || strcmp(task->name(), name) != 0)) continue;
+    pthread_kill(task->thread(), sig);
+  }
+}
+
+int TaskTable::appendTaskList(DataBuffer* buffer) {
+  TableLock lock;
+  if (!lock.taken()) return 0;
+  const int before = buffer->length;
+  buffer->appendf(" No:   Id|Name                 |  used/free  | alive dd::hh:mm:ss\r\n");
+  buffer->appendf(" --------+---------------------+-------------+-----------\r\n");
+  const uint64_t now = getTicks();
+  for (int i = 0; i < SLOTS && buffer->length < buffer->capacity; ++i) {
+    Task* task = slots[i];
+    if (!task) continue;
+    uint64_t age = (now - task->startTicks()) / 100;
+    buffer->appendf(" %2d:%5d|%-20s | %5d/ -  | %3d::%02d:%02d:%02d\r\n", i, task->id(), task->name(),
+                    task->stackSize(), static_cast<int>(age / 86400), static_cast<int>(age / 3600 % 24),
+                    static_cast<int>(age / 60 % 60), static_cast<int>(age % 60));
+  }
+  return buffer->length - before;
+}
+
+int TaskTable::occupiedSlots() {
+  TableLock lock;
+  int count = 0;
+  for (Task* task : slots)
+    if (task) ++count;
+  return count;
+}
+
+int TaskTable::slotOf(const Task* task) {
+  TableLock lock;
+  return slotLocked(task);
+}
+
+int TaskTable::aliveCount() { return aliveTasks.load(); }
+int TaskTable::overrunCount() { return overruns.load(); }

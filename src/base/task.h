@@ -1,0 +1,138 @@
+// Tasks: detached threads that own a message pipe, an epoll set and a slot in the process-wide task table.
+// Tasks signal each other only by posting 16-byte messages; a handler runs on the receiving task's own thread,
+// inside that task's waits. A task object deletes itself on its own thread when the thread ends.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+class DataBuffer;
+
+// Four 32-bit words in host order, written to and read from a pipe whole.
+struct TaskMessage {
+  uint32_t target;  // stamped by Task::post with the receiver's id
+  uint32_t flags;
+  uint32_t arg1;
+  uint32_t arg2;
+};
+static_assert(sizeof(TaskMessage) == 16, "a task message is 16 bytes on the pipe");
+
+enum TaskMessageFlag : uint32_t {
+  MSG_STOP = 0x2,
+  MSG_NOTIFY_EVENT = 0x10,
+  MSG_ADDRESS_REPLACED = 0x1000,
+  MSG_NET_CHANGED = 0x4000,
+  MSG_RENEW_ADDRESS = 0x8000,
+  MSG_PORTS_ON = 0x10000,
+};
+
+// A handled message whose result has any of these bits ends Task::waitFor.
+constexpr uint32_t MSG_WAKE_MASK = 0xC010;
+
+extern const TaskMessage stopMessage;
+extern const TaskMessage netChangedMessage;
+extern const TaskMessage portsOnMessage;
+
+// The common head of every epoll record: the epoll set reports the record itself.
+struct EventRecord {
+  void* owner = nullptr;  // null: inactive, not dispatched
+  int (*callback)(EventRecord* record, uint32_t events) = nullptr;  // negative: the owner is gone
+  int fd = -1;
+};
+
+class Task {
+ public:
+  explicit Task(const char* name);
+  virtual ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // The thread body.
+  virtual void run() = 0;
+  // Ends the calling thread; the task object is then deleted on this thread.
+  [[noreturn]] static void exit();
+  // Handles one message on the task's own thread and returns a flag word.
+  virtual uint32_t onMessage(const TaskMessage& msg);
+  // 0 when all 16 bytes reached the receiver's pipe, else -1. Blocks while the pipe is full.
+  int post(TaskMessage msg);
+
+  // Starts the detached (or joinable) thread; returns the task id or -1.
+  int start(int stackSize, bool joinable = false);
+
+  // Reads one message from the own pipe; a short read or the stop message ends the task.
+  uint32_t receive();
+  // Handles one waiting message, if any: 1 when one was handled.
+  int receivePending();
+
+  enum WaitResult { WAIT_FAILED = 0, WAIT_TIMEOUT = 1, WAIT_MESSAGE = 2, WAIT_DESCRIPTOR = 3 };
+  // Waits up to ticks (10 ms; 0 one look, negative without limit) for a waking message or the extra descriptor.
+  int waitFor(int64_t ticks, int extraFd = -1);
+  // Dispatches at most 4 epoll events; returns their number, negative on error.
+  int poll(int milliseconds);
+  int epollAdd(EventRecord* record, uint32_t events);
+  int epollDel(int fd);
+
+  static int pipeHandler(EventRecord* record, uint32_t events);
+
+  const char* name() const { return name_; }
+  int id() const { return id_.load(std::memory_order_relaxed); }
+  int tid() const { return tid_; }
+  int stackSize() const { return stackSize_; }
+  uint64_t startTicks() const { return startTicks_.load(std::memory_order_relaxed); }
+  int epollFd() const { return epollFd_; }
+  int epollChanges() const { return epollChanges_; }
+  pthread_t thread() const { return thread_; }
+  bool threadStarted() const { return started_.load(std::memory_order_acquire); }
+
+ private:
+  friend class TaskTable;
+  static void* threadEntry(void* arg);
+  void shiftStart(int64_t delta) { startTicks_.fetch_add(static_cast<uint64_t>(delta)); }
+
+  int stackSize_ = 0;
+  std::atomic<uint64_t> startTicks_{0};
+  int tid_ = 0;
+  int pid_ = 0;
+  int ppid_ = 0;
+  std::atomic<int> id_{0};
+  pthread_t thread_{};
+  const char* name_;
+  int epollFd_ = -1;
+  int epollChanges_ = 0;
+  pthread_mutex_t postLock_;
+  int pipeRead_ = -1;
+  int pipeWrite_ = -1;
+  EventRecord pipeRecord_;
+  std::atomic<bool> started_{false};
+};
+
+class TaskTable {
+ public:
+  static constexpr int SLOTS = 64;
+
+  static int postByName(const char* name, const TaskMessage& msg);
+  static int postById(int id, const TaskMessage& msg);
+  static int broadcast(const TaskMessage& msg);
+  static void shiftStartTimes(int64_t deltaTicks);
+  static void signalTasks(const char* name, int sig);
+  static int appendTaskList(DataBuffer* buffer);
+
+  // Used by the supervision loop and tests.
+  static int occupiedSlots();
+  static int slotOf(const Task* task);
+  static int aliveCount();
+  static int overrunCount();
+};
+
+// The task table lock: 1 when taken, 0 when it failed (then a line is printed on standard error).
+int TLOCK();
+void TUNLOCK();
+
+Task* currentTask();
+int currentTaskId();
+const char* currentTaskName();
+
+// Ticks of 10 ms since the clock's first reading.
+uint64_t getTicks();

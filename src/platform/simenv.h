@@ -1,0 +1,10 @@
+// Checks that keep the simulation off the host: it needs its own root and its own network namespace.
+#pragma once
+
+#include <string>
+
+// True when the calling process shares the network namespace of process 1 (the host's). On doubt, true.
+bool inHostNetworkNamespace();
+
+// The simulation root from PVZ_ROOT; empty with a reason when it is missing or not a directory.
+std::string simRootFromEnvironment(std::string* reason);
