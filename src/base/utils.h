@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -131,12 +132,13 @@ class DirList {
   };
   int scanOrdered(const char* directory, Order order);
   void lock();
+  bool heldHere() const { return owner_.load() == pthread_self(); }
 
   DirFilter filter_;
   std::vector<Entry> entries_;
   int count_ = -1;
   pthread_mutex_t mutex_;
-  bool locked_ = false;
+  std::atomic<pthread_t> owner_{0};  // the thread that holds the list, 0 when none
 };
 
 // The name of entry index, null outside 0..count-1.
