@@ -209,6 +209,7 @@ std::string monitorLogPath(int index) {
 }
 
 int mprintf(uint32_t categories, const char* sourceFile, int sourceLine, const char* format, ...) {
+  const int callerErrno = errno;  // for a "%m" in the format
   struct tm now;
   const bool haveTime = localTime(time(nullptr), &now);
   LogState& s = state();
@@ -233,6 +234,7 @@ int mprintf(uint32_t categories, const char* sourceFile, int sourceLine, const c
 
     va_list args;
     va_start(args, format);
+    errno = callerErrno;
     length = buildLine(line, haveTime ? &now : nullptr, categories, format, args);
     va_end(args);
 

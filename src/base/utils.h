@@ -17,6 +17,7 @@
 #include <vector>
 
 class DataBuffer;
+class P3List;
 
 // ---- time and date texts
 
@@ -39,6 +40,8 @@ int strncaseCompare(const char* a, const char* b, int n);
 int encodeSpaces(const char* source, char* target, int size);
 int htmlEscape(const char* source, char* target, int size);
 uint32_t loadWord(const void* pointer);
+// The third column (extra text) of the list parameter's current row; "" without a current row.
+std::string listParamExtra(const P3List* list);
 
 // ---- random texts and the mail TAN
 

@@ -1,6 +1,7 @@
 #include "base/monitor.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include "base/master.h"
 #include "base/rootpath.h"
 #include "params/identity.h"
+#include "params/param.h"
+#include "params/ptable.h"
 #include "support/testutil.h"
 
 namespace {
@@ -253,11 +256,60 @@ TEST_F(MonitorTest, CleanUpRestartsTheRing) {
   EXPECT_EQ(1u, linesOf(0).size());
 }
 
+// Sets parameters for one test and puts their texts back afterwards.
+class ParamScope {
+ public:
+  ~ParamScope() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) paramTable().find(it->first.c_str())->setText(it->second.c_str());
+  }
+  void set(const char* name, const char* value) {
+    Param* param = paramTable().find(name);
+    ASSERT_NE(nullptr, param) << name;
+    saved_.emplace_back(name, param->savedText());
+    ASSERT_EQ(1, param->setText(value)) << name << "=" << value;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
 TEST_F(MonitorTest, FinishedFileIsAnnouncedOnlyWhileMonitoring) {
-  // Parameter monitoring is off by default: nothing is announced, whatever file was finished.
-  EXPECT_FALSE(handleLastIdx());
+  // monitoring is off by default: nothing is announced, whatever file was finished.
   ASSERT_TRUE(MonitorLog::newFile());
   EXPECT_FALSE(handleLastIdx());
+
+  ParamScope params;
+  params.set("monitoring", "on");
+  MonitorLog::resetForTest();
+  EXPECT_FALSE(handleLastIdx()) << "no file finished yet";
+  ASSERT_TRUE(MonitorLog::newFile());
+  EXPECT_EQ(0, MonitorLog::index());
+  EXPECT_TRUE(handleLastIdx()) << "file 10 is the one before file 0";
+  ASSERT_TRUE(MonitorLog::newFile());
+  EXPECT_TRUE(handleLastIdx());
+
+  // An upload is asked for, but the task that would make it cannot be created.
+  params.set("wdav_monion", "on");
+  EXPECT_TRUE(handleLastIdx()) << "no upload folder: no upload";
+  params.set("wdav_monidir", "/logs");
+  EXPECT_FALSE(handleLastIdx());
+}
+
+TEST_F(MonitorTest, CallersAskForTheirCategories) {
+  EXPECT_FALSE(monitorWanted(MONI_ERR)) << "monitoring is off by default";
+  ParamScope params;
+  params.set("monitoring", "on");
+  EXPECT_TRUE(monitorWanted(MONI_ERR));  // moniflags 1 by default
+  EXPECT_FALSE(monitorWanted(MONI_STA | MONI_ACC));
+  params.set("moniflags", "18");
+  EXPECT_TRUE(monitorWanted(MONI_STA | MONI_ACC));
+  EXPECT_FALSE(monitorWanted(MONI_ERR));
+}
+
+TEST_F(MonitorTest, ErrorTextOfTheCallerSurvivesTheLog) {
+  errno = ENOENT;
+  ASSERT_GT(mprintf(0x1, "f", 1, "open failed (%m)"), 0);  // the first line also makes directories and a file
+  EXPECT_NE(std::string::npos, linesOf(0).back().find("open failed (No such file or directory)\r\n"));
 }
 
 TEST_F(MonitorTest, EightThreadsLoseNoLineAndLeakNoDescriptor) {

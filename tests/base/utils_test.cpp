@@ -20,6 +20,8 @@
 
 #include "base/databuffer.h"
 #include "base/rootpath.h"
+#include "params/param.h"
+#include "params/ptable.h"
 #include "support/testutil.h"
 
 namespace {
@@ -142,6 +144,19 @@ TEST(TextFunctions, EncodeSpacesAndHtmlEscape) {
     EXPECT_EQ(static_cast<int>(strlen(c.expected)), length);
     for (int i = c.size; i < c.size + 8; ++i) EXPECT_EQ('#', target[i]) << "written past size";
   }
+}
+
+TEST(TextFunctions, ListParamExtraIsTheThirdColumnOfTheCurrentRow) {
+  auto* zone = dynamic_cast<P3List*>(paramTable().find("ntp_tzone"));
+  ASSERT_NE(nullptr, zone);
+  const std::string saved = zone->savedText();
+  EXPECT_EQ("UTC+1:00 EU", listParamExtra(zone));
+  ASSERT_EQ(1, zone->setText("PST/PDT (US)"));
+  EXPECT_EQ("UTC-8:00 US", listParamExtra(zone));
+  ASSERT_EQ(1, zone->setText("CET"));
+  EXPECT_EQ("UTC+1:00", listParamExtra(zone));
+  zone->setText(saved.c_str());
+  EXPECT_EQ("", listParamExtra(nullptr));
 }
 
 TEST(TextFunctions, LoadWordAtAnyAddress) {
