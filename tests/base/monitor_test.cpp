@@ -7,8 +7,6 @@
 
 #include <cstdlib>
 #include <ctime>
-// GCC 12 with the address sanitizer warns inside std::regex's own std::function members.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <set>
 #include <string>

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <random>
-// GCC 12 with the address sanitizer warns inside std::regex's own std::function members.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <set>
 #include <sstream>
