@@ -4,8 +4,6 @@
 #include "params/param.h"
 #include "params/ptable.h"
 
-// A parameter that the model lacks is not found: it reads as off, 0 or empty.
-
 namespace {
 
 Param* find(const char* name) { return paramTable().find(name); }
