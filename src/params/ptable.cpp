@@ -26,7 +26,6 @@ std::mutex saveMutex;
 
 constexpr size_t readBufferSize = 320;
 constexpr uint32_t sdCardFeature = 0x200000;
-constexpr uint32_t sdCardUsable = 3;
 
 // The device information log is written by the housekeeping module, which this program does not have yet: the
 // copy on the card goes without it.
@@ -260,17 +259,20 @@ int ParamTable::save(const char* path) {
 }
 
 int ParamTable::saveSdCopy(const std::string& content) {
-  if (sdCardSlot.state.load() != sdCardUsable) {
+  // The log lines carry the error text of the moment; the log writer itself may change errno before it formats.
+  const int before = errno;
+  if (sdCardSlot.state.load() != SD_USABLE) {
     if (monitoringOn()) {
-      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, " Parameter: backup to SD card to %s failed (%m).",
-              paramsSdCopy);
+      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, " Parameter: backup to SD card to %s failed (%s).",
+              paramsSdCopy, strerror(before));
     }
     return 0;
   }
   if (replaceFileAtomically(rootPath(paramsSdCopy), content) != 0) {
+    const int error = errno;
     if (monitoringOn()) {
-      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, "Parameter: backup to SD card failed. Cannot open %s (%m).",
-              paramsSdCopy);
+      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, "Parameter: backup to SD card failed. Cannot open %s (%s).",
+              paramsSdCopy, strerror(error));
     }
     return -1;
   }

@@ -28,6 +28,7 @@ constexpr uint32_t featurePortPower = 0x8000;
 
 inline std::vector<Param*> makeParams() {
   return {
+      new IntParam("a", 0, nullptr, live),
       new StringParam("any_name", "User", &len0to64, reconf),
       new BoolParam("autoSync", 1, live | featureSdCard),
       new IntParam("count", 2, &range1to4, live),
