@@ -165,7 +165,9 @@ TEST_P(ParamTableRead, EdgeLines) {
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(table->read(file, 0), c.result);
   fclose(file);
-  EXPECT_EQ(table->find(c.param)->savedText(), c.value);
+  Param* param = anyParam(*table, c.param);
+  ASSERT_NE(param, nullptr);
+  EXPECT_EQ(param->savedText(), c.value);
 }
 
 const std::string x400(400, 'x');

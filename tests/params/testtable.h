@@ -1,6 +1,7 @@
 // A small parameter table of every kind for the parameter tests; names and shapes follow the system's own.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,16 @@ inline std::unique_ptr<ParamTable> makeTable() {
 template <typename T>
 T* get(ParamTable& table, const char* name) {
   return dynamic_cast<T*>(table.find(name));
+}
+
+// By name, also when the parameter is unavailable.
+inline Param* anyParam(ParamTable& table, const char* name) {
+  int count = 0;
+  Param* const* params = table.entries(&count);
+  for (int i = 0; i < count; ++i) {
+    if (strcmp(params[i]->name(), name) == 0) return params[i];
+  }
+  return nullptr;
 }
 
 inline std::string shown(Param* param, bool display = false) {
