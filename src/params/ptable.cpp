@@ -53,11 +53,12 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
-
+// Writes the whole text crash-safely: a new file beside the old one (mode 0600), flushed, renamed over it, and the
+// directory flushed. 0, or -1 with the old file untouched. Callers hold the save lock, so one temporary name
+// serves, and a temporary left by a crash is simply written over by the next save.
 int replaceFileAtomically(const std::string& path, const std::string& content) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  const std::string temp = path + ".new";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
@@ -74,6 +75,8 @@ int replaceFileAtomically(const std::string& path, const std::string& content) {
   }
   return 0;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 

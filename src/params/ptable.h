@@ -75,6 +75,3 @@ class ParamTable {
 // The process's table, built from the definitions on first use (defined with the definitions).
 ParamTable& paramTable();
 
-// Writes the whole text to path crash-safely: a new file in the same directory (mode 0600), fsync, rename over
-// path, fsync of the directory. 0, or -1 with the old file untouched.
-int replaceFileAtomically(const std::string& path, const std::string& content);
