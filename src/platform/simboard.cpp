@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "base/rootpath.h"
+#include "params/features.h"
 #include "usb/gpio_requests.h"
 
 namespace {
@@ -45,30 +46,14 @@ constexpr uint64_t BOARD_UPTIME_TICKS = 4321000;
 
 std::string buttonPath(int button) { return rootPath("/dev/button" + std::to_string(button)); }
 
-// Which outputs a board wires to what; the description names them.
-struct PinRole {
-  const char* models;  // labels separated by blanks, empty for every model
-  int pin;
-  const char* role;
-};
-
-constexpr PinRole pinRoles[] = {
-    {"Ilex Larch Juniper", 20, "hub reset"}, {"Ilex Larch Juniper", 21, "hub reset"},
-    {"Juniper", 22, "hub reset"},            {"Juniper", 23, "hub reset"},
-    {"Juniper", 29, "beeper (active low)"},  {"Gorse", 29, "relay (active low)"},
-    {"Juniper", 30, "fan (active low)"},     {"Cedar", 31, "beeper, power-off pulse"},
-    {"", 31, "power-off pulse"},
-};
-
-bool modelIn(const char* models, const std::string& model) {
-  if (!*models) return true;
-  std::string list = std::string(" ") + models + " ";
-  return !model.empty() && list.find(" " + model + " ") != std::string::npos;
-}
-
-const char* pinRole(const std::string& model, int pin) {
-  for (const PinRole& role : pinRoles)
-    if (role.pin == pin && modelIn(role.models, model)) return role.role;
+// What an output pin of the board does, for the description; null for a pin without a role on this model.
+const char* pinRole(const ModelInfo* model, int pin) {
+  if (!model) return pin == 31 ? "power-off pulse" : nullptr;
+  if (model->beeper.pin == pin) return model->beeper.activeLow ? "beeper (active low)" : "beeper, power-off pulse";
+  if (model->fan.pin == pin) return model->fan.activeLow ? "fan (active low)" : "fan";
+  if (pin >= 20 && pin < 20 + model->hubResetPins) return "hub reset";
+  if (pin == 29 && model->hasFeatures(featureBitRelay)) return "relay (active low)";
+  if (pin == 31) return "power-off pulse";
   return nullptr;
 }
 
@@ -88,18 +73,21 @@ std::string describeLed(const SimBoard::Led& led) {
 
 }  // namespace
 
-SimBoard::Config SimBoard::Config::forModel(const std::string& model, int usbPorts) {
-  Config config;
-  config.model = model;
+SimBoardConfig SimBoardConfig::forModel(const ModelInfo& model, int usbPorts) {
+  SimBoardConfig config;
+  config.model = &model;
   uint32_t ports = usbPorts <= 0 ? 0 : usbPorts >= 8 ? 0xff : (1u << usbPorts) - 1;
-  if (model == "Birch" || model == "Elm") {
-    config.ledPinMask = 0x2;
-  } else if (model == "Alder") {
-    config.ledPinMask = usbPorts >= 16 ? 0xffffffff : (1u << (2 * usbPorts)) - 1;
-  } else {
-    config.ledPinMask = ports << 8 | ports << 16;
+  switch (model.ledLayout) {
+    case LedLayout::SingleLed:
+      config.ledPinMask = 0x2;
+      break;
+    case LedLayout::Alder:
+      config.ledPinMask = usbPorts >= 16 ? 0xffffffff : (1u << (2 * usbPorts)) - 1;
+      break;
+    default:
+      config.ledPinMask = ports << 8 | ports << 16;
+      break;
   }
-  if (model == "Juniper") config.fanPin = 30;
   return config;
 }
 
@@ -198,7 +186,12 @@ int SimBoard::close(int fd) {
     for (const std::atomic<int>& slot : gpioFds_) any = any || slot.load() >= 0;
     state_.open = any;
   }
-  buttonFds_.erase(fd);
+  auto button = buttonFds_.find(fd);
+  if (gpio || button != buttonFds_.end()) {
+    std::string device = gpio ? "gpio" : button->second < 0 ? "button" : "button" + std::to_string(button->second);
+    logLine(device.c_str(), 0, nullptr, 0, 0, 0, "close");
+  }
+  if (button != buttonFds_.end()) buttonFds_.erase(button);
   return ::close(fd);
 }
 
@@ -313,8 +306,10 @@ int SimBoard::boardRequest(unsigned long request, uint32_t* w) {
 
 uint32_t SimBoard::inputsLocked() const {
   uint32_t word = state_.inputs;
-  if (config_.fanPin >= 0) {
-    bool running = !(state_.pins & (1u << config_.fanPin));
+  const OutputPin fan = config_.model ? config_.model->fan : OutputPin{-1, false};
+  if (fan.pin >= 0) {
+    bool powered = (state_.pins & (1u << fan.pin)) != 0;
+    bool running = fan.activeLow ? !powered : powered;
     word = running ? word | 0x4 : word & ~0x4u;
   }
   return word;
@@ -343,7 +338,7 @@ int SimBoard::buttonRequest(int, unsigned long request, uint32_t* w) {
 }
 
 void SimBoard::logLine(const char* device, unsigned long request, const uint32_t* words, int count, int result,
-                       int error) {
+                       int error, const char* event) {
   if (logFd_ < 0) return;
   // One write per line, formatted on the stack: lines from concurrent requests never mix.
   char line[512];
@@ -351,7 +346,7 @@ void SimBoard::logLine(const char* device, unsigned long request, const uint32_t
   int n = snprintf(line, sizeof line, "%llu.%06llu %-8s", static_cast<unsigned long long>(us / 1000000),
                    static_cast<unsigned long long>(us % 1000000), device);
   if (request == 0) {
-    n += snprintf(line + n, sizeof line - n, " open");
+    n += snprintf(line + n, sizeof line - n, " %s", event ? event : "open");
   } else {
     n += snprintf(line + n, sizeof line - n, " 0x%08lx %-13s {", request, requestName(request));
     for (int i = 0; i < count && n < static_cast<int>(sizeof line) - 16; ++i)
@@ -395,7 +390,7 @@ bool SimBoard::press(int button, bool longPress) {
   char c = longPress ? '1' : '0';
   bool ok = write(fd, &c, 1) == 1;
   std::string device = "button" + std::to_string(button);
-  logLine(device.c_str(), 0, nullptr, 0, 0, 0);
+  logLine(device.c_str(), 0, nullptr, 0, ok ? 0 : -1, ok ? 0 : errno, longPress ? "press long" : "press short");
   return ok;
 }
 
@@ -450,13 +445,13 @@ std::string SimBoard::describe() const {
   State s = state();
   std::string out;
   out += "board:        " + std::string(s.open ? "open" : "closed");
-  if (!config_.model.empty()) out += " (model " + config_.model + ")";
+  if (config_.model && config_.model->label) out += std::string(" (model ") + config_.model->label + ")";
   out += "\nLED/pin mask: " + hex(config_.ledPinMask) + ", second word " + hex(config_.secondWord) + "\n";
   out += "pins on:      " + hex(s.pins);
   for (int pin = 0; pin < 32; ++pin)
     if (s.pins & (1u << pin)) out += " " + std::to_string(pin);
   out += "\n";
-  for (int pin = 20; pin < 32; ++pin) {
+  for (int pin = 0; pin < 32; ++pin) {
     const char* role = pinRole(config_.model, pin);
     if (!role) continue;
     out += "  pin " + std::to_string(pin) + " " + role + ": " + (s.pins & (1u << pin) ? "on" : "off") + "\n";

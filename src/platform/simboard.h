@@ -16,17 +16,22 @@
 
 #include "usb/gpio_backend.h"
 
+struct ModelInfo;
+
+// The board being simulated: the model it belongs to names its outputs (a fan follows its pin).
+struct SimBoardConfig {
+  const ModelInfo* model = nullptr;
+  uint32_t ledPinMask = 0x00ffff00;
+  uint32_t secondWord = 0;
+  uint32_t buttons = 0x1;  // button devices made at install
+
+  // The board that a model has, with usbPorts physical ports.
+  static SimBoardConfig forModel(const ModelInfo& model, int usbPorts);
+};
+
 class SimBoard : public GpioBackend {
  public:
-  struct Config {
-    std::string model;           // names the pins in the description; a fan follows its pin
-    uint32_t ledPinMask = 0x00ffff00;
-    uint32_t secondWord = 0;
-    uint32_t buttons = 0x1;      // button devices made at install
-    int fanPin = -1;             // active-low fan output; the fan-running input follows it
-    // The board that a model has, with usbPorts physical ports.
-    static Config forModel(const std::string& model, int usbPorts);
-  };
+  using Config = SimBoardConfig;
 
   // One request as the board saw it: the argument words as passed in (writes) or as answered (reads).
   struct Request {
@@ -102,8 +107,9 @@ class SimBoard : public GpioBackend {
   uint64_t boardTicks() const;
   uint32_t inputsLocked() const;
   uint32_t existingButtons() const;
+  // request 0: an event (open, close, a press) named by event, "open" when null.
   void logLine(const char* device, unsigned long request, const uint32_t* words, int count, int result,
-               int error);
+               int error, const char* event = nullptr);
   void record(const char* device, unsigned long request, const uint32_t* words, int count, int result, int error);
 
   const Config config_;
