@@ -256,12 +256,10 @@ class StringParam : public Param {
  private:
   bool isDefaultCurrent() const { return current_ == default_; }
   void replaceCurrent(const char* text, size_t length);  // under the lock
-  // The hash a hashed parameter stores; false when the text cannot be hashed.
-  static bool hashText(const char* text, size_t length, std::string& hash);
 
   const char* default_;
   char* current_;  // == default_, or a heap copy owned here
-  std::vector<std::string*> undo_;  // null entry: nothing kept
+  std::vector<std::string> undo_;
 };
 
 class P3List : public Param {
