@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/rootpath.h"
 #include "params/features.h"
@@ -72,6 +73,14 @@ std::string describeLed(const SimBoard::Led& led) {
 }
 
 }  // namespace
+
+unsigned long SimBoard::requestByName(const std::string& name) {
+  for (const RequestName& entry : requestNames)
+    if (name == entry.name) return entry.request;
+  char* end = nullptr;
+  unsigned long number = strtoul(name.c_str(), &end, 0);
+  return !name.empty() && end && !*end ? number : 0;
+}
 
 SimBoardConfig SimBoardConfig::forModel(const ModelInfo& model, int usbPorts) {
   SimBoardConfig config;

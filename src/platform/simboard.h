@@ -98,6 +98,8 @@ class SimBoard : public GpioBackend {
   void clearRequests();
   std::string describe() const;           // the state for people
   std::string logPath() const;
+  // A request by its log name ("TICKS", "READ_MASK", ...) or number; 0 when unknown.
+  static unsigned long requestByName(const std::string& name);
 
  private:
   int failure(unsigned long request);

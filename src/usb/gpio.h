@@ -86,6 +86,8 @@ class GpioDevice {
 
   // The set-up, run first by "GPio": 1 when complete, 0 when it stopped.
   int init();
+  // The set-up's first requests: the LED/pin mask and the second driver word; 0 when either failed.
+  int readBoardMasks();
   // 1 when the driver switched the pin.
   int setPin(int pin, bool on);
   // colour 0 off, 1 first LED, 2 second, 3 both; frequency 0 steady, else blinking with 1000 / frequency ms.

@@ -39,6 +39,16 @@ void GpioDevice::openButtons() {
   if (fd != fd_.load()) io.close(fd);
 }
 
+int GpioDevice::readBoardMasks() {
+  uint32_t mask[5] = {0xffffffff, 0, 0, 0, 0};
+  if (ioctl(GPIO_READ_MASK, mask) < 0) return 0;
+  ledPinMask_ = mask[0];
+  uint32_t word = 0;
+  if (ioctl(GPIO_READ_WORD2, &word) < 0) return 0;
+  secondWord_ = word;
+  return 1;
+}
+
 int GpioDevice::init() {
   Task* task = taskContext("init");
   if (!task || !isOpen()) return 0;
@@ -49,12 +59,7 @@ int GpioDevice::init() {
   if (wide) {
     n = physicalPortCount();
   } else {
-    uint32_t mask[5] = {0xffffffff, 0, 0, 0, 0};
-    if (ioctl(GPIO_READ_MASK, mask) < 0) return 0;
-    ledPinMask_ = mask[0];
-    uint32_t word = 0;
-    if (ioctl(GPIO_READ_WORD2, &word) < 0) return 0;
-    secondWord_ = word;
+    if (!readBoardMasks()) return 0;
     n = countBits(ledPinMask_);
   }
   if (wide && kickOffCount == 0) beep(0);
