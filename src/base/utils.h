@@ -86,6 +86,9 @@ bool readTextFile(char* buffer, int size, const char* path);
 bool readLastLine(int fd, char* buffer, int length);
 // An unnamed temporary file under "/tmp"; -1 on failure.
 int openAnonymousTemp();
+// Makes the directory and its missing parents with the mode, whatever the process's file-mode mask; true when it
+// is a directory afterwards.
+bool makeDirectoryPath(const char* path, mode_t mode);
 bool isSymlinkToSame(const char* a, const char* b);
 bool isBlocking(int fd);
 bool setNonBlocking(int fd, bool on);
