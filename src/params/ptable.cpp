@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include "base/monitor.h"
 #include "base/rootpath.h"
 #include "base/task.h"
+#include "params/identity.h"
+#include "usb/gpio.h"
 #include "maint/sdcard.h"
 #include "notify/syslogng.h"
 #include "notify/webdav.h"
@@ -30,6 +33,11 @@ constexpr uint32_t sdCardFeature = 0x200000;
 // The device information log is written by the housekeeping module, which this program does not have yet: the
 // copy on the card goes without it.
 bool writeDeviceInfoLogStandIn(const char* directory) { return true; }
+
+// The interface object does not exist in this program yet; without one the link counts as present on both ports.
+uint32_t linkMaskStandIn() { return 0x11; }
+
+constexpr uint32_t portPowerFeature = 0x8000;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -206,15 +214,95 @@ uint32_t ParamTable::commitChanges() {
   return mask;
 }
 
-void ParamTable::applyEffects(Param* param) {
+static bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+void ParamTable::applyPortPower(Param* param) {
+  const char* number = param->name() + strlen("kmb_ppwr_");
+  if (!isdigit(static_cast<unsigned char>(*number))) return;
+  const int port = atoi(number);
+  if (port < 1 || port > static_cast<int>(deviceIdentity().usb_ports_phy)) return;
+  const std::string value = param->savedText();
+  GpioDevice& gpio = gpioDevice();
+  gpio.setPin(port - 1, value == "on");
+  // A port whose power failed keeps its LED showing the failure.
+  if (value != "fail") gpio.setPortLed(port - 1, 0, 0);
+}
+
+void ParamTable::applyRelay(Param* param) {
   const char* name = param->name();
-  if (strncmp(name, "syslogng", 8) == 0 || strncmp(name, "monitoring", 10) == 0) {
-    const bool posted = TaskTable::postByName("SysLogNg", netChangedMessage) > 0;
-    if (!posted && monitoringOn() && (isOn("syslogng") || isOn("syslogngdbg"))) {
-      const Param* server = find("syslogng_srv");
-      if (server && server->hasValue()) startSysLogNg(false);
+  GpioDevice& gpio = gpioDevice();
+  const bool fixed = keyIs("relay_ctrl", "fix");
+  if (strcmp(name, "relay_ctrl") == 0) {
+    gpio.setRelay(fixed && isOn("relay_on"));
+    if (auto* events = dynamic_cast<IntParam*>(find("relay_eves"))) events->setValue(0);
+    return;
+  }
+  if (!fixed) {
+    const bool byStatus = keyIs("relay_ctrl", "stat");
+    if ((byStatus && startsWith(name, "relay_stat_")) || (!byStatus && startsWith(name, "relay_eve_"))) {
+      gpio.setRelay(false);
+    }
+    return;
+  }
+  if (strcmp(name, "relay_on") == 0) gpio.setRelay(param->isOn());
+}
+
+void ParamTable::applyDisplay(Param* param) {
+  StatusDisplay* display = gpioDevice().display();
+  if (!display) return;
+  const char* name = param->name();
+  constexpr uint32_t addBlinking = StatusDisplay::REGISTER | StatusDisplay::BLINK;
+  if (strcmp(name, "disp_def") == 0) {
+    const std::string code = param->savedText();
+    if (code.size() == 2) display->show(code[0], code[1], 0);
+  } else if (strcmp(name, "disp_pwr") == 0) {
+    const uint32_t inputs = display->state() & 0x3;
+    if (!param->isOn()) {
+      display->show('E', '1', StatusDisplay::REMOVE);
+    } else if (inputs) {
+      display->show('E', '1', inputs | addBlinking);
+    }
+  } else if (strcmp(name, "disp_lnk") == 0) {
+    if (!param->isOn()) {
+      display->show('E', '5', StatusDisplay::REMOVE);
+    } else if (linkMaskStandIn() != 0x11) {
+      display->show('E', '5', addBlinking);
+    }
+  } else if (strcmp(name, "disp_sdc") == 0) {
+    if (!param->isOn()) {
+      for (char code : {'2', '3', '4'}) display->show('E', code, StatusDisplay::REMOVE);
+      return;
+    }
+    switch (sdCardSlot.state.load()) {
+      case SD_UNUSABLE:
+        display->show('E', '2', addBlinking);
+        break;
+      case SD_READ_ONLY:
+        display->show('E', '3', addBlinking);
+        break;
+      case SD_NONE:
+        display->show('E', '4', addBlinking);
+        break;
+      default:
+        break;
     }
   }
+}
+
+void ParamTable::applySyslog() {
+  if (TaskTable::postByName("SysLogNg", netChangedMessage) > 0) return;
+  if (!monitoringOn() || !(isOn("syslogng") || isOn("syslogngdbg"))) return;
+  const Param* server = find("syslogng_srv");
+  if (server && server->hasValue()) startSysLogNg(false);
+}
+
+void ParamTable::applyEffects(Param* param) {
+  const char* name = param->name();
+  if (param->hasFlags(portPowerFeature) && startsWith(name, "kmb_ppwr_")) applyPortPower(param);
+  if (startsWith(name, "relay_")) applyRelay(param);
+  if (strcmp(name, "fan_on") == 0) gpioDevice().setFan(param->isOn() ? 1 : 0);
+  if (startsWith(name, "disp_")) applyDisplay(param);
+  if (startsWith(name, "syslogng") || startsWith(name, "monitoring")) applySyslog();
 }
 
 uint32_t ParamTable::commitAndSave() {

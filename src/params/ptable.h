@@ -62,6 +62,10 @@ class ParamTable {
   std::string savedContent() const;
   int saveSdCopy(const std::string& content);
   void applyEffects(Param* param);
+  void applyPortPower(Param* param);
+  void applyRelay(Param* param);
+  void applyDisplay(Param* param);
+  void applySyslog();
   bool monitoringOn() const;
   bool logsParameterChanges() const;
   bool isOn(const char* name) const;

@@ -20,6 +20,7 @@ inline const P3ListRow letters[] = {{"a", "Letter A", "x1"}, {"b", "Letter B", "
 inline const P3ListRow setBy[] = {{"user", "User", nullptr}, {"dhcp", "DHCP", nullptr}, {"snmp", "SNMP", nullptr}};
 inline const P3ListRow powerModes[] = {{"on", "On", nullptr}, {"off", "Off", nullptr}, {"fail", "Fail", nullptr}};
 inline const P3ListRow relayModes[] = {{"fix", "Fixed", nullptr}, {"stat", "Status", nullptr}, {"eve", "Events", nullptr}};
+inline const P3ListRow onOff[] = {{"off", "Off", nullptr}, {"on", "On", nullptr}};
 inline const P3ListRow zones[] = {{"CET", "Central Europe", "UTC+1:00 EU"}, {"UTC", "UTC", "UTC+0:00"}};
 
 constexpr uint32_t live = ParamFlags::applyLive;
@@ -34,6 +35,9 @@ inline std::vector<Param*> makeParams() {
       new BoolParam("autoSync", 1, live | featureSdCard),
       new IntParam("count", 2, &range1to4, live),
       new StringParam("disp_def", "DS", &len2to2, live),
+      new BoolParam("disp_lnk", 1, live),
+      new BoolParam("disp_pwr", 1, live),
+      new BoolParam("disp_sdc", 1, live),
       new BoolParam("fan_on", 0, live | ParamFlags::secret),
       new Ip4Address("ip_addr", IpAddress(198, 18, 0, 2), reconf),
       new P3List("ip_setby", "user", setBy, live),
@@ -56,12 +60,15 @@ inline std::vector<Param*> makeParams() {
       new IntParam("plain", 0, nullptr, 0),
       new BoolParam("relay_on", 0, live),
       new P3List("relay_ctrl", "eve", relayModes, live),
+      new P3List("relay_eve_net", "off", onOff, live),
+      new P3List("relay_stat_net", "off", onOff, live),
       new IntParam("relay_eves", 0, nullptr, ParamFlags::volatile_),
       new BoolParam("sessKeys", 0, reconf),
       new StringParam("smtp_pass", "", &len8to64, live | ParamFlags::secret),
       new StringParam("syslogng_srv", "", &len0to64, live),
       new IntParam("syslogng_port", 514, nullptr, live),
       new BoolParam("syslogng", 0, live),
+      new BoolParam("syslogngdbg", 0, live),
       new StringParam("sys_name", "", &len0to64, reconf),
       new IntParam("sw_features", 0, nullptr, ParamFlags::readOnly | ParamFlags::volatile_),
       new IntParam("tcp_maxseg", 0, &range0to1500, live | ParamFlags::internal),
