@@ -15,11 +15,11 @@
 #include "base/monitor.h"
 #include "base/rootpath.h"
 #include "base/task.h"
-#include "params/identity.h"
-#include "usb/gpio.h"
 #include "maint/sdcard.h"
 #include "notify/syslogng.h"
 #include "notify/webdav.h"
+#include "params/identity.h"
+#include "usb/gpio.h"
 
 namespace {
 
