@@ -3,3 +3,5 @@
 int kickOffCount = -1;
 
 int pvzMain(int, char**, char**) { return 0; }
+std::atomic<int> shutdownType{0};
+std::atomic<int> shutdowns{0};

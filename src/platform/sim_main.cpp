@@ -4,7 +4,12 @@
 
 #include "base/master.h"
 #include "base/rootpath.h"
+#include "params/features.h"
+#include "params/identity.h"
+#include "platform/simboard.h"
+#include "platform/simcontrol.h"
 #include "platform/simenv.h"
+#include "usb/gpio_backend.h"
 
 int main(int argc, char** argv, char** envp) {
   std::string reason;
@@ -20,5 +25,17 @@ int main(int argc, char** argv, char** envp) {
     return 1;
   }
   setRootPrefix(root);
+
+  // The simulated hardware lives as long as the process: task threads may still use it while it exits.
+  reloadDeviceIdentity();
+  auto* board = new SimBoard(
+      SimBoardConfig::forModel(ModelTable::current(), static_cast<int>(deviceIdentity().usb_ports_phy)));
+  if (!board->install()) fprintf(stderr, "pvz-sim: the simulated board could not make its files under %s\n",
+                                 root.c_str());
+  setGpioBackend(board);
+  auto* control = new SimControl();
+  addBoardCommands(*control, *board);
+  if (!control->start()) fprintf(stderr, "pvz-sim: no control socket at %s\n", rootPath(SIM_CONTROL_SOCKET).c_str());
+
   return pvzMain(argc, argv, envp);
 }

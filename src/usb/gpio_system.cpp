@@ -1,0 +1,78 @@
+#include "usb/gpio_system.h"
+
+#include <net/if.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/monitor.h"
+#include "net/wlan.h"
+#include "notify/notify.h"
+#include "params/features.h"
+#include "params/identity.h"
+#include "params/param.h"
+#include "params/ptable.h"
+#include "usb/gpio.h"
+
+const ModelInfo& boardModel() { return ModelTable::current(); }
+
+int physicalPortCount() { return static_cast<int>(deviceIdentity().usb_ports_phy); }
+
+uint32_t boardFeatures() { return modelFeatures(); }
+
+bool paramOn(const char* name) {
+  Param* param = paramTable().find(name);
+  return param && param->isOn();
+}
+
+std::string paramText(const char* name) {
+  Param* param = paramTable().find(name);
+  return param ? param->savedText() : std::string();
+}
+
+bool paramIs(const char* name, const char* key) {
+  Param* param = paramTable().find(name);
+  return param && param->savedText() == key;
+}
+
+bool setParamText(const char* name, const std::string& text) {
+  Param* param = paramTable().find(name);
+  if (!param || !param->isValid(text.c_str())) return false;
+  return param->setText(text.c_str(), static_cast<int>(text.size())) == 1;
+}
+
+bool addToIntParam(const char* name, int delta) {
+  IntParam* param = dynamic_cast<IntParam*>(paramTable().find(name));
+  return param && param->setChecked(param->value() + delta) == 1;
+}
+
+bool addressMissingOrLinkLocal() {
+  Ip4Address* address = dynamic_cast<Ip4Address*>(paramTable().find("ip_addr"));
+  return !address || !address->hasValue() || address->isLinkLocal();
+}
+
+int resetParametersToDefaults() { return paramTable().resetToDefaults(); }
+
+bool gpioLogWanted() { return monitorWanted(MONI_STA); }
+
+bool eth0Running() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct ifreq request = {};
+  strncpy(request.ifr_name, "eth0", IFNAMSIZ - 1);
+  bool running = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING);
+  close(fd);
+  return running;
+}
+
+void raisePowerInputEvent(uint32_t) {
+  // The event ring is not built yet; raisers drop their events while no notification task runs.
+}
+
+bool sdCardUsable() { return false; }
+
+void startWpsPushButton() {
+  WpaWps* task = new WpaWps(1, wpsDevicePin(deviceIdentity().ethaddr0));
+  task->start(32 * 1024);
+}
