@@ -174,7 +174,8 @@ int IpAddress::resolve(const char* name) {
   struct hostent* host = gethostbyname2(name, ipv6Enabled() ? AF_INET6 : AF_INET);
   if (!host) host = gethostbyname(name);
   if (!host || !host->h_addr_list || !host->h_addr_list[0]) {
-    memset(reinterpret_cast<uint8_t*>(&sa_) + 2, 0, 14);
+    // The address goes, the family stays. Clearing only the first 16 bytes would leave half an IPv6 address.
+    memset(reinterpret_cast<uint8_t*>(&sa_) + 2, 0, (isV6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) - 2);
     return 0;
   }
   if (host->h_addrtype == AF_INET6 && host->h_length == 16) {
