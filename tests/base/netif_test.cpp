@@ -24,6 +24,7 @@
 #include "base/rootpath.h"
 #include "base/task.h"
 #include "params/identity.h"
+#include "params/ptable.h"
 #include "platform/simnetif.h"
 #include "support/netns.h"
 #include "support/testutil.h"
@@ -88,11 +89,31 @@ TEST(NetInterface, RefusesBeforeAnyRequest) {
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("ioctl(SIOCSIFNETMASK)"));
 }
 
+TEST(NetInterface, ModelElmAssumesLinkWithoutAsking) {
+  TempDir root;
+  std::string before = rootPrefix();
+  mkdir(root.file("proc").c_str(), 0755);
+  ASSERT_TRUE(writeWholeFile(root.file("proc/product_params"), "hw_project=105\nphy0_addr=1\n"));
+  setRootPrefix(root.path());
+  reloadDeviceIdentity();
+  CountingRequests counting;
+  installInterfaceRequests(&counting);
+  NetInterface eth("eth0");
+  eth.openSocket();
+  uint32_t mask = 77;
+  EXPECT_EQ(1, eth.getLinkState(&mask));
+  EXPECT_EQ(0u, mask);
+  EXPECT_EQ(0, counting.calls);
+  installInterfaceRequests(nullptr);
+  setRootPrefix(before);
+  reloadDeviceIdentity();
+}
+
 TEST(NetInterface, TwoObjectsAndTheOneInUse) {
-  EXPECT_STREQ("eth0", ethInterface.name());
-  EXPECT_STREQ("wlan0", wlanInterface.name());
-  EXPECT_EQ(&ethInterface, activeInterface);
-  for (int slot = 0; slot < NetInterface::VLAN_SLOTS; ++slot) EXPECT_EQ(0u, ethInterface.vlanSlot(slot).address);
+  EXPECT_STREQ("eth0", eth0Interface.name());
+  EXPECT_STREQ("wlan0", wlan0Interface.name());
+  EXPECT_EQ(&eth0Interface, activeInterface);
+  for (int slot = 0; slot < NetInterface::VLAN_SLOTS; ++slot) EXPECT_EQ(0u, eth0Interface.vlanSlot(slot).address);
 }
 
 // ---- in the namespace ----
@@ -163,7 +184,7 @@ std::string sh(const std::string& command) { return runShell(command).output; }
 
 TEST_F(NetifBed, AddressesAreAnnouncedOnlyWhenReplaced) {
   inAppliance([] {
-    NetInterface& eth = ethInterface;
+    NetInterface& eth = eth0Interface;
     ASSERT_EQ(1, eth.openSocket());
     ASSERT_EQ(1, eth.up());
     Listener* listener = new Listener;
@@ -230,7 +251,7 @@ TEST_F(NetifBed, FlagsHardwareAddressAndCarrier) {
 
 TEST_F(NetifBed, RoutesAndMulticastAsTheKernelShowsThem) {
   inAppliance([] {
-    NetInterface& eth = ethInterface;
+    NetInterface& eth = eth0Interface;
     ASSERT_EQ(1, eth.openSocket());
     ASSERT_EQ(1, eth.up());
     ASSERT_EQ(1, eth.setAddress(IpAddress(198, 18, 0, 2)));
@@ -261,7 +282,7 @@ std::string addressesOf(const std::string& device) {
 
 TEST_F(NetifBed, VlanRowsMakeDevicesAndAliases) {
   inAppliance([] {
-    NetInterface& eth = ethInterface;
+    NetInterface& eth = eth0Interface;
     ASSERT_EQ(1, eth.openSocket());
     ASSERT_EQ(1, eth.up());
     uint32_t mask = IpAddress(255, 255, 255, 0).ip4();
@@ -344,6 +365,22 @@ TEST_F(NetifBed, PhyLinkFollowsThePeersCable) {
   });
 }
 
+TEST_F(NetifBed, TwoPortModelsWatchPhyZeroToo) {
+  std::string peer = "ip netns exec " + bed_.peerNamespace() + " ip link set " + bed_.peerInterface();
+  inAppliance(
+      [&] {
+        NetInterface eth("eth0");
+        ASSERT_EQ(1, eth.openSocket());
+        uint32_t mask = 0;
+        EXPECT_EQ(1, eth.getLinkState(&mask));
+        EXPECT_EQ(0x3u, mask) << "PHY 1 and PHY 0";
+        ASSERT_EQ(0, runShell(peer + " down").status);
+        EXPECT_EQ(0, eth.getLinkState(&mask));
+        EXPECT_EQ(0u, mask);
+      },
+      "hw_project=110\nphy0_addr=1\nusb_ports_phy=4\n");
+}
+
 TEST_F(NetifBed, EthtoolStatisticsMatchEthtool) {
   inAppliance([] {
     NetInterface eth("eth0");
@@ -397,6 +434,21 @@ TEST_F(NetifBed, RestartBouncesTheInterface) {
     EXPECT_NE(std::string::npos, down) << seen;
     EXPECT_NE(std::string::npos, seen.find("state UP", down == std::string::npos ? 0 : down)) << seen;
     EXPECT_TRUE(eth.isUp());
+
+    Param* ipAddr = paramTable().find("ip_addr");
+    Param* ipGate = paramTable().find("ip_gate");
+    ASSERT_TRUE(ipAddr && ipGate);
+    ASSERT_EQ(1, ipAddr->setText("169.254.3.4"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, eth.restart());
+    EXPECT_EQ("### ZeroConf IP:169.254.3.4 setup linklocal configuration ###\n",
+              testing::internal::GetCapturedStderr());
+    ASSERT_EQ(1, ipAddr->setText("198.18.0.2"));
+    ASSERT_EQ(1, ipGate->setText("198.18.0.1"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, eth.restart());
+    EXPECT_EQ("### Non Zeronf IP:198.18.0.2 setup default Gate:198.18.0.1 ###\n",
+              testing::internal::GetCapturedStderr());
   });
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ipaddr.h"
+#include "params/ptable.h"
 #include "support/netns.h"
 #include "support/testutil.h"
 
@@ -63,6 +64,38 @@ TEST_F(ResolveBed, NamesFromTheNameServer) {
     EXPECT_EQ(0, six.resolve("nothere.pvz.test"));
     EXPECT_TRUE(six.isV6());
     EXPECT_FALSE(six.isSet()) << six.text();
+  });
+}
+
+TEST_F(ResolveBed, ParametersDnsAndIpv6DecideTheLookup) {
+  bed_.runInAppliance([] {
+    Param* dns = paramTable().find("dns");
+    Param* ipv6 = paramTable().find("ipv6");
+    ASSERT_TRUE(dns && ipv6);
+    ASSERT_EQ(1, dns->setText("off"));
+    struct Case {
+      const char* name;
+      int result;
+      const char* after;
+    } cases[] = {
+        {"printer.pvz.test", 0, "198.18.9.9"},
+        {"192.168.1.10", 1, "192.168.1.10"},
+        {"192.168.1.255", 0, "198.18.9.9"},
+        {"10.0.0.0", 0, "198.18.9.9"},
+        {"fe80::7", 1, "fe80::7"},
+    };
+    for (const Case& c : cases) {
+      IpAddress a(198, 18, 9, 9);
+      EXPECT_EQ(c.result, a.resolve(c.name)) << c.name;
+      EXPECT_STREQ(c.after, a.text()) << c.name;
+    }
+
+    ASSERT_EQ(1, dns->setText("on"));
+    ASSERT_EQ(1, ipv6->setText("off"));
+    IpAddress a(198, 18, 9, 9);
+    EXPECT_EQ(0, a.resolve("six.pvz.test")) << "only the IPv4 lookups are made";
+    EXPECT_EQ(1, a.resolve("printer.pvz.test"));
+    EXPECT_STREQ("198.18.0.77", a.text());
   });
 }
 
