@@ -18,6 +18,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/databuffer.h"
 #include "base/ifrequest.h"
@@ -323,6 +325,39 @@ TEST_F(NetifBed, VlanRowsMakeDevicesAndAliases) {
     eth.removeAllVlans();
     EXPECT_EQ("", sh("ip -br link show type macvlan"));
     for (int slot = 0; slot <= 4; ++slot) EXPECT_EQ(0u, eth.vlanSlot(slot).address) << slot;
+  });
+}
+
+TEST_F(NetifBed, VlanRowsChangedFromSeveralTasksStayConsistent) {
+  inAppliance([] {
+    NetInterface& eth = eth0Interface;
+    ASSERT_EQ(1, eth.openSocket());
+    ASSERT_EQ(1, eth.up());
+    uint32_t mask = IpAddress(255, 255, 255, 0).ip4();
+    std::vector<std::thread> changers;
+    for (int slot = 1; slot <= 3; ++slot)
+      changers.emplace_back([&eth, slot, mask] {
+        uint32_t address = IpAddress(198, 18, static_cast<uint8_t>(20 + slot), 2).ip4();
+        for (int round = 0; round < 4; ++round) {
+          eth.setVlan(slot, address, mask, 0, 7);
+          eth.removeVlan(slot);
+        }
+        eth.setVlan(slot, address, mask, 0, 7);
+      });
+    for (auto& changer : changers) changer.join();
+
+    std::map<int, int> aliases;
+    for (int slot = 1; slot <= 3; ++slot) ++aliases[eth.vlanSlot(slot).alias];
+    EXPECT_EQ((std::map<int, int>{{-1, 1}, {0, 1}, {1, 1}}), aliases) << "one owner and two distinct aliases";
+    std::string shown = addressesOf("eth0.7");
+    for (int slot = 1; slot <= 3; ++slot) {
+      VlanSlot row = eth.vlanSlot(slot);
+      char device[NetInterface::DEVICE_NAME_SIZE];
+      eth.vlanDeviceName(device, row.vlanId, row.alias);
+      std::string line = std::string(IpAddress(row.address).text()) + "/24 " + device + "\n";
+      EXPECT_NE(std::string::npos, shown.find(line)) << line << " in\n" << shown;
+    }
+    eth.removeAllVlans();
   });
 }
 
