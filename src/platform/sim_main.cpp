@@ -10,6 +10,7 @@
 #include "platform/simcontrol.h"
 #include "platform/simenv.h"
 #include "usb/gpio_backend.h"
+#include "platform/simnetif.h"
 
 int main(int argc, char** argv, char** envp) {
   std::string reason;
@@ -37,5 +38,7 @@ int main(int argc, char** argv, char** envp) {
   addBoardCommands(*control, *board);
   if (!control->start()) fprintf(stderr, "pvz-sim: no control socket at %s\n", rootPath(SIM_CONTROL_SOCKET).c_str());
 
+  static SimInterfaceRequests simulatedInterfaceRequests;
+  installInterfaceRequests(&simulatedInterfaceRequests);
   return pvzMain(argc, argv, envp);
 }
