@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/master.h"
+#include "base/romfs.h"
 #include "base/rootpath.h"
 #include "platform/simenv.h"
 
@@ -20,5 +21,6 @@ int main(int argc, char** argv, char** envp) {
     return 1;
   }
   setRootPrefix(root);
+  setRomFsType(PVZ_SIM_ROMFS_TYPE);
   return pvzMain(argc, argv, envp);
 }

@@ -120,6 +120,7 @@ TEST_F(TranslateTest, FourThreadsSwitchingLanguagesEachGetTheirOwn) {
 
 TEST(TranslateBeforeBinding, TextsComeBackUnchanged) {
   // In a freshly started copy of this program, whose domain is still unbound.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -127,6 +128,7 @@ TEST(TranslateBeforeBinding, TextsComeBackUnchanged) {
         exit(std::string(getmuText("Errors")) == "Errors" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
