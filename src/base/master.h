@@ -1,7 +1,12 @@
 // The whole life of the process: start-up, supervision and tear-down. Returns the shutdown type.
 #pragma once
 
+class NetInterface;
+
 int pvzMain(int argc, char** argv, char** envp);
 
 // "KickOff" of the environment: 0 a cold start, anything else (-1 when absent) a warm start.
 extern int kickOffCount;
+
+// The network interface in use: "eth0", or "wlan0" when the WLAN was chosen at start. Null before start-up.
+extern NetInterface* activeInterface;

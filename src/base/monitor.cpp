@@ -16,6 +16,7 @@
 #include "base/rootpath.h"
 #include "base/sysparams.h"
 #include "base/task.h"
+#include "base/translate.h"
 #include "base/utils.h"
 #include "notify/notify.h"
 #include "params/identity.h"
@@ -36,8 +37,6 @@ constexpr int LINE_SIZE = 512;
 constexpr uint32_t MONITOR_MAIL_EVENT = 0x10000000;
 
 // ---- calls into modules that are not linked in yet
-
-const char* translate(const char* text) { return text; }
 
 // No remote syslog task is connected (syslogInstance is null), so there is no copy to make.
 void copyToRemoteSyslog(const char* /*line*/, int /*length*/, int /*sourceLine*/) {}
@@ -208,7 +207,7 @@ const char* monitorCategoryName(int k) {
   if (k < 0 || k >= MONITOR_CATEGORY_COUNT) return nullptr;
   static const char* const* names = [] {
     static const char* translated[MONITOR_CATEGORY_COUNT];
-    for (int i = 0; i < MONITOR_CATEGORY_COUNT; ++i) translated[i] = translate(monitorCategories[i].displayName);
+    for (int i = 0; i < MONITOR_CATEGORY_COUNT; ++i) translated[i] = getmuText(monitorCategories[i].displayName);
     return translated;
   }();
   return names[k];

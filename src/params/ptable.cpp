@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/devinfo.h"
 #include "base/monitor.h"
 #include "base/rootpath.h"
 #include "base/task.h"
@@ -27,10 +28,6 @@ std::mutex saveMutex;
 constexpr size_t readBufferSize = 320;
 constexpr uint32_t sdCardFeature = 0x200000;
 constexpr uint32_t sdCardUsable = 3;
-
-// The device information log is written by the housekeeping module, which this program does not have yet: the
-// copy on the card goes without it.
-bool writeDeviceInfoLogStandIn(const char* directory) { return true; }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -274,7 +271,7 @@ int ParamTable::saveSdCopy(const std::string& content) {
     }
     return -1;
   }
-  writeDeviceInfoLogStandIn(sdCardSlot.mountPoint);
+  writeDeviceInfoLog(sdCardSlot.mountPoint);
   sync();
   if (logsParameterChanges()) {
     mprintf(MONI_PAR, "ptable", __LINE__, "Parameter: backup to SD card successful (%s).", paramsSdCopy);

@@ -44,10 +44,10 @@ struct ChildResult {
 // negative result also ends the test in the parent: call through RUN_IN_CHILD.
 ChildResult runInChild(bool privateMounts, const std::function<void()>& body);
 
-#define RUN_IN_CHILD(privateMounts, body)                                  \
-  do {                                                                     \
-    ChildResult childResult_ = runInChild((privateMounts), (body));        \
+#define RUN_IN_CHILD(privateMounts, ...)                                           \
+  do {                                                                             \
+    ChildResult childResult_ = runInChild((privateMounts), __VA_ARGS__);           \
     if (!childResult_.skipReason.empty()) GTEST_SKIP() << childResult_.skipReason; \
-    EXPECT_FALSE(childResult_.crashed) << "the child process crashed";     \
-    EXPECT_EQ(childResult_.failures, "");                                  \
+    EXPECT_FALSE(childResult_.crashed) << "the child process crashed";             \
+    EXPECT_EQ(childResult_.failures, "");                                          \
   } while (0)
