@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/master.h"
+#include "base/romfs.h"
 #include "base/rootpath.h"
 #include "params/features.h"
 #include "params/identity.h"
@@ -40,5 +41,6 @@ int main(int argc, char** argv, char** envp) {
 
   static SimInterfaceRequests simulatedInterfaceRequests;
   installInterfaceRequests(&simulatedInterfaceRequests);
+  setRomFsType(PVZ_SIM_ROMFS_TYPE);
   return pvzMain(argc, argv, envp);
 }
