@@ -1,3 +1,5 @@
 #include "base/master.h"
 
+int kickOffCount = -1;
+
 int pvzMain(int, char**, char**) { return 0; }

@@ -1,0 +1,141 @@
+// Shared utilities: time texts, the millisecond clock, random texts and the mail TAN, base64, HTML escaping, the
+// chunked password hash, small file functions, directory lists and the restart banner.
+//
+// File functions take paths as they are; only functions that name a device path themselves ("/dev/rtc0",
+// "/tmp/temp.XXXXXX") map it through rootPath.
+#pragma once
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+class DataBuffer;
+
+// ---- time and date texts
+
+// Milliseconds since the base second; reset makes the current second the base first.
+int64_t msClock(bool reset);
+// "%3d/%02d/%02d" days/hours/minutes of ticks (10 ms), with ".%02d" seconds when asked.
+std::string formatUptime(uint64_t ticks, bool withSeconds);
+// Local time "%04d-%02d-%02d %02d:%02d:%02d"; before 2016 the time elapsed since 1970-01-01; "" when the local
+// time cannot be had.
+std::string formatDateTime(time_t when);
+// Local time of when into out; false when it cannot be had. Reentrant.
+bool localTime(time_t when, struct tm* out);
+// Sets the hardware clock "/dev/rtc0"; false when the device cannot be opened or refuses.
+bool writeRtc(const struct tm& fields);
+
+// ---- text functions
+
+int hexByte(const char* text);
+int strncaseCompare(const char* a, const char* b, int n);
+int encodeSpaces(const char* source, char* target, int size);
+int htmlEscape(const char* source, char* target, int size);
+uint32_t loadWord(const void* pointer);
+
+// ---- random texts and the mail TAN
+
+// n characters of 0-9, A-Z, a-z from the cryptographic random source (no terminator).
+void randomAlnum(char* buffer, int n);
+constexpr int MAIL_TAN_SIZE = 24;
+// The TAN of the mail commands until the notification task makes the first one.
+constexpr char MAIL_TAN_INITIAL[] = "ZeTAK";
+extern char mailTan[MAIL_TAN_SIZE];
+// 16 random characters and a terminator into buffer (at least 17 bytes), or into mailTan when null.
+void newTan(char* buffer);
+
+// ---- base64 (RFC 4648 alphabet)
+
+int base64Encode(const uint8_t* source, int length, char* target, int size, int firstColumn);
+int base64Decode(const char* text, uint8_t* target, int size);
+
+// ---- hashed text parameters (DES crypt of 8-character pieces, salt "Vk")
+
+constexpr int CRYPT_PASSWORD_MAX = 32;
+constexpr int CRYPT_HASH_SIZE = 2 + 11 * (CRYPT_PASSWORD_MAX / 8) + 1;
+// target holds CRYPT_HASH_SIZE bytes; false when length is above 32.
+bool makeCryptPassword(const char* password, int length, char* target);
+// The hash of the password; empty when length is below 1 or above 32.
+std::string newCryptPassword(const char* password, int length);
+// length -1: up to the terminator.
+bool matchCryptPassword(const char* password, int length, const char* hash);
+
+// ---- files
+
+// Size in bytes, 1 for a directory, -1 when missing. timeText gets the status change time "%Y-%m-%d %H:%M";
+// archiveBit the FAT archive attribute.
+long long fileSize(const char* path, char* timeText = nullptr, int timeTextSize = 0, int* archiveBit = nullptr);
+// The IEEE 802.3 reflected CRC-32 register, continued from running, without the final inversion.
+uint32_t crc32Update(uint32_t running, const void* data, size_t length);
+// Copies source to target (0600 when private or the source is readable by others, else 0644 for a new target);
+// crc gets the CRC-32 (register from 0, no final inversion) of the copied bytes.
+bool copyFile(const char* source, const char* target, bool isPrivate, uint32_t* crc = nullptr);
+bool readNumberFile(long* out, const char* path, bool hexadecimal);
+// At most size - 1 bytes, cut at the first newline, terminated.
+bool readTextFile(char* buffer, int size, const char* path);
+// The last line (with its line end) of the last length - 1 bytes of the file, terminated; buffer holds length bytes.
+bool readLastLine(int fd, char* buffer, int length);
+// An unnamed temporary file under "/tmp"; -1 on failure.
+int openAnonymousTemp();
+bool isSymlinkToSame(const char* a, const char* b);
+bool isBlocking(int fd);
+bool setNonBlocking(int fd, bool on);
+
+// ---- directory lists
+
+// Filter of a list: true keeps the entry.
+using DirFilter = bool (*)(const struct dirent* entry);
+bool noDotEntries(const struct dirent* entry);
+// The error callback of glob: reports and lets the search go on.
+int globErr(const char* path, int error);
+
+// A directory's entries, read through a directory descriptor. The list holds its lock from a scan until release,
+// so one list object serves one thread at a time.
+class DirList {
+ public:
+  explicit DirList(DirFilter filter = nullptr);
+  ~DirList();
+  DirList(const DirList&) = delete;
+  DirList& operator=(const DirList&) = delete;
+
+  // Number of entries, 0 when the directory cannot be read.
+  int scan(const char* directory);
+  int scanDirsFirst(const char* directory);
+  int scanNewestFirst(const char* directory);
+  void release();
+  // Removes the directory's entries (only the empty files with onlyEmpty); true when it had entries.
+  bool deleteFiles(const char* directory, bool onlyEmpty);
+
+  int count() const { return count_; }
+  const char* name(int index) const;
+  bool isDirectory(int index) const;
+
+ private:
+  enum class Order { NONE, DIRS_FIRST, NEWEST_FIRST };
+  struct Entry {
+    std::string name;
+    bool directory = false;
+    struct timespec changed = {};
+  };
+  int scanOrdered(const char* directory, Order order);
+  void lock();
+
+  DirFilter filter_;
+  std::vector<Entry> entries_;
+  int count_ = -1;
+  pthread_mutex_t mutex_;
+  bool locked_ = false;
+};
+
+// The name of entry index, null outside 0..count-1.
+const char* dirEntryName(const DirList& list, int index);
+
+// ---- restart banner
+
+bool appendRestartBanner(DataBuffer* buffer, const char* title);
