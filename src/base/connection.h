@@ -83,6 +83,20 @@ class Connection {
   bool deviceName(char* name, int size) const;
 };
 
+// Puts a blocking descriptor into non-blocking mode for one scope, so that a bounded wait of our own, serving
+// messages, takes the place of an unbounded wait in the kernel.
+class NonBlockingScope {
+ public:
+  explicit NonBlockingScope(int fd);
+  ~NonBlockingScope();
+  NonBlockingScope(const NonBlockingScope&) = delete;
+  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+
+ private:
+  int fd_;
+  bool restore_ = false;
+};
+
 // SO_BINDTODEVICE of a bare descriptor to the management device; the setsockopt result (0 on success), 0 without
 // binding for a descriptor below 1.
 int bind_mgmt_iface(int fd);
