@@ -335,7 +335,8 @@ int TcpConnection::writeAll(const char* buffer, int length, int ticks, bool noWa
       if (rc == TCP_ERROR) return TCP_ERROR;
       return TCP_WAIT_FAILED;
     }
-    ssize_t rc = ::send(fd, next, left, MSG_NOSIGNAL);
+    // The kernel never waits in our place: a full socket is waited for below, bounded and serving messages.
+    ssize_t rc = ::send(fd, next, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (rc > 0) {
       done += static_cast<int>(rc);
       bytesWritten += static_cast<uint32_t>(rc);
@@ -524,6 +525,11 @@ void tlsClose(SSL* session) {
       ::poll(&wait, 1, 330);
     }
     ERR_clear_error();
+    // Records nobody will read (the session tickets a server sends after the handshake) would make the close a
+    // reset, and a reset makes the peer drop what it has not read yet of ours.
+    char discard[2048];
+    while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    }
   }
   SSL_free(session);
 }
