@@ -1,0 +1,19 @@
+// The notification task's event ring lock and the process-wide instance that raisers test.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+
+class Notify {
+ public:
+  // Takes ringLock while an instance runs, serving the calling task's messages while the lock is busy.
+  static bool lock(Notify* notify);
+  // Nonzero when releasing failed.
+  static int unlock(Notify* notify);
+
+  pthread_mutex_t ringLock = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// The running notification task, null while none runs or nothing is configured.
+extern std::atomic<Notify*> notifyInstance;
