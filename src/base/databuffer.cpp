@@ -8,14 +8,15 @@
 #include "base/task.h"
 
 void DataBuffer::assign(const void* bytes, int size, int mode) {
-  release();
   if (size < 0) size = 0;
   uint8_t* block = static_cast<uint8_t*>(const_cast<void*>(bytes));
   if (mode == COPY) {
+    // Copied before the old block goes: the bytes may lie inside it.
     block = static_cast<uint8_t*>(malloc(size > 0 ? size : 1));
-    if (!block) return;
-    if (size > 0) memcpy(block, bytes, size);
+    if (block && size > 0) memcpy(block, bytes, size);
   }
+  if (block != storage || mode == COPY) release();
+  if (!block) return;
   storage = data = block;
   capacity = length = size;
   owned = mode != BORROW;

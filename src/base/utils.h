@@ -44,8 +44,11 @@ uint32_t loadWord(const void* pointer);
 // n characters of 0-9, A-Z, a-z from the cryptographic random source (no terminator).
 void randomAlnum(char* buffer, int n);
 constexpr int MAIL_TAN_SIZE = 24;
-// The TAN of the mail commands until the notification task makes the first one.
-constexpr char MAIL_TAN_INITIAL[] = "ZeTAK";
+// The TAN of the mail commands until the notification task makes the first one: a build setting.
+#ifndef PVZ_MAIL_TAN_INITIAL
+#define PVZ_MAIL_TAN_INITIAL "ZeTAK"
+#endif
+constexpr char MAIL_TAN_INITIAL[] = PVZ_MAIL_TAN_INITIAL;
 extern char mailTan[MAIL_TAN_SIZE];
 // 16 random characters and a terminator into buffer (at least 17 bytes), or into mailTan when null.
 void newTan(char* buffer);

@@ -19,3 +19,6 @@ int Notify::unlock(Notify* notify) {
   if (notifyInstance.load() == nullptr) return 0;
   return pthread_mutex_unlock(&notify->ringLock);
 }
+
+// No notification task is ever started yet, so there is nobody to wake.
+bool signalNotify(uint32_t, int) { return false; }

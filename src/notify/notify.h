@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 
 class Notify {
  public:
@@ -17,3 +18,6 @@ class Notify {
 
 // The running notification task, null while none runs or nothing is configured.
 extern std::atomic<Notify*> notifyInstance;
+
+// Wakes the notification task with event bits and a value; false, without posting, when no such task runs.
+bool signalNotify(uint32_t eventBits, int value);

@@ -5,6 +5,7 @@
 #include "base/master.h"
 #include "base/rootpath.h"
 #include "platform/simenv.h"
+#include "platform/simnetif.h"
 
 int main(int argc, char** argv, char** envp) {
   std::string reason;
@@ -20,5 +21,7 @@ int main(int argc, char** argv, char** envp) {
     return 1;
   }
   setRootPrefix(root);
+  static SimInterfaceRequests simulatedInterfaceRequests;
+  installInterfaceRequests(&simulatedInterfaceRequests);
   return pvzMain(argc, argv, envp);
 }

@@ -1,0 +1,89 @@
+#include <stdlib.h>
+
+#include <cstring>
+
+#include "base/utils.h"
+
+char mailTan[MAIL_TAN_SIZE] = PVZ_MAIL_TAN_INITIAL;
+
+int hexByte(const char* text) {
+  auto digit = [](char c) {
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - '0';
+  };
+  return digit(text[0]) * 16 + digit(text[1]);
+}
+
+int strncaseCompare(const char* a, const char* b, int n) {
+  for (int i = 0; i < n; ++i) {
+    int ca = static_cast<unsigned char>(a[i]);
+    int cb = static_cast<unsigned char>(b[i]);
+    if (ca == 0) return 0;
+    if (ca > 'Z') ca -= 0x20;
+    if (cb > 'Z') cb -= 0x20;
+    if (ca != cb) return ca - cb;
+  }
+  return 0;
+}
+
+int encodeSpaces(const char* source, char* target, int size) {
+  if (size < 1) return 0;
+  int length = 0;
+  for (; *source && size - length >= 4; ++source) {
+    if (*source == ' ') {
+      memcpy(target + length, "%20", 3);
+      length += 3;
+    } else {
+      target[length++] = *source;
+    }
+  }
+  target[length] = '\0';
+  return length;
+}
+
+int htmlEscape(const char* source, char* target, int size) {
+  if (size < 1) return 0;
+  int length = 0;
+  for (; *source && size - length >= 8; ++source) {
+    const char* entity = nullptr;
+    switch (*source) {
+      case ' ': entity = "&nbsp;"; break;
+      case '"': entity = "&quot;"; break;
+      case '&': entity = source[1] == '#' ? nullptr : "&amp;"; break;
+      case '\'': entity = "&apos;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      default: break;
+    }
+    if (!entity) {
+      target[length++] = *source;
+      continue;
+    }
+    const int n = static_cast<int>(strlen(entity));
+    memcpy(target + length, entity, n);
+    length += n;
+  }
+  target[length] = '\0';
+  return length;
+}
+
+uint32_t loadWord(const void* pointer) {
+  uint32_t word;
+  memcpy(&word, pointer, sizeof word);
+  return word;
+}
+
+void randomAlnum(char* buffer, int n) {
+  // arc4random reads the kernel's cryptographic random source and is uniform over the 62 values.
+  for (int i = 0; i < n; ++i) {
+    const int v = static_cast<int>(arc4random_uniform(62));
+    buffer[i] = static_cast<char>(v < 10 ? '0' + v : v < 36 ? 'A' + (v - 10) : 'a' + (v - 36));
+  }
+}
+
+void newTan(char* buffer) {
+  char* target = buffer ? buffer : mailTan;
+  randomAlnum(target, 16);
+  target[16] = '\0';
+}
