@@ -1,0 +1,28 @@
+// The SD card slot: its state word is read by other modules without a lock (3 = usable).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+enum SdCardState : uint32_t {
+  SD_NONE = 0,
+  SD_UNUSABLE = 1,
+  SD_READ_ONLY = 2,
+  SD_USABLE = 3,
+};
+
+struct SdCardSlot {
+  const char* mountPoint = "/var/slot1";
+  uint32_t kind = 0;  // 0 no card, 2 SD card
+  char deviceName[16] = "mmcblk0";
+  char partitionSuffix[16] = "p1";
+  char vendorText[32] = "";
+  char productText[32] = "";
+  char serialText[33] = "";
+  uint8_t mounted = 0;
+  std::atomic<uint32_t> state{SD_NONE};
+  char volumeLabel[12] = "";
+};
+
+// The one slot of the device.
+extern SdCardSlot sdCardSlot;

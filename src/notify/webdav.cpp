@@ -1,0 +1,4 @@
+#include "notify/webdav.h"
+
+// There is no WebDAV client in this program yet: no backup is started.
+bool startWebDavBackup() { return false; }

@@ -1,0 +1,378 @@
+#include "params/ptable.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/monitor.h"
+#include "base/rootpath.h"
+#include "base/task.h"
+#include "maint/sdcard.h"
+#include "notify/syslogng.h"
+#include "notify/webdav.h"
+
+namespace {
+
+// One save at a time for the whole process: the snapshot, the write and the rename of every settings file copy,
+// so that an older snapshot can never replace a newer file.
+std::mutex saveMutex;
+
+constexpr size_t readBufferSize = 320;
+constexpr uint32_t sdCardFeature = 0x200000;
+constexpr uint32_t sdCardUsable = 3;
+
+// The device information log is written by the housekeeping module, which this program does not have yet: the
+// copy on the card goes without it.
+bool writeDeviceInfoLogStandIn(const char* directory) { return true; }
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool writeAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+int replaceFileAtomically(const std::string& path, const std::string& content) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    unlink(temp.c_str());
+    errno = saved;
+    return -1;
+  }
+  const int dir = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+ParamTable::ParamTable(std::vector<Param*> params) : params_(std::move(params)) {
+  params_.erase(std::remove(params_.begin(), params_.end(), nullptr), params_.end());
+  std::stable_sort(params_.begin(), params_.end(),
+                   [](const Param* a, const Param* b) { return strcmp(a->name(), b->name()) < 0; });
+  // Lookup depends on unique names; a second definition of a name would never be found.
+  auto same = [](const Param* a, const Param* b) { return strcmp(a->name(), b->name()) == 0; };
+  for (auto it = std::adjacent_find(params_.begin(), params_.end(), same); it != params_.end();
+       it = std::adjacent_find(it, params_.end(), same)) {
+    fprintf(stderr, "ERROR ptable: parameter %s defined twice\n", (*it)->name());
+    delete *(it + 1);
+    params_.erase(it + 1);
+  }
+  for (Param* param : params_) param->setTable(this);
+}
+
+ParamTable::~ParamTable() { destroyAll(); }
+
+void ParamTable::destroyAll() {
+  for (Param*& param : params_) {
+    delete param;
+    param = nullptr;
+  }
+  params_.clear();
+}
+
+Param* ParamTable::find(const char* prefix, size_t length, uint32_t index) const {
+  if (!prefix || index == 0 || length > maxParamName) return nullptr;
+  char name[63];
+  if (index == exactName) {
+    memcpy(name, prefix, length);
+    name[length] = '\0';
+  } else {
+    snprintf(name, sizeof name, "%.*s%u", static_cast<int>(length), prefix, index & 0xffff);
+  }
+  auto it = std::lower_bound(params_.begin(), params_.end(), name,
+                             [](const Param* p, const char* key) { return strcmp(p->name(), key) < 0; });
+  if (it == params_.end() || strcmp((*it)->name(), name) != 0) return nullptr;
+  return (*it)->isAvailable() ? *it : nullptr;
+}
+
+Param* ParamTable::find(const char* name) const { return name ? find(name, strlen(name), exactName) : nullptr; }
+
+int ParamTable::highestIndex(const char* prefix, size_t length) const {
+  if (!prefix) return 0;
+  int highest = 0;
+  for (const Param* param : params_) {
+    if (param->hasFlags(ParamFlags::internal | ParamFlags::notAvailable)) continue;
+    if (strncasecmp(param->name(), prefix, length) != 0 || strlen(param->name()) < length) continue;
+    const int number = atoi(param->name() + length);
+    highest = std::max(highest, number);
+  }
+  return highest;
+}
+
+Param* ParamTable::nthWithout(int n, uint32_t mask) const {
+  if (n < 0) return nullptr;
+  const uint32_t excluded = mask | ParamFlags::notAvailable;
+  for (Param* param : params_) {
+    if (param->hasFlags(excluded)) continue;
+    if (n-- == 0) return param;
+  }
+  return nullptr;
+}
+
+int ParamTable::countWithout(uint32_t mask) const {
+  const uint32_t excluded = mask | ParamFlags::notAvailable;
+  return static_cast<int>(
+      std::count_if(params_.begin(), params_.end(), [&](const Param* p) { return !p->hasFlags(excluded); }));
+}
+
+Param* const* ParamTable::entries(int* count) const {
+  if (count) *count = static_cast<int>(params_.size());
+  return params_.data();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Parameters the table itself reads
+
+bool ParamTable::isOn(const char* name) const {
+  const Param* param = find(name);
+  return param && param->isOn();
+}
+
+bool ParamTable::keyIs(const char* name, const char* key) const {
+  const auto* list = dynamic_cast<const P3List*>(find(name));
+  return list && list->is(key);
+}
+
+bool ParamTable::monitoringOn() const { return isOn("monitoring"); }
+
+bool ParamTable::logsParameterChanges() const {
+  if (!monitoringOn()) return false;
+  const auto* flags = dynamic_cast<const IntParam*>(find("moniflags"));
+  return flags && (flags->value() & MONI_PAR);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Commit
+
+uint32_t ParamTable::commitChanges() {
+  uint32_t mask = 0;
+  for (Param* param : params_) {
+    if (!param->takeChanged()) continue;
+    mask |= ParamChange::live;
+    const uint32_t flags = param->flags();
+    if (flags & (ParamFlags::volatile_ | ParamFlags::notAvailable)) continue;
+    if (logsParameterChanges()) {
+      if (flags & ParamFlags::secret) {
+        mprintf(MONI_PAR, "ptable", __LINE__, "Parameter: hidden parameter %s was changed.", param->name());
+      } else {
+        const std::string text = param->displayText(128);
+        mprintf(MONI_PAR, "ptable", __LINE__, "Parameter: %s was changed:\"%.*s\".", param->name(),
+                static_cast<int>(text.size()), text.c_str());
+      }
+    }
+    mask |= ParamChange::save;
+    if (flags & ParamFlags::applyReconfigure) {
+      mask |= ParamChange::reconfigure;
+    } else if (!(flags & ParamFlags::applyLive)) {
+      mask |= ParamChange::restart;
+    }
+    applyEffects(param);
+  }
+  return mask;
+}
+
+void ParamTable::applyEffects(Param* param) {
+  const char* name = param->name();
+  if (strncmp(name, "syslogng", 8) == 0 || strncmp(name, "monitoring", 10) == 0) {
+    const bool posted = TaskTable::postByName("SysLogNg", netChangedMessage) > 0;
+    if (!posted && monitoringOn() && (isOn("syslogng") || isOn("syslogngdbg"))) {
+      const Param* server = find("syslogng_srv");
+      if (server && server->hasValue()) startSysLogNg(false);
+    }
+  }
+}
+
+uint32_t ParamTable::commitAndSave() {
+  const uint32_t mask = commitChanges();
+  if (mask & ParamChange::save) save(paramsFile);
+  return mask;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Settings file
+
+std::string ParamTable::savedContent() const {
+  const uint32_t unsaved = ParamFlags::volatile_ | ParamFlags::notAvailable;
+  int width = 0;
+  for (const Param* param : params_) {
+    if (!param->hasFlags(unsaved)) width = std::max(width, static_cast<int>(strlen(param->name())));
+  }
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&data, &size);
+  if (!stream) return std::string();
+  for (Param* param : params_) {
+    if (param->hasFlags(unsaved)) continue;
+    fprintf(stream, " %*s = ", width, param->name());
+    param->print(stream);
+    fputc('\n', stream);
+  }
+  fclose(stream);
+  std::string content(data, size);
+  free(data);
+  return content;
+}
+
+int ParamTable::save(const char* path) {
+  if (!path) return -1;
+  std::lock_guard<std::mutex> hold(saveMutex);
+  // After a reset to defaults the program restarts; until then nothing may bring the old values back.
+  if (resetDone_.load()) return 0;
+  const std::string content = savedContent();
+  if (replaceFileAtomically(rootPath(path), content) != 0) return -1;
+  if (isOn("wdav_bupauto")) startWebDavBackup();
+  const auto* features = dynamic_cast<const IntParam*>(find("sw_features"));
+  if (!features || !(features->value() & sdCardFeature) || !isOn("autoSync")) return 0;
+  return saveSdCopy(content);
+}
+
+int ParamTable::saveSdCopy(const std::string& content) {
+  if (sdCardSlot.state.load() != sdCardUsable) {
+    if (monitoringOn()) {
+      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, " Parameter: backup to SD card to %s failed (%m).",
+              paramsSdCopy);
+    }
+    return 0;
+  }
+  if (replaceFileAtomically(rootPath(paramsSdCopy), content) != 0) {
+    if (monitoringOn()) {
+      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, "Parameter: backup to SD card failed. Cannot open %s (%m).",
+              paramsSdCopy);
+    }
+    return -1;
+  }
+  writeDeviceInfoLogStandIn(sdCardSlot.mountPoint);
+  sync();
+  if (logsParameterChanges()) {
+    mprintf(MONI_PAR, "ptable", __LINE__, "Parameter: backup to SD card successful (%s).", paramsSdCopy);
+  }
+  return 0;
+}
+
+int ParamTable::read(FILE* file, int fromUpload) {
+  if (!file) return 0;
+  int result = 0;
+  char line[readBufferSize];
+  while (fgets(line, sizeof line, file)) {
+    size_t length = strlen(line);
+    if (length == sizeof line - 1 && line[length - 1] != '\n') {
+      // A line longer than the buffer is ignored whole: its tail is never read as a line of its own.
+      bool onlyLineEnd = true;
+      int c;
+      while ((c = fgetc(file)) != EOF && c != '\n') {
+        if (c != '\r') onlyLineEnd = false;
+      }
+      if (!onlyLineEnd) continue;
+    }
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+    if (length < 4) continue;
+
+    const char* name = line;
+    while (isBlank(*name)) ++name;
+    const char* nameEnd = name;
+    while (*nameEnd && *nameEnd != '=' && !isBlank(*nameEnd)) ++nameEnd;
+    const size_t nameLength = static_cast<size_t>(nameEnd - name);
+    if (nameLength == 0 || nameLength > maxParamName) continue;
+    Param* param = find(name, nameLength, exactName);
+    if (!param) continue;
+
+    const char* equals = strchr(nameEnd, '=');
+    if (!equals) continue;
+    const char* value = equals + 1;
+    while (isBlank(*value)) ++value;
+    const char* valueEnd = line + length;
+    while (valueEnd > value && isBlank(valueEnd[-1])) --valueEnd;
+
+    const bool keepHash = !fromUpload && param->hasFlags(ParamFlags::hashed);
+    if (keepHash) param->clearFlags(ParamFlags::hashed);
+    if (param->set(value, static_cast<int>(valueEnd - value))) result = 1;
+    if (keepHash) param->addFlags(ParamFlags::hashed);
+  }
+  return result;
+}
+
+int ParamTable::load(const char* path) {
+  int result = 0;
+  if (FILE* file = path ? fopen(rootPath(path).c_str(), "re") : nullptr) {
+    result = read(file, 0);
+    fclose(file);
+  }
+  // Setting any_name to "switchon" and restarting turns the web login on.
+  Param* sessKeys = find("sessKeys");
+  auto* anyName = dynamic_cast<StringParam*>(find("any_name"));
+  if (sessKeys && anyName && !sessKeys->isOn() && anyName->textEquals("switchon")) {
+    sessKeys->set("on");
+    anyName->set("User");
+  }
+  return result;
+}
+
+int ParamTable::loadFd(int* descriptor) {
+  if (!descriptor) return -1;
+  const int fd = *descriptor;
+  *descriptor = -1;
+  if (fd < 0) return -1;
+  FILE* file = fdopen(fd, "r");
+  if (!file) {
+    close(fd);
+    return -1;
+  }
+  const int result = read(file, 1);
+  fclose(file);
+  return result;
+}
+
+int ParamTable::resetToDefaults() {
+  std::lock_guard<std::mutex> hold(saveMutex);
+  resetDone_.store(true);
+  const bool removed = unlink(rootPath(paramsFile).c_str()) == 0;
+  if (logsParameterChanges()) mprintf(MONI_PAR, "ptable", __LINE__, "Parameter: reset to default values successful.");
+  if (isOn("autoSync")) {
+    rename(rootPath(paramsSdCopy).c_str(), rootPath(paramsSdBackup).c_str());
+    sync();
+  }
+  return removed ? 1 : 0;
+}
+
+void ParamTable::dump(FILE* file) {
+  fprintf(file, "-------------- begin ptable size:%2d -------\n", count());
+  for (Param* param : params_) {
+    fprintf(file, "%s = ", param->name());
+    param->print(file);
+    fprintf(file, " %c\n", param->changed() ? '*' : ' ');
+  }
+  fprintf(file, "--------------  end ptable ------------------\n");
+}

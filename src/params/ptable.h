@@ -1,0 +1,80 @@
+// The parameter table: every parameter in one array sorted by name (strcmp order), lookup by name or by prefix
+// and number, the commit of pending changes with their immediate effects, and the settings file
+// "/etc/params.dat" with its copy on the SD card.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "params/param.h"
+
+constexpr const char* paramsFile = "/etc/params.dat";
+constexpr const char* paramsSdCopy = "/var/slot1/params.dat";
+constexpr const char* paramsSdBackup = "/var/slot1/params.bup";
+
+// find(): the name is exactly the first length characters of the prefix.
+constexpr uint32_t exactName = 0x80000000u;
+constexpr size_t maxParamName = 60;
+
+class ParamTable {
+ public:
+  // Takes ownership of the parameters; sorts them by name.
+  explicit ParamTable(std::vector<Param*> params);
+  ~ParamTable();
+  ParamTable(const ParamTable&) = delete;
+  ParamTable& operator=(const ParamTable&) = delete;
+
+  // index exactName: the name is the first length characters of prefix; any other non-zero index: the prefix
+  // followed by the decimal number index & 0xffff. Index 0, a length above 60 or an unavailable parameter: none.
+  Param* find(const char* prefix, size_t length, uint32_t index) const;
+  // Exact name, NUL-terminated.
+  Param* find(const char* name) const;
+  // The largest number that follows the prefix (case ignored) in names that are neither internal nor unavailable.
+  int highestIndex(const char* prefix, size_t length) const;
+  // The n-th parameter whose flags share no bit with mask or notAvailable.
+  Param* nthWithout(int n, uint32_t mask) const;
+  int countWithout(uint32_t mask) const;
+  Param* const* entries(int* count) const;
+  int count() const { return static_cast<int>(params_.size()); }
+
+  // Pending changes into a ParamChange mask, with their log lines and immediate effects.
+  uint32_t commitChanges();
+  // commitChanges, then save "/etc/params.dat" when the mask asks for it.
+  uint32_t commitAndSave();
+  // 0, or -1 when the file could not be written (the old file is then left whole).
+  int save(const char* path);
+  // 1 when any Param::set of the file returned a non-zero class, else 0.
+  int read(FILE* file, int fromUpload);
+  int load(const char* path);
+  // Takes the descriptor (the variable is set to -1): -1 when it is not usable, else read with fromUpload 1.
+  int loadFd(int* descriptor);
+  // 1 when "/etc/params.dat" was removed. Parameters in memory keep their values; the caller restarts.
+  int resetToDefaults();
+  void destroyAll();
+  void dump(FILE* file);
+
+ private:
+  // The saved lines, built in memory from one pass over the parameters.
+  std::string savedContent() const;
+  int saveSdCopy(const std::string& content);
+  void applyEffects(Param* param);
+  bool monitoringOn() const;
+  bool logsParameterChanges() const;
+  bool isOn(const char* name) const;
+  bool keyIs(const char* name, const char* key) const;
+
+  std::vector<Param*> params_;
+  // Set by resetToDefaults: no later save in this run may write the old values back.
+  std::atomic<bool> resetDone_{false};
+};
+
+// The process's table, built from the definitions on first use (defined with the definitions).
+ParamTable& paramTable();
+
+// Writes the whole text to path crash-safely: a new file in the same directory (mode 0600), fsync, rename over
+// path, fsync of the directory. 0, or -1 with the old file untouched.
+int replaceFileAtomically(const std::string& path, const std::string& content);
