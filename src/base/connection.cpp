@@ -16,26 +16,42 @@
 #include <cstring>
 #include <string>
 
+#include "base/netif.h"
 #include "base/rootpath.h"
 #include "base/task.h"
+#include "params/param.h"
+#include "params/ptable.h"
 
 namespace {
 
 // The longest path a local socket address holds.
 constexpr size_t maxUnixPath = sizeof(sockaddr_un::sun_path) - 1;
 
-// The interface object, until it exists: every interface of this program is the Ethernet one, without an address.
-const char* interfaceName(const NetInterface* iface) { return iface ? "eth0" : "NoIFace"; }
-bool interfaceAddress(NetInterface* iface, int vlanId, IpAddress* out) { return false; }
-const char* activeInterfaceName() { return "eth0"; }
+const char* interfaceName(const NetInterface* iface) {
+  if (!iface) return "NoIFace";
+  return iface->name() ? iface->name() : "";
+}
 
-// Parameters, until the parameter table exists: their defaults.
+bool interfaceAddress(NetInterface* iface, int vlanId, IpAddress* out) {
+  return iface && iface->getAddress(out, nullptr, vlanId);
+}
+
 bool vlanAddressParam(int index, IpAddress* out) {
-  *out = IpAddress(192, 168, 0, 0);
+  auto* address = dynamic_cast<Ip4Address*>(paramTable().find("ip4vlan_addr_", 13, static_cast<uint32_t>(index)));
+  if (!address) return false;
+  *out = address->value();
   return true;
 }
-bool managementVlanOn() { return false; }
-int managementVlanId() { return 1; }
+
+bool managementVlanOn() {
+  Param* on = paramTable().find("ip4vlan_mgmt");
+  return on && on->isOn();
+}
+
+int managementVlanId() {
+  auto* id = dynamic_cast<IntParam*>(paramTable().find("ip4vlan_mgmt_id"));
+  return id ? id->value() : -1;
+}
 
 void warnHighDescriptor(const char* operation, int line, int fd) {
   if (fd > 256) fprintf(stderr, "%s %s %d fd:%d!!\n", "connection", operation, line, fd);
@@ -188,9 +204,9 @@ int bind_mgmt_iface(int fd) {
   if (fd < 1) return 0;
   char device[IFNAMSIZ * 2];
   if (managementVlanOn()) {
-    snprintf(device, sizeof device, "%s.%d", activeInterfaceName(), managementVlanId());
+    snprintf(device, sizeof device, "%s.%d", interfaceName(activeInterface), managementVlanId());
   } else {
-    snprintf(device, sizeof device, "%s", activeInterfaceName());
+    snprintf(device, sizeof device, "%s", interfaceName(activeInterface));
   }
   return bindToDevice(fd, device);
 }

@@ -24,6 +24,8 @@
 #include "base/task.h"
 #include "maint/fwupdate.h"
 #include "params/identity.h"
+#include "params/param.h"
+#include "params/ptable.h"
 
 namespace {
 
@@ -65,14 +67,37 @@ constexpr ProtocolFloor protocolFloors[] = {
 // 1.1.1's default: keys and certificates imported for older clients keep working.
 constexpr int tlsSecurityLevel = 1;
 
-// Parameters, until the parameter table exists: their defaults.
-int securityParam() { return 4; }
-std::string sslMethodParam() { return "any"; }
-int tcpMaxsegParam() { return 0; }
+Param* indexedParam(const char* prefix, int index) {
+  return paramTable().find(prefix, strlen(prefix), static_cast<uint32_t>(index));
+}
+
+int intValue(Param* param, int missing) {
+  auto* value = dynamic_cast<IntParam*>(param);
+  return value ? value->value() : missing;
+}
+
+int securityParam() { return intValue(paramTable().find("security"), 0); }
+
+std::string sslMethodParam() {
+  auto* method = dynamic_cast<P3List*>(paramTable().find("sslmethod"));
+  return method ? method->currentKey() : "";
+}
+
+int tcpMaxsegParam() { return intValue(paramTable().find("tcp_maxseg"), 0); }
+
 // The VLAN id of a per-port listener, or -1 when that port's VLAN is off or missing.
-int portVlanParam(int index) { return -1; }
+int portVlanParam(int index) {
+  Param* on = indexedParam("ip4vlan_on_", index);
+  if (!on || !on->isOn()) return -1;
+  return intValue(indexedParam("ip4vlan_id_", index), -1);
+}
+
 // The VLAN id of the management listener, or -1 when the management VLAN is off.
-int managementVlanParam() { return -1; }
+int managementVlanParam() {
+  Param* on = paramTable().find("ip4vlan_mgmt");
+  if (!on || !on->isOn()) return -1;
+  return intValue(paramTable().find("ip4vlan_mgmt_id"), -1);
+}
 
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
