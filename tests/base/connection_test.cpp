@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,9 +17,12 @@
 #include <string>
 #include <thread>
 
+#include "base/netif.h"
 #include "base/rootpath.h"
 #include "base/task.h"
+#include "params/ptable.h"
 #include "sockettest.h"
+#include "support/netns.h"
 #include "support/testutil.h"
 
 namespace {
@@ -315,4 +320,137 @@ TEST(ConnectionTest, WaitsServeTheOwnersMessages) {
   EXPECT_EQ(12345, seen->err) << "a network-changed message leaves the error detail alone";
   EXPECT_EQ(2, seen->handled);
   EXPECT_LT(seen->took, 2000);
+}
+
+// In the network test bed: SYNs to 198.18.0.99 leave on eth0 towards a hardware address nobody has, so the
+// attempt never hears back.
+class DroppedPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bed_.usable()) GTEST_SKIP() << bed_.why();
+    ShellRun setup = bed_.inApp(
+        "ip addr add 198.18.0.2/24 dev eth0 && ip link set eth0 up && "
+        "ip neigh add 198.18.0.99 lladdr 02:00:00:00:00:99 dev eth0 nud permanent");
+    ASSERT_EQ(0, setup.status) << setup.output;
+  }
+  NetnsBed bed_;
+};
+
+TEST_F(DroppedPeerTest, ConnectTimeOutHoldsWithoutSpinningAndServesMessages) {
+  bed_.runInAppliance([] {
+    struct Case {
+      const char* what;
+      int ticks;
+      bool blocking;
+    };
+    const Case cases[] = {{"blocking socket, 3 s", 300, true}, {"non-blocking socket, 1 s", 100, false}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      struct Seen {
+        std::atomic<int> result{-99};
+        std::atomic<int> error{0};
+        std::atomic<int64_t> took{0};
+        std::atomic<int64_t> cpuMicros{-1};
+        std::atomic<int> handled{0};
+        std::atomic<bool> started{false};
+        std::atomic<bool> stillBlocking{false};
+      };
+      auto seen = std::make_shared<Seen>();
+      auto task = BodyTask::launch(
+          [&c, seen](BodyTask* self) {
+            Connection conn(self, nullptr, -1);
+            if (!conn.open(AF_INET, SOCK_STREAM, 0)) return;
+            if (!c.blocking) conn.set_nonblocking();
+            conn.peer = IpAddress("198.18.0.99");
+            conn.peer.setPort(htons(80));
+            struct rusage before, after;
+            getrusage(RUSAGE_THREAD, &before);
+            seen->started = true;
+            const int64_t begin = nowMs();
+            seen->result = conn.connect(c.ticks);
+            seen->error = errno;
+            seen->took = nowMs() - begin;
+            getrusage(RUSAGE_THREAD, &after);
+            auto micros = [](const struct rusage& r) {
+              return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+            };
+            seen->cpuMicros = micros(after) - micros(before);
+            seen->stillBlocking = !(fcntl(conn.fd, F_GETFL) & O_NONBLOCK);
+          },
+          [seen](const TaskMessage& msg) {
+            ++seen->handled;
+            return 0u;
+          });
+      ASSERT_NE(nullptr, task);
+      while (!seen->started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      task->task->post({0, MSG_NOTIFY_EVENT, 1, 2});
+      task->task->post(netChangedMessage);
+      ASSERT_TRUE(task->wait(10000));
+      EXPECT_EQ(0, seen->result);
+      EXPECT_EQ(ETIMEDOUT, seen->error);
+      EXPECT_GE(seen->took, c.ticks * 10 - 10);
+      EXPECT_LT(seen->took, c.ticks * 10 + 300);
+      EXPECT_LT(seen->cpuMicros, c.ticks * 1000) << "well under a tenth of a core";
+      EXPECT_EQ(2, seen->handled) << "the owner's messages were served during the attempt";
+      EXPECT_EQ(c.blocking, seen->stillBlocking.load());
+    }
+  });
+}
+
+class BoundDeviceTest : public DroppedPeerTest {
+ protected:
+  void SetUp() override {
+    DroppedPeerTest::SetUp();
+    if (IsSkipped()) return;
+    ShellRun vlan = bed_.inApp(
+        "ip link add eth0.5 link eth0 type macvlan && ip addr add 198.18.5.2/24 dev eth0.5 && "
+        "ip link set eth0.5 up");
+    ASSERT_EQ(0, vlan.status) << vlan.output;
+  }
+};
+
+std::string boundDevice(int fd) {
+  char name[IFNAMSIZ] = {};
+  socklen_t length = sizeof name;
+  if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &length) != 0) return "?";
+  return name;
+}
+
+TEST_F(BoundDeviceTest, BindingToTheInterfaceAndItsVlanDevice) {
+  bed_.runInAppliance([] {
+    ASSERT_EQ(1, ethInterface.openSocket());
+    Connection vlan(nullptr, &ethInterface, 5);
+    ASSERT_EQ(1, vlan.open(AF_INET, SOCK_DGRAM, 0));
+    EXPECT_EQ(1, vlan.bind_to_iface());
+    EXPECT_EQ("eth0.5", boundDevice(vlan.fd));
+    // Not bound yet: the VLAN device's own address.
+    IpAddress local;
+    EXPECT_EQ(1, vlan.local_addr(&local));
+    EXPECT_EQ(IpAddress("198.18.5.2"), local);
+    ASSERT_EQ(1, vlan.bind(0, false, 0));
+    EXPECT_EQ(IpAddress("198.18.5.2"), vlan.local);
+    EXPECT_GT(ntohs(vlan.local.port()), 0);
+
+    Connection untagged(nullptr, &ethInterface, -1);
+    ASSERT_EQ(1, untagged.open(AF_INET, SOCK_STREAM, 0));
+    EXPECT_EQ(1, untagged.bind_to_iface());
+    EXPECT_EQ("eth0", boundDevice(untagged.fd));
+
+    // Without an interface the name is "NoIFace", which no device has.
+    Connection loose(nullptr, nullptr, 5);
+    ASSERT_EQ(1, loose.open(AF_INET, SOCK_DGRAM, 0));
+    EXPECT_EQ(0, loose.bind_to_iface());
+
+    // The management device: the interface in use, or its management VLAN.
+    Connection agent(nullptr, nullptr, -1);
+    ASSERT_EQ(1, agent.open(AF_INET, SOCK_DGRAM, 0));
+    EXPECT_EQ(0, bind_mgmt_iface(agent.fd));
+    EXPECT_EQ("eth0", boundDevice(agent.fd));
+    ASSERT_NE(0u, paramTable().find("ip4vlan_mgmt")->set("on"));
+    ASSERT_NE(0u, paramTable().find("ip4vlan_mgmt_id")->set("5"));
+    EXPECT_EQ(0, bind_mgmt_iface(agent.fd));
+    EXPECT_EQ("eth0.5", boundDevice(agent.fd));
+    EXPECT_EQ(0, bind_mgmt_iface(0));
+  });
 }

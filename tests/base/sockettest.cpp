@@ -204,3 +204,12 @@ void LoopbackPeers::stop(pid_t pid) {
   for (auto& peer : peers_)
     if (peer->pid() == pid) peer->stop();
 }
+
+BedPeers::BedPeers() {
+  if (!bed_.usable()) {
+    why_ = bed_.why();
+    return;
+  }
+  ShellRun up = bed_.inApp("ip addr add 198.18.0.2/24 dev eth0 && ip link set eth0 up");
+  if (up.status != 0) why_ = "cannot address the system's eth0: " + up.output;
+}

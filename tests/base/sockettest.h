@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "support/netns.h"
 #include "support/testutil.h"
 
 // Runs body on a task thread of its own and returns when the task object is gone; handler answers the task's
@@ -102,6 +103,26 @@ class LoopbackPeers : public PeerSide {
 
  private:
   std::vector<std::unique_ptr<PeerProcess>> peers_;
+};
+
+// The network test bed: peers in their namespace, the system in its own behind "eth0" with applianceAddress().
+class BedPeers : public PeerSide {
+ public:
+  BedPeers();
+  std::string unavailable() const override { return why_; }
+  std::string peerAddress() const override { return bed_.peerAddress(); }
+  std::string applianceAddress() const override { return "198.18.0.2"; }
+  ShellRun shell(const std::string& command) override { return bed_.inPeer(command); }
+  pid_t start(const std::vector<std::string>& argv, const std::string& logFile = "") override {
+    return bed_.startPeer(argv, logFile);
+  }
+  void stop(pid_t pid) override { bed_.stopPeer(pid); }
+  void asAppliance(const std::function<void()>& body) override { bed_.runInAppliance(body); }
+  NetnsBed& bed() { return bed_; }
+
+ private:
+  NetnsBed bed_;
+  std::string why_;
 };
 
 // A TCP port nobody listens on at the moment of the call.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -20,9 +21,13 @@
 #include <thread>
 
 #include "base/databuffer.h"
+#include "base/netif.h"
 #include "base/rootpath.h"
 #include "base/task.h"
+#include "params/identity.h"
+#include "params/ptable.h"
 #include "sockettest.h"
+#include "support/netns.h"
 #include "support/testutil.h"
 
 namespace {
@@ -33,7 +38,8 @@ const bool sigpipeIgnored = [] {
   return true;
 }();
 
-const std::vector<std::string> peerNames = {"pvz-peer.test", "127.0.0.1", "198.18.0.1"};
+// The names in the peers' certificates: a host name and the bed's peer address.
+const std::vector<std::string> peerNames = {"pvz-peer.test", "198.18.0.1"};
 
 std::string portText(int port) { return std::to_string(port); }
 
@@ -44,9 +50,11 @@ class TlsTest : public ::testing::Test {
     setRootPrefix(root_.path());
     store_ = makeCertificateStore(root_.path(), peerNames);
     ASSERT_TRUE(store_.made) << store_.error;
-    peers_ = std::make_unique<LoopbackPeers>();
+    peers_ = makePeers();
     if (!peers_->unavailable().empty()) GTEST_SKIP() << peers_->unavailable();
   }
+  // Peer programs run in the network test bed.
+  virtual std::unique_ptr<PeerSide> makePeers() { return std::make_unique<BedPeers>(); }
   void TearDown() override {
     peers_.reset();
     setRootPrefix("");
@@ -96,6 +104,12 @@ class TlsTest : public ::testing::Test {
   TempDir root_;
   CertificateStore store_;
   std::unique_ptr<PeerSide> peers_;
+};
+
+// Tests whose peer is the test itself run on loopback.
+class TlsLoopbackTest : public TlsTest {
+ protected:
+  std::unique_ptr<PeerSide> makePeers() override { return std::make_unique<LoopbackPeers>(); }
 };
 
 // A TLS client whose records leave only when the test sends them, so that a record can arrive in halves.
@@ -214,6 +228,67 @@ TEST_F(TlsTest, ServerPresentsTheImportedPairBeforeTheDevicesOwn) {
   }
 }
 
+// What openssl s_client gets from the system's TLS server for each sslmethod and security value. The library
+// allows TLS 1.0 and 1.1 only at security level 0, below the level the system sets, so TLS 1.2 is the floor
+// also for "tls10", "tls11" and "any". The cipher lists choose among the suites up to TLS 1.2 only.
+TEST_F(TlsTest, ProtocolFloorAndCiphersFollowTheParameters) {
+  struct Case {
+    const char* sslmethod;
+    const char* security;
+    const char* clientArgs;
+    const char* negotiated;  // null: the handshake is refused
+  };
+  const char* oldProtocols = " -cipher DEFAULT@SECLEVEL=0";
+  const std::string tls10 = std::string("-tls1") + oldProtocols;
+  const std::string tls11 = std::string("-tls1_1") + oldProtocols;
+  const std::string tls13 = "New, TLSv1.3, Cipher is TLS_AES_256_GCM_SHA384";
+  const std::string tls12 = "Protocol  : TLSv1.2\n    Cipher    : ";
+  const std::string ecdhe = tls12 + "ECDHE-RSA-AES256-GCM-SHA384";
+  const std::string rsaAes = tls12 + "AES128-SHA";
+  const Case cases[] = {
+      {"any", "4", "", tls13.c_str()},
+      {"any", "4", "-tls1_2", ecdhe.c_str()},
+      {"any", "4", tls11.c_str(), nullptr},
+      {"any", "4", "-tls1_2 -cipher AES128-SHA", rsaAes.c_str()},
+      {"tls10", "4", tls10.c_str(), nullptr},
+      {"tls10", "4", "-tls1_2", ecdhe.c_str()},
+      {"tls11", "4", tls11.c_str(), nullptr},
+      {"tls12", "4", tls11.c_str(), nullptr},
+      {"tls12", "4", "-tls1_2", ecdhe.c_str()},
+      {"tls13", "4", "-tls1_2", nullptr},
+      {"tls13", "4", "", tls13.c_str()},
+      {"any", "2", "-tls1_2", rsaAes.c_str()},
+      {"any", "2", "-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", nullptr},
+      {"any", "2", "", tls13.c_str()},
+      {"any", "3", "-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", ecdhe.c_str()},
+      // "LOW" names no suite this library offers: only TLS 1.3 is left.
+      {"any", "1", "-tls1_2", nullptr},
+      {"any", "1", "", tls13.c_str()},
+  };
+  peers_->asAppliance([&] {
+    auto listener = listen();
+    ASSERT_NE(nullptr, listener);
+    const std::string connect = "timeout 10 openssl s_client -connect " + peers_->applianceAddress() + ":" +
+                                portText(portOf(*listener)) + " ";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.sslmethod) + " security " + c.security + " client " + c.clientArgs);
+      ASSERT_NE(0u, paramTable().find("sslmethod")->set(c.sslmethod));
+      ASSERT_NE(0u, paramTable().find("security")->set(c.security));
+      std::unique_ptr<TcpConnection> accepted;
+      std::thread server([&] { accepted.reset(listener->acceptClient(true)); });
+      ShellRun client = peers_->shell(connect + c.clientArgs + " </dev/null");
+      server.join();
+      if (!c.negotiated) {
+        EXPECT_EQ(nullptr, accepted);
+        EXPECT_NE(std::string::npos, client.output.find("New, (NONE), Cipher is (NONE)")) << client.output;
+        continue;
+      }
+      EXPECT_NE(nullptr, accepted);
+      EXPECT_NE(std::string::npos, client.output.find(c.negotiated)) << client.output;
+    }
+  });
+}
+
 TEST_F(TlsTest, ClientVerifiesTheServersCertificateAndName) {
   struct Case {
     const char* server;  // the peer's pair in the peer directory
@@ -223,9 +298,9 @@ TEST_F(TlsTest, ClientVerifiesTheServersCertificateAndName) {
   };
   const Case cases[] = {
       {"good", "pvz-peer.test", true, X509_V_OK},
-      {"good", "127.0.0.1", true, X509_V_OK},
+      {"good", "198.18.0.1", true, X509_V_OK},
       {"good", "other.test", false, X509_V_ERR_HOSTNAME_MISMATCH},
-      {"good", "127.0.0.2", false, X509_V_ERR_IP_ADDRESS_MISMATCH},
+      {"good", "198.18.0.9", false, X509_V_ERR_IP_ADDRESS_MISMATCH},
       {"stranger", "pvz-peer.test", false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
   };
   for (const char* server : {"good", "stranger"}) {
@@ -347,7 +422,7 @@ TEST_F(TlsTest, WritesToAPeerThatStopsReading) {
   }
 }
 
-TEST_F(TlsTest, SendFileCopiesWholeFiles) {
+TEST_F(TlsTest, SendFileCopiesWholeFilesAndReportsAReadError) {
   for (bool tls : {false, true}) {
     for (int size : {0, TcpConnection::CHUNK, 3 * TcpConnection::CHUNK + 123}) {
       SCOPED_TRACE(std::string(tls ? "TLS " : "plain ") + std::to_string(size));
@@ -376,10 +451,8 @@ TEST_F(TlsTest, SendFileCopiesWholeFiles) {
       EXPECT_TRUE(readWholeFile(received) == content) << "received " << readWholeFile(received).size() << " bytes";
     }
   }
-}
-
-TEST_F(TlsTest, SendFileReportsAReadError) {
-  int port = startSocat(false, "", "CREATE:" + root_.file("received.bin"), true);
+  // A file that cannot be read.
+  const int port = startSocat(false, "", "CREATE:" + root_.file("received.bin"), true);
   ASSERT_GT(port, 0);
   peers_->asAppliance([&] {
     int ok = 0;
@@ -392,7 +465,7 @@ TEST_F(TlsTest, SendFileReportsAReadError) {
 }
 
 // A record that arrives in halves holds a read only as long as the caller's time-out, also on a blocking socket.
-TEST_F(TlsTest, HalfARecordHoldsAReadOnlyForItsTimeOut) {
+TEST_F(TlsLoopbackTest, HalfARecordHoldsAReadOnlyForItsTimeOut) {
   peers_->asAppliance([&] {
     auto listener = listen();
     ASSERT_NE(nullptr, listener);
@@ -495,7 +568,7 @@ TEST_F(TlsTest, SilentClientIsDroppedAfterTheHandshakeLimitWithoutStallingTheLis
   });
 }
 
-TEST_F(TlsTest, CheckServerCertificate) {
+TEST_F(TlsLoopbackTest, CheckServerCertificate) {
   EXPECT_EQ(1, checkServerCertificate(CERT_DEVICE));
   EXPECT_EQ(1, checkServerCertificate(CERT_IMPORTED));
   EXPECT_EQ(0, checkServerCertificate(CERT_REQUEST)) << "no files of that kind";
@@ -504,4 +577,97 @@ TEST_F(TlsTest, CheckServerCertificate) {
   EXPECT_EQ(0, checkServerCertificate(CERT_IMPORTED));
   ASSERT_TRUE(writeWholeFile(certs("cert_srv.pem"), "not a certificate\n"));
   EXPECT_EQ(0, checkServerCertificate(CERT_DEVICE));
+}
+
+// Listening sockets per interface and VLAN in the network test bed: the device has two USB ports, so listener
+// index 1 and 2 are the per-port VLANs and index 3 the management VLAN.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path().empty());
+    setRootPrefix(root_.path());
+    ASSERT_EQ(0, mkdir(root_.file("proc").c_str(), 0755));
+    ASSERT_TRUE(writeWholeFile(root_.file("proc/product_params"), "usb_ports_phy=2\n"));
+    reloadDeviceIdentity();
+    if (!bed_.usable()) GTEST_SKIP() << bed_.why();
+    ShellRun setup = bed_.inApp(
+        "ip addr add 198.18.0.2/24 dev eth0 && ip link set eth0 up && "
+        "ip link add eth0.5 link eth0 type macvlan && ip addr add 198.18.5.2/24 dev eth0.5 && "
+        "ip link set eth0.5 up && "
+        "ip link add eth0.7 link eth0 type macvlan && ip addr add 198.18.7.2/24 dev eth0.7 && "
+        "ip link set eth0.7 up");
+    ASSERT_EQ(0, setup.status) << setup.output;
+  }
+  void TearDown() override {
+    setRootPrefix("");
+    reloadDeviceIdentity();
+  }
+  static void set(const char* name, const char* value) {
+    ASSERT_NE(0u, paramTable().find(name)->set(value)) << name << "=" << value;
+  }
+  static std::string boundDevice(int fd) {
+    char name[IFNAMSIZ] = {};
+    socklen_t length = sizeof name;
+    if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &length) != 0) return "?";
+    return name;
+  }
+  TempDir root_;
+  NetnsBed bed_;
+};
+
+TEST_F(ListenerTest, NewTcpListenerPerInterfaceAndVlan) {
+  bed_.runInAppliance([&] {
+    ASSERT_EQ(1, ethInterface.openSocket());
+    const int port = 8443;
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, 0, &ethInterface, 0));
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, nullptr, 0));
+
+    std::unique_ptr<TcpConnection> untagged(newTcpListener(nullptr, port, &ethInterface, 0));
+    ASSERT_NE(nullptr, untagged);
+    EXPECT_EQ(AF_INET6, untagged->family);
+    EXPECT_EQ(-1, untagged->vlanId);
+    EXPECT_EQ(Connection::STATE_LISTENING, untagged->state);
+    EXPECT_TRUE(fcntl(untagged->fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ("eth0", boundDevice(untagged->fd));
+    EXPECT_EQ(port, ntohs(untagged->local.port()));
+    EXPECT_FALSE(untagged->local.isSet()) << "the any address";
+
+    // A per-port VLAN that is off, then on with its id and address.
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, &ethInterface, 1));
+    set("ip4vlan_on_1", "on");
+    set("ip4vlan_id_1", "5");
+    set("ip4vlan_addr_1", "198.18.5.2");
+    set("tcp_maxseg", "1000");
+    std::unique_ptr<TcpConnection> vlan(newTcpListener(nullptr, port, &ethInterface, 1));
+    ASSERT_NE(nullptr, vlan);
+    EXPECT_EQ(AF_INET, vlan->family);
+    EXPECT_EQ(5, vlan->vlanId);
+    EXPECT_EQ("eth0.5", boundDevice(vlan->fd));
+    EXPECT_EQ(IpAddress("198.18.5.2"), vlan->local);
+    EXPECT_EQ(1000, vlan->get_maxseg());
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, &ethInterface, 2)) << "port 2's VLAN is off";
+
+    // Above the port count: the management VLAN.
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, &ethInterface, 3));
+    set("ip4vlan_mgmt", "on");
+    set("ip4vlan_mgmt_id", "7");
+    set("ip4vlan_addr_3", "198.18.7.2");
+    std::unique_ptr<TcpConnection> management(newTcpListener(nullptr, port, &ethInterface, 3));
+    ASSERT_NE(nullptr, management);
+    EXPECT_EQ(7, management->vlanId);
+    EXPECT_EQ("eth0.7", boundDevice(management->fd));
+
+    // A client of the peers reaches the untagged listener and is accepted with its address.
+    std::unique_ptr<TcpConnection> accepted;
+    std::thread server([&] { accepted.reset(untagged->acceptClient(false)); });
+    ShellRun client = bed_.inPeer("printf x | timeout 5 socat -u - TCP:198.18.0.2:" + std::to_string(port));
+    server.join();
+    EXPECT_EQ(0, client.status) << client.output;
+    ASSERT_NE(nullptr, accepted);
+    EXPECT_EQ(Connection::STATE_CONNECTED, accepted->state);
+    EXPECT_EQ(port, static_cast<int>(accepted->port));
+    EXPECT_EQ(htonl(0xc6120001), accepted->peer.ip4()) << accepted->peer.text();
+    char got[4];
+    EXPECT_EQ(1, accepted->readInto(got, sizeof got, 100));
+  });
 }
