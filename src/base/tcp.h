@@ -51,16 +51,16 @@ class TcpConnection : public Connection {
   int readSome(DataBuffer* buffer, int ticks, bool grow);
   int readAppend(DataBuffer* buffer, int ticks);
   int readInto(char* buffer, int length, int ticks);
-  // SSL_read, waiting in the direction the session asks for, up to ticks (negative: without limit). 0 when the
-  // peer closed the session; -2 on time-out; -4 on error.
+  // SSL_read, waiting in the direction the session asks for, up to ticks (0: one attempt; negative: without
+  // limit). 0 when the peer closed the session; -1 when a wait failed; -2 on time-out; -4 on error.
   int tlsRead(void* buffer, int length, int ticks = -1);
 
   // Writes everything unless noWait; ticks bounds each wait for the socket, 0 waits as long as it takes.
   int writeAll(const char* buffer, int length, int ticks, bool noWait);
   // With TLS each element is written whole in turn; without, one writev call (a partial result is returned).
   int writev(const struct iovec* vector, int count, int ticks = -1);
-  // SSL_write, waiting in the direction the session asks for, up to ticks (negative: without limit); -1 without
-  // a session.
+  // SSL_write, waiting in the direction the session asks for, up to ticks (0: one attempt; negative: without
+  // limit). -1 without a session or when a wait failed; -2 on time-out; -4 on error.
   int tlsWrite(const void* buffer, int length, int ticks = -1);
   // Copies an open file to the connection in chunks; 1 when all of it went out.
   int sendFile(int fileFd);
