@@ -23,24 +23,26 @@
 #include "net/ipv4config.h"
 #include "net/ipv6config.h"
 #include "net/packetfilter.h"
+#include "params/features.h"
 #include "params/identity.h"
+#include "params/param.h"
+#include "params/ptable.h"
 
-NetInterface ethInterface("eth0");
-NetInterface wlanInterface("wlan0");
-NetInterface* activeInterface = &ethInterface;
+NetInterface eth0Interface("eth0");
+NetInterface wlan0Interface("wlan0");
+NetInterface* activeInterface = &eth0Interface;
 
 namespace {
 
-// What the interface reads of the parameters and the model. The parameter table and the model table answer here
-// once they exist; until then each gives the parameter's default, and the model is one with a single PHY, no IPv4
-// VLAN feature and no IPv6 management.
-IpAddress paramIpAddr() { return IpAddress(false); }
-IpAddress paramIpGate() { return IpAddress(false); }
-bool paramIpv6() { return true; }
-bool modelAssumesLink() { return false; }  // Elm: no PHY to ask
-bool modelHasTwoPhys() { return false; }   // Cedar, Juniper: PHY 0 is the second port
-bool modelIsMaple() { return false; }
-bool modelHasIp4Vlan() { return false; }
+IpAddress paramAddress(const char* name) {
+  const Ip4Address* param = dynamic_cast<const Ip4Address*>(paramTable().find(name));
+  return param ? param->value() : IpAddress(false);
+}
+
+bool paramOn(const char* name) {
+  const Param* param = paramTable().find(name);
+  return param && param->isOn();
+}
 
 // Board driver: the status LED that shows whether the appliance has an address. Without the board nothing shows.
 void showAddressOnStatusLed(const IpAddress&) {}
@@ -404,19 +406,19 @@ int NetInterface::restart() {
   if (!getFlags(&flags)) return 0;
   setFlags(flags & ~IFF_UP);
   setFlags(flags | IFF_UP);
-  IpAddress address = paramIpAddr();
+  IpAddress address = paramAddress("ip_addr");
   if (address.isLinkLocal()) {
     dropGatewayIfLinkLocal();
     fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", address.text());
   } else {
-    IpAddress gateway = paramIpGate();
+    IpAddress gateway = paramAddress("ip_gate");
     if (gateway.isSet()) {
       setDefaultGateway(gateway, this, true);
       fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.text(), gateway.text());
     }
-    if (modelIsMaple() && paramIpv6()) applyIpv6Config(this);
+    if (currentModel() == Model::Maple && paramOn("ipv6")) applyIpv6Config(this);
   }
-  if (modelHasIp4Vlan()) applyIp4Vlans(this);
+  if (featureIp4Vlan()) applyIp4Vlans(this);
   return 1;
 }
 
@@ -463,7 +465,8 @@ int NetInterface::mmdAccess(int devad, int reg, bool write, uint16_t* value) {
 
 int NetInterface::getLinkState(uint32_t* portMask) {
   if (portMask) *portMask = 0;
-  if (modelAssumesLink()) return 1;
+  // Elm has no PHY to ask.
+  if (currentModel() == Model::Elm) return 1;
   takeMiiLock();
   std::lock_guard<std::mutex> held(miiLock, std::adopt_lock);
   uint32_t mask = 0;
@@ -471,7 +474,8 @@ int NetInterface::getLinkState(uint32_t* portMask) {
   uint16_t status = 0;
   if (!miiRegister(static_cast<int>(phy), false, phyStatusRegister, &status)) return 0;
   if ((status & phyRealTimeLink) && phy < 32) mask |= 1u << phy;
-  if (modelHasTwoPhys()) {
+  // The models with two Ethernet ports (Cedar, Juniper) have the second one on PHY 0.
+  if (ModelTable::current().has(twoEthernetPorts)) {
     if (!miiRegister(0, false, phyStatusRegister, &status)) return 0;
     if (status & phyRealTimeLink) mask |= 1;
   }

@@ -98,7 +98,7 @@ class NetInterface {
   VlanSlot vlans_[VLAN_SLOTS] = {};
 };
 
-extern NetInterface ethInterface;
-extern NetInterface wlanInterface;
+extern NetInterface eth0Interface;
+extern NetInterface wlan0Interface;
 // The interface in use: the Ethernet one unless the start-up chose the WLAN.
 extern NetInterface* activeInterface;

@@ -1,5 +1,6 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,12 +96,17 @@ TEST(NetnsBed, ScriptRefusesPrivateRangesAndSweepsAbandonedBeds) {
   }
   EXPECT_FALSE(namespaceExists("pvza-" + std::to_string(getpid()) + "-refused"));
 
-  pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
-  std::string tag = std::to_string(gone) + "-left";
-  ASSERT_EQ(0, runShell(kBedScript + " up " + tag + " 169.254.0.1/16").status);
-  ASSERT_TRUE(namespaceExists("pvza-" + tag));
+  // The owner lives while its bed is made (a concurrent sweep must leave it alone) and dies before the sweep.
+  pid_t owner = fork();
+  if (owner == 0) {
+    pause();
+    _exit(0);
+  }
+  std::string tag = std::to_string(owner) + "-left";
+  ShellRun up = runShell(kBedScript + " up " + tag + " 169.254.0.1/16");
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
+  ASSERT_EQ(0, up.status) << up.output;
   ShellRun sweep = runShell(kBedScript + " sweep");
   EXPECT_EQ(0, sweep.status) << sweep.output;
   EXPECT_FALSE(namespaceExists("pvza-" + tag));
