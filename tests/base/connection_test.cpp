@@ -419,8 +419,8 @@ std::string boundDevice(int fd) {
 
 TEST_F(BoundDeviceTest, BindingToTheInterfaceAndItsVlanDevice) {
   bed_.runInAppliance([] {
-    ASSERT_EQ(1, ethInterface.openSocket());
-    Connection vlan(nullptr, &ethInterface, 5);
+    ASSERT_EQ(1, eth0Interface.openSocket());
+    Connection vlan(nullptr, &eth0Interface, 5);
     ASSERT_EQ(1, vlan.open(AF_INET, SOCK_DGRAM, 0));
     EXPECT_EQ(1, vlan.bind_to_iface());
     EXPECT_EQ("eth0.5", boundDevice(vlan.fd));
@@ -432,7 +432,7 @@ TEST_F(BoundDeviceTest, BindingToTheInterfaceAndItsVlanDevice) {
     EXPECT_EQ(IpAddress("198.18.5.2"), vlan.local);
     EXPECT_GT(ntohs(vlan.local.port()), 0);
 
-    Connection untagged(nullptr, &ethInterface, -1);
+    Connection untagged(nullptr, &eth0Interface, -1);
     ASSERT_EQ(1, untagged.open(AF_INET, SOCK_STREAM, 0));
     EXPECT_EQ(1, untagged.bind_to_iface());
     EXPECT_EQ("eth0", boundDevice(untagged.fd));

@@ -617,12 +617,12 @@ class ListenerTest : public ::testing::Test {
 
 TEST_F(ListenerTest, NewTcpListenerPerInterfaceAndVlan) {
   bed_.runInAppliance([&] {
-    ASSERT_EQ(1, ethInterface.openSocket());
+    ASSERT_EQ(1, eth0Interface.openSocket());
     const int port = 8443;
-    EXPECT_EQ(nullptr, newTcpListener(nullptr, 0, &ethInterface, 0));
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, 0, &eth0Interface, 0));
     EXPECT_EQ(nullptr, newTcpListener(nullptr, port, nullptr, 0));
 
-    std::unique_ptr<TcpConnection> untagged(newTcpListener(nullptr, port, &ethInterface, 0));
+    std::unique_ptr<TcpConnection> untagged(newTcpListener(nullptr, port, &eth0Interface, 0));
     ASSERT_NE(nullptr, untagged);
     EXPECT_EQ(AF_INET6, untagged->family);
     EXPECT_EQ(-1, untagged->vlanId);
@@ -633,26 +633,26 @@ TEST_F(ListenerTest, NewTcpListenerPerInterfaceAndVlan) {
     EXPECT_FALSE(untagged->local.isSet()) << "the any address";
 
     // A per-port VLAN that is off, then on with its id and address.
-    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, &ethInterface, 1));
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, &eth0Interface, 1));
     set("ip4vlan_on_1", "on");
     set("ip4vlan_id_1", "5");
     set("ip4vlan_addr_1", "198.18.5.2");
     set("tcp_maxseg", "1000");
-    std::unique_ptr<TcpConnection> vlan(newTcpListener(nullptr, port, &ethInterface, 1));
+    std::unique_ptr<TcpConnection> vlan(newTcpListener(nullptr, port, &eth0Interface, 1));
     ASSERT_NE(nullptr, vlan);
     EXPECT_EQ(AF_INET, vlan->family);
     EXPECT_EQ(5, vlan->vlanId);
     EXPECT_EQ("eth0.5", boundDevice(vlan->fd));
     EXPECT_EQ(IpAddress("198.18.5.2"), vlan->local);
     EXPECT_EQ(1000, vlan->get_maxseg());
-    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, &ethInterface, 2)) << "port 2's VLAN is off";
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, &eth0Interface, 2)) << "port 2's VLAN is off";
 
     // Above the port count: the management VLAN.
-    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, &ethInterface, 3));
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, &eth0Interface, 3));
     set("ip4vlan_mgmt", "on");
     set("ip4vlan_mgmt_id", "7");
     set("ip4vlan_addr_3", "198.18.7.2");
-    std::unique_ptr<TcpConnection> management(newTcpListener(nullptr, port, &ethInterface, 3));
+    std::unique_ptr<TcpConnection> management(newTcpListener(nullptr, port, &eth0Interface, 3));
     ASSERT_NE(nullptr, management);
     EXPECT_EQ(7, management->vlanId);
     EXPECT_EQ("eth0.7", boundDevice(management->fd));
