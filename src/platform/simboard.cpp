@@ -85,6 +85,7 @@ unsigned long SimBoard::requestByName(const std::string& name) {
 SimBoardConfig SimBoardConfig::forModel(const ModelInfo& model, int usbPorts) {
   SimBoardConfig config;
   config.model = &model;
+  config.usbPorts = usbPorts;
   uint32_t ports = usbPorts <= 0 ? 0 : usbPorts >= 8 ? 0xff : (1u << usbPorts) - 1;
   switch (model.ledLayout) {
     case LedLayout::SingleLed:
@@ -198,7 +199,7 @@ int SimBoard::close(int fd) {
   auto button = buttonFds_.find(fd);
   if (gpio || button != buttonFds_.end()) {
     std::string device = gpio ? "gpio" : button->second < 0 ? "button" : "button" + std::to_string(button->second);
-    logLine(device.c_str(), 0, nullptr, 0, 0, 0, "close");
+    record(device.c_str(), 0, nullptr, 0, 0, 0, "close");
   }
   if (button != buttonFds_.end()) buttonFds_.erase(button);
   return ::close(fd);
@@ -374,13 +375,14 @@ void SimBoard::logLine(const char* device, unsigned long request, const uint32_t
 }
 
 void SimBoard::record(const char* device, unsigned long request, const uint32_t* words, int count, int result,
-                      int error) {
-  logLine(device, request, words, count, result, error);
+                      int error, const char* event) {
+  logLine(device, request, words, count, result, error, event);
   Request entry;
   entry.timeUs = monotonicUs();
   entry.device = device;
   entry.request = request;
   if (words) entry.words.assign(words, words + count);
+  entry.event = request ? "" : event ? event : "open";
   entry.result = result;
   entry.error = error;
   history_.push_back(std::move(entry));
@@ -456,6 +458,13 @@ std::string SimBoard::describe() const {
   out += "board:        " + std::string(s.open ? "open" : "closed");
   if (config_.model && config_.model->label) out += std::string(" (model ") + config_.model->label + ")";
   out += "\nLED/pin mask: " + hex(config_.ledPinMask) + ", second word " + hex(config_.secondWord) + "\n";
+  if (config_.usbPorts > 0) {
+    out += "USB power:   ";
+    for (int port = 1; port <= config_.usbPorts && port <= 32; ++port)
+      out += std::string(port > 1 ? "," : "") + " port " + std::to_string(port) +
+             (s.pins & (1u << (port - 1)) ? " on" : " off");
+    out += "\n";
+  }
   out += "pins on:      " + hex(s.pins);
   for (int pin = 0; pin < 32; ++pin)
     if (s.pins & (1u << pin)) out += " " + std::to_string(pin);
@@ -496,7 +505,11 @@ std::string SimBoard::describe() const {
            hex(s.inputs).c_str(), s.inputs & 1 ? "on" : "off", s.inputs & 2 ? "on" : "off",
            s.inputs & 4 ? "running" : "stopped", hex(s.port1Input).c_str());
   out += inputs;
-  out += "buttons:      mask " + hex(s.buttonMask) + ", press timing {";
+  out += "buttons:      devices";
+  const uint32_t present = existingButtons();
+  for (int button = 0; button < 4; ++button)
+    if (present & (1u << button)) out += " " + std::to_string(button);
+  out += ", mask read " + hex(s.buttonMask) + ", press timing {";
   for (int i = 0; i < 5; ++i) out += (i ? ", " : "") + std::to_string(s.buttonTiming[i]);
   out += "}\n";
   out += "ticks:        " + std::to_string(s.ticks) + " (" + std::to_string(s.tickReads) + " reads)\n";

@@ -24,6 +24,7 @@ struct SimBoardConfig {
   uint32_t ledPinMask = 0x00ffff00;
   uint32_t secondWord = 0;
   uint32_t buttons = 0x1;  // button devices made at install
+  int usbPorts = 0;        // port power pins 0..usbPorts-1, named in the description
 
   // The board that a model has, with usbPorts physical ports.
   static SimBoardConfig forModel(const ModelInfo& model, int usbPorts);
@@ -37,7 +38,8 @@ class SimBoard : public GpioBackend {
   struct Request {
     uint64_t timeUs = 0;  // monotonic clock
     std::string device;   // "gpio", "button0".., "button"
-    unsigned long request = 0;
+    unsigned long request = 0;  // 0: an event, "open" or "close"
+    std::string event;
     std::vector<uint32_t> words;
     int result = 0;
     int error = 0;
@@ -112,7 +114,8 @@ class SimBoard : public GpioBackend {
   // request 0: an event (open, close, a press) named by event, "open" when null.
   void logLine(const char* device, unsigned long request, const uint32_t* words, int count, int result,
                int error, const char* event = nullptr);
-  void record(const char* device, unsigned long request, const uint32_t* words, int count, int result, int error);
+  void record(const char* device, unsigned long request, const uint32_t* words, int count, int result, int error,
+              const char* event = nullptr);
 
   const Config config_;
   int logFd_ = -1;
