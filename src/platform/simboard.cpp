@@ -101,7 +101,7 @@ SimBoardConfig SimBoardConfig::forModel(const ModelInfo& model, int usbPorts) {
   return config;
 }
 
-SimBoard::SimBoard(Config config) : config_(std::move(config)) {
+SimBoard::SimBoard(Config config) : config_(std::move(config)), logPath_(rootPath("/sim/board.log")) {
   for (std::atomic<int>& fd : gpioFds_) fd.store(-1);
   state_.inputs = 0;
 }
@@ -113,6 +113,7 @@ SimBoard::~SimBoard() {
   for (std::atomic<int>& fd : gpioFds_)
     if (fd.load() >= 0) ::close(fd.load());
   if (logFd_ >= 0) ::close(logFd_);
+  if (retiredLogFd_ >= 0) ::close(retiredLogFd_);
 }
 
 bool SimBoard::install() {
@@ -132,12 +133,12 @@ bool SimBoard::install() {
   }
   int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  if (logFd_ >= 0) ::close(logFd_);
-  logFd_ = fd;
+  int old = logFd_.exchange(fd);
+  if (old >= 0) ::close(old);
   return ok;
 }
 
-std::string SimBoard::logPath() const { return rootPath("/sim/board.log"); }
+std::string SimBoard::logPath() const { return logPath_; }
 
 int SimBoard::open(const char* path, int flags) {
   const std::string gpio = rootPath("/dev/gpio");
@@ -239,7 +240,7 @@ int SimBoard::ioctl(int fd, unsigned long request, void* argument) {
 
   // The tick counter is read inside signal handlers too: no lock, one write to the log.
   if (request == GPIO_TICKS && isGpioDescriptor(fd)) {
-    tickReads_.fetch_add(1, std::memory_order_relaxed);
+    if (tickReads_.fetch_add(1, std::memory_order_relaxed) % 4096 == 4095) rotateLog();
     int error = failure(request);
     if (!error) {
       uint64_t ticks = boardTicks();
@@ -349,7 +350,8 @@ int SimBoard::buttonRequest(int, unsigned long request, uint32_t* w) {
 
 void SimBoard::logLine(const char* device, unsigned long request, const uint32_t* words, int count, int result,
                        int error, const char* event) {
-  if (logFd_ < 0) return;
+  const int logFd = logFd_.load();
+  if (logFd < 0) return;
   // One write per line, formatted on the stack: lines from concurrent requests never mix.
   char line[512];
   uint64_t us = monotonicUs();
@@ -370,8 +372,27 @@ void SimBoard::logLine(const char* device, unsigned long request, const uint32_t
       n += snprintf(line + n, sizeof line - n, " -> %d\n", result);
   }
   if (n > static_cast<int>(sizeof line)) n = sizeof line;
-  ssize_t ignored = write(logFd_, line, n);
+  ssize_t ignored = write(logFd, line, n);
   (void)ignored;
+}
+
+void SimBoard::rotateLog() {
+  constexpr off_t LOG_LIMIT = 16 << 20;
+  if (rotating_.test_and_set()) return;
+  struct stat st;
+  const int current = logFd_.load();
+  if (current >= 0 && fstat(current, &st) == 0 && st.st_size >= LOG_LIMIT) {
+    char path[512];
+    char old[520];
+    snprintf(path, sizeof path, "%s", logPath_.c_str());
+    snprintf(old, sizeof old, "%s.1", path);
+    int fresh = rename(path, old) == 0 ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+    if (fresh >= 0) {
+      if (retiredLogFd_ >= 0) ::close(retiredLogFd_);
+      retiredLogFd_ = logFd_.exchange(fresh);
+    }
+  }
+  rotating_.clear();
 }
 
 void SimBoard::record(const char* device, unsigned long request, const uint32_t* words, int count, int result,
@@ -386,7 +407,8 @@ void SimBoard::record(const char* device, unsigned long request, const uint32_t*
   entry.result = result;
   entry.error = error;
   history_.push_back(std::move(entry));
-  ++state_.requests;
+  if (history_.size() > 100000) history_.erase(history_.begin(), history_.begin() + 50000);
+  if (++state_.requests % 256 == 0) rotateLog();
 }
 
 bool SimBoard::press(int button, bool longPress) {

@@ -96,7 +96,7 @@ class SimBoard : public GpioBackend {
   void failOpen(bool fail);
 
   State state() const;
-  std::vector<Request> requests() const;  // every request but the tick reads, oldest first
+  std::vector<Request> requests() const;  // every request but the tick reads, oldest first (the last 50000 at least)
   void clearRequests();
   std::string describe() const;           // the state for people
   std::string logPath() const;
@@ -114,11 +114,18 @@ class SimBoard : public GpioBackend {
   // request 0: an event (open, close, a press) named by event, "open" when null.
   void logLine(const char* device, unsigned long request, const uint32_t* words, int count, int result,
                int error, const char* event = nullptr);
+  // Lock-free: the tick path calls it too.
+  void rotateLog();
   void record(const char* device, unsigned long request, const uint32_t* words, int count, int result, int error,
               const char* event = nullptr);
 
   const Config config_;
-  int logFd_ = -1;
+  const std::string logPath_;  // fixed at construction: the root does not change under a running board
+  // The log file, swapped for a fresh one when it grows too big; the one before stays open until the next swap,
+  // so a tick read that took it just before still writes to an open file.
+  std::atomic<int> logFd_{-1};
+  int retiredLogFd_ = -1;
+  std::atomic_flag rotating_ = ATOMIC_FLAG_INIT;
   std::array<int, 4> pressFds_{{-1, -1, -1, -1}};
 
   // Read without the board lock: the tick request may come from a signal handler.

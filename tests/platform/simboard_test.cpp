@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "base/rootpath.h"
 #include "platform/simcontrol.h"
@@ -58,8 +57,14 @@ TEST_F(SimBoardTest, AnswersAndLogsEveryRequestWithItsTime) {
   board_->close(fd);
 
   const std::string log = readWholeFile(root_.file("sim/board.log"));
-  const std::regex line(R"(\d+\.\d{6} gpio +0x40040ac2 PIN_ON +\{0x00000010\} -> 0\n)");
-  EXPECT_TRUE(std::regex_search(log, line)) << log;
+  // "<seconds>.<microseconds> gpio     0x40040ac2 PIN_ON        {0x00000010} -> 0"
+  const size_t pinOn = log.find(" gpio     0x40040ac2 PIN_ON        {0x00000010} -> 0\n");
+  ASSERT_NE(pinOn, std::string::npos) << log;
+  const size_t lineStart = log.rfind('\n', pinOn) == std::string::npos ? 0 : log.rfind('\n', pinOn) + 1;
+  const std::string stamp = log.substr(lineStart, pinOn - lineStart);
+  ASSERT_GE(stamp.size(), 8u) << log;
+  EXPECT_EQ(stamp[stamp.size() - 7], '.') << stamp;
+  EXPECT_EQ(stamp.find_first_not_of("0123456789."), std::string::npos) << stamp;
   EXPECT_NE(log.find("READ_MASK     {0x00030300 0x00000000"), std::string::npos) << log;
   EXPECT_NE(log.find(" TICKS "), std::string::npos) << log;
   EXPECT_NE(log.find("-> -1 (ENOTTY)"), std::string::npos) << log;

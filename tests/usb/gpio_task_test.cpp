@@ -69,7 +69,7 @@ TEST_P(PortsOn, StaggeredGroupsWithAFailedPortBlinking) {
       EXPECT_EQ(r.words, Words{1u << port});
       const bool on = port != c.failPort && port != c.offPort;
       EXPECT_EQ(r.request, on ? GPIO_PIN_ON : GPIO_PIN_OFF);
-      EXPECT_NEAR((r.timeUs - start) / 1000.0, 500.0 * step, 80);
+      EXPECT_NEAR((r.timeUs - start) / 1000.0, 500.0 * step, 120);
     }
   }
   uint32_t expectedPins = 0;

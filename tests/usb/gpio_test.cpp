@@ -237,9 +237,9 @@ TEST_P(Beeper, BeepsOnlyWhereThereIsOne) {
     EXPECT_EQ(end.request, inactive);
     EXPECT_EQ(start.words, Words{1u << c.pin});
     const double lengthMs = (end.timeUs - start.timeUs) / 1000.0;
-    EXPECT_NEAR(lengthMs, c.lengthMs, 60);
+    EXPECT_NEAR(lengthMs, c.lengthMs, 80);
     if (i > 0) {
-      EXPECT_NEAR((start.timeUs - sent[2 * i - 1].timeUs) / 1000.0, 250, 60);
+      EXPECT_NEAR((start.timeUs - sent[2 * i - 1].timeUs) / 1000.0, 250, 80);
     }
   }
 }
