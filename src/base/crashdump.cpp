@@ -124,7 +124,8 @@ void writeRegisters(DumpWriter& out, const void* context) {
 #endif
 }
 
-void writeStack(DumpWriter& out, uint64_t sp) {
+// Reads raw stack words on purpose, redzones included.
+__attribute__((no_sanitize("address"))) void writeStack(DumpWriter& out, uint64_t sp) {
   out.text("\nStack: \n");
   if (sp == 0) return;
   const uint32_t* word = reinterpret_cast<const uint32_t*>(sp);

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -46,8 +46,9 @@ std::string dumpOf(void (*fault)(), int sig, int* exitStatus) {
 volatile int* volatile nowhere = nullptr;
 volatile int zero = 0;
 
-void writeToNull() { *nowhere = 1; }
-void divideByZero() { zero = 100 / zero; }
+// Real faults, not caught earlier by the sanitizers' checks.
+__attribute__((no_sanitize("undefined"))) void writeToNull() { *nowhere = 1; }
+__attribute__((no_sanitize("undefined"))) void divideByZero() { zero = 100 / zero; }
 
 }  // namespace
 
@@ -72,9 +73,16 @@ TEST(CrashDump, RealFaultsGiveSignalLineRegistersStackAndMaps) {
     // 512 bytes of stack: 32 lines of four words, each line led by its address.
     size_t stack = dump.find("\nStack: \n");
     ASSERT_NE(stack, std::string::npos);
-    std::regex line("\n[0-9a-f]{8,16}: ([0-9a-f]{8} ){4}");
-    auto begin = std::sregex_iterator(dump.begin() + stack, dump.end(), line);
-    EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 32);
+    std::istringstream lines(dump.substr(stack + 9));
+    std::string text;
+    int stackLines = 0;
+    while (std::getline(lines, text) && stackLines < 40) {
+      if (text.empty()) continue;
+      size_t colon = text.find(": ");
+      if (colon < 8 || colon > 16 || text.size() != colon + 2 + 4 * 9) break;
+      ++stackLines;
+    }
+    EXPECT_EQ(stackLines, 32);
     EXPECT_NE(dump.find("[stack]"), std::string::npos) << "the process's maps follow";
   }
 }

@@ -352,6 +352,7 @@ TEST_F(TaskTest, ThreadNamesAreSlotAndName) {
     for (ProbeTask* t : fillerTasks) t->start(0);
     TaskTable::broadcast(stopMessage);
     for (auto& p : fillers) EXPECT_TRUE(p->waitDestroyed());
+    ASSERT_TRUE(allTasksGone());
   }
 }
 
