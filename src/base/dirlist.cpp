@@ -46,7 +46,7 @@ DirList::~DirList() {
 }
 
 void DirList::lock() {
-  if (locked_) return;
+  if (heldHere()) return;
   while (pthread_mutex_trylock(&mutex_) != 0) {
     perror("Param lock Mutex:");
     if (Task* task = currentTask())
@@ -54,14 +54,21 @@ void DirList::lock() {
     else
       usleep(LOCK_RETRY_TICKS * 10000);
   }
-  locked_ = true;
+  owner_.store(pthread_self());
 }
 
 void DirList::release() {
+  if (!heldHere()) {
+    // Only the thread that scanned may drop the list; another thread's list is left whole.
+    if (owner_.load() != 0) {
+      errno = EPERM;
+      perror("Param unlock Mutex:");
+    }
+    return;
+  }
   entries_.clear();
   count_ = -1;
-  if (!locked_) return;
-  locked_ = false;
+  owner_.store(0);
   if (pthread_mutex_unlock(&mutex_) != 0) perror("Param unlock Mutex:");
 }
 
@@ -70,8 +77,8 @@ int DirList::scanDirsFirst(const char* directory) { return scanOrdered(directory
 int DirList::scanNewestFirst(const char* directory) { return scanOrdered(directory, Order::NEWEST_FIRST); }
 
 int DirList::scanOrdered(const char* directory, Order order) {
-  release();
   lock();
+  entries_.clear();
   count_ = 0;
   const int dirFd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return 0;

@@ -182,6 +182,16 @@ int openAnonymousTemp() {
   return fd;
 }
 
+bool makeDirectoryPath(const char* path, mode_t mode) {
+  struct stat st;
+  if (stat(path, &st) == 0) return S_ISDIR(st.st_mode);
+  const std::string text(path);
+  const size_t slash = text.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !makeDirectoryPath(text.substr(0, slash).c_str(), mode)) return false;
+  if (mkdir(path, mode) != 0) return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  return chmod(path, mode) == 0;
+}
+
 bool isSymlinkToSame(const char* a, const char* b) {
   struct stat link, target, other;
   if (lstat(a, &link) != 0 || !S_ISLNK(link.st_mode)) return false;

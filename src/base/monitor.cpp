@@ -102,20 +102,6 @@ class RotateLock {
   int result_;
 };
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates the directory and any missing parents with mode 0755 whatever the process's file-mode mask.
-bool makeDirectory(const std::string& path) {
-  if (isDirectory(path)) return true;
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !makeDirectory(path.substr(0, slash))) return false;
-  if (mkdir(path.c_str(), 0755) != 0) return errno == EEXIST && isDirectory(path);
-  return chmod(path.c_str(), 0755) == 0;
-}
-
 void reportRotationRefused() {
   fprintf(stderr, "%s t:%p %s %s STOP\n", "newFile", static_cast<void*>(currentTask()), currentTaskName(),
           "recursicve");
@@ -223,6 +209,7 @@ std::string monitorLogPath(int index) {
 }
 
 int mprintf(uint32_t categories, const char* sourceFile, int sourceLine, const char* format, ...) {
+  const int callerErrno = errno;  // for a "%m" in the format
   struct tm now;
   const bool haveTime = localTime(time(nullptr), &now);
   LogState& s = state();
@@ -247,6 +234,7 @@ int mprintf(uint32_t categories, const char* sourceFile, int sourceLine, const c
 
     va_list args;
     va_start(args, format);
+    errno = callerErrno;
     length = buildLine(line, haveTime ? &now : nullptr, categories, format, args);
     va_end(args);
 
@@ -266,7 +254,7 @@ int mprintf(uint32_t categories, const char* sourceFile, int sourceLine, const c
 }
 
 bool MonitorLog::makeDirs() {
-  const bool made = makeDirectory(rootPath(MONITOR_DIR)) && makeDirectory(rootPath(SYS_DIR));
+  const bool made = makeDirectoryPath(rootPath(MONITOR_DIR).c_str(), 0755) && makeDirectoryPath(rootPath(SYS_DIR).c_str(), 0755);
   state().dirsReady.store(made);
   return made;
 }

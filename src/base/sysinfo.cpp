@@ -104,11 +104,7 @@ bool writeSysInfoCsv(int kind, const int* group1, const int* group2, const int* 
   const bool haveTime = localTime(time(nullptr), &now);
 
   std::lock_guard<std::mutex> guard(recordsLock);
-  const std::string dir = rootPath(SYS_DIR);
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    if (mkdir(dir.c_str(), 0755) != 0 || chmod(dir.c_str(), 0755) != 0) return false;
-  }
+  if (!makeDirectoryPath(rootPath(SYS_DIR).c_str(), 0755)) return false;
   const int fd = openForAppend(sysInfoPath(chooseFile()));
   if (fd < 0) return false;
 

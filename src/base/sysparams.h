@@ -1,5 +1,5 @@
 // The parameter values that the monitor log, the restart banner and the system records read, one function per
-// value, so that these modules meet the parameter store in this one place.
+// value: these modules meet the parameter table only here. A parameter that the model lacks reads as off, 0 or "".
 #pragma once
 
 #include <cstdint>

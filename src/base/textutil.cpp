@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/utils.h"
+#include "params/param.h"
 
 char mailTan[MAIL_TAN_SIZE] = PVZ_MAIL_TAN_INITIAL;
 
@@ -72,6 +73,14 @@ uint32_t loadWord(const void* pointer) {
   uint32_t word;
   memcpy(&word, pointer, sizeof word);
   return word;
+}
+
+std::string listParamExtra(const P3List* list) {
+  if (!list) return {};
+  const uint32_t row = list->currentIndex();
+  if (row >= list->rowCount()) return {};
+  const char* extra = list->rows()[row].extra;
+  return extra ? extra : "";
 }
 
 void randomAlnum(char* buffer, int n) {

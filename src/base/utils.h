@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <vector>
 
 class DataBuffer;
+class P3List;
 
 // ---- time and date texts
 
@@ -38,6 +40,8 @@ int strncaseCompare(const char* a, const char* b, int n);
 int encodeSpaces(const char* source, char* target, int size);
 int htmlEscape(const char* source, char* target, int size);
 uint32_t loadWord(const void* pointer);
+// The third column (extra text) of the list parameter's current row; "" without a current row.
+std::string listParamExtra(const P3List* list);
 
 // ---- random texts and the mail TAN
 
@@ -86,6 +90,9 @@ bool readTextFile(char* buffer, int size, const char* path);
 bool readLastLine(int fd, char* buffer, int length);
 // An unnamed temporary file under "/tmp"; -1 on failure.
 int openAnonymousTemp();
+// Makes the directory and its missing parents with the mode, whatever the process's file-mode mask; true when it
+// is a directory afterwards.
+bool makeDirectoryPath(const char* path, mode_t mode);
 bool isSymlinkToSame(const char* a, const char* b);
 bool isBlocking(int fd);
 bool setNonBlocking(int fd, bool on);
@@ -128,12 +135,13 @@ class DirList {
   };
   int scanOrdered(const char* directory, Order order);
   void lock();
+  bool heldHere() const { return owner_.load() == pthread_self(); }
 
   DirFilter filter_;
   std::vector<Entry> entries_;
   int count_ = -1;
   pthread_mutex_t mutex_;
-  bool locked_ = false;
+  std::atomic<pthread_t> owner_{0};  // the thread that holds the list, 0 when none
 };
 
 // The name of entry index, null outside 0..count-1.
