@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "maint/sdcard.h"
 #include "notify/syslogng.h"
 #include "notify/webdav.h"
+#include "params/identity.h"
+#include "usb/gpio.h"
 
 namespace {
 
@@ -26,11 +29,15 @@ std::mutex saveMutex;
 
 constexpr size_t readBufferSize = 320;
 constexpr uint32_t sdCardFeature = 0x200000;
-constexpr uint32_t sdCardUsable = 3;
 
 // The device information log is written by the housekeeping module, which this program does not have yet: the
 // copy on the card goes without it.
 bool writeDeviceInfoLogStandIn(const char* directory) { return true; }
+
+// The interface object does not exist in this program yet; without one the link counts as present on both ports.
+uint32_t linkMaskStandIn() { return 0x11; }
+
+constexpr uint32_t portPowerFeature = 0x8000;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -54,11 +61,12 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
-
+// Writes the whole text crash-safely: a new file beside the old one (mode 0600), flushed, renamed over it, and the
+// directory flushed. 0, or -1 with the old file untouched. Callers hold the save lock, so one temporary name
+// serves, and a temporary left by a crash is simply written over by the next save.
 int replaceFileAtomically(const std::string& path, const std::string& content) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  const std::string temp = path + ".new";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
@@ -75,6 +83,8 @@ int replaceFileAtomically(const std::string& path, const std::string& content) {
   }
   return 0;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -204,15 +214,95 @@ uint32_t ParamTable::commitChanges() {
   return mask;
 }
 
-void ParamTable::applyEffects(Param* param) {
+static bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+void ParamTable::applyPortPower(Param* param) {
+  const char* number = param->name() + strlen("kmb_ppwr_");
+  if (!isdigit(static_cast<unsigned char>(*number))) return;
+  const int port = atoi(number);
+  if (port < 1 || port > static_cast<int>(deviceIdentity().usb_ports_phy)) return;
+  const std::string value = param->savedText();
+  GpioDevice& gpio = gpioDevice();
+  gpio.setPin(port - 1, value == "on");
+  // A port whose power failed keeps its LED showing the failure.
+  if (value != "fail") gpio.setPortLed(port - 1, 0, 0);
+}
+
+void ParamTable::applyRelay(Param* param) {
   const char* name = param->name();
-  if (strncmp(name, "syslogng", 8) == 0 || strncmp(name, "monitoring", 10) == 0) {
-    const bool posted = TaskTable::postByName("SysLogNg", netChangedMessage) > 0;
-    if (!posted && monitoringOn() && (isOn("syslogng") || isOn("syslogngdbg"))) {
-      const Param* server = find("syslogng_srv");
-      if (server && server->hasValue()) startSysLogNg(false);
+  GpioDevice& gpio = gpioDevice();
+  const bool fixed = keyIs("relay_ctrl", "fix");
+  if (strcmp(name, "relay_ctrl") == 0) {
+    gpio.setRelay(fixed && isOn("relay_on"));
+    if (auto* events = dynamic_cast<IntParam*>(find("relay_eves"))) events->setValue(0);
+    return;
+  }
+  if (!fixed) {
+    const bool byStatus = keyIs("relay_ctrl", "stat");
+    if ((byStatus && startsWith(name, "relay_stat_")) || (!byStatus && startsWith(name, "relay_eve_"))) {
+      gpio.setRelay(false);
+    }
+    return;
+  }
+  if (strcmp(name, "relay_on") == 0) gpio.setRelay(param->isOn());
+}
+
+void ParamTable::applyDisplay(Param* param) {
+  StatusDisplay* display = gpioDevice().display();
+  if (!display) return;
+  const char* name = param->name();
+  constexpr uint32_t addBlinking = StatusDisplay::REGISTER | StatusDisplay::BLINK;
+  if (strcmp(name, "disp_def") == 0) {
+    const std::string code = param->savedText();
+    if (code.size() == 2) display->show(code[0], code[1], 0);
+  } else if (strcmp(name, "disp_pwr") == 0) {
+    const uint32_t inputs = display->state() & 0x3;
+    if (!param->isOn()) {
+      display->show('E', '1', StatusDisplay::REMOVE);
+    } else if (inputs) {
+      display->show('E', '1', inputs | addBlinking);
+    }
+  } else if (strcmp(name, "disp_lnk") == 0) {
+    if (!param->isOn()) {
+      display->show('E', '5', StatusDisplay::REMOVE);
+    } else if (linkMaskStandIn() != 0x11) {
+      display->show('E', '5', addBlinking);
+    }
+  } else if (strcmp(name, "disp_sdc") == 0) {
+    if (!param->isOn()) {
+      for (char code : {'2', '3', '4'}) display->show('E', code, StatusDisplay::REMOVE);
+      return;
+    }
+    switch (sdCardSlot.state.load()) {
+      case SD_UNUSABLE:
+        display->show('E', '2', addBlinking);
+        break;
+      case SD_READ_ONLY:
+        display->show('E', '3', addBlinking);
+        break;
+      case SD_NONE:
+        display->show('E', '4', addBlinking);
+        break;
+      default:
+        break;
     }
   }
+}
+
+void ParamTable::applySyslog() {
+  if (TaskTable::postByName("SysLogNg", netChangedMessage) > 0) return;
+  if (!monitoringOn() || !(isOn("syslogng") || isOn("syslogngdbg"))) return;
+  const Param* server = find("syslogng_srv");
+  if (server && server->hasValue()) startSysLogNg(false);
+}
+
+void ParamTable::applyEffects(Param* param) {
+  const char* name = param->name();
+  if (param->hasFlags(portPowerFeature) && startsWith(name, "kmb_ppwr_")) applyPortPower(param);
+  if (startsWith(name, "relay_")) applyRelay(param);
+  if (strcmp(name, "fan_on") == 0) gpioDevice().setFan(param->isOn() ? 1 : 0);
+  if (startsWith(name, "disp_")) applyDisplay(param);
+  if (startsWith(name, "syslogng") || startsWith(name, "monitoring")) applySyslog();
 }
 
 uint32_t ParamTable::commitAndSave() {
@@ -260,17 +350,20 @@ int ParamTable::save(const char* path) {
 }
 
 int ParamTable::saveSdCopy(const std::string& content) {
-  if (sdCardSlot.state.load() != sdCardUsable) {
+  // The log lines carry the error text of the moment; the log writer itself may change errno before it formats.
+  const int before = errno;
+  if (sdCardSlot.state.load() != SD_USABLE) {
     if (monitoringOn()) {
-      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, " Parameter: backup to SD card to %s failed (%m).",
-              paramsSdCopy);
+      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, " Parameter: backup to SD card to %s failed (%s).",
+              paramsSdCopy, strerror(before));
     }
     return 0;
   }
   if (replaceFileAtomically(rootPath(paramsSdCopy), content) != 0) {
+    const int error = errno;
     if (monitoringOn()) {
-      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, "Parameter: backup to SD card failed. Cannot open %s (%m).",
-              paramsSdCopy);
+      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, "Parameter: backup to SD card failed. Cannot open %s (%s).",
+              paramsSdCopy, strerror(error));
     }
     return -1;
   }

@@ -62,6 +62,10 @@ class ParamTable {
   std::string savedContent() const;
   int saveSdCopy(const std::string& content);
   void applyEffects(Param* param);
+  void applyPortPower(Param* param);
+  void applyRelay(Param* param);
+  void applyDisplay(Param* param);
+  void applySyslog();
   bool monitoringOn() const;
   bool logsParameterChanges() const;
   bool isOn(const char* name) const;
@@ -75,6 +79,3 @@ class ParamTable {
 // The process's table, built from the definitions on first use (defined with the definitions).
 ParamTable& paramTable();
 
-// Writes the whole text to path crash-safely: a new file in the same directory (mode 0600), fsync, rename over
-// path, fsync of the directory. 0, or -1 with the old file untouched.
-int replaceFileAtomically(const std::string& path, const std::string& content);

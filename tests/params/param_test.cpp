@@ -9,6 +9,7 @@
 using namespace std::string_literals;
 
 #include "base/rootpath.h"
+#include "base/utils.h"
 #include "params/ptable.h"
 #include "support/testutil.h"
 #include "testtable.h"
@@ -552,6 +553,69 @@ TEST_F(ParamSnmpRequest, FreeDropsWhatWasKept) {
   ASSERT_EQ(runPhase(request, snmpFree), snmpNoError);
   ASSERT_EQ(runPhase(request, snmpUndo), snmpNoError);
   EXPECT_EQ(name->savedText(), "kept") << "an undo after the request ended finds nothing of it";
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Hashed texts
+
+const ParamRange len0to24 = {0, 24};
+
+TEST(HashedText, StoresAndComparesTheHash) {
+  StringParam pw("pw", "", &len0to24, ParamFlags::hashed);
+  EXPECT_EQ(pw.set("secret1"), 4u);
+  const std::string hash = pw.rawText();
+  EXPECT_EQ(hash.size(), 13u);
+  EXPECT_EQ(hash.compare(0, 2, "Vk"), 0);
+  EXPECT_EQ(pw.savedText(), hash);
+  EXPECT_EQ(shown(&pw), "****");
+  EXPECT_TRUE(pw.takeChanged());
+
+  EXPECT_EQ(pw.set("secret1"), 4u);
+  EXPECT_FALSE(pw.changed()) << "the same password matches its hash";
+  EXPECT_EQ(pw.set("****"), 4u);
+  EXPECT_EQ(pw.setText("VkKeEpStOrEd."), 1) << "the keep value";
+  EXPECT_EQ(pw.rawText(), hash);
+  EXPECT_FALSE(pw.changed());
+
+  EXPECT_EQ(pw.set("0123456789abcdef"), 4u) << "16 characters hash to 24";
+  EXPECT_EQ(pw.rawText().size(), 24u);
+  EXPECT_EQ(pw.set("0123456789abcdefg"), 0u) << "17 characters hash to 35, beyond the range";
+  EXPECT_EQ(pw.set(""), 4u) << "empty is valid for a hashed text";
+  EXPECT_EQ(pw.rawText(), "");
+}
+
+TEST(HashedText, OwnFileKeepsTheHashAnUploadIsHashed) {
+  ParamTable table({new StringParam("pw", "", &len0to24, ParamFlags::hashed | ParamFlags::applyLive)});
+  auto* pw = dynamic_cast<StringParam*>(table.find("pw"));
+  const std::string hash = newCryptPassword("secret1", 7);
+  const std::string line = "pw = " + hash + "\n";
+  FILE* own = fmemopen(const_cast<char*>(line.data()), line.size(), "r");
+  EXPECT_EQ(table.read(own, 0), 1);
+  fclose(own);
+  EXPECT_EQ(pw->rawText(), hash);
+  EXPECT_TRUE(pw->hasFlags(ParamFlags::hashed)) << "the flag is back after the read";
+
+  FILE* upload = fmemopen(const_cast<char*>(line.data()), line.size(), "r");
+  EXPECT_EQ(table.read(upload, 1), 1);
+  fclose(upload);
+  EXPECT_EQ(pw->rawText(), newCryptPassword(hash.c_str(), static_cast<int>(hash.size())));
+}
+
+TEST(HashedText, SnmpUndoRestoresTheStoredHash) {
+  StringParam pw("pw", "", &len0to24, ParamFlags::hashed);
+  pw.set("secret1");
+  const std::string hash = pw.rawText();
+  const std::string incoming = "other";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(incoming.data());
+  EXPECT_EQ(pw.setBySnmp(snmpAction, bytes, asnOctetString, incoming.size()), snmpNoError);
+  EXPECT_NE(pw.rawText(), hash);
+  EXPECT_EQ(pw.setBySnmp(snmpUndo, bytes, asnOctetString, incoming.size()), snmpNoError);
+  EXPECT_EQ(pw.rawText(), hash);
+  EXPECT_FALSE(pw.changed());
 }
 
 }  // namespace

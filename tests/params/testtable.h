@@ -1,6 +1,7 @@
 // A small parameter table of every kind for the parameter tests; names and shapes follow the system's own.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ inline const P3ListRow letters[] = {{"a", "Letter A", "x1"}, {"b", "Letter B", "
 inline const P3ListRow setBy[] = {{"user", "User", nullptr}, {"dhcp", "DHCP", nullptr}, {"snmp", "SNMP", nullptr}};
 inline const P3ListRow powerModes[] = {{"on", "On", nullptr}, {"off", "Off", nullptr}, {"fail", "Fail", nullptr}};
 inline const P3ListRow relayModes[] = {{"fix", "Fixed", nullptr}, {"stat", "Status", nullptr}, {"eve", "Events", nullptr}};
+inline const P3ListRow onOff[] = {{"off", "Off", nullptr}, {"on", "On", nullptr}};
 inline const P3ListRow zones[] = {{"CET", "Central Europe", "UTC+1:00 EU"}, {"UTC", "UTC", "UTC+0:00"}};
 
 constexpr uint32_t live = ParamFlags::applyLive;
@@ -28,10 +30,14 @@ constexpr uint32_t featurePortPower = 0x8000;
 
 inline std::vector<Param*> makeParams() {
   return {
+      new IntParam("a", 0, nullptr, live),
       new StringParam("any_name", "User", &len0to64, reconf),
       new BoolParam("autoSync", 1, live | featureSdCard),
       new IntParam("count", 2, &range1to4, live),
       new StringParam("disp_def", "DS", &len2to2, live),
+      new BoolParam("disp_lnk", 1, live),
+      new BoolParam("disp_pwr", 1, live),
+      new BoolParam("disp_sdc", 1, live),
       new BoolParam("fan_on", 0, live | ParamFlags::secret),
       new Ip4Address("ip_addr", IpAddress(198, 18, 0, 2), reconf),
       new P3List("ip_setby", "user", setBy, live),
@@ -54,12 +60,15 @@ inline std::vector<Param*> makeParams() {
       new IntParam("plain", 0, nullptr, 0),
       new BoolParam("relay_on", 0, live),
       new P3List("relay_ctrl", "eve", relayModes, live),
+      new P3List("relay_eve_net", "off", onOff, live),
+      new P3List("relay_stat_net", "off", onOff, live),
       new IntParam("relay_eves", 0, nullptr, ParamFlags::volatile_),
       new BoolParam("sessKeys", 0, reconf),
       new StringParam("smtp_pass", "", &len8to64, live | ParamFlags::secret),
       new StringParam("syslogng_srv", "", &len0to64, live),
       new IntParam("syslogng_port", 514, nullptr, live),
       new BoolParam("syslogng", 0, live),
+      new BoolParam("syslogngdbg", 0, live),
       new StringParam("sys_name", "", &len0to64, reconf),
       new IntParam("sw_features", 0, nullptr, ParamFlags::readOnly | ParamFlags::volatile_),
       new IntParam("tcp_maxseg", 0, &range0to1500, live | ParamFlags::internal),
@@ -87,6 +96,16 @@ inline std::unique_ptr<ParamTable> makeTable() {
 template <typename T>
 T* get(ParamTable& table, const char* name) {
   return dynamic_cast<T*>(table.find(name));
+}
+
+// By name, also when the parameter is unavailable.
+inline Param* anyParam(ParamTable& table, const char* name) {
+  int count = 0;
+  Param* const* params = table.entries(&count);
+  for (int i = 0; i < count; ++i) {
+    if (strcmp(params[i]->name(), name) == 0) return params[i];
+  }
+  return nullptr;
 }
 
 inline std::string shown(Param* param, bool display = false) {
