@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/task.h"
+#include "params/ptable.h"
 
 namespace {
 
@@ -25,9 +26,10 @@ struct ScopedFd {
   ScopedFd& operator=(const ScopedFd&) = delete;
 };
 
-// Parameters read by the resolver; the parameter table answers once it exists.
-bool dnsEnabled() { return true; }
-bool ipv6Enabled() { return true; }
+bool paramOn(const char* name) {
+  Param* param = paramTable().find(name);
+  return param && param->isOn();
+}
 
 // gethostbyname and gethostbyname2 share static result storage.
 std::mutex resolverLock;
@@ -167,14 +169,15 @@ int IpAddress::resolve(const char* name) {
     assign(literal);
     return 1;
   }
-  if (!dnsEnabled()) return 0;
+  if (!paramOn("dns")) return 0;
 
   takeResolverLock();
   std::lock_guard<std::mutex> held(resolverLock, std::adopt_lock);
-  struct hostent* host = gethostbyname2(name, ipv6Enabled() ? AF_INET6 : AF_INET);
+  struct hostent* host = gethostbyname2(name, paramOn("ipv6") ? AF_INET6 : AF_INET);
   if (!host) host = gethostbyname(name);
   if (!host || !host->h_addr_list || !host->h_addr_list[0]) {
-    memset(reinterpret_cast<uint8_t*>(&sa_) + 2, 0, 14);
+    // The address goes, the family stays. Clearing only the first 16 bytes would leave half an IPv6 address.
+    memset(reinterpret_cast<uint8_t*>(&sa_) + 2, 0, (isV6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) - 2);
     return 0;
   }
   if (host->h_addrtype == AF_INET6 && host->h_length == 16) {

@@ -9,6 +9,7 @@
 #include "platform/simboard.h"
 #include "platform/simcontrol.h"
 #include "platform/simenv.h"
+#include "platform/simnetif.h"
 #include "usb/gpio_backend.h"
 
 int main(int argc, char** argv, char** envp) {
@@ -25,6 +26,8 @@ int main(int argc, char** argv, char** envp) {
     return 1;
   }
   setRootPrefix(root);
+  static SimInterfaceRequests simulatedInterfaceRequests;
+  installInterfaceRequests(&simulatedInterfaceRequests);
 
   // The simulated hardware lives as long as the process: task threads may still use it while it exits.
   reloadDeviceIdentity();
