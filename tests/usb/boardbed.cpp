@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/netif.h"
 #include "base/rootpath.h"
 #include "params/identity.h"
 #include "params/param.h"
@@ -99,4 +100,31 @@ void runInTask(const std::function<void()>& body) {
 
 bool waitTaskGone(const Task* task, int ms) {
   return BoardBed::waitUntil([task] { return TaskTable::slotOf(task) == TaskTable::SLOTS; }, ms);
+}
+
+std::string runningEth0Unavailable() {
+  std::string why = NetnsBed::unavailableReason();
+  if (why.empty()) return {};
+  NetInterface probe("eth0");
+  probe.openSocket();
+  if (probe.isRunning()) return {};
+  return "no network test bed (" + why + ") and this machine's eth0 is not running";
+}
+
+std::string withRunningEth0(const std::function<void(NetnsBed*)>& body) {
+  NetnsBed bed;
+  if (bed.usable()) {
+    bed.runInAppliance([&] {
+      // As main does before the set-up looks at the link.
+      eth0Interface.openSocket();
+      eth0Interface.up();
+      body(&bed);
+    });
+    return {};
+  }
+  eth0Interface.openSocket();
+  if (!eth0Interface.isRunning())
+    return "no network test bed (" + bed.why() + ") and this machine's eth0 is not running";
+  body(nullptr);
+  return {};
 }

@@ -8,6 +8,7 @@
 
 #include "params/features.h"
 #include "platform/simboard.h"
+#include "support/netns.h"
 #include "support/testutil.h"
 #include "usb/gpio.h"
 
@@ -51,3 +52,10 @@ void runInTask(const std::function<void()>& body);
 bool waitTaskGone(const Task* task, int ms = 5000);
 
 uint32_t modelCode(Model model);
+
+// Runs body where the interface "eth0" has carrier, as the board's set-up waits for that: inside the appliance
+// namespace of a network test bed when this machine can make one, else in this process, where the host's "eth0"
+// must be running. The reason when neither is possible (the caller skips), else empty.
+std::string withRunningEth0(const std::function<void(NetnsBed*)>& body);
+// Why withRunningEth0 could not run its body here; empty when it can.
+std::string runningEth0Unavailable();

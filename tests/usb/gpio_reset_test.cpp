@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/master.h"
+#include "base/netif.h"
 #include "base/rootpath.h"
 #include "boardbed.h"
 #include "usb/gpio_requests.h"
@@ -17,17 +18,15 @@ namespace {
 
 using Words = std::vector<uint32_t>;
 
-int failures = 0;
-
 void check(bool ok, const char* what) {
-  if (ok) return;
-  fprintf(stderr, "FAILED: %s\n", what);
-  ++failures;
+  EXPECT_TRUE(ok) << what;
+  if (!ok) fprintf(stderr, "FAILED: %s\n", what);
 }
 
 void countTerm(int) {}
 
 void pressLong(Model model, int expectedType, int beeperPin) {
+  eth0Interface.openSocket();
   struct sigaction action = {};
   action.sa_handler = countTerm;  // ShutDown's SIGTERMs reach the task threads here instead of ending the process
   sigaction(SIGTERM, &action, nullptr);
@@ -61,17 +60,20 @@ void pressLong(Model model, int expectedType, int beeperPin) {
 
 // Presses the button long on a board of that model and reports through the exit status.
 void longPressScenario(Model model, int expectedType, int beeperPin) {
-  pressLong(model, expectedType, beeperPin);
+  std::string missing = withRunningEth0([&](NetnsBed*) { pressLong(model, expectedType, beeperPin); });
+  if (!missing.empty()) ADD_FAILURE() << missing;
   fflush(stderr);
-  _exit(failures ? 1 : 0);
+  _exit(testing::Test::HasFailure() ? 1 : 0);
 }
 
 TEST(ResetButton, LongPressResetsAndAsksForAColdRestart) {
+  if (std::string why = runningEth0Unavailable(); !why.empty()) GTEST_SKIP() << why;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(longPressScenario(Model::Hazel, 2, -1), testing::ExitedWithCode(0), "");
 }
 
 TEST(ResetButton, CedarRestartsWithoutTheColdRestartType) {
+  if (std::string why = runningEth0Unavailable(); !why.empty()) GTEST_SKIP() << why;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(longPressScenario(Model::Cedar, 0, 31), testing::ExitedWithCode(0), "");
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/netif.h"
 #include "boardbed.h"
 #include "net/wlan.h"
 #include "params/identity.h"
@@ -134,64 +135,73 @@ int buttonCount() { return dynamic_cast<IntParam*>(paramTable().find("button_cnt
 
 // Model Elm: a single LED, so the set-up is short; a short press of its button starts WPS.
 TEST(GpioTaskRun, ElmSetsUpServesPortsOnAndStartsWpsOnAShortPress) {
-  BoardBed bed(Model::Elm, 2);
-  ParamOverride address("ip_addr", "0.0.0.0");
-  RunningGpio gpio(bed.device());
-  ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().ready(); }, 10000));
+  std::string skip = withRunningEth0([&](NetnsBed*) {
+    BoardBed bed(Model::Elm, 2);
+    ParamOverride address("ip_addr", "0.0.0.0");
+    RunningGpio gpio(bed.device());
+    ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().ready(); }, 10000));
 
-  std::vector<std::string> names = requestNames(bed.board().requests());
-  ASSERT_GE(names.size(), 4u);
-  EXPECT_EQ(names[0], "gpio:0x80140ac9");
-  EXPECT_EQ(names[1], "gpio:0x80040ac1");
-  const auto buttonMask = std::find(names.begin(), names.end(), "button0:0x80145c00");
-  ASSERT_NE(buttonMask, names.end());
-  EXPECT_EQ(*(buttonMask + 1), "button0:0x40145c01");
-  EXPECT_EQ(*(buttonMask + 2), "button0:close");
-  EXPECT_EQ(bed.board().state().buttonTiming, (std::array<uint32_t, 5>{1, 0, 5000, 5050, 0}));
-  EXPECT_EQ(bed.device().buttonMask(), 1u);
-  EXPECT_EQ(bed.device().ledPinMask(), 0x2u);
+    std::vector<std::string> names = requestNames(bed.board().requests());
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(names[0], "gpio:0x80140ac9");
+    EXPECT_EQ(names[1], "gpio:0x80040ac1");
+    const auto buttonMask = std::find(names.begin(), names.end(), "button0:0x80145c00");
+    ASSERT_NE(buttonMask, names.end());
+    EXPECT_EQ(*(buttonMask + 1), "button0:0x40145c01");
+    EXPECT_EQ(*(buttonMask + 2), "button0:close");
+    EXPECT_EQ(bed.board().state().buttonTiming, (std::array<uint32_t, 5>{1, 0, 5000, 5050, 0}));
+    EXPECT_EQ(bed.device().buttonMask(), 1u);
+    EXPECT_EQ(bed.device().ledPinMask(), 0x2u);
 
-  // No address yet: the status LED shows the no-address pattern.
-  ASSERT_TRUE(BoardBed::waitUntil([&] { return !bed.requests(GPIO_LED_PATTERN).empty() &&
-                                               bed.requests(GPIO_LED_PATTERN).back().words ==
-                                                   Words{2, 21, 1023, 1, 250}; }));
+    // No address yet: the status LED shows the no-address pattern.
+    ASSERT_TRUE(BoardBed::waitUntil([&] { return !bed.requests(GPIO_LED_PATTERN).empty() &&
+                                                 bed.requests(GPIO_LED_PATTERN).back().words ==
+                                                     Words{2, 21, 1023, 1, 250}; }));
 
-  ASSERT_EQ(TaskTable::postById(gpio.id(), portsOnMessage), 0);
-  ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.board().state().pins == 0x3; }));
+    ASSERT_EQ(TaskTable::postById(gpio.id(), portsOnMessage), 0);
+    ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.board().state().pins == 0x3; }));
 
-  const WpsRequests before = wpsRequests();
-  const int pressesBefore = buttonCount();
-  ASSERT_TRUE(bed.board().press(0, false));
-  ASSERT_TRUE(BoardBed::waitUntil([&] { return wpsRequests().count == before.count + 1; }));
-  EXPECT_EQ(bed.device().shortPresses(0), 1);
-  EXPECT_EQ(buttonCount(), pressesBefore + 1);
-  EXPECT_EQ(wpsRequests().mode, 1);
-  EXPECT_EQ(wpsRequests().pin, wpsDevicePin(deviceIdentity().ethaddr0));
-  EXPECT_TRUE(gpio.stop());
+    const WpsRequests before = wpsRequests();
+    const int pressesBefore = buttonCount();
+    ASSERT_TRUE(bed.board().press(0, false));
+    ASSERT_TRUE(BoardBed::waitUntil([&] { return wpsRequests().count == before.count + 1; }));
+    EXPECT_EQ(bed.device().shortPresses(0), 1);
+    EXPECT_EQ(buttonCount(), pressesBefore + 1);
+    EXPECT_EQ(wpsRequests().mode, 1);
+    EXPECT_EQ(wpsRequests().pin, wpsDevicePin(deviceIdentity().ethaddr0));
+    EXPECT_TRUE(gpio.stop());
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 // Any other model: a short press only counts.
 TEST(GpioTaskRun, ShortPressOnlyCountsElsewhere) {
-  BoardBed bed(Model::Hazel, 2, [](SimBoardConfig& config) { config.ledPinMask = 0x00010100; });
-  RunningGpio gpio(bed.device());
-  ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().ready(); }, 10000));
-  const int wpsBefore = wpsRequests().count;
-  ASSERT_TRUE(bed.board().press(0, false));
-  ASSERT_TRUE(bed.board().press(0, false));
-  ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().shortPresses(0) == 2; }));
-  EXPECT_EQ(bed.device().longPresses(0), 0);
-  EXPECT_EQ(wpsRequests().count, wpsBefore);
-  EXPECT_TRUE(gpio.stop());
+  std::string skip = withRunningEth0([&](NetnsBed*) {
+    BoardBed bed(Model::Hazel, 2, [](SimBoardConfig& config) { config.ledPinMask = 0x00010100; });
+    RunningGpio gpio(bed.device());
+    ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().ready(); }, 10000));
+    const int wpsBefore = wpsRequests().count;
+    ASSERT_TRUE(bed.board().press(0, false));
+    ASSERT_TRUE(bed.board().press(0, false));
+    ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().shortPresses(0) == 2; }));
+    EXPECT_EQ(bed.device().longPresses(0), 0);
+    EXPECT_EQ(wpsRequests().count, wpsBefore);
+    EXPECT_TRUE(gpio.stop());
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 TEST(GpioTaskRun, WithoutButtonDevicesTheMaskIsAllOnesAndPortsOnIsServed) {
-  BoardBed bed(Model::Elm, 2, [](SimBoardConfig& config) { config.buttons = 0; });
-  RunningGpio gpio(bed.device());
-  ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().ready(); }, 10000));
-  EXPECT_EQ(bed.device().buttonMask(), 0xffffffffu);
-  ASSERT_EQ(TaskTable::postById(gpio.id(), portsOnMessage), 0);
-  ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.board().state().pins == 0x3; }));
-  EXPECT_TRUE(gpio.stop());
+  std::string skip = withRunningEth0([&](NetnsBed*) {
+    BoardBed bed(Model::Elm, 2, [](SimBoardConfig& config) { config.buttons = 0; });
+    RunningGpio gpio(bed.device());
+    ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().ready(); }, 10000));
+    EXPECT_EQ(bed.device().buttonMask(), 0xffffffffu);
+    ASSERT_EQ(TaskTable::postById(gpio.id(), portsOnMessage), 0);
+    ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.board().state().pins == 0x3; }));
+    EXPECT_TRUE(gpio.stop());
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 TEST(GpioTaskRun, FailedMaskReadLeavesTheReadyFlagDownAndEndsTheTask) {
@@ -202,6 +212,34 @@ TEST(GpioTaskRun, FailedMaskReadLeavesTheReadyFlagDownAndEndsTheTask) {
   EXPECT_FALSE(bed.device().ready());
   EXPECT_EQ(bed.device().buttonMask(), 0u);
   EXPECT_TRUE(bed.requests(GPIO_PIN_ON).empty());
+}
+
+// Without a link the set-up shows E5 blinking on the front display and keeps stepping the display until the link
+// comes; then the code goes.
+TEST(GpioTaskRun, JuniperShowsE5UntilTheLinkComes) {
+  NetnsBed net;
+  if (!net.usable()) GTEST_SKIP() << net.why();
+  ASSERT_EQ(net.inPeer("ip link set " + net.peerInterface() + " down").status, 0);
+  net.runInAppliance([&] {
+    eth0Interface.openSocket();
+    eth0Interface.up();
+    // Right after "up" the kernel may still report the link state unknown, which counts as running.
+    ASSERT_TRUE(BoardBed::waitUntil([] { return !eth0Interface.isRunning(); }, 2000));
+    BoardBed bed(Model::Juniper, 2);
+    ParamOverride erVals("disp_erVals", "");
+    RunningGpio gpio(bed.device());
+    ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().ready(); }, 10000));
+    ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().display()->codes() == "E5"; }));
+    const Words e5 = {static_cast<uint32_t>('E') << 24 | static_cast<uint32_t>('5') << 8, 11, 15, 1, 200};
+    EXPECT_EQ(bed.requests(GPIO_DISPLAY).back().words, e5);
+    const size_t inputReads = bed.requests(GPIO_INPUTS).size();
+    ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.requests(GPIO_INPUTS).size() >= inputReads + 2; }));
+
+    ASSERT_EQ(net.inPeer("ip link set " + net.peerInterface() + " up").status, 0);
+    ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().display()->codes().empty(); }));
+    EXPECT_EQ(paramTable().find("disp_erVals")->savedText(), "");
+    EXPECT_TRUE(gpio.stop());
+  });
 }
 
 }  // namespace
