@@ -1,5 +1,7 @@
 #include "base/monitor.h"
 
+#include "base/netif.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,9 +15,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/netif.h"
 #include "base/rootpath.h"
 #include "base/sysparams.h"
 #include "base/task.h"
+#include "base/translate.h"
 #include "base/utils.h"
 #include "notify/notify.h"
 #include "params/identity.h"
@@ -37,16 +41,13 @@ constexpr uint32_t MONITOR_MAIL_EVENT = 0x10000000;
 
 // ---- calls into modules that are not linked in yet
 
-const char* translate(const char* text) { return text; }
-
 // No remote syslog task is connected (syslogInstance is null), so there is no copy to make.
 void copyToRemoteSyslog(const char* /*line*/, int /*length*/, int /*sourceLine*/) {}
 
 // Without the WebDAV client the upload task cannot be created.
 bool startWebDavMoni(int /*index*/) { return false; }
 
-// There is no interface object in use yet, so no interface is up.
-bool activeInterfaceUp() { return false; }
+bool activeInterfaceUp() { return activeInterface && activeInterface->isUp(); }
 
 // ---- the log's state
 
@@ -194,7 +195,7 @@ const char* monitorCategoryName(int k) {
   if (k < 0 || k >= MONITOR_CATEGORY_COUNT) return nullptr;
   static const char* const* names = [] {
     static const char* translated[MONITOR_CATEGORY_COUNT];
-    for (int i = 0; i < MONITOR_CATEGORY_COUNT; ++i) translated[i] = translate(monitorCategories[i].displayName);
+    for (int i = 0; i < MONITOR_CATEGORY_COUNT; ++i) translated[i] = getmuText(monitorCategories[i].displayName);
     return translated;
   }();
   return names[k];

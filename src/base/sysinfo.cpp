@@ -12,6 +12,7 @@
 
 #include "base/master.h"
 #include "base/monitor.h"
+#include "base/netif.h"
 #include "base/rootpath.h"
 #include "base/sysparams.h"
 #include "base/utils.h"
@@ -30,8 +31,11 @@ constexpr int BOARD_STATUS = 0;
 // The board driver is not open, so there is no power inputs word to read.
 unsigned powerInputs() { return 0; }
 
-// There is no interface object in use yet, so no link is reported.
-unsigned activeLinkMask() { return 0; }
+unsigned activeLinkMask() {
+  uint32_t mask = 0;
+  if (activeInterface) activeInterface->getLinkState(&mask);
+  return mask;
+}
 
 std::mutex recordsLock;
 

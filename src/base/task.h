@@ -82,6 +82,8 @@ class Task {
   int stackSize() const { return stackSize_; }
   uint64_t startTicks() const { return startTicks_.load(std::memory_order_relaxed); }
   int epollFd() const { return epollFd_; }
+  // The read end of the message pipe, for waits that watch it beside their own descriptors.
+  int messageFd() const { return pipeRead_; }
   int epollChanges() const { return epollChanges_; }
   pthread_t thread() const { return thread_; }
   bool threadStarted() const { return started_.load(std::memory_order_acquire); }

@@ -2,3 +2,6 @@
 
 // There is no WebDAV client in this program yet: no backup is started.
 bool startWebDavBackup() { return false; }
+
+// Without the WebDAV client there is no backup to start.
+void webDavDailyBackupCheck() {}

@@ -4,3 +4,7 @@
 // Starts a configuration backup task when wdav_bupdir has a value, no WebDAV task is busy and the interface in use
 // is up; true when started.
 bool startWebDavBackup();
+
+// The daily configuration backup: starts one when the local hour is wdav_buph and none was started today. Called
+// every 6 s by the housekeeping task.
+void webDavDailyBackupCheck();

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 
+#include "base/translate.h"
 #include "base/utils.h"
 
 bool parseLeadingInteger(const char* text, size_t length, int32_t& number) {
@@ -21,10 +22,7 @@ bool parseLeadingInteger(const char* text, size_t length, int32_t& number) {
   return true;
 }
 
-// The translation catalogue is not part of this program yet: texts are shown as they stand.
-static const char* untranslatedText(const char* text) { return text; }
-
-const char* translateText(const char* text) { return text ? untranslatedText(text) : text; }
+const char* translateText(const char* text) { return getmuText(text); }
 
 size_t hashLength(size_t textLength) { return 2 + 11 * ((textLength + 7) / 8); }
 

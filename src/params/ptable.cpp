@@ -12,7 +12,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/devinfo.h"
 #include "base/monitor.h"
+#include "base/netif.h"
 #include "base/rootpath.h"
 #include "base/task.h"
 #include "maint/sdcard.h"
@@ -30,12 +32,11 @@ std::mutex saveMutex;
 constexpr size_t readBufferSize = 320;
 constexpr uint32_t sdCardFeature = 0x200000;
 
-// The device information log is written by the housekeeping module, which this program does not have yet: the
-// copy on the card goes without it.
-bool writeDeviceInfoLogStandIn(const char* directory) { return true; }
-
-// The interface object does not exist in this program yet; without one the link counts as present on both ports.
-uint32_t linkMaskStandIn() { return 0x11; }
+uint32_t activeLinkMask() {
+  uint32_t mask = 0x11;
+  if (activeInterface) activeInterface->getLinkState(&mask);
+  return mask;
+}
 
 constexpr uint32_t portPowerFeature = 0x8000;
 
@@ -265,7 +266,7 @@ void ParamTable::applyDisplay(Param* param) {
   } else if (strcmp(name, "disp_lnk") == 0) {
     if (!param->isOn()) {
       display->show('E', '5', StatusDisplay::REMOVE);
-    } else if (linkMaskStandIn() != 0x11) {
+    } else if (activeLinkMask() != 0x11) {
       display->show('E', '5', addBlinking);
     }
   } else if (strcmp(name, "disp_sdc") == 0) {
@@ -367,7 +368,7 @@ int ParamTable::saveSdCopy(const std::string& content) {
     }
     return -1;
   }
-  writeDeviceInfoLogStandIn(sdCardSlot.mountPoint);
+  writeDeviceInfoLog(sdCardSlot.mountPoint);
   sync();
   if (logsParameterChanges()) {
     mprintf(MONI_PAR, "ptable", __LINE__, "Parameter: backup to SD card successful (%s).", paramsSdCopy);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/master.h"
+#include "base/romfs.h"
 #include "base/rootpath.h"
 #include "params/features.h"
 #include "params/identity.h"
@@ -26,8 +27,6 @@ int main(int argc, char** argv, char** envp) {
     return 1;
   }
   setRootPrefix(root);
-  static SimInterfaceRequests simulatedInterfaceRequests;
-  installInterfaceRequests(&simulatedInterfaceRequests);
 
   // The simulated hardware lives as long as the process: task threads may still use it while it exits.
   reloadDeviceIdentity();
@@ -40,5 +39,8 @@ int main(int argc, char** argv, char** envp) {
   addBoardCommands(*control, *board);
   if (!control->start()) fprintf(stderr, "pvz-sim: no control socket at %s\n", rootPath(SIM_CONTROL_SOCKET).c_str());
 
+  static SimInterfaceRequests simulatedInterfaceRequests;
+  installInterfaceRequests(&simulatedInterfaceRequests);
+  setRomFsType(PVZ_SIM_ROMFS_TYPE);
   return pvzMain(argc, argv, envp);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/netif.h"
 #include "base/rootpath.h"
 #include "base/task.h"
 #include "maint/sdcard.h"
@@ -169,10 +170,14 @@ TEST_F(CommitEffects, DisplayCodes) {
   sdCardSlot.state.store(SD_USABLE);
   commitAfter({{"disp_sdc", "on"}});
   EXPECT_EQ(display->codes(), "") << "a usable card shows nothing";
-  // Without power-input alarms and with the link present nothing is added.
+  // Without power-input alarms and with the link present nothing is added; this test runs without an interface
+  // in use, which counts as link on both ports.
+  NetInterface* inUse = activeInterface;
+  activeInterface = nullptr;
   commitAfter({{"disp_pwr", "off"}, {"disp_lnk", "off"}});
   commitAfter({{"disp_pwr", "on"}, {"disp_lnk", "on"}});
   EXPECT_EQ(display->codes(), "");
+  activeInterface = inUse;
   commitAfter({{"disp_def", "A1"}});
   EXPECT_GT(countRequests(GPIO_DISPLAY), 0);
 }

@@ -1,0 +1,102 @@
+// The system's one socket object: a descriptor of any kind the system uses (TCP and UDP over IPv4 or IPv6, local
+// datagram sockets, link-layer packet sockets) with its addresses, the interface and VLAN it is tied to, and the
+// task that owns it. The waits watch the owner's message pipe beside the socket, so a task blocked on the network
+// still serves its messages. A connection is used by one thread at a time, that of its owner; no lock protects it.
+//
+// Results: 1 for success and 0 for failure unless stated. Time-outs are in ticks of 10 ms; a negative time-out
+// waits without limit.
+#pragma once
+
+#include <cstdint>
+
+#include "base/ipaddr.h"
+
+class NetInterface;
+class Task;
+
+class Connection {
+ public:
+  enum State { STATE_IDLE = 0, STATE_LISTENING = 1, STATE_CONNECTED = 3 };
+  enum IoStatus { IO_NONE = 0, IO_TIMEOUT = 1, IO_ERROR = 2 };
+  // Error details of the waits (the int out-parameter).
+  static constexpr int ERR_NO_DESCRIPTOR = -19;
+  static constexpr int ERR_TIMEOUT = -2;
+
+  Connection(Task* owner, NetInterface* interface, int vlanId);
+  virtual ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Closes an open descriptor first. An IPv6 socket that cannot be had becomes an IPv4 socket of the same type.
+  int open(int family, int type, int protocol);
+  // A local datagram socket bound to the path (a device path, mapped under the root), or, without a path, to
+  // "/var/unixsock_<pid>-<n>". The bound path stays when the connection closes.
+  int open_unix(const char* path);
+  // Connects the local socket to a server's path (a device path, mapped under the root).
+  int connect_unix(const char* path);
+  // 1 when close succeeded; without a descriptor only the state is reset and the result is 0.
+  int close();
+  int set_nonblocking();
+  int set_blocking();
+
+  int set_reuseaddr();
+  int set_maxseg(int value);
+  // The current TCP_MAXSEG, or -1.
+  int get_maxseg();
+  int set_nagleon();
+
+  // SO_BINDTODEVICE to the interface's device, or its VLAN device "<name>.<vlanId>".
+  int bind_to_iface();
+  // vlanIndex 1..20 binds to the address of that port's VLAN (parameter ip4vlan_addr_<vlanIndex>).
+  int bind(int port, bool any, int vlanIndex);
+  // The local address once bound or accepted, else the current address of the interface and VLAN device.
+  int local_addr(IpAddress* out);
+
+  int listen(int backlog);
+  // Accepts from the listening descriptor into this object.
+  int accept(int listeningFd);
+  // Connects to peer. A stream socket with a time-out of 0 or more waits for the attempt, serving the owner's
+  // messages; a time-out of 0 sets no limit of our own.
+  int connect(int timeoutTicks);
+
+  // Both wait until the socket is ready, handling the owner's messages on this thread meanwhile. A handled
+  // message with the network-changed flag ends the wait: the socket's readiness in that pass decides the result.
+  int wait4read(int ticks, int* err = nullptr, bool retryOnInterrupt = true);
+  // A zero-time check never reports "not writable": it returns 1 on time-out (err -2, ioStatus 1 all the same).
+  int wait4write(int ticks, int* err = nullptr, bool retryOnInterrupt = true);
+
+  uint32_t port = 0;  // host byte order
+  int family = 0;
+  int type = 0;
+  int fd = -1;
+  int vlanId;  // -1: the untagged interface
+  NetInterface* interface;  // may be null
+  int state = STATE_IDLE;
+  IpAddress local;
+  IpAddress peer;
+  Task* owner;  // the task whose message pipe the waits watch; may be null
+  int ioStatus = IO_NONE;
+
+ private:
+  int waitReady(bool forWrite, int ticks, int* err, bool retryOnInterrupt);
+  int connectStream(int timeoutTicks);
+  bool deviceName(char* name, int size) const;
+};
+
+// Puts a blocking descriptor into non-blocking mode for one scope, so that a bounded wait of our own, serving
+// messages, takes the place of an unbounded wait in the kernel.
+class NonBlockingScope {
+ public:
+  explicit NonBlockingScope(int fd);
+  ~NonBlockingScope();
+  NonBlockingScope(const NonBlockingScope&) = delete;
+  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+
+ private:
+  int fd_;
+  bool restore_ = false;
+};
+
+// SO_BINDTODEVICE of a bare descriptor to the management device; the setsockopt result (0 on success), 0 without
+// binding for a descriptor below 1.
+int bind_mgmt_iface(int fd);

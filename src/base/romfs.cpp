@@ -1,0 +1,141 @@
+#include "base/romfs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "base/rootpath.h"
+#include "base/utils.h"
+
+namespace {
+
+constexpr char MOUNTED_IMAGE[] = "/tmp/pvz.cramfs";
+constexpr char WAITING_IMAGE[] = "/tmp/tmp.cramfs";
+constexpr char FLASH_IMAGE[] = "/flash/live.cramfs";
+// The copy of a waiting image grows here, so that "/tmp/pvz.cramfs" is only ever replaced whole.
+constexpr char INCOMING_IMAGE[] = "/tmp/pvz.cramfs.new";
+constexpr char MOUNT_POINT[] = "/romfs";
+
+// installRomFS and unmountRomFS run on the main thread; the lock only keeps the counter and the device name whole.
+std::mutex romfsLock;
+int loopCounter = 0;
+std::string lastLoopDevice;
+std::string fileSystemType = "cramfs";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      int saved = errno;
+      close(fd_);
+      errno = saved;
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A new image left by a software update replaces the mounted one. The copy is finished under another name and
+// renamed over the mounted image; only then are the update image and the flash copy deleted, so a failed copy
+// leaves all three images as they were.
+void takeOverWaitingImage() {
+  const std::string waiting = rootPath(WAITING_IMAGE);
+  if (fileSize(waiting.c_str()) < 1) return;
+  const std::string incoming = rootPath(INCOMING_IMAGE);
+  const std::string mounted = rootPath(MOUNTED_IMAGE);
+  if (!copyFile(waiting.c_str(), incoming.c_str(), false, nullptr)) {
+    int error = errno;
+    unlink(incoming.c_str());
+    printf("%s copy %s to %s failed:%s, images kept\n", "takeOverImage", WAITING_IMAGE, MOUNTED_IMAGE,
+           strerror(error));
+    return;
+  }
+  if (rename(incoming.c_str(), mounted.c_str()) != 0) {
+    int error = errno;
+    unlink(incoming.c_str());
+    printf("%s rename to %s failed:%s, images kept\n", "takeOverImage", MOUNTED_IMAGE, strerror(error));
+    return;
+  }
+  unlink(rootPath(FLASH_IMAGE).c_str());
+  unlink(waiting.c_str());
+}
+
+}  // namespace
+
+bool attachLoopDevice(const char* loopDevice, const char* image) {
+  Fd file(open(rootPath(image).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.ok()) return false;
+  Fd loop(open(rootPath(loopDevice).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!loop.ok()) return false;
+  if (ioctl(loop.get(), LOOP_SET_FD, file.get()) != 0) return false;
+
+  struct loop_info64 info;
+  memset(&info, 0, sizeof info);
+  snprintf(reinterpret_cast<char*>(info.lo_file_name), sizeof info.lo_file_name, "%s", image);
+  if (ioctl(loop.get(), LOOP_SET_STATUS64, &info) == 0) return true;
+  int error = errno;
+  ioctl(loop.get(), LOOP_CLR_FD, 0);
+  errno = error;
+  return false;
+}
+
+bool detachLoopDevice(const char* loopDevice) {
+  Fd loop(open(rootPath(loopDevice).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!loop.ok()) return false;
+  return ioctl(loop.get(), LOOP_CLR_FD, 0) == 0;
+}
+
+bool installRomFS() {
+  std::lock_guard<std::mutex> lock(romfsLock);
+  printf("%s (%s)...\n", "installRomFS", WAITING_IMAGE);
+  takeOverWaitingImage();
+
+  char device[32];
+  snprintf(device, sizeof device, "/dev/loop%d", loopCounter++);
+  lastLoopDevice = device;
+  if (!attachLoopDevice(device, MOUNTED_IMAGE)) {
+    printf("%s error setloop:%s %m\n", "installRomFS", device);
+    return false;
+  }
+  if (mount(rootPath(device).c_str(), rootPath(MOUNT_POINT).c_str(), fileSystemType.c_str(), MS_RDONLY, nullptr) ==
+      0) {
+    printf("%s done\n", "installRomFS");
+    return true;
+  }
+  int error = errno;
+  detachLoopDevice(device);
+  errno = error;
+  printf("mounting %s to %s failed:%m\n", device, MOUNT_POINT);
+  return false;
+}
+
+void unmountRomFS() {
+  std::lock_guard<std::mutex> lock(romfsLock);
+  umount(rootPath(MOUNT_POINT).c_str());
+  if (!lastLoopDevice.empty()) detachLoopDevice(lastLoopDevice.c_str());
+  takeOverWaitingImage();
+}
+
+void setRomFsType(const char* type) {
+  std::lock_guard<std::mutex> lock(romfsLock);
+  fileSystemType = type ? type : "cramfs";
+}
+
+std::string romFsType() {
+  std::lock_guard<std::mutex> lock(romfsLock);
+  return fileSystemType;
+}

@@ -1,0 +1,582 @@
+#include "base/tcp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "base/databuffer.h"
+#include "base/rootpath.h"
+#include "base/task.h"
+#include "maint/fwupdate.h"
+#include "params/identity.h"
+#include "params/param.h"
+#include "params/ptable.h"
+
+namespace {
+
+constexpr const char* engineId = "devcrypto";
+constexpr const char* certificateDir = "/etc/certs";
+
+struct CertificatePair {
+  const char* key;
+  const char* certificate;
+};
+constexpr CertificatePair certificatePairs[] = {
+    {"/etc/certs/cert_pkey.pem", "/etc/certs/cert_srv.pem"},
+    {"/etc/certs/cert_fpkey.pem", "/etc/certs/cert_fsrv.pem"},
+    {"/etc/certs/cert_rpriv.pem", "/etc/certs/cert_rcert.pem"},
+};
+
+struct CipherChoice {
+  int security;
+  const char* ciphers;
+};
+constexpr CipherChoice cipherChoices[] = {
+    {1, "LOW"},
+    {2, "MEDIUM:RSA+AES128+SHA"},
+    {3, "HIGH"},
+};
+constexpr const char* defaultCiphers = "DEFAULT";
+
+struct ProtocolFloor {
+  const char* method;
+  int version;
+};
+constexpr ProtocolFloor protocolFloors[] = {
+    {"tls10", TLS1_VERSION},
+    {"tls11", TLS1_1_VERSION},
+    {"tls12", TLS1_2_VERSION},
+    {"tls13", TLS1_3_VERSION},
+};
+
+// 1.1.1's default: keys and certificates imported for older clients keep working.
+constexpr int tlsSecurityLevel = 1;
+
+Param* indexedParam(const char* prefix, int index) {
+  return paramTable().find(prefix, strlen(prefix), static_cast<uint32_t>(index));
+}
+
+int intValue(Param* param, int missing) {
+  auto* value = dynamic_cast<IntParam*>(param);
+  return value ? value->value() : missing;
+}
+
+int securityParam() { return intValue(paramTable().find("security"), 0); }
+
+std::string sslMethodParam() {
+  auto* method = dynamic_cast<P3List*>(paramTable().find("sslmethod"));
+  return method ? method->currentKey() : "";
+}
+
+int tcpMaxsegParam() { return intValue(paramTable().find("tcp_maxseg"), 0); }
+
+// The VLAN id of a per-port listener, or -1 when that port's VLAN is off or missing.
+int portVlanParam(int index) {
+  Param* on = indexedParam("ip4vlan_on_", index);
+  if (!on || !on->isOn()) return -1;
+  return intValue(indexedParam("ip4vlan_id_", index), -1);
+}
+
+// The VLAN id of the management listener, or -1 when the management VLAN is off.
+int managementVlanParam() {
+  Param* on = paramTable().find("ip4vlan_mgmt");
+  if (!on || !on->isOn()) return -1;
+  return intValue(paramTable().find("ip4vlan_mgmt_id"), -1);
+}
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+void printSslErrors() { ERR_print_errors_fp(stderr); }
+
+const char* cipherListFor(int security) {
+  for (const CipherChoice& choice : cipherChoices)
+    if (choice.security == security) return choice.ciphers;
+  return defaultCiphers;
+}
+
+int protocolFloorFor(const std::string& method) {
+  for (const ProtocolFloor& floor : protocolFloors)
+    if (method == floor.method) return floor.version;
+  return 0;
+}
+
+bool wantsIo(int sslError) { return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE; }
+
+// One step of a handshake: wait up to ticks for the direction the session asks for, serving the owner's messages.
+void handshakeWait(Connection* conn, int sslError, int ticks) {
+  if (Task* task = currentTask()) task->receivePending();
+  if (sslError == SSL_ERROR_WANT_WRITE) {
+    conn->wait4write(ticks, nullptr, true);
+  } else {
+    conn->wait4read(ticks, nullptr, true);
+  }
+}
+
+// A session whose connection failed sends nothing more: its close becomes silent.
+void markSessionDead(SSL* ssl) { SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN); }
+
+bool isAddressLiteral(const char* name) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, name, buffer) == 1 || inet_pton(AF_INET6, name, buffer) == 1;
+}
+
+// The server's certificate must come from a CA of the store and be issued for the name the caller connected to.
+void requireVerifiedPeer(SSL* ssl, const char* serverName) {
+  const std::string dir = rootPath(certificateDir);
+  if (SSL_CTX_load_verify_dir(SSL_get_SSL_CTX(ssl), dir.c_str()) != 1) printSslErrors();
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (!serverName || !*serverName) return;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  int ok = isAddressLiteral(serverName) ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName)
+                                        : X509_VERIFY_PARAM_set1_host(param, serverName, 0);
+  if (ok != 1) printSslErrors();
+}
+
+}  // namespace
+
+TcpConnection::TcpConnection(Task* owner, NetInterface* interface, int vlanId)
+    : Connection(owner, interface, vlanId) {}
+
+TcpConnection::~TcpConnection() {
+  if (ssl) tlsClose(ssl);
+  ssl = nullptr;
+}
+
+TcpConnection* TcpConnection::acceptClient(bool tls) {
+  confirmBootStatus();
+  if (!wait4read(-1, nullptr, true)) return nullptr;
+  std::unique_ptr<TcpConnection> client(new (std::nothrow) TcpConnection(owner, interface, vlanId));
+  if (!client) return nullptr;
+  client->port = port;
+  client->family = family;
+  client->type = type;
+  if (!client->accept(fd)) {
+    int error = errno;
+    client.reset();
+    errno = error;
+    return nullptr;
+  }
+  client->state = STATE_CONNECTED;
+  if (tls && !client->acceptTls()) return nullptr;
+  return client.release();
+}
+
+int TcpConnection::acceptTls() {
+  if (ssl) return 1;
+  ssl = tlsAccept(this);
+  return ssl ? 1 : 0;
+}
+
+int TcpConnection::connectTo(int timeoutTicks, bool tls, const char* serverName) {
+  if (!connect(timeoutTicks)) return 0;
+  if (!tls) return 1;
+  ssl = tlsConnect(this, serverName);
+  return ssl ? 1 : 0;
+}
+
+int TcpConnection::cipherText(char* buffer, int size) {
+  if (!ssl || !buffer || size <= 0) return 0;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  if (!cipher) return 0;
+  char* text = SSL_CIPHER_description(cipher, buffer, size);
+  if (!text) return 0;
+  if (text != buffer) {
+    OPENSSL_free(text);
+    return 0;
+  }
+  return 1;
+}
+
+// One TLS transfer. ticks 0 makes one attempt; otherwise the wait goes in the direction the session asks for,
+// bounded by ticks in all (negative: without limit). A network-changed message does not end it: the session
+// would be left in the middle of a record. The socket is non-blocking for the call, so the kernel never waits
+// in our place.
+int TcpConnection::tlsIo(bool write, void* buffer, int length, int ticks) {
+  if (!ssl) return write ? TCP_WAIT_FAILED : TCP_ERROR;
+  NonBlockingScope nonBlocking(fd);
+  const uint64_t start = getTicks();
+  for (;;) {
+    ERR_clear_error();
+    int rc = write ? SSL_write(ssl, buffer, length) : SSL_read(ssl, buffer, length);
+    if (rc > 0) return rc;
+    int sslError = SSL_get_error(ssl, rc);
+    if (!write && sslError == SSL_ERROR_ZERO_RETURN) return 0;
+    if (!wantsIo(sslError)) {
+      markSessionDead(ssl);
+      ERR_clear_error();
+      ioStatus = IO_ERROR;
+      return TCP_ERROR;
+    }
+    if (ticks == 0) return TCP_TIMEOUT;
+    int left = -1;
+    if (ticks > 0) {
+      int64_t elapsed = static_cast<int64_t>(getTicks() - start);
+      if (elapsed >= ticks) {
+        ioStatus = IO_TIMEOUT;
+        return TCP_TIMEOUT;
+      }
+      left = static_cast<int>(ticks - elapsed);
+    }
+    int err = 0;
+    bool ready = sslError == SSL_ERROR_WANT_WRITE ? wait4write(left, &err, true) : wait4read(left, &err, true);
+    if (!ready && err != 0 && err != ERR_TIMEOUT) return TCP_WAIT_FAILED;
+  }
+}
+
+int TcpConnection::tlsRead(void* buffer, int length, int ticks) { return tlsIo(false, buffer, length, ticks); }
+
+int TcpConnection::tlsWrite(const void* buffer, int length, int ticks) {
+  int rc = tlsIo(true, const_cast<void*>(buffer), length, ticks);
+  if (rc > 0) bytesWritten += static_cast<uint32_t>(rc);
+  return rc;
+}
+
+int TcpConnection::readSome(DataBuffer* buffer, int ticks, bool grow) {
+  const uint64_t start = getTicks();
+  auto remaining = [&]() -> int {
+    if (ticks <= 0) return ticks;
+    int64_t left = ticks - static_cast<int64_t>(getTicks() - start);
+    return left > 0 ? static_cast<int>(left) : 0;
+  };
+  auto empty = [&]() {
+    if (grow) {
+      buffer->release();
+    } else {
+      buffer->rewind();
+    }
+  };
+  // What a TLS read means for the caller: a time-out of a read that was not to wait is "nothing yet".
+  auto tlsOutcome = [&](int got) -> int {
+    if (got > 0) {
+      buffer->length = got;
+      return got;
+    }
+    empty();
+    if (got == 0) return TCP_PEER_CLOSED;
+    if (got == TCP_TIMEOUT && ticks == 0) return 0;
+    return got;
+  };
+
+  for (;;) {
+    empty();
+    if (ssl) {
+      int pending = SSL_pending(ssl);
+      if (pending > 0) {
+        if (grow && !buffer->reserve(std::min(pending, CHUNK))) return 0;
+        if (buffer->capacity <= 0) return 0;
+        return tlsOutcome(tlsRead(buffer->data, buffer->capacity, remaining()));
+      }
+    }
+    if (ticks != 0) {
+      int err = 0;
+      if (!wait4read(remaining(), &err, true)) {
+        empty();
+        return err;
+      }
+    }
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0) {
+      ioStatus = IO_ERROR;
+      empty();
+      return TCP_ERROR;
+    }
+    if (waiting <= 0) {
+      if (ticks == 0) return 0;
+      // The socket was readable: end of stream or record data that the session reads.
+      waiting = 2048;
+    }
+    if (grow) {
+      if (!buffer->reserve(waiting)) {
+        buffer->release();
+        return 0;
+      }
+    } else {
+      waiting = std::min(waiting, buffer->capacity);
+    }
+    if (waiting <= 0) return 0;
+
+    if (ssl) return tlsOutcome(tlsRead(buffer->data, waiting, remaining()));
+    ssize_t got = ::read(fd, buffer->data, waiting);
+    if (got > 0) {
+      buffer->length = static_cast<int>(got);
+      return static_cast<int>(got);
+    }
+    if (got == 0) {
+      empty();
+      return TCP_PEER_CLOSED;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    ioStatus = IO_ERROR;
+    empty();
+    return TCP_ERROR;
+  }
+}
+
+int TcpConnection::readAppend(DataBuffer* buffer, int ticks) { return readSome(buffer, ticks, true); }
+
+int TcpConnection::readInto(char* buffer, int length, int ticks) {
+  DataBuffer borrowed;
+  borrowed.assign(buffer, length, DataBuffer::BORROW);
+  return readSome(&borrowed, ticks, false);
+}
+
+int TcpConnection::writeAll(const char* buffer, int length, int ticks, bool noWait) {
+  // A zero time-out means "as long as it takes": wait for the socket rather than trying again at once.
+  const int waitTicks = ticks == 0 ? -1 : ticks;
+  int done = 0;
+  while (done < length) {
+    const char* next = buffer + done;
+    const int left = length - done;
+    if (ssl) {
+      int rc = tlsIo(true, const_cast<char*>(next), left, noWait ? 0 : waitTicks);
+      if (rc > 0) {
+        done += rc;
+        bytesWritten += static_cast<uint32_t>(rc);
+        continue;
+      }
+      if (rc == TCP_TIMEOUT && noWait) return done;
+      if (rc == TCP_ERROR) return TCP_ERROR;
+      return TCP_WAIT_FAILED;
+    }
+    // The kernel never waits in our place: a full socket is waited for below, bounded and serving messages.
+    ssize_t rc = ::send(fd, next, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (rc > 0) {
+      done += static_cast<int>(rc);
+      bytesWritten += static_cast<uint32_t>(rc);
+      continue;
+    }
+    if (rc < 0 && errno != EINTR && errno != EAGAIN) {
+      ioStatus = IO_ERROR;
+      return TCP_ERROR;
+    }
+    if (noWait) return done;
+    if (!wait4write(waitTicks, nullptr, true)) return TCP_WAIT_FAILED;
+  }
+  return done;
+}
+
+int TcpConnection::writev(const struct iovec* vector, int count, int ticks) {
+  if (!ssl) {
+    struct msghdr message = {};
+    message.msg_iov = const_cast<struct iovec*>(vector);
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t rc = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (rc > 0) bytesWritten += static_cast<uint32_t>(rc);
+    return static_cast<int>(rc);
+  }
+  int total = 0;
+  for (int i = 0; i < count; ++i) {
+    const char* piece = static_cast<const char*>(vector[i].iov_base);
+    int left = static_cast<int>(vector[i].iov_len);
+    while (left > 0) {
+      int rc = tlsWrite(piece, left, ticks);
+      if (rc <= 0) return rc;
+      if (rc > left) return TCP_WAIT_FAILED;
+      piece += rc;
+      left -= rc;
+      total += rc;
+    }
+  }
+  return total;
+}
+
+int TcpConnection::sendFile(int fileFd) {
+  std::unique_ptr<char[]> chunk(new (std::nothrow) char[CHUNK]);
+  if (!chunk) return 0;
+  for (;;) {
+    ssize_t got;
+    do {
+      got = ::read(fileFd, chunk.get(), CHUNK);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return 0;
+    if (got > 0 && writeAll(chunk.get(), static_cast<int>(got), 0, false) != got) return 0;
+    if (got < CHUNK) return 1;
+  }
+}
+
+SSL* makeTlsContext(bool server) {
+  const char* ciphers = cipherListFor(securityParam());
+  SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+  if (!ctx) {
+    printSslErrors();
+    return nullptr;
+  }
+  SSL_CTX_set_security_level(ctx.get(), tlsSecurityLevel);
+  if (int floor = protocolFloorFor(sslMethodParam())) SSL_CTX_set_min_proto_version(ctx.get(), floor);
+  EnableHwEngineClientSSL(ctx.get());
+  // A list that names no suite this library offers ("LOW") leaves only the TLS 1.3 suites, which the list does
+  // not govern.
+  if (SSL_CTX_set_cipher_list(ctx.get(), ciphers) != 1) ERR_clear_error();
+  if (!useCertificateFiles(ctx.get(), CERT_IMPORTED) && !useCertificateFiles(ctx.get(), CERT_DEVICE)) return nullptr;
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The session holds its own reference: the context goes with the session.
+  return SSL_new(ctx.get());
+}
+
+int useCertificateFiles(SSL_CTX* context, int kind) {
+  if (!context || kind < 0 || kind >= static_cast<int>(std::size(certificatePairs))) return 0;
+  const std::string key = rootPath(certificatePairs[kind].key);
+  const std::string certificate = rootPath(certificatePairs[kind].certificate);
+  if (access(key.c_str(), F_OK) != 0 || access(certificate.c_str(), F_OK) != 0) return 0;
+  if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_certificate_file(context, certificate.c_str(), SSL_FILETYPE_PEM) != 1) {
+    printSslErrors();
+    return 0;
+  }
+  return 1;
+}
+
+int checkServerCertificate(int kind) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) {
+    printSslErrors();
+    return 0;
+  }
+  SSL_CTX_set_security_level(ctx.get(), tlsSecurityLevel);
+  if (!useCertificateFiles(ctx.get(), kind)) return 0;
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    printSslErrors();
+    return 0;
+  }
+  return 1;
+}
+
+// OpenSSL 3 offers engines only through its deprecated interface; the kernel crypto device is therefore never
+// found, and the library's own implementations serve every method.
+void InitHwEngineServerSSL() {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  fprintf(stderr, "%s() can not find engine Id: %s\n", "InitHwEngineServerSSL", engineId);
+}
+
+void EnableHwEngineClientSSL(SSL_CTX* context) {
+  fprintf(stderr, "%s() can not find engine Id: %s\n", "EnableHwEngineClientSSL", engineId);
+}
+
+SSL* tlsAccept(Connection* conn) {
+  const uint64_t start = getTicks();
+  SslPtr ssl(makeTlsContext(true));
+  if (!ssl) {
+    printSslErrors();
+    return nullptr;
+  }
+  if (SSL_set_fd(ssl.get(), conn->fd) != 1) {
+    printSslErrors();
+    return nullptr;
+  }
+  NonBlockingScope nonBlocking(conn->fd);
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_accept(ssl.get());
+    if (rc == 1) return ssl.release();
+    int sslError = SSL_get_error(ssl.get(), rc);
+    if (!wantsIo(sslError)) {
+      printSslErrors();
+      return nullptr;
+    }
+    if (getTicks() - start > TcpConnection::HANDSHAKE_LIMIT) return nullptr;
+    handshakeWait(conn, sslError, 10);
+  }
+}
+
+SSL* tlsConnect(TcpConnection* conn, const char* serverName) {
+  const uint64_t start = getTicks();
+  SslPtr ssl(makeTlsContext(false));
+  if (!ssl) {
+    printSslErrors();
+    return nullptr;
+  }
+  requireVerifiedPeer(ssl.get(), serverName);
+  if (SSL_set_fd(ssl.get(), conn->fd) != 1) {
+    printSslErrors();
+    return nullptr;
+  }
+  NonBlockingScope nonBlocking(conn->fd);
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_connect(ssl.get());
+    conn->tlsResult = rc;
+    if (rc == 1) break;
+    int sslError = SSL_get_error(ssl.get(), rc);
+    if (!wantsIo(sslError)) {
+      printSslErrors();
+      // A refused certificate ends the handshake here: keep the reason for the caller.
+      long verify = SSL_get_verify_result(ssl.get());
+      if (verify != X509_V_OK) conn->tlsResult = static_cast<int>(verify);
+      return nullptr;
+    }
+    if (getTicks() - start > TcpConnection::HANDSHAKE_LIMIT) return nullptr;
+    handshakeWait(conn, sslError, 33);
+  }
+  conn->tlsResult = static_cast<int>(SSL_get_verify_result(ssl.get()));
+  if (conn->tlsResult != X509_V_OK) return nullptr;
+  return ssl.release();
+}
+
+// Runs also from destructors: it waits for the socket only, never for messages, so that no stop message ends a
+// thread in the middle of a destructor.
+void tlsClose(SSL* session) {
+  if (!session) return;
+  const int fd = SSL_get_fd(session);
+  if (fd > 0) {
+    NonBlockingScope nonBlocking(fd);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ERR_clear_error();
+      int rc = SSL_shutdown(session);
+      if (rc == 1) break;
+      int sslError = rc < 0 ? SSL_get_error(session, rc) : SSL_ERROR_NONE;
+      if (!wantsIo(sslError)) break;
+      struct pollfd wait = {fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+      ::poll(&wait, 1, 330);
+    }
+    ERR_clear_error();
+    // Records nobody will read (the session tickets a server sends after the handshake) would make the close a
+    // reset, and a reset makes the peer drop what it has not read yet of ours.
+    char discard[2048];
+    while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    }
+  }
+  SSL_free(session);
+}
+
+TcpConnection* newTcpListener(Task* owner, int port, NetInterface* interface, int listenerIndex) {
+  if (!interface || port <= 0) return nullptr;
+  int vlanId = -1;
+  if (listenerIndex > 0) {
+    const int ports = static_cast<int>(deviceIdentity().usb_ports_phy);
+    vlanId = listenerIndex <= ports ? portVlanParam(listenerIndex) : managementVlanParam();
+    if (vlanId < 0) return nullptr;
+  }
+  std::unique_ptr<TcpConnection> listener(new (std::nothrow) TcpConnection(owner, interface, vlanId));
+  if (!listener) return nullptr;
+  const int family = listenerIndex <= 0 ? AF_INET6 : AF_INET;
+  if (!listener->open(family, SOCK_STREAM, 0) || !listener->set_reuseaddr() || !listener->bind_to_iface() ||
+      !listener->bind(port, true, listenerIndex) || !listener->set_nonblocking()) {
+    return nullptr;
+  }
+  const int maxseg = tcpMaxsegParam();
+  if (maxseg > 0 && !listener->set_maxseg(maxseg)) return nullptr;
+  if (!listener->listen(8)) return nullptr;
+  return listener.release();
+}

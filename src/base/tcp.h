@@ -1,0 +1,94 @@
+// TCP connections with an optional TLS session: accepting with an optional server handshake, connecting with an
+// optional client handshake that verifies the server, reads and writes with time-outs in ticks, file sending.
+// Every TLS session has a context of its own, made at its handshake from the parameters sslmethod and security and
+// from the key and certificate files of "/etc/certs", so changes apply to the next connection without any reload.
+//
+// Reads return a byte count, 0 (nothing read, no error), -2 (time-out), -3 (peer closed) or -4 (error, ioStatus
+// 2); other negative values come up from the waits. Writes return the byte count, -1 (a wait failed) or -4.
+#pragma once
+
+#include <openssl/types.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+
+#include "base/connection.h"
+
+class DataBuffer;
+
+enum TcpResult {
+  TCP_WAIT_FAILED = -1,
+  TCP_TIMEOUT = -2,
+  TCP_PEER_CLOSED = -3,
+  TCP_ERROR = -4,
+};
+
+// Key and certificate pairs of the certificate store.
+enum CertificateKind { CERT_DEVICE = 0, CERT_IMPORTED = 1, CERT_REQUEST = 2 };
+
+class TcpConnection : public Connection {
+ public:
+  static constexpr int CHUNK = 7300;  // file chunks and pieces of pending TLS data
+  static constexpr int HANDSHAKE_LIMIT = 2000;  // ticks
+
+  TcpConnection(Task* owner, NetInterface* interface, int vlanId);
+  ~TcpConnection() override;
+
+  // Waits (serving the listener owner's messages) for a client and accepts it; with tls the server handshake runs
+  // here. A listener that serves each client in a task of its own passes tls false and lets that task call
+  // acceptTls, so that a silent client holds up only its own task. Null on failure.
+  TcpConnection* acceptClient(bool tls);
+  // The server handshake on an accepted connection, run by the task that serves it (which owns it by then).
+  int acceptTls();
+  // Connects to peer; with tls the client handshake verifies the server against serverName (a host name or an
+  // address text).
+  int connectTo(int timeoutTicks, bool tls, const char* serverName);
+  // The one-line description of the negotiated cipher; 0 for a plain connection.
+  int cipherText(char* buffer, int size);
+
+  // The core read: one read of what the socket holds, after waiting up to ticks (0: no wait). With grow the
+  // buffer is sized to what is available.
+  int readSome(DataBuffer* buffer, int ticks, bool grow);
+  int readAppend(DataBuffer* buffer, int ticks);
+  int readInto(char* buffer, int length, int ticks);
+  // SSL_read, waiting in the direction the session asks for, up to ticks (0: one attempt; negative: without
+  // limit). 0 when the peer closed the session; -1 when a wait failed; -2 on time-out; -4 on error.
+  int tlsRead(void* buffer, int length, int ticks = -1);
+
+  // Writes everything unless noWait; ticks bounds each wait for the socket, 0 waits as long as it takes.
+  int writeAll(const char* buffer, int length, int ticks, bool noWait);
+  // With TLS each element is written whole in turn; without, one writev call (a partial result is returned).
+  int writev(const struct iovec* vector, int count, int ticks = -1);
+  // SSL_write, waiting in the direction the session asks for, up to ticks (0: one attempt; negative: without
+  // limit). -1 without a session or when a wait failed; -2 on time-out; -4 on error.
+  int tlsWrite(const void* buffer, int length, int ticks = -1);
+  // Copies an open file to the connection in chunks; 1 when all of it went out.
+  int sendFile(int fileFd);
+
+  uint32_t bytesWritten = 0;
+  int tlsResult = 0;  // the client handshake's last result, then the peer verification result
+  SSL* ssl = nullptr;
+
+ private:
+  int tlsIo(bool write, void* buffer, int length, int ticks);
+};
+
+// Server handshake on an accepted socket; the session, or null.
+SSL* tlsAccept(Connection* conn);
+// Client handshake that verifies the server's certificate and its name; the handshake result and then the
+// verification result go to conn->tlsResult (kept also when the handshake fails).
+SSL* tlsConnect(TcpConnection* conn, const char* serverName);
+// Closes the session with a close notification and frees it with its context.
+void tlsClose(SSL* session);
+
+// A new session on a new context made from the parameters and the key files; null when no key pair loads.
+SSL* makeTlsContext(bool server);
+int useCertificateFiles(SSL_CTX* context, int kind);
+// 1 when the pair of that kind loads and its key and certificate belong together.
+int checkServerCertificate(int kind);
+void InitHwEngineServerSSL();
+void EnableHwEngineClientSSL(SSL_CTX* context);
+
+// A non-blocking listening socket on the port for the interface (listenerIndex 0) or for a VLAN: 1 to
+// usb_ports_phy the per-port VLANs, above that the management VLAN. Null when that VLAN is not configured.
+TcpConnection* newTcpListener(Task* owner, int port, NetInterface* interface, int listenerIndex);

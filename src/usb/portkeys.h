@@ -1,0 +1,6 @@
+// Validity of the port keys of imported USB ports.
+#pragma once
+
+// Warns the owners of imported ports whose key runs out within 300 s and disconnects those whose key ran out.
+// Called every 6 s by the housekeeping task.
+void checkPortKeyExpiry();

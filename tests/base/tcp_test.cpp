@@ -1,0 +1,673 @@
+#include "base/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/databuffer.h"
+#include "base/netif.h"
+#include "base/rootpath.h"
+#include "base/task.h"
+#include "params/identity.h"
+#include "params/ptable.h"
+#include "sockettest.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+namespace {
+
+// The program catches SIGPIPE at start; so do the tests.
+const bool sigpipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// The names in the peers' certificates: a host name and the bed's peer address.
+const std::vector<std::string> peerNames = {"pvz-peer.test", "198.18.0.1"};
+
+std::string portText(int port) { return std::to_string(port); }
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path().empty());
+    setRootPrefix(root_.path());
+    store_ = makeCertificateStore(root_.path(), peerNames);
+    ASSERT_TRUE(store_.made) << store_.error;
+    peers_ = makePeers();
+    if (!peers_->unavailable().empty()) GTEST_SKIP() << peers_->unavailable();
+  }
+  // Peer programs run in the network test bed.
+  virtual std::unique_ptr<PeerSide> makePeers() { return std::make_unique<BedPeers>(); }
+  void TearDown() override {
+    peers_.reset();
+    setRootPrefix("");
+  }
+
+  std::string certs(const std::string& name) const { return root_.file("etc/certs/" + name); }
+  std::string peerFile(const std::string& name) const { return store_.peerDir + "/" + name; }
+
+  // A listening socket of the system on an ephemeral port of its address.
+  std::unique_ptr<TcpConnection> listen(Task* owner = nullptr) {
+    auto listener = std::make_unique<TcpConnection>(owner, nullptr, -1);
+    if (!listener->open(AF_INET, SOCK_STREAM, 0) || !listener->bind(0, true, 0) || !listener->set_nonblocking() ||
+        !listener->listen(8)) {
+      return nullptr;
+    }
+    return listener;
+  }
+  static int portOf(const Connection& conn) { return ntohs(conn.local.port()); }
+
+  // A client connection of the system to a peer's port.
+  std::unique_ptr<TcpConnection> connectTo(int port, bool tls, const char* name, int* ok) {
+    auto client = std::make_unique<TcpConnection>(currentTask(), nullptr, -1);
+    *ok = 0;
+    if (!client->open(AF_INET, SOCK_STREAM, 0)) return client;
+    client->peer = IpAddress(peers_->peerAddress().c_str());
+    client->peer.setPort(htons(static_cast<uint16_t>(port)));
+    *ok = client->connectTo(300, tls, name);
+    return client;
+  }
+
+  // socat listening on a fresh port of the peers, plain or TLS with the peer's good certificate.
+  int startSocat(bool tls, const std::string& options, const std::string& other, bool oneWay = false) {
+    int port = freeTcpPort();
+    std::string listen = tls ? "OPENSSL-LISTEN:" + portText(port) + ",reuseaddr,cert=" + peerFile("good.pem") +
+                                   ",key=" + peerFile("good.key") + ",verify=0"
+                             : "TCP-LISTEN:" + portText(port) + ",reuseaddr";
+    if (!options.empty()) listen += "," + options;
+    std::vector<std::string> argv = {"socat"};
+    if (oneWay) argv.push_back("-u");
+    argv.push_back(listen);
+    argv.push_back(other);
+    peers_->start(argv, root_.file("socat.log"));
+    if (!peers_->waitForPeerListener(port)) return -1;
+    return port;
+  }
+
+  TempDir root_;
+  CertificateStore store_;
+  std::unique_ptr<PeerSide> peers_;
+};
+
+// Tests whose peer is the test itself run on loopback.
+class TlsLoopbackTest : public TlsTest {
+ protected:
+  std::unique_ptr<PeerSide> makePeers() override { return std::make_unique<LoopbackPeers>(); }
+};
+
+// A TLS client whose records leave only when the test sends them, so that a record can arrive in halves.
+class HeldBackTlsClient {
+ public:
+  ~HeldBackTlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool connect(const std::string& address, int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(ctx_, 0);
+    ssl_ = SSL_new(ctx_);
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, BIO_new_socket(fd_, BIO_NOCLOSE), out_);
+    for (int round = 0; round < 100; ++round) {
+      int rc = SSL_connect(ssl_);
+      if (!flush()) return false;
+      if (rc == 1) return true;
+      if (SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ) return false;
+      struct pollfd in = {fd_, POLLIN, 0};
+      poll(&in, 1, 2000);
+    }
+    return false;
+  }
+
+  // The record bytes that carry text.
+  std::string seal(const std::string& text) {
+    if (SSL_write(ssl_, text.data(), static_cast<int>(text.size())) <= 0) return {};
+    std::string record;
+    char chunk[4096];
+    int n;
+    while ((n = BIO_read(out_, chunk, sizeof chunk)) > 0) record.append(chunk, n);
+    return record;
+  }
+
+  bool sendRaw(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) return false;
+      struct pollfd out = {fd_, POLLOUT, 0};
+      poll(&out, 1, 1000);
+    }
+    return true;
+  }
+
+ private:
+  bool flush() {
+    char chunk[4096];
+    int n;
+    while ((n = BIO_read(out_, chunk, sizeof chunk)) > 0)
+      if (!sendRaw(std::string(chunk, n))) return false;
+    return true;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* out_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(TlsTest, ServerPresentsTheImportedPairBeforeTheDevicesOwn) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> removed;
+    const char* subject;  // null: no handshake at all
+  };
+  const Case cases[] = {
+      {"both imported files", {}, "subject=CN = pvz-imported"},
+      {"imported certificate missing", {"cert_fsrv.pem"}, "subject=CN = pvz-device"},
+      {"imported key missing", {"cert_fpkey.pem"}, "subject=CN = pvz-device"},
+      {"no pair at all", {"cert_fpkey.pem", "cert_srv.pem"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& file : c.removed) unlink(certs(file).c_str());
+    peers_->asAppliance([&] {
+      auto listener = listen();
+      ASSERT_NE(nullptr, listener);
+      std::unique_ptr<TcpConnection> accepted;
+      std::thread server([&] { accepted.reset(listener->acceptClient(true)); });
+      ShellRun client = peers_->shell("timeout 10 openssl s_client -connect " + peers_->applianceAddress() + ":" +
+                                      portText(portOf(*listener)) + " </dev/null");
+      server.join();
+      if (!c.subject) {
+        EXPECT_EQ(nullptr, accepted);
+        EXPECT_EQ(std::string::npos, client.output.find("subject=")) << client.output;
+        return;
+      }
+      EXPECT_NE(std::string::npos, client.output.find(c.subject)) << client.output;
+      ASSERT_NE(nullptr, accepted);
+      EXPECT_EQ(Connection::STATE_CONNECTED, accepted->state);
+      EXPECT_FALSE(fcntl(accepted->fd, F_GETFL) & O_NONBLOCK) << "the accepted socket is blocking again";
+      char text[256];
+      EXPECT_EQ(1, accepted->cipherText(text, sizeof text));
+      EXPECT_NE(nullptr, strstr(text, "TLSv1.3")) << text;
+      TcpConnection plain(nullptr, nullptr, -1);
+      EXPECT_EQ(0, plain.cipherText(text, sizeof text));
+    });
+  }
+}
+
+// What openssl s_client gets from the system's TLS server for each sslmethod and security value. The library
+// allows TLS 1.0 and 1.1 only at security level 0, below the level the system sets, so TLS 1.2 is the floor
+// also for "tls10", "tls11" and "any". The cipher lists choose among the suites up to TLS 1.2 only.
+TEST_F(TlsTest, ProtocolFloorAndCiphersFollowTheParameters) {
+  struct Case {
+    const char* sslmethod;
+    const char* security;
+    const char* clientArgs;
+    const char* negotiated;  // null: the handshake is refused
+  };
+  const char* oldProtocols = " -cipher DEFAULT@SECLEVEL=0";
+  const std::string tls10 = std::string("-tls1") + oldProtocols;
+  const std::string tls11 = std::string("-tls1_1") + oldProtocols;
+  const std::string tls13 = "New, TLSv1.3, Cipher is TLS_AES_256_GCM_SHA384";
+  const std::string tls12 = "Protocol  : TLSv1.2\n    Cipher    : ";
+  const std::string ecdhe = tls12 + "ECDHE-RSA-AES256-GCM-SHA384";
+  const std::string rsaAes = tls12 + "AES128-SHA";
+  const Case cases[] = {
+      {"any", "4", "", tls13.c_str()},
+      {"any", "4", "-tls1_2", ecdhe.c_str()},
+      {"any", "4", tls11.c_str(), nullptr},
+      {"any", "4", "-tls1_2 -cipher AES128-SHA", rsaAes.c_str()},
+      {"tls10", "4", tls10.c_str(), nullptr},
+      {"tls10", "4", "-tls1_2", ecdhe.c_str()},
+      {"tls11", "4", tls11.c_str(), nullptr},
+      {"tls12", "4", tls11.c_str(), nullptr},
+      {"tls12", "4", "-tls1_2", ecdhe.c_str()},
+      {"tls13", "4", "-tls1_2", nullptr},
+      {"tls13", "4", "", tls13.c_str()},
+      {"any", "2", "-tls1_2", rsaAes.c_str()},
+      {"any", "2", "-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", nullptr},
+      {"any", "2", "", tls13.c_str()},
+      {"any", "3", "-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", ecdhe.c_str()},
+      // "LOW" names no suite this library offers: only TLS 1.3 is left.
+      {"any", "1", "-tls1_2", nullptr},
+      {"any", "1", "", tls13.c_str()},
+  };
+  peers_->asAppliance([&] {
+    auto listener = listen();
+    ASSERT_NE(nullptr, listener);
+    const std::string connect = "timeout 10 openssl s_client -connect " + peers_->applianceAddress() + ":" +
+                                portText(portOf(*listener)) + " ";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.sslmethod) + " security " + c.security + " client " + c.clientArgs);
+      ASSERT_NE(0u, paramTable().find("sslmethod")->set(c.sslmethod));
+      ASSERT_NE(0u, paramTable().find("security")->set(c.security));
+      std::unique_ptr<TcpConnection> accepted;
+      std::thread server([&] { accepted.reset(listener->acceptClient(true)); });
+      ShellRun client = peers_->shell(connect + c.clientArgs + " </dev/null");
+      server.join();
+      if (!c.negotiated) {
+        EXPECT_EQ(nullptr, accepted);
+        EXPECT_NE(std::string::npos, client.output.find("New, (NONE), Cipher is (NONE)")) << client.output;
+        continue;
+      }
+      EXPECT_NE(nullptr, accepted);
+      EXPECT_NE(std::string::npos, client.output.find(c.negotiated)) << client.output;
+    }
+  });
+}
+
+TEST_F(TlsTest, ClientVerifiesTheServersCertificateAndName) {
+  struct Case {
+    const char* server;  // the peer's pair in the peer directory
+    const char* name;
+    bool accepted;
+    int verifyResult;
+  };
+  const Case cases[] = {
+      {"good", "pvz-peer.test", true, X509_V_OK},
+      {"good", "198.18.0.1", true, X509_V_OK},
+      {"good", "other.test", false, X509_V_ERR_HOSTNAME_MISMATCH},
+      {"good", "198.18.0.9", false, X509_V_ERR_IP_ADDRESS_MISMATCH},
+      {"stranger", "pvz-peer.test", false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  for (const char* server : {"good", "stranger"}) {
+    int port = freeTcpPort();
+    pid_t pid = peers_->start({"openssl", "s_server", "-accept", portText(port), "-cert",
+                               peerFile(std::string(server) + ".pem"), "-key", peerFile(std::string(server) + ".key"),
+                               "-quiet"},
+                              root_.file("s_server.log"));
+    ASSERT_TRUE(peers_->waitForPeerListener(port)) << readWholeFile(root_.file("s_server.log"));
+    for (const Case& c : cases) {
+      if (strcmp(c.server, server) != 0) continue;
+      SCOPED_TRACE(std::string(c.server) + " " + c.name);
+      peers_->asAppliance([&] {
+        int ok = 0;
+        auto client = connectTo(port, true, c.name, &ok);
+        EXPECT_EQ(c.accepted ? 1 : 0, ok);
+        EXPECT_EQ(c.verifyResult, client->tlsResult);
+        EXPECT_EQ(c.accepted, client->ssl != nullptr);
+      });
+    }
+    peers_->stop(pid);
+  }
+}
+
+// The read results against socat, plain and TLS: nothing yet, data, time-out, a message, the peer's close, and
+// a reset by the peer.
+TEST_F(TlsTest, ReadResults) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    const int port = startSocat(tls, "", "SYSTEM:sleep 0.3; printf hello; sleep 1.2");
+    ASSERT_GT(port, 0) << readWholeFile(root_.file("socat.log"));
+    peers_->asAppliance([&] {
+      struct Seen {
+        int nothingYet = -99, data = -99, timeout = -99, timeoutStatus = -1, message = -99, closed = -99;
+        int64_t nothingYetMs = 0, timeoutMs = 0;
+        std::string text;
+        int connected = 0;
+      };
+      auto seen = std::make_shared<Seen>();
+      auto task = BodyTask::launch([&, seen](BodyTask* self) {
+        auto client = connectTo(port, tls, "pvz-peer.test", &seen->connected);
+        if (!seen->connected) return;
+        char buffer[64];
+        int64_t begin = nowMs();
+        seen->nothingYet = client->readInto(buffer, sizeof buffer, 0);
+        seen->nothingYetMs = nowMs() - begin;
+        seen->data = client->readInto(buffer, sizeof buffer, 100);
+        if (seen->data > 0) seen->text.assign(buffer, seen->data);
+        client->ioStatus = Connection::IO_NONE;
+        begin = nowMs();
+        seen->timeout = client->readInto(buffer, sizeof buffer, 30);
+        seen->timeoutMs = nowMs() - begin;
+        seen->timeoutStatus = client->ioStatus;
+        self->post(netChangedMessage);
+        seen->message = client->readInto(buffer, sizeof buffer, 300);
+        seen->closed = client->readInto(buffer, sizeof buffer, 300);
+      });
+      ASSERT_NE(nullptr, task);
+      ASSERT_TRUE(task->wait(10000));
+      ASSERT_EQ(1, seen->connected);
+      EXPECT_EQ(0, seen->nothingYet);
+      EXPECT_LT(seen->nothingYetMs, 50);
+      EXPECT_EQ(5, seen->data);
+      EXPECT_EQ("hello", seen->text);
+      EXPECT_EQ(TCP_TIMEOUT, seen->timeout);
+      EXPECT_GE(seen->timeoutMs, 290);
+      EXPECT_LT(seen->timeoutMs, 600);
+      EXPECT_EQ(Connection::IO_TIMEOUT, seen->timeoutStatus);
+      EXPECT_EQ(0, seen->message) << "a network-changed message ends the read with nothing read";
+      EXPECT_EQ(TCP_PEER_CLOSED, seen->closed);
+    });
+  }
+}
+
+TEST_F(TlsTest, ReadAndWriteAfterThePeerResetTheConnection) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    const int port = startSocat(tls, "linger=0,shut-close", "SYSTEM:sleep 0.3");
+    ASSERT_GT(port, 0) << readWholeFile(root_.file("socat.log"));
+    peers_->asAppliance([&] {
+      int ok = 0;
+      auto client = connectTo(port, tls, "pvz-peer.test", &ok);
+      ASSERT_EQ(1, ok);
+      char buffer[64];
+      EXPECT_EQ(TCP_ERROR, client->readInto(buffer, sizeof buffer, 300));
+      EXPECT_EQ(Connection::IO_ERROR, client->ioStatus);
+      client->ioStatus = Connection::IO_NONE;
+      const std::string block(64 * 1024, 'w');
+      EXPECT_EQ(TCP_ERROR, client->writeAll(block.data(), static_cast<int>(block.size()), 100, false));
+      EXPECT_EQ(Connection::IO_ERROR, client->ioStatus);
+    });
+  }
+}
+
+TEST_F(TlsTest, WritesToAPeerThatStopsReading) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    // socat hands what it reads to a program that never reads: the pipe, then both sockets fill up.
+    const int port = startSocat(tls, "rcvbuf=4096", "SYSTEM:sleep 30", true);
+    ASSERT_GT(port, 0) << readWholeFile(root_.file("socat.log"));
+    peers_->asAppliance([&] {
+      int ok = 0;
+      auto client = connectTo(port, tls, "pvz-peer.test", &ok);
+      ASSERT_EQ(1, ok);
+      const std::string block(8 * 1024 * 1024, 'f');
+      int64_t begin = nowMs();
+      EXPECT_EQ(TCP_WAIT_FAILED, client->writeAll(block.data(), static_cast<int>(block.size()), 50, false));
+      EXPECT_LT(nowMs() - begin, 5000);
+      const uint32_t before = client->bytesWritten;
+      EXPECT_GT(before, 0u);
+      EXPECT_LT(before, block.size());
+      begin = nowMs();
+      int some = client->writeAll(block.data(), static_cast<int>(block.size()), 50, true);
+      EXPECT_GE(some, 0);
+      EXPECT_LT(some, static_cast<int>(block.size()));
+      EXPECT_LT(nowMs() - begin, 100) << "without waiting the write returns what went";
+      EXPECT_EQ(before + static_cast<uint32_t>(some), client->bytesWritten);
+    });
+  }
+}
+
+TEST_F(TlsTest, SendFileCopiesWholeFilesAndReportsAReadError) {
+  for (bool tls : {false, true}) {
+    for (int size : {0, TcpConnection::CHUNK, 3 * TcpConnection::CHUNK + 123}) {
+      SCOPED_TRACE(std::string(tls ? "TLS " : "plain ") + std::to_string(size));
+      std::string content(size, '\0');
+      for (int i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+      const std::string source = root_.file("source.bin");
+      const std::string received = root_.file("received.bin");
+      ASSERT_TRUE(writeWholeFile(source, content));
+      unlink(received.c_str());
+      const int port = startSocat(tls, "", "CREATE:" + received, true);
+      ASSERT_GT(port, 0) << readWholeFile(root_.file("socat.log"));
+      peers_->asAppliance([&] {
+        int ok = 0;
+        auto client = connectTo(port, tls, "pvz-peer.test", &ok);
+        ASSERT_EQ(1, ok);
+        int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(1, client->sendFile(fd));
+        close(fd);
+        EXPECT_EQ(static_cast<uint32_t>(size), client->bytesWritten);
+      });
+      // The peer writes the file out once the connection has closed.
+      const int64_t end = nowMs() + 5000;
+      while (readWholeFile(received).size() < content.size() && nowMs() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(readWholeFile(received) == content) << "received " << readWholeFile(received).size() << " bytes";
+    }
+  }
+  // A file that cannot be read.
+  const int port = startSocat(false, "", "CREATE:" + root_.file("received.bin"), true);
+  ASSERT_GT(port, 0);
+  peers_->asAppliance([&] {
+    int ok = 0;
+    auto client = connectTo(port, false, nullptr, &ok);
+    ASSERT_EQ(1, ok);
+    int dir = open(root_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(0, client->sendFile(dir));
+    close(dir);
+  });
+}
+
+// A record that arrives in halves holds a read only as long as the caller's time-out, also on a blocking socket.
+TEST_F(TlsLoopbackTest, HalfARecordHoldsAReadOnlyForItsTimeOut) {
+  peers_->asAppliance([&] {
+    auto listener = listen();
+    ASSERT_NE(nullptr, listener);
+    HeldBackTlsClient peer;
+    std::atomic<bool> connected{false};
+    std::thread client([&] { connected = peer.connect(peers_->applianceAddress(), portOf(*listener)); });
+    std::unique_ptr<TcpConnection> accepted(listener->acceptClient(true));
+    client.join();
+    ASSERT_TRUE(connected);
+    ASSERT_NE(nullptr, accepted);
+    ASSERT_FALSE(fcntl(accepted->fd, F_GETFL) & O_NONBLOCK);
+
+    const std::string record = peer.seal("hello world");
+    ASSERT_GT(record.size(), 11u);
+    ASSERT_TRUE(peer.sendRaw(record.substr(0, record.size() / 2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char buffer[64];
+    int64_t begin = nowMs();
+    EXPECT_EQ(0, accepted->readInto(buffer, sizeof buffer, 0)) << "nothing whole to read yet";
+    EXPECT_LT(nowMs() - begin, 50);
+    begin = nowMs();
+    EXPECT_EQ(TCP_TIMEOUT, accepted->readInto(buffer, sizeof buffer, 100));
+    const int64_t took = nowMs() - begin;
+    EXPECT_GE(took, 950);
+    EXPECT_LT(took, 1500);
+    EXPECT_EQ(Connection::IO_TIMEOUT, accepted->ioStatus);
+
+    ASSERT_TRUE(peer.sendRaw(record.substr(record.size() / 2)));
+    EXPECT_EQ(11, accepted->readInto(buffer, sizeof buffer, 100));
+    EXPECT_EQ("hello world", std::string(buffer, 11));
+    EXPECT_FALSE(fcntl(accepted->fd, F_GETFL) & O_NONBLOCK);
+  });
+}
+
+// A listener that hands each client's handshake to the client's own task keeps serving while a client that
+// says nothing waits out the handshake limit.
+TEST_F(TlsTest, SilentClientIsDroppedAfterTheHandshakeLimitWithoutStallingTheListener) {
+  peers_->asAppliance([&] {
+    auto listener = listen();
+    ASSERT_NE(nullptr, listener);
+    struct Seen {
+      std::mutex m;
+      std::vector<std::pair<int, int64_t>> handshakes;  // result, milliseconds
+    };
+    auto seen = std::make_shared<Seen>();
+    TcpConnection* shared = listener.get();
+    auto acceptor = BodyTask::launch([shared, seen](BodyTask* self) {
+      shared->owner = self;
+      for (int i = 0; i < 2; ++i) {
+        TcpConnection* client = shared->acceptClient(false);
+        if (!client) return;
+        BodyTask::launch([client, seen](BodyTask* own) {
+          client->owner = own;
+          const int64_t begin = nowMs();
+          int ok = client->acceptTls();
+          const int64_t took = nowMs() - begin;
+          delete client;
+          std::lock_guard<std::mutex> lock(seen->m);
+          seen->handshakes.emplace_back(ok, took);
+        });
+      }
+    });
+    ASSERT_NE(nullptr, acceptor);
+
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = listener->local.port();
+    inet_pton(AF_INET, peers_->applianceAddress().c_str(), &to.sin_addr);
+    ASSERT_EQ(0, connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    const int64_t silentSince = nowMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const int64_t begin = nowMs();
+    ShellRun talker = peers_->shell("timeout 10 openssl s_client -connect " + peers_->applianceAddress() + ":" +
+                                    portText(portOf(*listener)) + " </dev/null");
+    EXPECT_NE(std::string::npos, talker.output.find("New, TLSv1.3")) << talker.output;
+    EXPECT_LT(nowMs() - begin, 5000);
+
+    // The silent client sees its connection end when the limit has passed.
+    struct pollfd in = {silent, POLLIN, 0};
+    ASSERT_EQ(1, poll(&in, 1, 25000));
+    const int64_t dropped = nowMs() - silentSince;
+    char c;
+    EXPECT_EQ(0, recv(silent, &c, 1, 0));
+    close(silent);
+    EXPECT_GE(dropped, 19900);
+    EXPECT_LT(dropped, 21500);
+
+    ASSERT_TRUE(acceptor->wait(5000));
+    const int64_t end = nowMs() + 2000;
+    while (nowMs() < end) {
+      std::lock_guard<std::mutex> lock(seen->m);
+      if (seen->handshakes.size() == 2) break;
+    }
+    std::lock_guard<std::mutex> lock(seen->m);
+    ASSERT_EQ(2u, seen->handshakes.size());
+    EXPECT_EQ(1, seen->handshakes[0].first) << "the talking client finished first";
+    EXPECT_EQ(0, seen->handshakes[1].first);
+  });
+}
+
+TEST_F(TlsLoopbackTest, CheckServerCertificate) {
+  EXPECT_EQ(1, checkServerCertificate(CERT_DEVICE));
+  EXPECT_EQ(1, checkServerCertificate(CERT_IMPORTED));
+  EXPECT_EQ(0, checkServerCertificate(CERT_REQUEST)) << "no files of that kind";
+  // A key that does not belong to the certificate.
+  ASSERT_TRUE(writeWholeFile(certs("cert_fpkey.pem"), readWholeFile(certs("cert_pkey.pem"))));
+  EXPECT_EQ(0, checkServerCertificate(CERT_IMPORTED));
+  ASSERT_TRUE(writeWholeFile(certs("cert_srv.pem"), "not a certificate\n"));
+  EXPECT_EQ(0, checkServerCertificate(CERT_DEVICE));
+}
+
+// Listening sockets per interface and VLAN in the network test bed: the device has two USB ports, so listener
+// index 1 and 2 are the per-port VLANs and index 3 the management VLAN.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path().empty());
+    setRootPrefix(root_.path());
+    ASSERT_EQ(0, mkdir(root_.file("proc").c_str(), 0755));
+    ASSERT_TRUE(writeWholeFile(root_.file("proc/product_params"), "usb_ports_phy=2\n"));
+    reloadDeviceIdentity();
+    if (!bed_.usable()) GTEST_SKIP() << bed_.why();
+    ShellRun setup = bed_.inApp(
+        "ip addr add 198.18.0.2/24 dev eth0 && ip link set eth0 up && "
+        "ip link add eth0.5 link eth0 type macvlan && ip addr add 198.18.5.2/24 dev eth0.5 && "
+        "ip link set eth0.5 up && "
+        "ip link add eth0.7 link eth0 type macvlan && ip addr add 198.18.7.2/24 dev eth0.7 && "
+        "ip link set eth0.7 up");
+    ASSERT_EQ(0, setup.status) << setup.output;
+  }
+  void TearDown() override {
+    setRootPrefix("");
+    reloadDeviceIdentity();
+  }
+  static void set(const char* name, const char* value) {
+    ASSERT_NE(0u, paramTable().find(name)->set(value)) << name << "=" << value;
+  }
+  static std::string boundDevice(int fd) {
+    char name[IFNAMSIZ] = {};
+    socklen_t length = sizeof name;
+    if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &length) != 0) return "?";
+    return name;
+  }
+  TempDir root_;
+  NetnsBed bed_;
+};
+
+TEST_F(ListenerTest, NewTcpListenerPerInterfaceAndVlan) {
+  bed_.runInAppliance([&] {
+    ASSERT_EQ(1, eth0Interface.openSocket());
+    const int port = 8443;
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, 0, &eth0Interface, 0));
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, nullptr, 0));
+
+    std::unique_ptr<TcpConnection> untagged(newTcpListener(nullptr, port, &eth0Interface, 0));
+    ASSERT_NE(nullptr, untagged);
+    EXPECT_EQ(AF_INET6, untagged->family);
+    EXPECT_EQ(-1, untagged->vlanId);
+    EXPECT_EQ(Connection::STATE_LISTENING, untagged->state);
+    EXPECT_TRUE(fcntl(untagged->fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ("eth0", boundDevice(untagged->fd));
+    EXPECT_EQ(port, ntohs(untagged->local.port()));
+    EXPECT_FALSE(untagged->local.isSet()) << "the any address";
+
+    // A per-port VLAN that is off, then on with its id and address.
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, &eth0Interface, 1));
+    set("ip4vlan_on_1", "on");
+    set("ip4vlan_id_1", "5");
+    set("ip4vlan_addr_1", "198.18.5.2");
+    set("tcp_maxseg", "1000");
+    std::unique_ptr<TcpConnection> vlan(newTcpListener(nullptr, port, &eth0Interface, 1));
+    ASSERT_NE(nullptr, vlan);
+    EXPECT_EQ(AF_INET, vlan->family);
+    EXPECT_EQ(5, vlan->vlanId);
+    EXPECT_EQ("eth0.5", boundDevice(vlan->fd));
+    EXPECT_EQ(IpAddress("198.18.5.2"), vlan->local);
+    EXPECT_EQ(1000, vlan->get_maxseg());
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, &eth0Interface, 2)) << "port 2's VLAN is off";
+
+    // Above the port count: the management VLAN.
+    EXPECT_EQ(nullptr, newTcpListener(nullptr, port, &eth0Interface, 3));
+    set("ip4vlan_mgmt", "on");
+    set("ip4vlan_mgmt_id", "7");
+    set("ip4vlan_addr_3", "198.18.7.2");
+    std::unique_ptr<TcpConnection> management(newTcpListener(nullptr, port, &eth0Interface, 3));
+    ASSERT_NE(nullptr, management);
+    EXPECT_EQ(7, management->vlanId);
+    EXPECT_EQ("eth0.7", boundDevice(management->fd));
+
+    // A client of the peers reaches the untagged listener and is accepted with its address.
+    std::unique_ptr<TcpConnection> accepted;
+    std::thread server([&] { accepted.reset(untagged->acceptClient(false)); });
+    ShellRun client = bed_.inPeer("printf x | timeout 5 socat -u - TCP:198.18.0.2:" + std::to_string(port));
+    server.join();
+    EXPECT_EQ(0, client.status) << client.output;
+    ASSERT_NE(nullptr, accepted);
+    EXPECT_EQ(Connection::STATE_CONNECTED, accepted->state);
+    EXPECT_EQ(port, static_cast<int>(accepted->port));
+    EXPECT_EQ(htonl(0xc6120001), accepted->peer.ip4()) << accepted->peer.text();
+    char got[4];
+    EXPECT_EQ(1, accepted->readInto(got, sizeof got, 100));
+  });
+}
