@@ -96,7 +96,8 @@ void runShutdown() {
   check(waitUntil([] { return stoppedAtMs.load() >= 0; }, 3000), "the listener got the stop message");
   check(stoppedAtMs.load() >= 990, "no stop before the delay has passed");
   check(waitUntil([] { return shutdowns.load() == 1; }, 3000), "ShutDown counted one request at its end");
-  check(termSignals.load() >= 1, "the sleeping task got SIGTERM");
+  // The signal is sent before the count rises, but its delivery may come a little later.
+  check(waitUntil([] { return termSignals.load() >= 1; }, 1000), "the sleeping task got SIGTERM");
   check(msSinceOrigin() >= 1990, "SIGTERM a second after the stop message");
   check(gpioDevice().display()->state() & StatusDisplay::STATE_EXCLUSIVE, "RS shown alone on the display");
 
