@@ -10,8 +10,8 @@
 #include "platform/simboard.h"
 #include "platform/simcontrol.h"
 #include "platform/simenv.h"
-#include "usb/gpio_backend.h"
 #include "platform/simnetif.h"
+#include "usb/gpio_backend.h"
 
 int main(int argc, char** argv, char** envp) {
   std::string reason;

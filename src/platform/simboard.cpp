@@ -85,6 +85,7 @@ unsigned long SimBoard::requestByName(const std::string& name) {
 SimBoardConfig SimBoardConfig::forModel(const ModelInfo& model, int usbPorts) {
   SimBoardConfig config;
   config.model = &model;
+  config.usbPorts = usbPorts;
   uint32_t ports = usbPorts <= 0 ? 0 : usbPorts >= 8 ? 0xff : (1u << usbPorts) - 1;
   switch (model.ledLayout) {
     case LedLayout::SingleLed:
@@ -100,7 +101,7 @@ SimBoardConfig SimBoardConfig::forModel(const ModelInfo& model, int usbPorts) {
   return config;
 }
 
-SimBoard::SimBoard(Config config) : config_(std::move(config)) {
+SimBoard::SimBoard(Config config) : config_(std::move(config)), logPath_(rootPath("/sim/board.log")) {
   for (std::atomic<int>& fd : gpioFds_) fd.store(-1);
   state_.inputs = 0;
 }
@@ -112,6 +113,7 @@ SimBoard::~SimBoard() {
   for (std::atomic<int>& fd : gpioFds_)
     if (fd.load() >= 0) ::close(fd.load());
   if (logFd_ >= 0) ::close(logFd_);
+  if (retiredLogFd_ >= 0) ::close(retiredLogFd_);
 }
 
 bool SimBoard::install() {
@@ -131,12 +133,12 @@ bool SimBoard::install() {
   }
   int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  if (logFd_ >= 0) ::close(logFd_);
-  logFd_ = fd;
+  int old = logFd_.exchange(fd);
+  if (old >= 0) ::close(old);
   return ok;
 }
 
-std::string SimBoard::logPath() const { return rootPath("/sim/board.log"); }
+std::string SimBoard::logPath() const { return logPath_; }
 
 int SimBoard::open(const char* path, int flags) {
   const std::string gpio = rootPath("/dev/gpio");
@@ -198,7 +200,7 @@ int SimBoard::close(int fd) {
   auto button = buttonFds_.find(fd);
   if (gpio || button != buttonFds_.end()) {
     std::string device = gpio ? "gpio" : button->second < 0 ? "button" : "button" + std::to_string(button->second);
-    logLine(device.c_str(), 0, nullptr, 0, 0, 0, "close");
+    record(device.c_str(), 0, nullptr, 0, 0, 0, "close");
   }
   if (button != buttonFds_.end()) buttonFds_.erase(button);
   return ::close(fd);
@@ -238,7 +240,7 @@ int SimBoard::ioctl(int fd, unsigned long request, void* argument) {
 
   // The tick counter is read inside signal handlers too: no lock, one write to the log.
   if (request == GPIO_TICKS && isGpioDescriptor(fd)) {
-    tickReads_.fetch_add(1, std::memory_order_relaxed);
+    if (tickReads_.fetch_add(1, std::memory_order_relaxed) % 4096 == 4095) rotateLog();
     int error = failure(request);
     if (!error) {
       uint64_t ticks = boardTicks();
@@ -348,7 +350,8 @@ int SimBoard::buttonRequest(int, unsigned long request, uint32_t* w) {
 
 void SimBoard::logLine(const char* device, unsigned long request, const uint32_t* words, int count, int result,
                        int error, const char* event) {
-  if (logFd_ < 0) return;
+  const int logFd = logFd_.load();
+  if (logFd < 0) return;
   // One write per line, formatted on the stack: lines from concurrent requests never mix.
   char line[512];
   uint64_t us = monotonicUs();
@@ -369,22 +372,43 @@ void SimBoard::logLine(const char* device, unsigned long request, const uint32_t
       n += snprintf(line + n, sizeof line - n, " -> %d\n", result);
   }
   if (n > static_cast<int>(sizeof line)) n = sizeof line;
-  ssize_t ignored = write(logFd_, line, n);
+  ssize_t ignored = write(logFd, line, n);
   (void)ignored;
 }
 
+void SimBoard::rotateLog() {
+  constexpr off_t LOG_LIMIT = 16 << 20;
+  if (rotating_.test_and_set()) return;
+  struct stat st;
+  const int current = logFd_.load();
+  if (current >= 0 && fstat(current, &st) == 0 && st.st_size >= LOG_LIMIT) {
+    char path[512];
+    char old[520];
+    snprintf(path, sizeof path, "%s", logPath_.c_str());
+    snprintf(old, sizeof old, "%s.1", path);
+    int fresh = rename(path, old) == 0 ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+    if (fresh >= 0) {
+      if (retiredLogFd_ >= 0) ::close(retiredLogFd_);
+      retiredLogFd_ = logFd_.exchange(fresh);
+    }
+  }
+  rotating_.clear();
+}
+
 void SimBoard::record(const char* device, unsigned long request, const uint32_t* words, int count, int result,
-                      int error) {
-  logLine(device, request, words, count, result, error);
+                      int error, const char* event) {
+  logLine(device, request, words, count, result, error, event);
   Request entry;
   entry.timeUs = monotonicUs();
   entry.device = device;
   entry.request = request;
   if (words) entry.words.assign(words, words + count);
+  entry.event = request ? "" : event ? event : "open";
   entry.result = result;
   entry.error = error;
   history_.push_back(std::move(entry));
-  ++state_.requests;
+  if (history_.size() > 100000) history_.erase(history_.begin(), history_.begin() + 50000);
+  if (++state_.requests % 256 == 0) rotateLog();
 }
 
 bool SimBoard::press(int button, bool longPress) {
@@ -456,6 +480,13 @@ std::string SimBoard::describe() const {
   out += "board:        " + std::string(s.open ? "open" : "closed");
   if (config_.model && config_.model->label) out += std::string(" (model ") + config_.model->label + ")";
   out += "\nLED/pin mask: " + hex(config_.ledPinMask) + ", second word " + hex(config_.secondWord) + "\n";
+  if (config_.usbPorts > 0) {
+    out += "USB power:   ";
+    for (int port = 1; port <= config_.usbPorts && port <= 32; ++port)
+      out += std::string(port > 1 ? "," : "") + " port " + std::to_string(port) +
+             (s.pins & (1u << (port - 1)) ? " on" : " off");
+    out += "\n";
+  }
   out += "pins on:      " + hex(s.pins);
   for (int pin = 0; pin < 32; ++pin)
     if (s.pins & (1u << pin)) out += " " + std::to_string(pin);
@@ -496,7 +527,11 @@ std::string SimBoard::describe() const {
            hex(s.inputs).c_str(), s.inputs & 1 ? "on" : "off", s.inputs & 2 ? "on" : "off",
            s.inputs & 4 ? "running" : "stopped", hex(s.port1Input).c_str());
   out += inputs;
-  out += "buttons:      mask " + hex(s.buttonMask) + ", press timing {";
+  out += "buttons:      devices";
+  const uint32_t present = existingButtons();
+  for (int button = 0; button < 4; ++button)
+    if (present & (1u << button)) out += " " + std::to_string(button);
+  out += ", mask read " + hex(s.buttonMask) + ", press timing {";
   for (int i = 0; i < 5; ++i) out += (i ? ", " : "") + std::to_string(s.buttonTiming[i]);
   out += "}\n";
   out += "ticks:        " + std::to_string(s.ticks) + " (" + std::to_string(s.tickReads) + " reads)\n";

@@ -24,6 +24,7 @@ struct SimBoardConfig {
   uint32_t ledPinMask = 0x00ffff00;
   uint32_t secondWord = 0;
   uint32_t buttons = 0x1;  // button devices made at install
+  int usbPorts = 0;        // port power pins 0..usbPorts-1, named in the description
 
   // The board that a model has, with usbPorts physical ports.
   static SimBoardConfig forModel(const ModelInfo& model, int usbPorts);
@@ -37,7 +38,8 @@ class SimBoard : public GpioBackend {
   struct Request {
     uint64_t timeUs = 0;  // monotonic clock
     std::string device;   // "gpio", "button0".., "button"
-    unsigned long request = 0;
+    unsigned long request = 0;  // 0: an event, "open" or "close"
+    std::string event;
     std::vector<uint32_t> words;
     int result = 0;
     int error = 0;
@@ -94,7 +96,7 @@ class SimBoard : public GpioBackend {
   void failOpen(bool fail);
 
   State state() const;
-  std::vector<Request> requests() const;  // every request but the tick reads, oldest first
+  std::vector<Request> requests() const;  // every request but the tick reads, oldest first (the last 50000 at least)
   void clearRequests();
   std::string describe() const;           // the state for people
   std::string logPath() const;
@@ -112,10 +114,18 @@ class SimBoard : public GpioBackend {
   // request 0: an event (open, close, a press) named by event, "open" when null.
   void logLine(const char* device, unsigned long request, const uint32_t* words, int count, int result,
                int error, const char* event = nullptr);
-  void record(const char* device, unsigned long request, const uint32_t* words, int count, int result, int error);
+  // Lock-free: the tick path calls it too.
+  void rotateLog();
+  void record(const char* device, unsigned long request, const uint32_t* words, int count, int result, int error,
+              const char* event = nullptr);
 
   const Config config_;
-  int logFd_ = -1;
+  const std::string logPath_;  // fixed at construction: the root does not change under a running board
+  // The log file, swapped for a fresh one when it grows too big; the one before stays open until the next swap,
+  // so a tick read that took it just before still writes to an open file.
+  std::atomic<int> logFd_{-1};
+  int retiredLogFd_ = -1;
+  std::atomic_flag rotating_ = ATOMIC_FLAG_INIT;
   std::array<int, 4> pressFds_{{-1, -1, -1, -1}};
 
   // Read without the board lock: the tick request may come from a signal handler.

@@ -1,5 +1,6 @@
 #include "usb/gpio.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
@@ -116,6 +117,14 @@ uint64_t GpioDevice::advanceTicks(int64_t candidate) {
 }
 
 uint64_t GpioDevice::tickCount() {
+  // A signal handler reads the clock too: the interrupted code's errno must survive the driver request.
+  const int savedErrno = errno;
+  const uint64_t ticks = readTicks();
+  errno = savedErrno;
+  return ticks;
+}
+
+uint64_t GpioDevice::readTicks() {
   const int64_t kernel = kernelTicks();
   if (!tickFallback_.load(std::memory_order_acquire)) {
     uint64_t ticks = 0;

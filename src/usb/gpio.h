@@ -134,6 +134,7 @@ class GpioDevice {
   int requestLocked(unsigned long request, void* argument);
   // The driver's counter: 1 read, 0 the request lock was held, -1 failed.
   int readBoardTicks(int64_t kernel, uint64_t* ticks);
+  uint64_t readTicks();
   uint64_t advanceTicks(int64_t candidate);
   int ledPattern(uint32_t mask, uint32_t pattern, uint32_t stepMask, uint32_t repeat, uint32_t stepMs);
   void runBeeper(int pin, bool activeLow, int lengthMs, int count);

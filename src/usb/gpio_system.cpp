@@ -1,12 +1,8 @@
 #include "usb/gpio_system.h"
 
-#include <net/if.h>
-#include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "base/monitor.h"
+#include "base/netif.h"
+#include "maint/sdcard.h"
 #include "net/wlan.h"
 #include "notify/notify.h"
 #include "params/features.h"
@@ -56,21 +52,13 @@ int resetParametersToDefaults() { return paramTable().resetToDefaults(); }
 
 bool gpioLogWanted() { return monitorWanted(MONI_STA); }
 
-bool eth0Running() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  struct ifreq request = {};
-  strncpy(request.ifr_name, "eth0", IFNAMSIZ - 1);
-  bool running = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING);
-  close(fd);
-  return running;
-}
+bool eth0Running() { return eth0Interface.isRunning(); }
 
 void raisePowerInputEvent(uint32_t) {
   // The event ring is not built yet; raisers drop their events while no notification task runs.
 }
 
-bool sdCardUsable() { return false; }
+bool sdCardUsable() { return sdCardSlot.state.load() == SD_USABLE; }
 
 void startWpsPushButton() {
   WpaWps* task = new WpaWps(1, wpsDevicePin(deviceIdentity().ethaddr0));

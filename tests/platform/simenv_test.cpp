@@ -36,7 +36,9 @@ TEST(SimProgram, StartsInANamespaceOfItsOwn) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs root to make a network namespace";
   if (runShell("unshare -n true").status != 0) GTEST_SKIP() << "this machine cannot make network namespaces";
   TempDir root;
-  ShellRun run = runShell("unshare -n env PVZ_ROOT=" + root.path() + " " PVZ_SIM_BINARY);
+  // A namespace without "eth0": the program starts and waits for its interface until it is stopped.
+  ShellRun run = runShell("timeout -s KILL 2 unshare -n env PVZ_ROOT=" + root.path() + " " PVZ_SIM_BINARY);
+  EXPECT_EQ(run.status, 137) << "still running when stopped: " << run.output;
   EXPECT_EQ(run.output.find("refusing"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("PVZ_ROOT"), std::string::npos) << run.output;
 }
