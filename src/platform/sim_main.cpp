@@ -10,6 +10,7 @@
 #include "platform/simboard.h"
 #include "platform/simcontrol.h"
 #include "platform/simenv.h"
+#include "platform/simusb.h"
 #include "usb/gpio_backend.h"
 #include "platform/simnetif.h"
 
@@ -37,6 +38,9 @@ int main(int argc, char** argv, char** envp) {
   setGpioBackend(board);
   auto* control = new SimControl();
   addBoardCommands(*control, *board);
+  auto* usbHost = new SimUsbHost(ModelTable::current());
+  setUsbfsBackend(usbHost);
+  addUsbCommands(*control, *usbHost);
   if (!control->start()) fprintf(stderr, "pvz-sim: no control socket at %s\n", rootPath(SIM_CONTROL_SOCKET).c_str());
 
   static SimInterfaceRequests simulatedInterfaceRequests;
