@@ -125,6 +125,25 @@ int UsbBed::presentCount() {
   return count;
 }
 
+RecordView UsbBed::view(int index) {
+  RecordView view;
+  lockPortTable(1);
+  UsbPort& record = usbPortTable()[index];
+  if (record.isPresent()) {
+    view.present = true;
+    view.physicalPort = record.physicalPort;
+    view.hubLevel = record.hubLevel;
+    view.speed = record.speed;
+    view.bus = record.busNumber;
+    view.device = record.deviceNumber;
+    view.manufacturer = record.manufacturer;
+    view.product = record.product;
+    view.serial = record.serial;
+  }
+  lockPortTable(0);
+  return view;
+}
+
 std::string eventKey(const std::string& message, const std::string& key) {
   const std::string prefix = key + "=";
   for (size_t at = 0; at < message.size();) {

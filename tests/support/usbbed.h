@@ -15,6 +15,17 @@
 
 class Listen2Udev;
 
+// What a reader of the port table sees of a record, copied under the table lock.
+struct RecordView {
+  bool present = false;
+  int physicalPort = 0;
+  int hubLevel = 0;
+  int speed = 0;
+  int bus = 0;
+  int device = 0;
+  std::string manufacturer, product, serial;
+};
+
 // A few lines in the format of usb.ids: a comment, vendors with products, a class section after them.
 extern const char* const TEST_USB_IDS;
 
@@ -39,6 +50,7 @@ class UsbBed {
   // Index of the present record for the bus and device number, -1 when none.
   static int recordOf(int bus, int device);
   static int presentCount();
+  static RecordView view(int index);
 
  private:
   std::vector<std::string> takeEvents();

@@ -258,14 +258,14 @@ TEST(Listen2UdevNamespace, SimctlPlugsAndTheTaskFillsAndClearsRecords) {
 
     simctl_("usb plug keyboard 4");
     ASSERT_TRUE(pollUntil([] { return UsbBed::presentCount() == 1; })) << simctl_("usb list");
-    const UsbPort& keyboard = usbPortTable()[0];
+    const RecordView keyboard = UsbBed::view(0);
     EXPECT_EQ(keyboard.physicalPort, 4);
     EXPECT_EQ(keyboard.manufacturer, "Logitech, Inc.");
     EXPECT_EQ(keyboard.product, "Keyboard K120");
     EXPECT_EQ(keyboard.serial, "");
     EXPECT_EQ(keyboard.speed, SPEED_LOW);
     char node[64];
-    snprintf(node, sizeof node, "dev/bus/usb/001/%03d", keyboard.deviceNumber);
+    snprintf(node, sizeof node, "dev/bus/usb/%03d/%03d", keyboard.bus, keyboard.device);
     struct stat st;
     ASSERT_EQ(stat(bed.file(node).c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -273,13 +273,12 @@ TEST(Listen2UdevNamespace, SimctlPlugsAndTheTaskFillsAndClearsRecords) {
 
     simctl_("usb plug testdev 6");
     ASSERT_TRUE(pollUntil([] { return UsbBed::presentCount() == 2; }));
-    EXPECT_EQ(usbPortTable()[1].physicalPort, 6);
-    EXPECT_EQ(usbPortTable()[1].product, "Vendor test device");
+    EXPECT_EQ(UsbBed::view(1).physicalPort, 6);
+    EXPECT_EQ(UsbBed::view(1).product, "Vendor test device");
 
     simctl_("usb unplug 4");
     ASSERT_TRUE(pollUntil([] { return UsbBed::presentCount() == 1; }));
-    EXPECT_EQ(usbPortTable()[0].state.load(), PORT_FREE);
-    EXPECT_EQ(usbPortTable()[0].manufacturer, "");
+    EXPECT_FALSE(UsbBed::view(0).present);
 
     // Hubs, interfaces and ignored devices: the events of the device plugged after them show they were read.
     simctl_("usb plug hub 1");
@@ -287,9 +286,10 @@ TEST(Listen2UdevNamespace, SimctlPlugsAndTheTaskFillsAndClearsRecords) {
     simctl_("usb plug bad-blength0 3");
     simctl_("usb plug twoconfig @1-1.1.2");
     ASSERT_TRUE(pollUntil([] { return UsbBed::presentCount() == 2; }));
-    EXPECT_EQ(usbPortTable()[0].product, "Ethernet gadget");
-    EXPECT_EQ(usbPortTable()[0].physicalPort, 1);
-    EXPECT_EQ(usbPortTable()[0].hubLevel, 3);
+    const RecordView behindHub = UsbBed::view(0);
+    EXPECT_EQ(behindHub.product, "Ethernet gadget");
+    EXPECT_EQ(behindHub.physicalPort, 1);
+    EXPECT_EQ(behindHub.hubLevel, 3);
 
     // A full table: five records, the sixth device ignored; freeing one shows the sixth's event was read.
     for (const char* port : {"5", "7", "8"}) simctl_(std::string("usb plug storage ") + port);
@@ -297,11 +297,7 @@ TEST(Listen2UdevNamespace, SimctlPlugsAndTheTaskFillsAndClearsRecords) {
     simctl_("usb plug camera 9");
     simctl_("usb unplug 7");
     ASSERT_TRUE(pollUntil([] { return UsbBed::presentCount() == 4; }));
-    for (int i = 0; i < usbPortTable().count(); ++i) {
-      if (usbPortTable()[i].isPresent()) {
-        EXPECT_NE(usbPortTable()[i].physicalPort, 9) << "the camera got no record";
-      }
-    }
+    for (int i = 0; i < usbPortTable().count(); ++i) EXPECT_NE(UsbBed::view(i).physicalPort, 9) << "the camera got no record";
 
     TaskTable::postByName("Listen2Udev", stopMessage);
     EXPECT_TRUE(pollUntil([&] { return TaskTable::aliveCount() == alive; })) << "the task ends on the stop message";
