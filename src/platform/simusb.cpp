@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -228,6 +229,8 @@ SimUsbPlace simUsbPlaceOfPort(const ModelInfo& model, int port) {
 SimUsbHost::SimUsbHost(const ModelInfo& model) : model_(model) {}
 
 SimUsbHost::~SimUsbHost() {
+  stopping_.store(true);
+  if (waiter_.joinable()) waiter_.join();
   for (auto& entry : files_) {
     ::close(entry.first);
     if (entry.second->readEnd >= 0) ::close(entry.second->readEnd);
@@ -238,6 +241,38 @@ SimUsbHost::~SimUsbHost() {
 void SimUsbHost::setEventSink(std::function<void(const std::string&)> sink) {
   std::lock_guard<std::mutex> guard(lock_);
   sink_ = std::move(sink);
+}
+
+bool SimUsbHost::eventListenerBound() {
+  FILE* table = fopen("/proc/net/netlink", "re");
+  if (!table) return false;
+  const unsigned own = static_cast<unsigned>(getpid()) | NETLINK_PORT_BIT;
+  char line[256];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, table)) {
+    char socketAddress[32];
+    int protocol = -1;
+    unsigned port = 0, groups = 0;
+    if (sscanf(line, "%31s %d %u %x", socketAddress, &protocol, &port, &groups) != 4) continue;
+    found = protocol == NETLINK_KOBJECT_UEVENT && port != 0 && port != own && (groups & 1);
+  }
+  fclose(table);
+  return found;
+}
+
+void SimUsbHost::plugWhenListened(const std::vector<std::string>& devices) {
+  if (devices.empty() || waiter_.joinable()) return;
+  waiter_ = std::thread([this, devices] {
+    while (!stopping_.load() && !eventListenerBound()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const std::string& entry : devices) {
+      if (stopping_.load()) return;
+      const size_t at = entry.find('@');
+      std::string result;
+      if (at == std::string::npos || !plug(entry.substr(0, at), entry.substr(at + 1), &result))
+        fprintf(stderr, "simulated USB host: %s not plugged: %s\n", entry.c_str(),
+                at == std::string::npos ? "expected KIND@WHERE" : result.c_str());
+    }
+  });
 }
 
 bool SimUsbHost::eventsPossible() const {

@@ -7,11 +7,13 @@
 // error once the device is unplugged.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/simusb_devices.h"
@@ -54,6 +56,13 @@ class SimUsbHost : public UsbfsBackend {
   // One line per plugged device.
   std::string list() const;
 
+  // Devices that sit in their ports from the start: they come up once a program in the namespace listens for
+  // device events, as the appliance's ports get their power only after its USB server started. Each entry is
+  // "KIND@WHERE" ("keyboard@2").
+  void plugWhenListened(const std::vector<std::string>& devices);
+  // True when a socket other than the host's own is bound to the device event group in this namespace.
+  static bool eventListenerBound();
+
   // Events go to the sink instead of the netlink socket (for tests that run outside a namespace of their own).
   void setEventSink(std::function<void(const std::string&)> sink);
   // No events are sent in the host's own network namespace: its device manager would take them for the kernel's.
@@ -89,6 +98,8 @@ class SimUsbHost : public UsbfsBackend {
   std::function<void(const std::string&)> sink_;
   int netlink_ = -1;
   uint64_t sequence_ = 1000;
+  std::thread waiter_;
+  std::atomic<bool> stopping_{false};
 };
 
 // "usb plug KIND WHERE", "usb unplug WHERE", "usb list", "usb kinds".

@@ -5,9 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "base/rootpath.h"
 #include "base/utils.h"
 #include "platform/simenv.h"
+#include "support/netns.h"
 #include "support/testutil.h"
 #include "support/usbbed.h"
 #include "usb/usbfs.h"
@@ -278,6 +281,47 @@ TEST(SimUsbHostNamespace, NoEventsInTheHostsNetworkNamespace) {
   EXPECT_EQ(result, "refusing to send device events in the host's network namespace");
   EXPECT_EQ(access(root.file("sys").c_str(), F_OK), -1) << "nothing was made";
   setRootPrefix(saved);
+}
+
+}  // namespace
+
+namespace {
+
+// In the network test bed: devices waiting in their ports come up once something listens, and their events
+// arrive on a netlink socket as the kernel's do, from the host's own port id.
+TEST(SimUsbHostNamespace, WaitingDevicesComeUpForTheFirstListener) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root";
+  NetnsBed net;
+  if (!net.usable()) GTEST_SKIP() << net.why();
+  net.runInAppliance([] {
+    UsbBed bed(Model::Larch, 4, false);
+    bed.host().plugWhenListened({"keyboard@2", "toaster@3"});
+    usleep(200 * 1000);
+    EXPECT_EQ(bed.host().list(), "") << "nobody listens yet";
+    EXPECT_FALSE(SimUsbHost::eventListenerBound());
+
+    const int listener = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_nl address = {};
+    address.nl_family = AF_NETLINK;
+    address.nl_pid = static_cast<uint32_t>(getpid());
+    address.nl_groups = 1;
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    struct timeval wait = {5, 0};
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char message[4096];
+    struct sockaddr_nl sender = {};
+    socklen_t senderSize = sizeof sender;
+    const ssize_t got = recvfrom(listener, message, sizeof message, 0, reinterpret_cast<struct sockaddr*>(&sender),
+                                 &senderSize);
+    ASSERT_GT(got, 0) << strerror(errno);
+    const std::string event(message, static_cast<size_t>(got));
+    EXPECT_EQ(eventHeader(event), "add@/devices/platform/usbhost.1/usb1/1-2");
+    EXPECT_EQ(eventKey(event, "PRODUCT"), "46d/c31c/6400");
+    EXPECT_EQ(sender.nl_pid, static_cast<uint32_t>(getpid()) | 0x40000000u) << "not the process id";
+    EXPECT_TRUE(pollUntil([&] { return bed.host().list().find("kind keyboard") != std::string::npos; }));
+    close(listener);
+  });
 }
 
 }  // namespace
