@@ -137,7 +137,7 @@ struct SimUsbHost::Attached {
   std::string sysfsPath;  // "/devices/platform/usbhost.1/usb1/1-1/1-1.3"
   Bytes descriptor;
   struct Configuration {
-    Bytes raw;         // as large as its total length says, what the device did not send left zero
+    Bytes raw;           // as large as its total length says, what the device did not send left zero
     size_t claimed = 0;  // its total length
     size_t checked = 0;  // what usbfs gives of it
   };
@@ -472,7 +472,8 @@ void SimUsbHost::writeSysfs(const Attached& a) {
         {"bInterfaceProtocol", format("%02x\n", interface[7])},
         {"uevent", keys},
     };
-    for (const auto& attribute : interfaceAttributes) writeAttribute(interfaceDirectory, attribute.first, attribute.second);
+    for (const auto& attribute : interfaceAttributes)
+      writeAttribute(interfaceDirectory, attribute.first, attribute.second);
   }
 }
 
@@ -540,7 +541,8 @@ void SimUsbHost::sendEvent(const std::string& action, const std::string& devpath
   listeners.nl_family = AF_NETLINK;
   listeners.nl_groups = 1;
   if (sendto(netlink_, message.data(), message.size(), 0, reinterpret_cast<struct sockaddr*>(&listeners),
-             sizeof listeners) < 0 && errno != ECONNREFUSED)
+             sizeof listeners) < 0 &&
+      errno != ECONNREFUSED)
     fprintf(stderr, "simulated USB host: device event not sent: %s\n", strerror(errno));
 }
 
@@ -598,8 +600,8 @@ bool SimUsbHost::plug(const std::string& kind, const std::string& where, std::st
     sendEvent("add", path, interfaceKeys(*attached, interface));
   }
   sendEvent("bind", attached->sysfsPath, deviceKeys(*attached, true));
-  *result = format("bus %d device %d devpath %s port %d kind %s\n", place.bus, attached->number,
-                   place.devpath.c_str(), attached->port, kind.c_str());
+  *result = format("bus %d device %d devpath %s port %d kind %s\n", place.bus, attached->number, place.devpath.c_str(),
+                   attached->port, kind.c_str());
   return true;
 }
 
@@ -613,8 +615,8 @@ void SimUsbHost::unplugLocked(const std::shared_ptr<Attached>& device) {
     }
   }
   for (const Bytes& interface : device->activeInterfaces()) {
-    const std::string path = device->sysfsPath + format("/%s:%d.%d", device->name.c_str(),
-                                                        device->configurations[0].raw[5], interface[2]);
+    const std::string path =
+        device->sysfsPath + format("/%s:%d.%d", device->name.c_str(), device->configurations[0].raw[5], interface[2]);
     sendEvent("remove", path, interfaceKeys(*device, interface));
   }
   sendEvent("unbind", device->sysfsPath, deviceKeys(*device, false));
@@ -636,7 +638,8 @@ bool SimUsbHost::unplug(const std::string& where, std::string* error) {
   // What hangs behind a hub goes first, the deepest first.
   std::vector<std::shared_ptr<Attached>> behind;
   for (const auto& other : devices_) {
-    if (other->place.bus == place.bus && other->place.devpath.compare(0, place.devpath.size() + 1, place.devpath + ".") == 0)
+    if (other->place.bus == place.bus &&
+        other->place.devpath.compare(0, place.devpath.size() + 1, place.devpath + ".") == 0)
       behind.push_back(other);
   }
   std::sort(behind.begin(), behind.end(), [](const auto& a, const auto& b) {
@@ -762,7 +765,8 @@ ssize_t SimUsbHost::readFile(OpenFile& file, uint8_t* buffer, size_t size) {
     if (at < end) {
       const size_t offset = static_cast<size_t>(at - start);
       const size_t n = std::min<size_t>(config.claimed - offset, size - done);
-      if (config.checked > offset) memcpy(buffer + done, config.raw.data() + offset, std::min(n, config.checked - offset));
+      if (config.checked > offset)
+        memcpy(buffer + done, config.raw.data() + offset, std::min(n, config.checked - offset));
       at += static_cast<off_t>(n);
       done += n;
     }
@@ -838,8 +842,7 @@ int SimUsbHost::controlRequest(OpenFile& file, void* argument) {
 }
 
 void addUsbCommands(SimControl& control, SimUsbHost& host) {
-  control.addCommand("usb",
-                     "usb plug KIND PORT|@BUS-DEVPATH | usb unplug PORT|@BUS-DEVPATH | usb list | usb kinds",
+  control.addCommand("usb", "usb plug KIND PORT|@BUS-DEVPATH | usb unplug PORT|@BUS-DEVPATH | usb list | usb kinds",
                      [&host](const std::vector<std::string>& w, std::string* error) -> std::string {
                        if (w.size() == 4 && w[1] == "plug") {
                          std::string result;

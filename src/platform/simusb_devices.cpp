@@ -105,8 +105,16 @@ int SimUsbDevice::configuration() const {
 int SimUsbDevice::classOrVendorRequest(const SimSetup&, uint8_t*) { return -EPIPE; }
 
 int SimUsbDevice::standardRequest(const SimSetup& setup, uint8_t* data) {
-  enum { GET_STATUS = 0, CLEAR_FEATURE = 1, SET_FEATURE = 3, GET_DESCRIPTOR = 6, GET_CONFIGURATION = 8,
-         SET_CONFIGURATION = 9, GET_INTERFACE = 10, SET_INTERFACE = 11 };
+  enum {
+    GET_STATUS = 0,
+    CLEAR_FEATURE = 1,
+    SET_FEATURE = 3,
+    GET_DESCRIPTOR = 6,
+    GET_CONFIGURATION = 8,
+    SET_CONFIGURATION = 9,
+    GET_INTERFACE = 10,
+    SET_INTERFACE = 11
+  };
   const int type = setup.value >> 8;
   const int index = setup.value & 0xff;
   const bool in = setup.requestType & 0x80;
@@ -176,7 +184,8 @@ class TestDevice : public SimUsbDevice {
       return setup.length;
     }
     if (setup.request == 0x5c && in) return reply(buffer_, setup, data);
-    if (setup.request == 0x01 && in) return reply({0x50, 0x56, 0x5a, static_cast<uint8_t>(buffer_.size() & 0xff)}, setup, data);
+    if (setup.request == 0x01 && in)
+      return reply({0x50, 0x56, 0x5a, static_cast<uint8_t>(buffer_.size() & 0xff)}, setup, data);
     return -EPIPE;
   }
 
@@ -185,13 +194,13 @@ class TestDevice : public SimUsbDevice {
 };
 
 std::unique_ptr<SimUsbDevice> testDevice() {
-  Bytes config = configuration(1, 8, BUS_POWERED, 50, {
-      interface(0, 0, 2, 0xff, 0, 0, 4), endpoint(0x01, BULK, 512, 0), endpoint(0x81, BULK, 512, 0),
-      interface(1, 0, 2, 0xff, 0, 0, 5), endpoint(0x02, BULK, 512, 0), endpoint(0x82, BULK, 512, 0),
-      interface(2, 0, 2, 0xff, 0, 0, 6), endpoint(0x83, INTERRUPT, 64, 4), endpoint(0x03, INTERRUPT, 64, 4),
-      interface(3, 0, 0, 0xff, 0, 0, 7),
-      interface(3, 1, 2, 0xff, 0, 0, 7), endpoint(0x84, ISOCHRONOUS_ASYNC, 1024, 1),
-      endpoint(0x04, ISOCHRONOUS_ASYNC, 1024, 1)});
+  Bytes config = configuration(
+      1, 8, BUS_POWERED, 50,
+      {interface(0, 0, 2, 0xff, 0, 0, 4), endpoint(0x01, BULK, 512, 0), endpoint(0x81, BULK, 512, 0),
+       interface(1, 0, 2, 0xff, 0, 0, 5), endpoint(0x02, BULK, 512, 0), endpoint(0x82, BULK, 512, 0),
+       interface(2, 0, 2, 0xff, 0, 0, 6), endpoint(0x83, INTERRUPT, 64, 4), endpoint(0x03, INTERRUPT, 64, 4),
+       interface(3, 0, 0, 0xff, 0, 0, 7), interface(3, 1, 2, 0xff, 0, 0, 7), endpoint(0x84, ISOCHRONOUS_ASYNC, 1024, 1),
+       endpoint(0x04, ISOCHRONOUS_ASYNC, 1024, 1)});
   auto device = std::make_unique<TestDevice>(
       "testdev", SimUsbSpeed::high, simdesc::device(0x0200, 0xff, 0, 0, 64, 0x0525, 0xa4a0, 0x0412, 1, 2, 3, 1),
       std::vector<Bytes>{config});
@@ -210,17 +219,16 @@ std::unique_ptr<SimUsbDevice> testDevice() {
 
 // A boot keyboard at low speed without a manufacturer string, whose product name has a character beyond Latin-1.
 std::unique_ptr<SimUsbDevice> keyboard() {
-  const Bytes report = {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00,
-                        0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01,
-                        0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01,
-                        0x75, 0x03, 0x91, 0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07,
-                        0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0};
+  const Bytes report = {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00, 0x25, 0x01,
+                        0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
+                        0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
+                        0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0};
   const Bytes hid = {9, 0x21, 0x10, 0x01, 0, 1, 0x22, static_cast<uint8_t>(report.size()), 0};
-  Bytes config = configuration(1, 0, BUS_POWERED, 45, {interface(0, 0, 1, 3, 1, 1), hid,
-                                                        endpoint(0x81, INTERRUPT, 8, 10)});
-  auto device = std::make_unique<SimUsbDevice>(
-      "keyboard", SimUsbSpeed::low, simdesc::device(0x0110, 0, 0, 0, 8, 0x046d, 0xc31c, 0x6400, 0, 1, 0, 1),
-      std::vector<Bytes>{config});
+  Bytes config =
+      configuration(1, 0, BUS_POWERED, 45, {interface(0, 0, 1, 3, 1, 1), hid, endpoint(0x81, INTERRUPT, 8, 10)});
+  auto device = std::make_unique<SimUsbDevice>("keyboard", SimUsbSpeed::low,
+                                               simdesc::device(0x0110, 0, 0, 0, 8, 0x046d, 0xc31c, 0x6400, 0, 1, 0, 1),
+                                               std::vector<Bytes>{config});
   device->setString(1, u"USB Keyboard \u20ac");
   device->setInterfaceDescriptor(0x22, report);
   return device;
@@ -228,11 +236,10 @@ std::unique_ptr<SimUsbDevice> keyboard() {
 
 // A high-speed hub with four ports.
 std::unique_ptr<SimUsbDevice> hub() {
-  Bytes config = configuration(1, 0, SELF_POWERED, 50, {interface(0, 0, 1, 9, 0, 0),
-                                                         endpoint(0x81, INTERRUPT, 1, 12)});
-  auto device = std::make_unique<SimUsbDevice>(
-      "hub", SimUsbSpeed::high, simdesc::device(0x0200, 9, 0, 1, 64, 0x05e3, 0x0608, 0x6077, 0, 1, 0, 1),
-      std::vector<Bytes>{config});
+  Bytes config = configuration(1, 0, SELF_POWERED, 50, {interface(0, 0, 1, 9, 0, 0), endpoint(0x81, INTERRUPT, 1, 12)});
+  auto device = std::make_unique<SimUsbDevice>("hub", SimUsbSpeed::high,
+                                               simdesc::device(0x0200, 9, 0, 1, 64, 0x05e3, 0x0608, 0x6077, 0, 1, 0, 1),
+                                               std::vector<Bytes>{config});
   device->setString(1, u"USB2.0 Hub");
   return device;
 }
@@ -244,17 +251,18 @@ std::unique_ptr<SimUsbDevice> twoConfigurations() {
   const Bytes ethernet = {13, 0x24, 0x0f, 6, 0, 0, 0, 0, 0xea, 0x05, 0, 0, 0};
   const Bytes callManagement = {5, 0x24, 0x01, 0, 1};
   const Bytes acm = {4, 0x24, 0x02, 0};
-  Bytes ecm = configuration(1, 4, SELF_POWERED, 1, {
-      interface(0, 0, 1, 2, 6, 0, 0), header, unionDescriptor, ethernet, endpoint(0x83, INTERRUPT, 16, 9),
-      interface(1, 0, 0, 10, 0, 0, 0),
-      interface(1, 1, 2, 10, 0, 0, 0), endpoint(0x81, BULK, 512, 0), endpoint(0x02, BULK, 512, 0)});
-  Bytes rndis = configuration(2, 5, SELF_POWERED, 1, {
-      interface(0, 0, 1, 2, 2, 0xff, 0), header, callManagement, acm, unionDescriptor,
-      endpoint(0x83, INTERRUPT, 8, 9),
-      interface(1, 0, 2, 10, 0, 0, 0), endpoint(0x81, BULK, 512, 0), endpoint(0x02, BULK, 512, 0)});
-  auto device = std::make_unique<SimUsbDevice>(
-      "twoconfig", SimUsbSpeed::high, simdesc::device(0x0200, 2, 0, 0, 64, 0x0525, 0xa4a2, 0x0510, 1, 2, 3, 2),
-      std::vector<Bytes>{ecm, rndis});
+  Bytes ecm =
+      configuration(1, 4, SELF_POWERED, 1,
+                    {interface(0, 0, 1, 2, 6, 0, 0), header, unionDescriptor, ethernet,
+                     endpoint(0x83, INTERRUPT, 16, 9), interface(1, 0, 0, 10, 0, 0, 0), interface(1, 1, 2, 10, 0, 0, 0),
+                     endpoint(0x81, BULK, 512, 0), endpoint(0x02, BULK, 512, 0)});
+  Bytes rndis = configuration(
+      2, 5, SELF_POWERED, 1,
+      {interface(0, 0, 1, 2, 2, 0xff, 0), header, callManagement, acm, unionDescriptor, endpoint(0x83, INTERRUPT, 8, 9),
+       interface(1, 0, 2, 10, 0, 0, 0), endpoint(0x81, BULK, 512, 0), endpoint(0x02, BULK, 512, 0)});
+  auto device = std::make_unique<SimUsbDevice>("twoconfig", SimUsbSpeed::high,
+                                               simdesc::device(0x0200, 2, 0, 0, 64, 0x0525, 0xa4a2, 0x0510, 1, 2, 3, 2),
+                                               std::vector<Bytes>{ecm, rndis});
   device->setString(1, u"Simulated USB");
   device->setString(2, u"Ethernet gadget");
   device->setString(3, u"SIM0002");
@@ -269,10 +277,10 @@ std::unique_ptr<SimUsbDevice> camera() {
   const Bytes association = {8, 0x0b, 0, 2, 14, 3, 0, 2};
   const Bytes controlHeader = {13, 0x24, 0x01, 0x00, 0x01, 0x1e, 0x00, 0x80, 0x8d, 0x5b, 0x00, 1, 1};
   const Bytes inputHeader = {14, 0x24, 0x01, 1, 0x4d, 0x00, 0x81, 0, 0, 0, 0, 0, 1, 0};
-  Bytes config = configuration(1, 0, BUS_POWERED, 250, {
-      association, interface(0, 0, 1, 14, 1, 0, 2), controlHeader, endpoint(0x87, INTERRUPT, 16, 8),
-      interface(1, 0, 0, 14, 2, 0, 0), inputHeader,
-      interface(1, 1, 1, 14, 2, 0, 0), endpoint(0x81, ISOCHRONOUS_ASYNC, 0x1400, 1)});
+  Bytes config = configuration(1, 0, BUS_POWERED, 250,
+                               {association, interface(0, 0, 1, 14, 1, 0, 2), controlHeader,
+                                endpoint(0x87, INTERRUPT, 16, 8), interface(1, 0, 0, 14, 2, 0, 0), inputHeader,
+                                interface(1, 1, 1, 14, 2, 0, 0), endpoint(0x81, ISOCHRONOUS_ASYNC, 0x1400, 1)});
   auto device = std::make_unique<SimUsbDevice>(
       "camera", SimUsbSpeed::high, simdesc::device(0x0200, 0xef, 2, 1, 64, 0x046d, 0x0825, 0x0012, 0, 2, 3, 1),
       std::vector<Bytes>{config});
@@ -284,12 +292,12 @@ std::unique_ptr<SimUsbDevice> camera() {
 // A SuperSpeed storage stick: bulk-only mass storage with endpoint companion descriptors.
 std::unique_ptr<SimUsbDevice> storage() {
   const Bytes companion = {6, 0x30, 15, 0, 0, 0};
-  Bytes config = configuration(1, 0, BUS_POWERED, 112, {
-      interface(0, 0, 2, 8, 6, 0x50), endpoint(0x81, BULK, 1024, 0), companion,
-      endpoint(0x02, BULK, 1024, 0), companion});
-  auto device = std::make_unique<SimUsbDevice>(
-      "storage", SimUsbSpeed::super, simdesc::device(0x0320, 0, 0, 0, 9, 0x0781, 0x5583, 0x0100, 1, 2, 3, 1),
-      std::vector<Bytes>{config});
+  Bytes config = configuration(1, 0, BUS_POWERED, 112,
+                               {interface(0, 0, 2, 8, 6, 0x50), endpoint(0x81, BULK, 1024, 0), companion,
+                                endpoint(0x02, BULK, 1024, 0), companion});
+  auto device = std::make_unique<SimUsbDevice>("storage", SimUsbSpeed::super,
+                                               simdesc::device(0x0320, 0, 0, 0, 9, 0x0781, 0x5583, 0x0100, 1, 2, 3, 1),
+                                               std::vector<Bytes>{config});
   device->setString(1, u"Simulated USB");
   device->setString(2, u"Storage");
   device->setString(3, u"4C530001230101118471");
@@ -302,8 +310,9 @@ std::unique_ptr<SimUsbDevice> plainDevice(const char* kind, uint16_t bcdUsb, uin
                                           int configurations) {
   std::vector<Bytes> configs;
   for (int c = 1; c <= configurations; ++c) {
-    configs.push_back(configuration(static_cast<uint8_t>(c), 0, BUS_POWERED, 50, {
-        interface(0, 0, 2, 0xff, 0, 0), endpoint(0x81, BULK, 64, 0), endpoint(0x02, BULK, 64, 0)}));
+    configs.push_back(
+        configuration(static_cast<uint8_t>(c), 0, BUS_POWERED, 50,
+                      {interface(0, 0, 2, 0xff, 0, 0), endpoint(0x81, BULK, 64, 0), endpoint(0x02, BULK, 64, 0)}));
   }
   return std::make_unique<SimUsbDevice>(
       kind, SimUsbSpeed::full,
@@ -323,53 +332,55 @@ std::unique_ptr<SimUsbDevice> manyConfigurations() {
   std::vector<Bytes> configs;
   for (int c = 1; c <= 33; ++c)
     configs.push_back(configuration(static_cast<uint8_t>(c), 0, BUS_POWERED, 50, {interface(0, 0, 0, 0xff, 0, 0)}));
-  return std::make_unique<SimUsbDevice>(
-      "bad-33configs", SimUsbSpeed::full, simdesc::device(0x0110, 0, 0, 0, 64, 0x0525, 0xa4a4, 0x0100, 0, 0, 0, 33),
-      configs);
+  return std::make_unique<SimUsbDevice>("bad-33configs", SimUsbSpeed::full,
+                                        simdesc::device(0x0110, 0, 0, 0, 64, 0x0525, 0xa4a4, 0x0100, 0, 0, 0, 33),
+                                        configs);
 }
 
 // A descriptor of length 0 between the interface and its endpoints.
 std::unique_ptr<SimUsbDevice> zeroLength() {
-  Bytes config = configuration(1, 0, BUS_POWERED, 50, {interface(0, 0, 2, 0xff, 0, 0), Bytes{0, 5, 0x81, 2},
-                                                        endpoint(0x81, BULK, 64, 0), endpoint(0x02, BULK, 64, 0)});
-  return std::make_unique<SimUsbDevice>(
-      "bad-blength0", SimUsbSpeed::full, simdesc::device(0x0110, 0, 0, 0, 64, 0x0525, 0xa4a4, 0x0101, 0, 0, 0, 1),
-      std::vector<Bytes>{config});
+  Bytes config = configuration(
+      1, 0, BUS_POWERED, 50,
+      {interface(0, 0, 2, 0xff, 0, 0), Bytes{0, 5, 0x81, 2}, endpoint(0x81, BULK, 64, 0), endpoint(0x02, BULK, 64, 0)});
+  return std::make_unique<SimUsbDevice>("bad-blength0", SimUsbSpeed::full,
+                                        simdesc::device(0x0110, 0, 0, 0, 64, 0x0525, 0xa4a4, 0x0101, 0, 0, 0, 1),
+                                        std::vector<Bytes>{config});
 }
 
 // The configuration's total length counts two endpoints; the device sends the second one only in part.
 std::unique_ptr<SimUsbDevice> truncatedConfiguration() {
-  Bytes config = configuration(1, 0, BUS_POWERED, 50, {interface(0, 0, 2, 0xff, 0, 0),
-                                                        endpoint(0x81, BULK, 64, 0), endpoint(0x02, BULK, 64, 0)});
+  Bytes config =
+      configuration(1, 0, BUS_POWERED, 50,
+                    {interface(0, 0, 2, 0xff, 0, 0), endpoint(0x81, BULK, 64, 0), endpoint(0x02, BULK, 64, 0)});
   config.resize(config.size() - 4);
-  return std::make_unique<SimUsbDevice>(
-      "bad-truncated", SimUsbSpeed::full, simdesc::device(0x0110, 0, 0, 0, 64, 0x0525, 0xa4a4, 0x0102, 0, 0, 0, 1),
-      std::vector<Bytes>{config});
+  return std::make_unique<SimUsbDevice>("bad-truncated", SimUsbSpeed::full,
+                                        simdesc::device(0x0110, 0, 0, 0, 64, 0x0525, 0xa4a4, 0x0102, 0, 0, 0, 1),
+                                        std::vector<Bytes>{config});
 }
 
 // An interface descriptor of 5 bytes, below an interface descriptor's 9.
 std::unique_ptr<SimUsbDevice> shortInterface() {
   Bytes config = configuration(1, 0, BUS_POWERED, 50, {Bytes{5, 4, 0, 0, 1}, endpoint(0x81, BULK, 64, 0)});
-  return std::make_unique<SimUsbDevice>(
-      "bad-shortinterface", SimUsbSpeed::full,
-      simdesc::device(0x0110, 0, 0, 0, 64, 0x0525, 0xa4a4, 0x0103, 0, 0, 0, 1), std::vector<Bytes>{config});
+  return std::make_unique<SimUsbDevice>("bad-shortinterface", SimUsbSpeed::full,
+                                        simdesc::device(0x0110, 0, 0, 0, 64, 0x0525, 0xa4a4, 0x0103, 0, 0, 0, 1),
+                                        std::vector<Bytes>{config});
 }
 
 // One configuration announced, a second configuration descriptor hidden inside the first one's total length.
 std::unique_ptr<SimUsbDevice> hiddenConfiguration() {
   Bytes inner = configuration(2, 0, BUS_POWERED, 50, {interface(0, 0, 0, 0xff, 0, 0)});
   Bytes config = configuration(1, 0, BUS_POWERED, 50, {interface(0, 0, 0, 0xff, 0, 0), inner});
-  return std::make_unique<SimUsbDevice>(
-      "bad-nestedconfig", SimUsbSpeed::full,
-      simdesc::device(0x0110, 0, 0, 0, 64, 0x0525, 0xa4a4, 0x0104, 0, 0, 0, 1), std::vector<Bytes>{config});
+  return std::make_unique<SimUsbDevice>("bad-nestedconfig", SimUsbSpeed::full,
+                                        simdesc::device(0x0110, 0, 0, 0, 64, 0x0525, 0xa4a4, 0x0104, 0, 0, 0, 1),
+                                        std::vector<Bytes>{config});
 }
 
 // String descriptors whose own lengths lie: one claims more than it holds, one less, one has an odd length.
 std::unique_ptr<SimUsbDevice> lyingStrings() {
   Bytes config = configuration(1, 0, BUS_POWERED, 50, {interface(0, 0, 0, 0xff, 0, 0, 3)});
-  auto device = std::make_unique<SimUsbDevice>(
-      "bad-strings", SimUsbSpeed::full, simdesc::device(0x0200, 0, 0, 0, 64, 0x0525, 0xa4a4, 0x0105, 1, 2, 0, 1),
-      std::vector<Bytes>{config});
+  auto device = std::make_unique<SimUsbDevice>("bad-strings", SimUsbSpeed::full,
+                                               simdesc::device(0x0200, 0, 0, 0, 64, 0x0525, 0xa4a4, 0x0105, 1, 2, 0, 1),
+                                               std::vector<Bytes>{config});
   device->setRawString(1, {0xfe, 3, 'L', 0, 'o', 0, 'n', 0, 'g', 0});
   device->setRawString(2, {6, 3, 'S', 0, 'h', 0, 'o', 0, 'r', 0, 't', 0});
   device->setRawString(3, {5, 3, 'O', 0, 'd'});

@@ -93,6 +93,7 @@ Bytes interface(uint8_t number, uint8_t alternate, uint8_t endpoints, uint8_t in
 // attributes: 0 control, 1 isochronous, 2 bulk, 3 interrupt (plus synchronisation bits).
 Bytes endpoint(uint8_t address, uint8_t attributes, uint16_t maxPacket, uint8_t interval);
 // A configuration: its 9-byte header with wTotalLength and bNumInterfaces filled in, then the parts in order.
-Bytes configuration(uint8_t value, uint8_t name, uint8_t attributes, uint8_t maxPower2mA, const std::vector<Bytes>& parts);
+Bytes configuration(uint8_t value, uint8_t name, uint8_t attributes, uint8_t maxPower2mA,
+                    const std::vector<Bytes>& parts);
 Bytes string(const std::u16string& text);
 }  // namespace simdesc

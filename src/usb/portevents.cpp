@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "usb/usbport.h"
 #include "usb/usbfs.h"
+#include "usb/usbport.h"
 
 namespace {
 

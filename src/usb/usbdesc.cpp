@@ -93,7 +93,8 @@ class Parser {
     if (interfaceClass == HID_CLASS && !hooks_.hidAllowed()) return DescriptorParse::hidRefused;
     if (nextSlot_ > 0 && alternate == 0) {
       ConfigSlot& slot = out_.configurations[static_cast<size_t>(nextSlot_ - 1)];
-      if (slot.interfaceCount < USB_SLOT_INTERFACES) slot.interfaces[static_cast<size_t>(slot.interfaceCount++)] = number;
+      if (slot.interfaceCount < USB_SLOT_INTERFACES)
+        slot.interfaces[static_cast<size_t>(slot.interfaceCount++)] = number;
     }
     return DescriptorParse::ok;
   }

@@ -46,13 +46,13 @@ struct UsbDescriptors {
 
 enum class DescriptorParse {
   ok,
-  shortDevice,          // fewer than 18 bytes of device descriptor
-  notDevice,            // the first descriptor is no device descriptor, or is shorter than one
-  configurationCount,   // bNumConfigurations outside 1..32
-  badLength,            // bLength 0, 1 or below the type's minimum
-  truncated,            // a descriptor longer than the rest of the file
+  shortDevice,            // fewer than 18 bytes of device descriptor
+  notDevice,              // the first descriptor is no device descriptor, or is shorter than one
+  configurationCount,     // bNumConfigurations outside 1..32
+  badLength,              // bLength 0, 1 or below the type's minimum
+  truncated,              // a descriptor longer than the rest of the file
   tooManyConfigurations,  // more configuration descriptors than bNumConfigurations
-  hidRefused,           // a HID interface on a port where HID devices are switched off
+  hidRefused,             // a HID interface on a port where HID devices are switched off
   readError,
 };
 

@@ -73,8 +73,7 @@ int mountUsbfs() {
   return makeDirectoryPath(rootPath("/dev/bus").c_str(), 0755) && makeDirectoryPath(usb.c_str(), 0755) ? 1 : 0;
 }
 
-int usbControl(int fd, int requestType, int request, int value, int index, void* buffer, int length,
-               int timeoutMs) {
+int usbControl(int fd, int requestType, int request, int value, int index, void* buffer, int length, int timeoutMs) {
   if (buffer && length > 0) memset(buffer, 0, static_cast<size_t>(length));
   if (fd < 0) return -1;
   struct usbdevfs_ctrltransfer transfer = {};

@@ -40,5 +40,4 @@ void setUsbfsBackend(UsbfsBackend* backend);
 int mountUsbfs();
 
 // One control request (USBDEVFS_CONTROL) after clearing the buffer: bytes transferred, or -1 (at once when fd < 0).
-int usbControl(int fd, int requestType, int request, int value, int index, void* buffer, int length,
-               int timeoutMs);
+int usbControl(int fd, int requestType, int request, int value, int index, void* buffer, int length, int timeoutMs);

@@ -199,7 +199,8 @@ int UsbPort::fetchDescriptors() {
 void UsbPort::prefetchStrings() {
   char text[256];
   for (int at : {14, 15, 16}) {
-    if (deviceDescriptor[static_cast<size_t>(at)] != 0) getString(deviceDescriptor[static_cast<size_t>(at)], text, sizeof text);
+    if (deviceDescriptor[static_cast<size_t>(at)] != 0)
+      getString(deviceDescriptor[static_cast<size_t>(at)], text, sizeof text);
   }
   if (versionMajor > 1 && !isDevice(0x088e, 0x5036) && !isDevice(0x1bc0, 0x8101))
     getString(OS_STRING_INDEX, text, sizeof text);

@@ -58,7 +58,7 @@ struct UsbPort {
   int productId = 0;
   int releaseHigh = 0;
   int releaseLow = 0;
-  int keySlot = 0;        // port-key slot of the current import: -1 none matched, 0 no key, 1..40, 1000 "ever"
+  int keySlot = 0;         // port-key slot of the current import: -1 none matched, 0 no key, 1..40, 1000 "ever"
   int expiryWarning = -1;  // seconds left when the key-expiry warning went out; 0 after an expiry disconnect
   std::string manufacturer;
   std::string product;

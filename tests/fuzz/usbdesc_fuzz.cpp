@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const DescriptorParse result = parseUsbDescriptors(source, hooks, &out);
   check(out.configurations.size() <= static_cast<size_t>(USB_MAX_CONFIGURATIONS));
   check(out.configurationsRead <= static_cast<int>(out.configurations.size()));
-  for (const ConfigSlot& slot : out.configurations) check(slot.interfaceCount >= 0 && slot.interfaceCount <= USB_SLOT_INTERFACES);
+  for (const ConfigSlot& slot : out.configurations)
+    check(slot.interfaceCount >= 0 && slot.interfaceCount <= USB_SLOT_INTERFACES);
   if (result == DescriptorParse::ok) check(!out.configurations.empty() && out.device[1] == USB_DT_DEVICE_TYPE);
   describe(result);
 

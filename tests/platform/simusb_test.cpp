@@ -56,13 +56,25 @@ TEST_F(SimUsbTest, SysfsAttributesInTheKernelsFormats) {
   UsbBed bed(Model::Cedar);
   ASSERT_FALSE(bed.plug("testdev", "3").empty());
   EXPECT_EQ(bed.host().sysfsPathOf("3"), "/devices/platform/usbhost.1/usb1/1-1/1-1.3");
-  const std::vector<std::pair<const char*, std::string>> testdev = {
-      {"idVendor", "0525\n"}, {"idProduct", "a4a0\n"}, {"bcdDevice", "0412\n"}, {"bDeviceClass", "ff\n"},
-      {"version", " 2.00\n"}, {"speed", "480\n"}, {"bMaxPower", "100mA\n"}, {"devpath", "1.3\n"},
-      {"busnum", "1\n"}, {"devnum", "2\n"}, {"dev", "189:1\n"}, {"bNumInterfaces", " 4\n"},
-      {"bConfigurationValue", "1\n"}, {"bNumConfigurations", "1\n"}, {"manufacturer", "Simulated USB\n"},
-      {"product", "Vendor test device\n"}, {"serial", "SIM0001\n"}};
-  for (const auto& attribute : testdev) EXPECT_EQ(attributeOf(bed, "3", attribute.first), attribute.second) << attribute.first;
+  const std::vector<std::pair<const char*, std::string>> testdev = {{"idVendor", "0525\n"},
+                                                                    {"idProduct", "a4a0\n"},
+                                                                    {"bcdDevice", "0412\n"},
+                                                                    {"bDeviceClass", "ff\n"},
+                                                                    {"version", " 2.00\n"},
+                                                                    {"speed", "480\n"},
+                                                                    {"bMaxPower", "100mA\n"},
+                                                                    {"devpath", "1.3\n"},
+                                                                    {"busnum", "1\n"},
+                                                                    {"devnum", "2\n"},
+                                                                    {"dev", "189:1\n"},
+                                                                    {"bNumInterfaces", " 4\n"},
+                                                                    {"bConfigurationValue", "1\n"},
+                                                                    {"bNumConfigurations", "1\n"},
+                                                                    {"manufacturer", "Simulated USB\n"},
+                                                                    {"product", "Vendor test device\n"},
+                                                                    {"serial", "SIM0001\n"}};
+  for (const auto& attribute : testdev)
+    EXPECT_EQ(attributeOf(bed, "3", attribute.first), attribute.second) << attribute.first;
   const std::string interface = bed.file("sys" + bed.host().sysfsPathOf("3") + "/1-1.3:1.3/");
   EXPECT_EQ(readWholeFile(interface + "bInterfaceNumber"), "03\n");
   EXPECT_EQ(readWholeFile(interface + "bAlternateSetting"), " 0\n");
@@ -98,9 +110,9 @@ TEST_F(SimUsbTest, EventsInTheKernelsTextFormat) {
                                "DEVPATH=" + path + std::string("\0", 1) + "SUBSYSTEM=usb" + std::string("\0", 1) +
                                "MAJOR=189" + std::string("\0", 1) + "MINOR=1" + std::string("\0", 1) +
                                "DEVNAME=bus/usb/001/002" + std::string("\0", 1) + "DEVTYPE=usb_device" +
-                               std::string("\0", 1) + "PRODUCT=525/a4a0/412" + std::string("\0", 1) +
-                               "TYPE=255/0/0" + std::string("\0", 1) + "BUSNUM=001" + std::string("\0", 1) +
-                               "DEVNUM=002" + std::string("\0", 1) + "SEQNUM=" + seq + std::string("\0", 1);
+                               std::string("\0", 1) + "PRODUCT=525/a4a0/412" + std::string("\0", 1) + "TYPE=255/0/0" +
+                               std::string("\0", 1) + "BUSNUM=001" + std::string("\0", 1) + "DEVNUM=002" +
+                               std::string("\0", 1) + "SEQNUM=" + seq + std::string("\0", 1);
   EXPECT_EQ(added[0], expected);
   EXPECT_EQ(eventHeader(added[1]), "add@" + path + "/1-1.3:1.0");
   EXPECT_EQ(eventKey(added[1], "DEVTYPE"), "usb_interface");
@@ -312,8 +324,8 @@ TEST(SimUsbHostNamespace, WaitingDevicesComeUpForTheFirstListener) {
     char message[4096];
     struct sockaddr_nl sender = {};
     socklen_t senderSize = sizeof sender;
-    const ssize_t got = recvfrom(listener, message, sizeof message, 0, reinterpret_cast<struct sockaddr*>(&sender),
-                                 &senderSize);
+    const ssize_t got =
+        recvfrom(listener, message, sizeof message, 0, reinterpret_cast<struct sockaddr*>(&sender), &senderSize);
     ASSERT_GT(got, 0) << strerror(errno);
     const std::string event(message, static_cast<size_t>(got));
     EXPECT_EQ(eventHeader(event), "add@/devices/platform/usbhost.1/usb1/1-2");

@@ -149,7 +149,8 @@ std::string eventKey(const std::string& message, const std::string& key) {
   for (size_t at = 0; at < message.size();) {
     size_t end = message.find('\0', at);
     if (end == std::string::npos) end = message.size();
-    if (message.compare(at, prefix.size(), prefix) == 0) return message.substr(at + prefix.size(), end - at - prefix.size());
+    if (message.compare(at, prefix.size(), prefix) == 0)
+      return message.substr(at + prefix.size(), end - at - prefix.size());
     at = end + 1;
   }
   return {};

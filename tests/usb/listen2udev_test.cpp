@@ -35,7 +35,8 @@ class Listen2UdevTest : public ::testing::Test {
     if (!runningAsRoot()) GTEST_SKIP() << "device nodes need root (mknod)";
   }
   // Plugs and hands every event to the handler: the device number, and the handler's results.
-  int plugAndDeliver(UsbBed& bed, const std::string& kind, const std::string& where, std::vector<int>* results = nullptr) {
+  int plugAndDeliver(UsbBed& bed, const std::string& kind, const std::string& where,
+                     std::vector<int>* results = nullptr) {
     const std::vector<std::string> events = bed.plug(kind, where);
     EXPECT_FALSE(events.empty()) << kind << " at " << where;
     const std::vector<int> handled = UsbBed::deliver(listener_, events);
@@ -144,7 +145,8 @@ TEST_F(Listen2UdevTest, HubsInterfacesAndIgnoredDevicesLeaveNoRecord) {
 
 TEST_F(Listen2UdevTest, DevicesThatFailToDescribeThemselvesLeaveNoRecord) {
   UsbBed bed(Model::Larch, 4);
-  for (const char* kind : {"bad-33configs", "bad-blength0", "bad-truncated", "bad-shortinterface", "bad-nestedconfig"}) {
+  for (const char* kind :
+       {"bad-33configs", "bad-blength0", "bad-truncated", "bad-shortinterface", "bad-nestedconfig"}) {
     SCOPED_TRACE(kind);
     std::vector<int> results;
     testing::internal::CaptureStdout();
@@ -209,9 +211,10 @@ TEST_F(Listen2UdevTest, SpecialDevicesAndMessagesThatAreNoDeviceEvents) {
   const int special = plugAndDeliver(bed, "04b4:1235", "1");
   EXPECT_EQ(usbPortTable()[UsbBed::recordOf(1, special)].currentConfiguration, 0);
 
-  const std::string remove = std::string("remove@/devices/x\0ACTION=remove\0DEVTYPE=usb_device\0DEVPATH=/devices/x\0"
-                                         "MAJOR=189\0MINOR=77\0BUSNUM=001\0DEVNUM=078\0PRODUCT=1/2/3\0TYPE=0/0/0",
-                                         130);
+  const std::string remove = std::string(
+      "remove@/devices/x\0ACTION=remove\0DEVTYPE=usb_device\0DEVPATH=/devices/x\0"
+      "MAJOR=189\0MINOR=77\0BUSNUM=001\0DEVNUM=078\0PRODUCT=1/2/3\0TYPE=0/0/0",
+      130);
   EXPECT_EQ(listener_.handleUevent(remove.data(), static_cast<int>(remove.size())), 1);
   EXPECT_EQ(UsbBed::presentCount(), 1) << "no record of that device";
   const std::string change = std::string("change@/devices/x\0ACTION=change\0DEVTYPE=usb_device", 50);
@@ -253,7 +256,8 @@ TEST(Listen2UdevNamespace, SimctlPlugsAndTheTaskFillsAndClearsRecords) {
     };
     // The socket is bound once the task runs; until then events would be lost.
     ASSERT_TRUE(pollUntil([&] {
-      return runShell("awk '$2 == 15 && $3 == " + std::to_string(getpid()) + "' /proc/net/netlink | grep -q .").status == 0;
+      return runShell("awk '$2 == 15 && $3 == " + std::to_string(getpid()) + "' /proc/net/netlink | grep -q .")
+                 .status == 0;
     }));
 
     simctl_("usb plug keyboard 4");
@@ -297,7 +301,8 @@ TEST(Listen2UdevNamespace, SimctlPlugsAndTheTaskFillsAndClearsRecords) {
     simctl_("usb plug camera 9");
     simctl_("usb unplug 7");
     ASSERT_TRUE(pollUntil([] { return UsbBed::presentCount() == 4; }));
-    for (int i = 0; i < usbPortTable().count(); ++i) EXPECT_NE(UsbBed::view(i).physicalPort, 9) << "the camera got no record";
+    for (int i = 0; i < usbPortTable().count(); ++i)
+      EXPECT_NE(UsbBed::view(i).physicalPort, 9) << "the camera got no record";
 
     TaskTable::postByName("Listen2Udev", stopMessage);
     EXPECT_TRUE(pollUntil([&] { return TaskTable::aliveCount() == alive; })) << "the task ends on the stop message";

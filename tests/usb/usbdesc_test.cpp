@@ -1,11 +1,12 @@
 // The descriptor parse over hand-made files: every way a device file can be whole, short or malformed.
+#include "usb/usbdesc.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/simusb_devices.h"
-#include "usb/usbdesc.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ Bytes deviceWith(uint8_t configurations) {
 }
 
 Bytes simpleConfig(uint8_t value, uint8_t name = 0) {
-  return configuration(value, name, 0x80, 50, {interface(0, 0, 2, 0xff, 0, 0), endpoint(0x81, 2, 512, 0),
-                                               endpoint(0x02, 2, 512, 0)});
+  return configuration(value, name, 0x80, 50,
+                       {interface(0, 0, 2, 0xff, 0, 0), endpoint(0x81, 2, 512, 0), endpoint(0x02, 2, 512, 0)});
 }
 
 DescriptorParse parse(const Bytes& file, UsbDescriptors* out, RecordingHooks* hooks = nullptr) {
@@ -75,40 +76,66 @@ TEST(DescriptorParse, TableOfFiles) {
       {"empty file", Bytes{}, DescriptorParse::shortDevice, 0, 0},
       {"17 bytes", cut(deviceWith(1), -1), DescriptorParse::shortDevice, 0, 0},
       {"first descriptor no device",
-       [] { Bytes d = deviceWith(1); d[1] = 2; return d; }(), DescriptorParse::notDevice, 0, 0},
-      {"device bLength 0", [] { Bytes d = deviceWith(1); d[0] = 0; return d; }(), DescriptorParse::notDevice, 0, 0},
-      {"device bLength 17", [] { Bytes d = deviceWith(1); d[0] = 17; return d; }(), DescriptorParse::notDevice, 0, 0},
+       [] {
+         Bytes d = deviceWith(1);
+         d[1] = 2;
+         return d;
+       }(),
+       DescriptorParse::notDevice, 0, 0},
+      {"device bLength 0",
+       [] {
+         Bytes d = deviceWith(1);
+         d[0] = 0;
+         return d;
+       }(),
+       DescriptorParse::notDevice, 0, 0},
+      {"device bLength 17",
+       [] {
+         Bytes d = deviceWith(1);
+         d[0] = 17;
+         return d;
+       }(),
+       DescriptorParse::notDevice, 0, 0},
       {"no configurations", deviceWith(0), DescriptorParse::configurationCount, 0, 0},
-      {"32 configurations", [] {
+      {"32 configurations",
+       [] {
          std::vector<Bytes> parts = {deviceWith(32)};
          for (int c = 1; c <= 32; ++c) parts.push_back(simpleConfig(static_cast<uint8_t>(c)));
          return join(parts);
-       }(), DescriptorParse::ok, 32, 32},
+       }(),
+       DescriptorParse::ok, 32, 32},
       {"33 configurations", join({deviceWith(33), simpleConfig(1)}), DescriptorParse::configurationCount, 0, 0},
       {"255 configurations", deviceWith(255), DescriptorParse::configurationCount, 0, 0},
       {"a configuration more than announced", join({deviceWith(1), simpleConfig(1), simpleConfig(2)}),
        DescriptorParse::tooManyConfigurations, 1, 1},
       {"bLength 0", join({deviceWith(1), simpleConfig(1), Bytes{0, 5, 0, 0}}), DescriptorParse::badLength, 1, 1},
       {"bLength 1", join({deviceWith(1), simpleConfig(1), Bytes{1, 0x24}}), DescriptorParse::badLength, 1, 1},
-      {"configuration bLength 8", join({deviceWith(1), Bytes{8, 2, 9, 0, 1, 1, 0, 0x80}}),
-       DescriptorParse::badLength, 0, 0},
+      {"configuration bLength 8", join({deviceWith(1), Bytes{8, 2, 9, 0, 1, 1, 0, 0x80}}), DescriptorParse::badLength,
+       0, 0},
       {"interface bLength 8", join({deviceWith(1), simpleConfig(1), Bytes{8, 4, 1, 0, 0, 0xff, 0, 0}}),
        DescriptorParse::badLength, 1, 1},
       {"endpoint bLength 6", join({deviceWith(1), simpleConfig(1), Bytes{6, 5, 0x83, 3, 8, 0}}),
        DescriptorParse::badLength, 1, 1},
       {"endpoint of 9 bytes", join({deviceWith(1), simpleConfig(1), longEndpoint}), DescriptorParse::ok, 1, 1},
-      {"endpoint of 8 bytes passed over", join({deviceWith(1), simpleConfig(1), oddEndpoint}), DescriptorParse::ok, 1, 1},
+      {"endpoint of 8 bytes passed over", join({deviceWith(1), simpleConfig(1), oddEndpoint}), DescriptorParse::ok, 1,
+       1},
       {"class descriptor passed over", join({deviceWith(1), simpleConfig(1), Bytes{5, 0x24, 0, 0x10, 1}}),
        DescriptorParse::ok, 1, 1},
-      {"configuration header of 10 bytes passed over", join({deviceWith(1), longConfigHeader}), DescriptorParse::ok, 0, 1},
-      {"interface cut short", join({deviceWith(1), cut(simpleConfig(1), 14)}),
-       DescriptorParse::truncated, 1, 0},
+      {"configuration header of 10 bytes passed over", join({deviceWith(1), longConfigHeader}), DescriptorParse::ok, 0,
+       1},
+      {"interface cut short", join({deviceWith(1), cut(simpleConfig(1), 14)}), DescriptorParse::truncated, 1, 0},
       {"configuration cut short", join({deviceWith(1), Bytes{9, 2, 32, 0}}), DescriptorParse::truncated, 1, 0},
-      {"endpoint cut short", cut(join({deviceWith(1), simpleConfig(1)}), -3),
-       DescriptorParse::truncated, 1, 1},
+      {"endpoint cut short", cut(join({deviceWith(1), simpleConfig(1)}), -3), DescriptorParse::truncated, 1, 1},
       {"class descriptor longer than the file", join({deviceWith(1), simpleConfig(1), Bytes{200, 0x24, 1, 2}}),
        DescriptorParse::truncated, 1, 1},
-      {"255-byte descriptor", join({deviceWith(1), simpleConfig(1), [] { Bytes b(255, 0x11); b[0] = 255; b[1] = 0x24; return b; }()}),
+      {"255-byte descriptor",
+       join({deviceWith(1), simpleConfig(1),
+             [] {
+               Bytes b(255, 0x11);
+               b[0] = 255;
+               b[1] = 0x24;
+               return b;
+             }()}),
        DescriptorParse::ok, 1, 1},
   };
   for (const Case& c : cases) {
@@ -121,9 +148,9 @@ TEST(DescriptorParse, TableOfFiles) {
 }
 
 TEST(DescriptorParse, SlotsHoldTheConfigurationAndItsFirstAlternates) {
-  Bytes config = configuration(7, 4, 0xc0, 10, {
-      interface(0, 0, 0, 0xff, 0, 0), interface(2, 0, 0, 0xff, 0, 0, 5), interface(2, 1, 0, 0xff, 0, 0),
-      interface(5, 0, 0, 0xff, 0, 0)});
+  Bytes config = configuration(7, 4, 0xc0, 10,
+                               {interface(0, 0, 0, 0xff, 0, 0), interface(2, 0, 0, 0xff, 0, 0, 5),
+                                interface(2, 1, 0, 0xff, 0, 0), interface(5, 0, 0, 0xff, 0, 0)});
   UsbDescriptors out;
   RecordingHooks hooks;
   ASSERT_EQ(parse(join({deviceWith(1), config}), &out, &hooks), DescriptorParse::ok);

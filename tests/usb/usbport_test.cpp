@@ -199,7 +199,8 @@ TEST_F(UsbPortTest, DescriptorsOfEverySimulatedDevice) {
     if (c.result == 1) {
       EXPECT_EQ(Bytes(record_.deviceDescriptor.begin(), record_.deviceDescriptor.end()), device->deviceDescriptor());
     }
-    EXPECT_EQ(printed, std::string(c.kind) == "bad-33configs" ? "fetchDescriptors ERROR, configurations 33 > 32\n" : "");
+    EXPECT_EQ(printed,
+              std::string(c.kind) == "bad-33configs" ? "fetchDescriptors ERROR, configurations 33 > 32\n" : "");
     bed_->unplug("1");
   }
 }
@@ -283,8 +284,8 @@ TEST(UsbControl, WithoutADescriptorTheBufferIsClearedAndNothingSent) {
 
 TEST(ParseUsbSpeed, SysfsTexts) {
   const std::vector<std::tuple<const char*, int, int>> cases = {
-      {"1.5", SPEED_LOW, 1}, {"12", SPEED_FULL, 1},   {"480", SPEED_HIGH, 1}, {"5000", SPEED_SUPER, 1},
-      {"10000", SPEED_FULL, 1}, {"unknown", SPEED_FULL, 0}, {"", SPEED_FULL, 0}, {"2.5", SPEED_LOW, 1}};
+      {"1.5", SPEED_LOW, 1},    {"12", SPEED_FULL, 1},      {"480", SPEED_HIGH, 1}, {"5000", SPEED_SUPER, 1},
+      {"10000", SPEED_FULL, 1}, {"unknown", SPEED_FULL, 0}, {"", SPEED_FULL, 0},    {"2.5", SPEED_LOW, 1}};
   for (const auto& [text, speed, recognised] : cases) {
     UsbPort record;
     EXPECT_EQ(parseUsbSpeed(&record, text), recognised) << text;
@@ -295,8 +296,8 @@ TEST(ParseUsbSpeed, SysfsTexts) {
 TEST(UsbPortTable, SizeByModelAndValidIndexes) {
   UsbPortTable& table = usbPortTable();
   const int saved = table.count();
-  const std::vector<std::pair<Model, int>> sizes = {{Model::Juniper, 40}, {Model::Ilex, 16}, {Model::Cedar, 5},
-                                                    {Model::Unknown, 5}};
+  const std::vector<std::pair<Model, int>> sizes = {
+      {Model::Juniper, 40}, {Model::Ilex, 16}, {Model::Cedar, 5}, {Model::Unknown, 5}};
   for (const auto& [model, size] : sizes) {
     table.setCountForModel(ModelTable::byModel(model));
     EXPECT_EQ(table.count(), size);
