@@ -1,6 +1,8 @@
 // The simulation program: the system's main over the simulated hardware, under a root directory of its own.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/master.h"
 #include "base/romfs.h"
@@ -11,7 +13,26 @@
 #include "platform/simcontrol.h"
 #include "platform/simenv.h"
 #include "platform/simnetif.h"
+#include "platform/simusb.h"
 #include "usb/gpio_backend.h"
+
+namespace {
+
+// PVZ_SIM_USB: the devices in the ports from the start, "KIND@WHERE" separated by commas; without it a few.
+std::vector<std::string> demoUsbDevices() {
+  const char* setting = getenv("PVZ_SIM_USB");
+  std::string text = setting ? setting : "testdev@1,keyboard@2,storage@3";
+  std::vector<std::string> devices;
+  for (size_t at = 0; at < text.size();) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > at) devices.push_back(text.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return devices;
+}
+
+}  // namespace
 
 int main(int argc, char** argv, char** envp) {
   std::string reason;
@@ -37,6 +58,10 @@ int main(int argc, char** argv, char** envp) {
   setGpioBackend(board);
   auto* control = new SimControl();
   addBoardCommands(*control, *board);
+  auto* usbHost = new SimUsbHost(ModelTable::current());
+  setUsbfsBackend(usbHost);
+  addUsbCommands(*control, *usbHost);
+  usbHost->plugWhenListened(demoUsbDevices());
   if (!control->start()) fprintf(stderr, "pvz-sim: no control socket at %s\n", rootPath(SIM_CONTROL_SOCKET).c_str());
 
   static SimInterfaceRequests simulatedInterfaceRequests;

@@ -1,0 +1,106 @@
+// The simulated USB host behind the usbfs seam. It plugs simulated devices into the model's USB tree as the
+// kernel would: it reads their descriptors and strings, gives each a bus address (bus number, device number,
+// character device 189:minor), writes its sysfs directory under the root with the kernel's attribute files and
+// formats, and sends the kernel's device events on NETLINK_KOBJECT_UEVENT in the process's network namespace.
+// Opened device files behave as usbfs's: read and lseek over the device descriptor and the configurations as the
+// host read them, USBDEVFS_CONTROL to the device, and a real descriptor that epoll can watch, which reports an
+// error once the device is unplugged.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/simusb_devices.h"
+#include "usb/usbfs.h"
+
+struct ModelInfo;
+class SimControl;
+
+// A place in the USB tree: the bus, the port path below its root hub ("1.3") and the sysfs path of the bus's
+// host controller.
+struct SimUsbPlace {
+  int bus = 0;
+  std::string devpath;
+  std::string controller;  // e.g. "/devices/platform/usbhost.1"
+};
+
+// Where physical port `port` of the model sits in the USB tree: the board's wiring of sockets, internal hubs and
+// controllers.
+SimUsbPlace simUsbPlaceOfPort(const ModelInfo& model, int port);
+
+class SimUsbHost : public UsbfsBackend {
+ public:
+  explicit SimUsbHost(const ModelInfo& model);
+  ~SimUsbHost() override;
+  SimUsbHost(const SimUsbHost&) = delete;
+  SimUsbHost& operator=(const SimUsbHost&) = delete;
+
+  int open(const char* path, int flags) override;
+  int close(int fd) override;
+  ssize_t read(int fd, void* buffer, size_t size) override;
+  off_t lseek(int fd, off_t offset, int whence) override;
+  int ioctl(int fd, unsigned long request, void* argument) override;
+
+  // Plugs a new device of the kind in at `where`: a physical port number ("2") or a place "@BUS-DEVPATH"
+  // ("@1-1.3", behind a plugged hub or a hub of the board). The result describes the device
+  // ("bus 1 device 5 devpath 1.3 port 2 kind keyboard"); false with the reason in *result.
+  bool plug(const std::string& kind, const std::string& where, std::string* result);
+  // Unplugs the device at `where` and, for a hub, everything behind it first.
+  bool unplug(const std::string& where, std::string* error);
+  // One line per plugged device.
+  std::string list() const;
+
+  // Devices that sit in their ports from the start: they come up once a program in the namespace listens for
+  // device events, as the appliance's ports get their power only after its USB server started. Each entry is
+  // "KIND@WHERE" ("keyboard@2").
+  void plugWhenListened(const std::vector<std::string>& devices);
+  // True when a socket other than the host's own is bound to the device event group in this namespace.
+  static bool eventListenerBound();
+
+  // Events go to the sink instead of the netlink socket (for tests that run outside a namespace of their own).
+  void setEventSink(std::function<void(const std::string&)> sink);
+  // No events are sent in the host's own network namespace: its device manager would take them for the kernel's.
+  bool eventsPossible() const;
+
+  // The device at a place, for tests: its control requests and state. Null when none is plugged there.
+  std::shared_ptr<SimUsbDevice> deviceAt(const std::string& where) const;
+  // The sysfs device path ("/devices/...") of the device at a place; empty when none.
+  std::string sysfsPathOf(const std::string& where) const;
+
+ private:
+  struct Attached;
+  struct OpenFile;
+
+  bool placeOf(const std::string& where, SimUsbPlace* place, std::string* error) const;
+  std::shared_ptr<Attached> attachedAt(int bus, const std::string& devpath) const;
+  bool parentExists(const SimUsbPlace& place) const;
+  int nextDeviceNumber(int bus);
+  bool enumerate(Attached& device, std::string* error);
+  void writeSysfs(const Attached& device);
+  void unplugLocked(const std::shared_ptr<Attached>& device);
+  void sendEvent(const std::string& action, const std::string& devpath, const std::vector<std::string>& keys);
+  std::vector<std::string> deviceKeys(const Attached& device, bool bound) const;
+  std::vector<std::string> interfaceKeys(const Attached& device, const std::vector<uint8_t>& interface) const;
+  ssize_t readFile(OpenFile& file, uint8_t* buffer, size_t size);
+  int controlRequest(OpenFile& file, void* argument);
+
+  const ModelInfo& model_;
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<Attached>> devices_;
+  std::map<int, std::unique_ptr<OpenFile>> files_;  // by the descriptor handed out
+  std::map<int, int> nextNumber_;                   // per bus
+  std::function<void(const std::string&)> sink_;
+  int netlink_ = -1;
+  uint64_t sequence_ = 1000;
+  std::thread waiter_;
+  std::atomic<bool> stopping_{false};
+};
+
+// "usb plug KIND WHERE", "usb unplug WHERE", "usb list", "usb kinds".
+void addUsbCommands(SimControl& control, SimUsbHost& host);
