@@ -232,7 +232,11 @@ int SimBoard::failure(unsigned long request) {
   return 0;
 }
 
-uint64_t SimBoard::boardTicks() const { return monotonicUs() / 10000 + BOARD_UPTIME_TICKS; }
+uint64_t SimBoard::boardTicks() const {
+  return monotonicUs() / 10000 + BOARD_UPTIME_TICKS + skippedTicks_.load(std::memory_order_relaxed);
+}
+
+void SimBoard::skipTicks(uint64_t ticks) { skippedTicks_.fetch_add(ticks, std::memory_order_relaxed); }
 
 int SimBoard::ioctl(int fd, unsigned long request, void* argument) {
   uint32_t* words = static_cast<uint32_t*>(argument);

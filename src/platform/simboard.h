@@ -94,6 +94,9 @@ class SimBoard : public GpioBackend {
   void failRequest(unsigned long request, int times, int error = EIO);
   // "/dev/gpio" cannot be opened (ENOENT) while set.
   void failOpen(bool fail);
+  // Moves the tick counter forward, as if that much time had passed at once: long waits of the program (a link
+  // lost for minutes) are tested without waiting for them.
+  void skipTicks(uint64_t ticks);
 
   State state() const;
   std::vector<Request> requests() const;  // every request but the tick reads, oldest first (the last 50000 at least)
@@ -139,6 +142,7 @@ class SimBoard : public GpioBackend {
   std::array<Failure, 8> failures_;
   std::atomic<bool> failOpen_{false};
   std::atomic<uint64_t> tickReads_{0};
+  std::atomic<uint64_t> skippedTicks_{0};
 
   mutable std::mutex lock_;
   std::map<int, int> buttonFds_;  // descriptor → button number (-1 for "/dev/button")

@@ -40,6 +40,16 @@ void addBoardCommands(SimControl& control, SimBoard& board) {
                        board.setInputs(word);
                        return {};
                      });
+  control.addCommand("ticks", "ticks skip N           move the board's tick counter N ticks (10 ms) forward",
+                     [&board](const std::vector<std::string>& w, std::string* error) -> std::string {
+                       uint32_t ticks;
+                       if (w.size() != 3 || w[1] != "skip" || !parseWord(w[2], &ticks)) {
+                         *error = "expected: ticks skip N";
+                         return {};
+                       }
+                       board.skipTicks(ticks);
+                       return {};
+                     });
   control.addCommand("port1input", "port1input WORD        the input word of physical port 1",
                      [&board](const std::vector<std::string>& w, std::string* error) -> std::string {
                        uint32_t word;

@@ -111,3 +111,39 @@ TEST(Lifecycle, LongResetPressRestartsColdWithDefaults) {
   EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 2)."), std::string::npos) << app.monitorLog();
   EXPECT_NE(access((app.root() + "/etc/params.dat").c_str(), F_OK), 0) << "the settings were reset";
 }
+
+TEST(Lifecycle, LinkLostForThirteenMinutesPowersOff) {
+  REQUIRE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("System status: network link is up.", 30)) << app.standardError();
+  const std::string cableDown = "ip link set " + bed.peerInterface() + " down";
+  const std::string cableUp = "ip link set " + bed.peerInterface() + " up";
+  const auto downs = [&] {
+    const std::string log = app.monitorLog();
+    int n = 0;
+    for (size_t at = log.find("network link is down."); at != std::string::npos;
+         at = log.find("network link is down.", at + 1))
+      ++n;
+    return n;
+  };
+
+  // A link that comes back before the limit clears the timer.
+  ASSERT_EQ(bed.inPeer(cableDown).status, 0);
+  ASSERT_TRUE(app.waitForLog("System status: network link is down.", 10));
+  ASSERT_EQ(app.simctl("ticks skip 50000").status, 0);
+  ASSERT_EQ(bed.inPeer(cableUp).status, 0);
+  for (int i = 0; i < 100 && app.monitorLog().rfind("network link is up.") < app.monitorLog().rfind("is down."); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(bed.inPeer(cableDown).status, 0);
+  for (int i = 0; i < 100 && downs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(downs(), 2) << app.monitorLog();
+  ASSERT_EQ(app.simctl("ticks skip 50000").status, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(app.running()) << "100000 ticks without link in all, but never 78000 in one piece";
+
+  ASSERT_EQ(app.simctl("ticks skip 30000").status, 0);
+  EXPECT_EQ(app.waitExit(20), 3) << app.standardError();
+  EXPECT_NE(app.standardError().find("\n+++ GlobalReturnPOff +++\n"), std::string::npos) << app.standardError();
+  EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 3)."), std::string::npos);
+}
