@@ -230,16 +230,16 @@ int PageSet::matchNumberedPath(int page, const char* url) const {
 
 namespace {
 
-// The 16 characters after "SessKey=" in the Cookie header; false without one.
+// The (at most 16) characters after "SessKey=" in the Cookie header; false without one.
 bool sessionKeyOf(const HttpRequest* request, char* key) {
   const char* cookie = request->cookie();
   if (!cookie) return false;
   const char* at = strstr(cookie, "SessKey");
   if (!at || at[7] != '=') return false;
   const char* value = at + 8;
-  if (strnlen(value, SessionSlot::KEY_LENGTH) < SessionSlot::KEY_LENGTH) return false;
-  memcpy(key, value, SessionSlot::KEY_LENGTH);
-  key[SessionSlot::KEY_LENGTH] = '\0';
+  const size_t length = strnlen(value, SessionSlot::KEY_LENGTH);
+  memcpy(key, value, length);
+  key[length] = '\0';
   return true;
 }
 

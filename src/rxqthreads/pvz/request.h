@@ -48,6 +48,10 @@ class HttpRequest : public Task {
   void clearVars();
   void setStandardVars();
 
+  // One header line of the request ("Name: value"): the fields the request uses are kept, pointing into line.
+  // 0 for a line without ':', which ends the request.
+  int readHeaderLine(char* line);
+
   // ---- form arguments: the query string of a GET, the body of a form POST
   // The value of argument name, decoded in place; null when there is none.
   char* getArg(const char* name, char* start = nullptr);
@@ -115,7 +119,6 @@ class HttpRequest : public Task {
   int processLine(char* line);
   int headerComplete();
   int parseRequestLine(char* line);
-  int readHeaderLine(char* line);
   int dispatch();
   int resolvePageFile(char* path);
   int servePage();
