@@ -70,6 +70,16 @@ class DrivenRequest {
   }
   HttpRequest* request() { return request_; }
   int client() const { return client_; }
+  // Sends all of text, then ends the client's sending side.
+  void send(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t sent = write(client_, text.data() + done, text.size() - done);
+      if (sent <= 0) break;
+      done += static_cast<size_t>(sent);
+    }
+    shutdown(client_, SHUT_WR);
+  }
   // Runs the request's steps to its end.
   void run() {
     while (request_->step()) {

@@ -131,7 +131,7 @@ HttpRequest::~HttpRequest() {
     }
   }
   if (conn_) {
-    if (method_ == HTTP_POST) closeAfterUnreadBody();
+    if (bodyUnread_) closeAfterUnreadBody();
     delete conn_;
     conn_ = nullptr;
   }
@@ -393,6 +393,7 @@ int HttpRequest::readHeaderLine(char* line) {
 int HttpRequest::headerComplete() {
   int rc = dispatch();
   if (method_ != HTTP_POST || state_ > 3) return rc;
+  bodyUnread_ = true;
   return startPostBody();
 }
 
@@ -501,8 +502,7 @@ int HttpRequest::servePage() {
     if (monitorWanted(MONI_ACC)) {
       MPRINTF(MONI_ACC, "Access denied: User is not authorized to view page %s.", uri_);
     }
-    redirect("/index.html", false, nullptr);
-    return 1;
+    return dispatchResult(redirect("/index.html", false, nullptr));
   }
   saveLanguage();
   return dispatchResult(pages->callHandler(pageIndex, this));
@@ -593,6 +593,7 @@ int HttpRequest::startPostBody() {
     if (got <= 0) return endWithStatus(400);
     fill_ += got;
   }
+  bodyUnread_ = false;
   formStart_ = receive_ + scan_;
   formEnd_ = formStart_ + length;
   // The byte after the body belongs to the next request: it is kept while the arguments are read as text.
@@ -648,6 +649,7 @@ int HttpRequest::storeBodyStep() {
     state_ = STATE_BODY_READ;
     return 1;
   }
+  bodyUnread_ = false;
   if (uploadFd_ >= 0) lseek(uploadFd_, 0, SEEK_SET);
   return servePage();
 }
@@ -840,8 +842,9 @@ char* HttpRequest::getArg(const char* name, char* start) {
       urlDecode(value);
       return value;
     }
-    char* next = static_cast<char*>(memchr(p, '&', static_cast<size_t>(formEnd_ - p)));
-    p = next ? next + 1 : nullptr;
+    // An argument already read ends at the NUL that replaced its '&'.
+    while (p < formEnd_ && *p != '&' && *p != '\0') ++p;
+    ++p;
   }
   return nullptr;
 }

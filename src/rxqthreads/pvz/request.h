@@ -181,6 +181,7 @@ class HttpRequest : public Task {
   size_t templateSent_ = 0;
   bool templateHeaderDone_ = false;
   uint64_t bodyLeft_ = 0;
+  bool bodyUnread_ = false;  // a POST whose body was not read to its end
   uint64_t trailerLeft_ = 0;
   char* formStart_ = nullptr;
   char* formEnd_ = nullptr;
