@@ -79,6 +79,6 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stops, &signal);
   httpd->post(stopMessage);
-  for (int i = 0; i < 200 && activePageSet(); ++i) usleep(10000);
+  for (int i = 0; i < 200 && pageRowCount() >= 0; ++i) usleep(10000);
   return 0;
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,8 +61,9 @@ class HttpdTest : public ::testing::Test {
   }
   void stopHttpd() {
     TaskTable::postByName("HTTPD", stopMessage);
-    for (int i = 0; i < 500 && activePageSet(); ++i) usleep(10000);
-    ASSERT_EQ(nullptr, activePageSet()) << "HTTPD did not end";
+    // The page set goes, saving the sessions, once HTTPD and the last request have let it go.
+    for (int i = 0; i < 500 && pageRowCount() >= 0; ++i) usleep(10000);
+    ASSERT_EQ(-1, pageRowCount()) << "HTTPD did not end";
   }
 
   // Sends the bytes of request over one connection to port and returns all that came back.
@@ -221,12 +224,19 @@ TEST_F(HttpdTest, ASilentTlsClientDelaysNobody) {
   withHttpd([&] {
     ShellRun tls = curl(std::string("-k https://") + server + "/hello.txt");
     EXPECT_EQ("hello\n", tls.output) << "HTTPS works";
-    const std::string timing = std::string("-o /dev/null -w '%{time_total}' http://") + server + "/hello.txt";
-    const double alone = atof(curl(timing).output.c_str());
+    // The quickest of a few requests, so that a busy machine does not count as a delay.
+    const std::string timing = std::string("-o /dev/null -w '%{time_total} ' http://") + server + "/hello.txt";
+    auto quickest = [&] {
+      std::istringstream times(curl(timing + " " + timing + " " + timing + " " + timing + " " + timing).output);
+      double best = 1e9;
+      for (double t; times >> t;) best = std::min(best, t);
+      return best;
+    };
+    const double alone = quickest();
     pid_t silent = bed_.startPeer({"sh", "-c", std::string("sleep 20 | socat - TCP:") + server + ":443"});
     ASSERT_GT(silent, 0);
     usleep(200000);
-    const double beside = atof(curl(timing).output.c_str());
+    const double beside = quickest();
     bed_.stopPeer(silent);
     EXPECT_LT(beside, alone + 0.02) << "alone " << alone << " s, beside a silent TLS client " << beside << " s";
   });

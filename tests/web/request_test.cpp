@@ -50,7 +50,7 @@ class BodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     seen = Seen();
-    setActivePageSet(&pages_);
+    setActivePageSet(std::shared_ptr<PageSet>(&pages_, [](PageSet*) {}));
   }
   void TearDown() override { setActivePageSet(nullptr); }
 

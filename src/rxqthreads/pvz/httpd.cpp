@@ -28,14 +28,12 @@ HttpdTask::HttpdTask(int httpPort, int httpsPort, NetInterface* interface)
     perror("HTTPD stopps, no ports are specified?!");
     return;
   }
-  setActivePageSet(new HttpPageSet());
+  setActivePageSet(std::make_shared<HttpPageSet>());
 }
 
 HttpdTask::~HttpdTask() {
   closeListeners();
-  PageSet* pages = activePageSet();
   setActivePageSet(nullptr);
-  delete pages;
 }
 
 void HttpdTask::openListeners() {

@@ -114,7 +114,7 @@ const PageEntry pageTable[PAGE_TABLE_ROWS] = {
 
 namespace {
 
-std::atomic<PageSet*> currentPageSet{nullptr};
+std::shared_ptr<PageSet> currentPageSet;
 std::atomic<int> rowCount{-1};
 
 bool paramOn(const char* name) {
@@ -135,8 +135,8 @@ bool endsWith(const char* text, const char* suffix) {
 
 }  // namespace
 
-PageSet* activePageSet() { return currentPageSet.load(std::memory_order_acquire); }
-void setActivePageSet(PageSet* pages) { currentPageSet.store(pages, std::memory_order_release); }
+std::shared_ptr<PageSet> activePageSet() { return std::atomic_load(&currentPageSet); }
+void setActivePageSet(std::shared_ptr<PageSet> pages) { std::atomic_store(&currentPageSet, std::move(pages)); }
 int pageRowCount() { return rowCount.load(std::memory_order_acquire); }
 
 int chkPageNo(int index) {
@@ -292,7 +292,7 @@ HttpPageSet::HttpPageSet() : PageSet(pageTable, PAGE_TABLE_ROWS) {
 HttpPageSet::~HttpPageSet() { sessionTable().save(sessionsFile); }
 
 void setRefreshTargetToPage(HttpRequest* request) {
-  PageSet* pages = activePageSet();
+  PageSet* pages = request->pageSet();
   const char* page = pages && request->pageIndex >= 0 ? pages->path(request->pageIndex) : nullptr;
   request->refreshTarget = page ? page : "/index.html";
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 class HttpRequest;
 
@@ -91,9 +92,10 @@ class HttpPageSet : public PageSet {
 
 constexpr const char* sessionsFile = "/var/sessions.raw";
 
-// The page set in use, null while "HTTPD" has none.
-PageSet* activePageSet();
-void setActivePageSet(PageSet* pages);
+// The page set in use, null while "HTTPD" has none. A request holds it for its whole life: the page set goes (and
+// saves the sessions) once "HTTPD" has let it go and the last request that held it has ended.
+std::shared_ptr<PageSet> activePageSet();
+void setActivePageSet(std::shared_ptr<PageSet> pages);
 // The row count while a page set exists, -1 otherwise.
 int pageRowCount();
 // 1 when 0 <= index < the row count; else the line on standard error and 0.

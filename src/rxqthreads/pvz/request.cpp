@@ -444,7 +444,8 @@ void HttpRequest::saveLanguage() {
 }
 
 int HttpRequest::resolvePageFile(char* path) {
-  PageSet* pages = activePageSet();
+  pages_ = activePageSet();
+  PageSet* pages = pages_.get();
   if (!pages) return -1;
   pageIndex = pages->findPage(path, &portNumber_);
   if (pageIndex > 0) {
@@ -491,7 +492,7 @@ int HttpRequest::resolvePageFile(char* path) {
 }
 
 int HttpRequest::servePage() {
-  PageSet* pages = activePageSet();
+  PageSet* pages = pages_.get();
   if (!pages || pageIndex < 0) return endWithStatus(404);
   if (!paramOn("http_allowed") && !isTls() &&
       (fileExists(rootPath("/etc/certs/cert_pkey.pem")) || fileExists(rootPath("/etc/certs/cert_fsrv.pem")))) {
@@ -527,7 +528,7 @@ int HttpRequest::dispatchResult(HandlerResult result) {
     bodyLength_ = static_cast<uint64_t>(st.st_size);
     bodyLengthKnown_ = true;
     modificationTime_ = static_cast<int>(st.st_mtime);
-    PageSet* pages = activePageSet();
+    PageSet* pages = pages_.get();
     const bool plain = pages && pages->isPlain(pageIndex);
     if (method_ == HTTP_HEAD || bodyLength_ == 0) {
       okHeader();
@@ -807,7 +808,7 @@ const char* HttpRequest::findVar(const char* name) const {
 void HttpRequest::clearVars() { vars_.clear(); }
 
 void HttpRequest::setStandardVars() {
-  PageSet* pages = activePageSet();
+  PageSet* pages = pages_.get();
   if (!pages || pageIndex < 0) return;
   const char* path = pages->path(pageIndex);
   const int directory = pages->directoryLength(pageIndex);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "base/task.h"
@@ -87,6 +88,8 @@ class HttpRequest : public Task {
   void setSessionLevel(int level) { sessionLevel_ = level; }
   int sessionLevel() const { return sessionLevel_; }
   const char* formArgs() const { return formStart_; }
+  // The page set this request uses, null before its page is resolved.
+  PageSet* pageSet() const { return pages_.get(); }
 
   // ---- what handlers set
   const char* contentType = nullptr;  // null: by the URI's extension
@@ -186,6 +189,7 @@ class HttpRequest : public Task {
   char* formStart_ = nullptr;
   char* formEnd_ = nullptr;
   int sessionLevel_ = -1;
+  std::shared_ptr<PageSet> pages_;
   std::string vars_;
   std::string boundary_;  // "--" and the boundary
   std::string uploadName_;
