@@ -260,9 +260,12 @@ TEST_F(HttpdTest, LoginSetsTheCookieAndOpensAnAdministratorPage) {
               wrong.output.find("login:The password is incorrect. Check your user name, then type your password "
                                 "again.:Admin\n"))
         << wrong.output;
+    // A user name cannot forge a log line.
+    curl("-d 'action=set&name=Eve%0D%0A01 00:00:00 | ACC | forged&pwd=x' " + url + "/index.html");
     const std::string log = readWholeFile(monitorLogPath(MonitorLog::index()));
     EXPECT_NE(std::string::npos, log.find("Failed login: incorrect password for administrator Admin.")) << log;
     EXPECT_EQ(std::string::npos, log.find("wrong")) << "no password in the log";
+    EXPECT_NE(std::string::npos, log.find("Failed login: user Eve??01 00:00:00 | ACC | forged does not exist.")) << log;
 
     ShellRun denied = curl("-i " + url + "/sitemap.html");
     EXPECT_NE(std::string::npos, denied.output.find("HTTP/1.1 302 Moved Temporarily\r\n")) << denied.output;
