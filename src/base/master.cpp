@@ -32,6 +32,7 @@
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
+#include "rxqthreads/pvz/httpd.h"
 #include "usb/gpio.h"
 #include "usb/gpio_requests.h"
 #include "usb/portpower.h"
@@ -182,7 +183,8 @@ void configureAddresses(const ModelInfo& model, NetInterface* interface) {
   if (features() & featureIp4Vlans) applyIp4Vlans(interface);
 }
 
-void startServices() {
+void startServices(NetInterface* interface) {
+  (new HttpdTask(httpPort, httpsPort, interface))->start(32 * 1024);
   auto* housekeeping = new LazyHubWatcher();
   housekeeping->start(32 * 1024);
 }
@@ -402,7 +404,7 @@ int pvzMain(int, char**, char**) {
 
   // Steps 16 to 18: addresses, services, and the announcements of a running device.
   configureAddresses(model, activeInterface);
-  startServices();
+  startServices(activeInterface);
   switchRelayOnEvent(RELAY_START);
   supervision.lastSample = getTicks();
   sendGratuitousArp(activeInterface, addressOf("ip_addr"));

@@ -1,6 +1,10 @@
 #include "net/wlan.h"
 
+#include <cstdio>
 #include <mutex>
+
+#include "params/param.h"
+#include "params/ptable.h"
 
 namespace {
 
@@ -22,4 +26,12 @@ void WpaWps::run() {}
 WpsRequests wpsRequests() {
   std::lock_guard<std::mutex> guard(requestsLock);
   return requests;
+}
+
+// Without the WLAN manager there is no adapter to ask: the query fails as it does on a device whose adapter is
+// missing.
+void updateWlanSerial() {
+  Param* serial = paramTable().find("wifi_serial");
+  if (!serial || serial->hasValue()) return;
+  puts("error serial");
 }

@@ -26,3 +26,6 @@ struct WpsRequests {
   uint32_t pin = 0;
 };
 WpsRequests wpsRequests();
+
+// Stores the WLAN adapter's address in parameter wifi_serial when that has no value yet.
+void updateWlanSerial();

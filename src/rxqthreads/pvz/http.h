@@ -1,0 +1,63 @@
+// Pages that a handler makes without a file of its own, and the page handlers of the page table.
+#pragma once
+
+#include "rxqthreads/pvz/pageset.h"
+
+// The include path expanded as the page: writes "{.path}" into a pipe whose read end becomes the template body.
+HandlerResult show_page(HttpRequest* request, const char* includePath);
+// "/wait4.html" with message as "DisplayMsg", going on to the refresh target (default "/start.html").
+HandlerResult showWaitPage(HttpRequest* request, const char* message);
+// "/redirector.html", sending the browser on to "/start.html" (over HTTPS on port 443 when https is set).
+HandlerResult showRedirector(HttpRequest* request, bool https);
+
+// Page handlers of the page table.
+HandlerResult handleStartPage(HttpRequest* request);
+HandlerResult handleIpv4Page(HttpRequest* request);
+HandlerResult handleIp4VlanPage(HttpRequest* request);
+HandlerResult handleIpv6Page(HttpRequest* request);
+HandlerResult handleWlanPage(HttpRequest* request);
+HandlerResult handleBonjourPage(HttpRequest* request);
+HandlerResult handleServersPage(HttpRequest* request);
+HandlerResult handleDescriptionPage(HttpRequest* request);
+HandlerResult handleSetAction(HttpRequest* request);
+HandlerResult handleTimePage(HttpRequest* request);
+HandlerResult handleEmailPage(HttpRequest* request);
+HandlerResult handleNotifyPage(HttpRequest* request);
+HandlerResult handleMonitorPage(HttpRequest* request);
+HandlerResult handleRelayPage(HttpRequest* request);
+HandlerResult handleSslPage(HttpRequest* request);
+HandlerResult handleHttpSecurityPage(HttpRequest* request);
+HandlerResult handleAuthenticationPage(HttpRequest* request);
+HandlerResult handleCertificatePage(HttpRequest* request);
+HandlerResult handleUsbPage(HttpRequest* request);
+HandlerResult handleUsbPortPage(HttpRequest* request);
+HandlerResult handleCertCgi(HttpRequest* request);
+HandlerResult handleCertStoreCgi(HttpRequest* request);
+HandlerResult handleShowCert(HttpRequest* request);
+HandlerResult handleShowForeignCert(HttpRequest* request);
+HandlerResult handleShowMimeCert(HttpRequest* request);
+HandlerResult handleShowCa(HttpRequest* request);
+HandlerResult handleShowRequest(HttpRequest* request);
+HandlerResult handleBackupPage(HttpRequest* request);
+HandlerResult handleRestartCgi(HttpRequest* request);
+HandlerResult handleResetCgi(HttpRequest* request);
+HandlerResult handleSetParamsCgi(HttpRequest* request);
+HandlerResult handleUpdateStatePage(HttpRequest* request);
+HandlerResult handleUpdatePage(HttpRequest* request);
+HandlerResult handleUpdateCheck(HttpRequest* request);
+HandlerResult handleShowParams(HttpRequest* request);
+HandlerResult handleFileDownload(HttpRequest* request);
+HandlerResult handleMonitorLogText(HttpRequest* request);
+HandlerResult handleInfoIndex(HttpRequest* request);
+HandlerResult handleThreadsInfo(HttpRequest* request);
+HandlerResult handleFilterInfo(HttpRequest* request);
+HandlerResult handleUsbInfo(HttpRequest* request);
+HandlerResult handleDirInfo(HttpRequest* request);
+HandlerResult handleFileInfo(HttpRequest* request);
+HandlerResult handleNetInfo(HttpRequest* request);
+HandlerResult handleDevInfo(HttpRequest* request);
+HandlerResult handleCleanCerts(HttpRequest* request);
+HandlerResult handleWlanInfo(HttpRequest* request);
+HandlerResult handleWorkloadInfo(HttpRequest* request);
+HandlerResult handleWorkloadPage(HttpRequest* request);
+HandlerResult handleWorkloadState(HttpRequest* request);

@@ -1,0 +1,119 @@
+#include "rxqthreads/pvz/httpd.h"
+
+#include <errno.h>
+#include <poll.h>
+
+#include <cstdio>
+#include <new>
+
+#include "base/tcp.h"
+#include "params/identity.h"
+#include "params/param.h"
+#include "params/ptable.h"
+#include "rxqthreads/pvz/pageset.h"
+#include "rxqthreads/pvz/request.h"
+
+namespace {
+
+bool paramOn(const char* name) {
+  Param* param = paramTable().find(name);
+  return param && param->isOn();
+}
+
+}  // namespace
+
+HttpdTask::HttpdTask(int httpPort, int httpsPort, NetInterface* interface)
+    : Task("HTTPD"), httpPort_(httpPort), httpsPort_(httpsPort), interface_(interface) {
+  if (httpPort < 0 && httpsPort < 0) {
+    perror("HTTPD stopps, no ports are specified?!");
+    return;
+  }
+  setActivePageSet(std::make_shared<HttpPageSet>());
+}
+
+HttpdTask::~HttpdTask() {
+  closeListeners();
+  setActivePageSet(nullptr);
+}
+
+void HttpdTask::openListeners() {
+  const bool managementAny = paramOn("ip4vlan_mgmt_any");
+  const bool management = paramOn("ip4vlan_mgmt");
+  int count = 1;
+  if (managementAny || management) count = static_cast<int>(deviceIdentity().usb_ports_phy) + 2;
+  if (count > LISTENER_PAIRS) count = LISTENER_PAIRS;
+  listenerCount_ = count;
+
+  auto openPair = [&](int pair) {
+    listeners_[pair][KIND_HTTP] = newTcpListener(this, httpPort_, interface_, pair);
+    listeners_[pair][KIND_HTTPS] = newTcpListener(this, httpsPort_, interface_, pair);
+  };
+  if (!management || paramOn("ip4vlan_mgmt_untag")) openPair(0);
+  if (managementAny)
+    for (int pair = 1; pair <= count - 2; ++pair) openPair(pair);
+  if (management) openPair(count - 1);
+}
+
+void HttpdTask::closeListeners() {
+  for (auto& pair : listeners_) {
+    for (TcpConnection*& listener : pair) {
+      delete listener;
+      listener = nullptr;
+    }
+  }
+}
+
+void HttpdTask::run() {
+  openListeners();
+  struct pollfd fds[1 + LISTENER_PAIRS * 2];
+  TcpConnection* polled[1 + LISTENER_PAIRS * 2];
+  for (;;) {
+    rebuild_ = false;
+    int count = 0;
+    fds[count] = {messageFd(), POLLIN, 0};
+    polled[count++] = nullptr;
+    for (auto& pair : listeners_) {
+      for (TcpConnection* listener : pair) {
+        if (!listener) continue;
+        fds[count] = {listener->fd, POLLIN, 0};
+        polled[count++] = listener;
+      }
+    }
+    if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+      perror("HTTPD");
+      if (errno == EINTR) continue;
+      Task::exit();
+    }
+    if (fds[0].revents) receive();
+    for (int i = 1; i < count; ++i) {
+      if (!fds[i].revents || rebuild_) continue;
+      TcpConnection* listener = polled[i];
+      for (auto& pair : listeners_) {
+        if (pair[KIND_HTTP] == listener) acceptClient(listener, KIND_HTTP);
+        if (pair[KIND_HTTPS] == listener) acceptClient(listener, KIND_HTTPS);
+      }
+    }
+    if (rebuild_) {
+      closeListeners();
+      openListeners();
+    }
+  }
+}
+
+uint32_t HttpdTask::onMessage(const TaskMessage& msg) {
+  if (msg.flags & MSG_NET_CHANGED) rebuild_ = true;
+  return msg.flags & ~static_cast<uint32_t>(MSG_NET_CHANGED);
+}
+
+// The TLS handshake belongs to the request task: a client that connects and says nothing holds up only itself.
+void HttpdTask::acceptClient(TcpConnection* listener, int kind) {
+  TcpConnection* client = listener->acceptClient(false);
+  if (!client) return;
+  HttpRequest* request = new (std::nothrow) HttpRequest(client, kind == KIND_HTTPS);
+  if (!request) {
+    fprintf(stderr, "%s:%d memerr\n", "httpd", __LINE__);
+    delete client;
+    return;
+  }
+  if (request->start(HttpRequest::FIRST_STACK) < 0) delete request;
+}

@@ -1,0 +1,130 @@
+// The login page and the logout.
+#include <cstring>
+#include <string>
+
+#include "base/monitor.h"
+#include "base/translate.h"
+#include "base/utils.h"
+#include "params/param.h"
+#include "params/ptable.h"
+#include "rxqthreads/pvz/http.h"
+#include "rxqthreads/pvz/pageset.h"
+#include "rxqthreads/pvz/request.h"
+#include "rxqthreads/pvz/sessions.h"
+
+namespace {
+
+constexpr const char* passwordWrong =
+    "The password is incorrect. Check your user name, then type your password again.";
+constexpr const char* userUnknown = "The user name is incorrect. Type your user name and password again.";
+constexpr const char* userLimit = "The maximum number of users has been reached. Please try again later.";
+
+bool paramOn(const char* name) {
+  Param* param = paramTable().find(name);
+  return param && param->isOn();
+}
+
+StringParam* textParam(const char* name) { return dynamic_cast<StringParam*>(paramTable().find(name)); }
+
+std::string textOf(const char* name) {
+  StringParam* param = textParam(name);
+  return param ? param->getText() : std::string();
+}
+
+// Compares the whole stored password whatever the given one is, so that the time taken tells nothing of it.
+bool passwordMatches(const char* given, const char* paramName) {
+  StringParam* param = textParam(paramName);
+  if (!given || !param) return false;
+  const std::string stored = param->rawText();
+  const size_t givenLength = strlen(given);
+  unsigned difference = givenLength == stored.size() ? 0u : 1u;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const unsigned char other = i < givenLength ? static_cast<unsigned char>(given[i]) : 0u;
+    difference |= static_cast<unsigned char>(stored[i]) ^ other;
+  }
+  return difference == 0;
+}
+
+// A user name as the log shows it: control characters cannot forge lines or terminal sequences.
+std::string loggedName(const char* name) {
+  std::string text = name ? name : "";
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+void setLoginNameVar(HttpRequest* request, const char* name) {
+  char escaped[512];
+  htmlEscape(name ? name : "", escaped, sizeof escaped);
+  request->setVar("LLoginName", escaped);
+}
+
+bool monitoringOn() { return paramOn("monitoring"); }
+
+// The session key of the request's cookie, or empty.
+std::string cookieKey(const HttpRequest* request) {
+  const char* cookie = request->cookie();
+  const char* at = cookie ? strstr(cookie, "SessKey") : nullptr;
+  if (!at || at[7] != '=') return std::string();
+  return std::string(at + 8, strnlen(at + 8, SessionSlot::KEY_LENGTH));
+}
+
+}  // namespace
+
+HandlerResult handleLogin(HttpRequest* request) {
+  if (!paramOn("sessKeys")) {
+    if (monitorWanted(MONI_ACC)) MPRINTF(MONI_ACC, "free access");
+    return request->redirect("/start.html", false, nullptr);
+  }
+  const char* action = request->getArg("action");
+  if (!action || strcmp(action, "set") != 0) return HANDLER_FILE;
+  const char* name = request->getArg("name");
+  const char* pwd = request->getArg("pwd");
+  const std::string logName = loggedName(name);
+
+  int level;
+  if (name && textOf("admin_name") == name) {
+    if (!passwordMatches(pwd, "admin_pwd")) {
+      request->setVar("ErrMsg", getmuText(passwordWrong));
+      setLoginNameVar(request, name);
+      if (monitorWanted(MONI_ACC)) {
+        MPRINTF(MONI_ACC, "Failed login: incorrect password for administrator %s.", logName.c_str());
+      }
+      return HANDLER_FILE;
+    }
+    level = SESSION_ADMIN;
+  } else if (!name || textOf("any_name") != name) {
+    request->setVar("ErrMsg", getmuText(userUnknown));
+    if (monitoringOn()) MPRINTF(MONI_ERR | MONI_ACC, "Failed login: user %s does not exist.", logName.c_str());
+    return HANDLER_FILE;
+  } else if (!passwordMatches(pwd, "any_pwd")) {
+    request->setVar("ErrMsg", getmuText(passwordWrong));
+    setLoginNameVar(request, name);
+    if (monitorWanted(MONI_ACC)) MPRINTF(MONI_ACC, "Failed login: incorrect password for user %s.", logName.c_str());
+    return HANDLER_FILE;
+  } else {
+    level = SESSION_USER;
+  }
+
+  const int slot = sessionTable().open(level, name);
+  if (slot < 0) {
+    request->setVar("ErrMsg", getmuText(userLimit));
+    if (monitoringOn()) MPRINTF(MONI_ERR | MONI_ACC, "Access denied for \"%s\", user limit reached", logName.c_str());
+    return HANDLER_FILE;
+  }
+  if (monitorWanted(MONI_ACC)) MPRINTF(MONI_ACC, "Access granted for \"%s\"", logName.c_str());
+  const SessionSlot session = sessionTable().slot(slot);
+  // The key is for the pages only: scripts cannot read it and other sites cannot send it.
+  const std::string cookie = std::string("Set-Cookie: SessKey=") + session.key + "; PATH=/; HttpOnly; SameSite=Strict";
+  return request->redirect("/start.html", false, cookie.c_str());
+}
+
+HandlerResult handleLogout(HttpRequest* request) {
+  const std::string key = cookieKey(request);
+  if (!key.empty()) {
+    const int slot = sessionTable().findByKey(key.c_str(), true);
+    if (slot >= 0) sessionTable().close(slot);
+  }
+  request->clearVars();
+  return show_page(request, "/index.html");
+}

@@ -1,0 +1,851 @@
+#include "rxqthreads/pvz/request.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/monitor.h"
+#include "base/rootpath.h"
+#include "base/tcp.h"
+#include "base/translate.h"
+#include "base/utils.h"
+#include "params/param.h"
+#include "params/ptable.h"
+#include "rxqthreads/pvz/http.h"
+#include "rxqthreads/pvz/urlpath.h"
+
+namespace {
+
+constexpr const char* templateRoot = "/romfs/templates";
+// Extensions tried, in order, for a path that names no file.
+constexpr const char* pageExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
+// A refused body is drained for at most this long before the connection closes.
+constexpr int DRAIN_MS = 2000;
+
+std::atomic<int> liveRequests{0};
+std::atomic<int> peakRequests{0};
+
+void countRequestStarted() {
+  int now = ++liveRequests;
+  int peak = peakRequests.load();
+  while (now > peak && !peakRequests.compare_exchange_weak(peak, now)) {
+  }
+}
+
+bool paramOn(const char* name) {
+  Param* param = paramTable().find(name);
+  return param && param->isOn();
+}
+
+P3List* languageParam() { return dynamic_cast<P3List*>(paramTable().find("language")); }
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The header name in place: upper case, '-' as '_'.
+void canonicalName(char* name) {
+  for (char* p = name; *p; ++p) *p = *p == '-' ? '_' : static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+}
+
+char* skipBlanks(char* p) {
+  while (*p == ' ' || *p == '\t') ++p;
+  return p;
+}
+
+// A non-negative decimal number of the whole text, or -1.
+int64_t parseLength(const char* text) {
+  if (!text || !isdigit(static_cast<unsigned char>(*text))) return -1;
+  int64_t value = 0;
+  for (; isdigit(static_cast<unsigned char>(*text)); ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > 0x7fffffff) return -1;
+  }
+  while (*text == ' ' || *text == '\t') ++text;
+  return *text ? -1 : value;
+}
+
+}  // namespace
+
+int HttpRequest::aliveCount() { return liveRequests.load(); }
+int HttpRequest::peakCount() { return peakRequests.load(); }
+
+HttpRequest::HttpRequest(TcpConnection* connection, bool tls) : Task("HTTP_1") {
+  init();
+  conn_ = connection;
+  tlsPending_ = tls;
+  countRequestStarted();
+}
+
+HttpRequest::HttpRequest(HttpRequest* previous) : Task("HTTP_2") {
+  init();
+  conn_ = previous->conn_;
+  previous->conn_ = nullptr;
+  successor_ = true;
+  requestsLeft_ = previous->requestsLeft_ - 1;
+  const int unread = previous->fill_ - previous->scan_;
+  if (unread > 0) {
+    memcpy(receive_, previous->receive_ + previous->scan_, unread);
+    fill_ = unread;
+  }
+  firstTicks_ = previous->firstTicks_;
+  countRequestStarted();
+}
+
+void HttpRequest::init() {
+  uri_[0] = '\0';
+  receive_[0] = '\0';
+}
+
+HttpRequest::~HttpRequest() {
+  if (uploadFd_ >= 0) ::close(uploadFd_);
+  if (bodyFd_ >= 0) ::close(bodyFd_);
+  uploadFd_ = bodyFd_ = -1;
+  if (mode_ == MODE_KEEP_ALIVE && status_ < 500 && requestsLeft_ > 0 && conn_) {
+    HttpRequest* next = new (std::nothrow) HttpRequest(this);
+    if (next) {
+      if (next->start(NEXT_STACK) < 0) delete next;
+    } else {
+      fprintf(stderr, "%s:%d memerr\n", "request", __LINE__);
+    }
+  }
+  if (conn_) {
+    if (bodyUnread_) closeAfterUnreadBody();
+    delete conn_;
+    conn_ = nullptr;
+  }
+  --liveRequests;
+}
+
+// What the client still sends of a body that was not read must not turn the close into a reset, which would
+// destroy the answer before the client has read it. The sending side is shut first, so the client sees the end
+// of the answer while the rest of its body is drained, for a bounded time.
+void HttpRequest::closeAfterUnreadBody() {
+  if (conn_->fd < 0) return;
+  if (SSL* ssl = conn_->ssl) {
+    SSL_shutdown(ssl);
+    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  }
+  ::shutdown(conn_->fd, SHUT_WR);
+  const uint64_t start = getTicks();
+  char discard[4096];
+  for (;;) {
+    const int64_t spent = static_cast<int64_t>(getTicks() - start) * 10;
+    if (spent >= DRAIN_MS) return;
+    struct pollfd wait = {conn_->fd, POLLIN, 0};
+    int ready = ::poll(&wait, 1, static_cast<int>(DRAIN_MS - spent));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ssize_t got = ::recv(conn_->fd, discard, sizeof discard, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return;
+  }
+}
+
+bool HttpRequest::isTls() const { return conn_ && conn_->ssl; }
+
+void HttpRequest::run() {
+  // Handlers may change the working directory; that must not reach the other tasks.
+  unshare(CLONE_FS);
+  if (conn_) {
+    conn_->owner = this;
+    // Waits are ours, bounded and serving messages; the kernel never blocks in our place.
+    if (!successor_) conn_->set_nonblocking();
+  }
+  if (conn_ && tlsPending_ && !conn_->acceptTls()) {
+    mode_ = MODE_CLOSE;
+    Task::exit();
+  }
+  while (conn_ && step()) receivePending();
+  Task::exit();
+}
+
+int HttpRequest::step() {
+  if (outFill_ > outSent_ && state_ != STATE_FLUSH_END && state_ != STATE_ERROR && state_ != STATE_SEND_FILE &&
+      state_ != STATE_TEMPLATE_SEND) {
+    return flushHeader();
+  }
+  switch (state_) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      return readHeaderStep();
+    case STATE_BODY_READ:
+      return readBodyStep();
+    case STATE_BODY_STORE:
+      return storeBodyStep();
+    case STATE_SEND_FILE:
+      return sendFileStep();
+    case STATE_PIPE_READ:
+      return pipeReadStep();
+    case STATE_PIPE_WRITE:
+    case STATE_LAST_WRITE:
+      return writeBufferedStep();
+    case STATE_TEMPLATE:
+      if (renderTemplate() < 0) return endWithStatus(500);
+      state_ = STATE_TEMPLATE_SEND;
+      return 1;
+    case STATE_TEMPLATE_SEND:
+      return templateSendStep();
+    case STATE_FLUSH_END:
+      flushHeader();
+      return 0;
+    case STATE_ERROR:
+    default:
+      outFill_ = outSent_ = 0;
+      mode_ = MODE_CLOSE;
+      return 0;
+  }
+}
+
+// ---- the header
+
+int HttpRequest::readHeaderStep() {
+  for (;;) {
+    if (scan_ >= fill_) {
+      if (fill_ >= RECEIVE_SIZE) {
+        state_ = STATE_ERROR;
+        return 1;
+      }
+      // A kept-alive connection waits KEEP_ALIVE_SECONDS for the next request to begin.
+      const int ticks = successor_ && fill_ == 0 ? KEEP_ALIVE_SECONDS * 100 : READ_TIMEOUT_TICKS;
+      int got = conn_->readInto(receive_ + fill_, RECEIVE_SIZE - fill_, ticks);
+      if (got <= 0) {
+        mode_ = MODE_CLOSE;
+        return 0;
+      }
+      fill_ += got;
+      receive_[fill_] = '\0';
+    }
+    const int at = scan_++;
+    const char c = receive_[at];
+    bool lineDone = false;
+    bool emptyLine = false;
+    switch (lineState_) {
+      case 0:
+        if ((c == '\r' || c == '\n') && lineEnd_ < lineStart_) lineEnd_ = at;
+        lineState_ = c == '\r' ? 1 : c == '\n' ? 2 : 0;
+        lineDone = lineState_ == 2;
+        break;
+      case 1:
+        lineState_ = c == '\n' ? 2 : c == '\r' ? 1 : 0;
+        lineDone = lineState_ == 2;
+        break;
+      case 2:
+        lineState_ = c == '\r' ? 3 : c == '\n' ? 6 : 0;
+        break;
+      case 3:
+        lineState_ = c == '\n' ? 6 : c == '\r' ? 3 : 0;
+        break;
+    }
+    if (lineState_ == 6) emptyLine = true;
+    if (lineDone) {
+      receive_[lineEnd_] = '\0';
+      char* line = receive_ + lineStart_;
+      lineStart_ = scan_;
+      int rc = processLine(line);
+      if (rc <= 0 || state_ > 3) return rc;
+      continue;
+    }
+    if (emptyLine) {
+      lineStart_ = scan_;
+      if (!boundary_.empty() && partState_ != PART_CONTENT_HEADER) {
+        // The multipart preamble and the first part's header belong to the header area.
+        if (partState_ == PART_REQUEST_HEADER) headerEnd_ = scan_;
+        partState_ = PART_FIND_BOUNDARY;
+        lineState_ = 2;
+        continue;
+      }
+      lineState_ = 0;
+      return headerComplete();
+    }
+  }
+}
+
+int HttpRequest::processLine(char* line) {
+  switch (partState_) {
+    case PART_FIND_BOUNDARY:
+      if (boundary_ == line) partState_ = PART_CONTENT_HEADER;
+      return 1;
+    case PART_CONTENT_HEADER:
+      if (const char* name = strstr(line, "filename=")) uploadName_ = name + strlen("filename=");
+      return 1;
+    default:
+      break;
+  }
+  if (!haveRequestLine_) {
+    haveRequestLine_ = true;
+    int rc = parseRequestLine(line);
+    if (rc <= 0 || state_ > 3) return rc;
+    // A simple request has no header: it is served at once.
+    if (simple_) return headerComplete();
+    return 1;
+  }
+  return readHeaderLine(line);
+}
+
+int HttpRequest::parseRequestLine(char* line) {
+  struct MethodName {
+    const char* text;
+    int method;
+  };
+  static constexpr MethodName methods[] = {{"GET ", HTTP_GET}, {"HEAD ", HTTP_HEAD}, {"POST ", HTTP_POST}};
+  int method = 0;
+  char* p = line;
+  for (const MethodName& m : methods) {
+    if (strncmp(line, m.text, strlen(m.text)) == 0) {
+      method = m.method;
+      p = line + strlen(m.text);
+      break;
+    }
+  }
+  if (!method) p = strchr(line, ' ') ? strchr(line, ' ') : line + strlen(line);
+  p = skipBlanks(p);
+  char* uriEnd = p;
+  while (*uriEnd && *uriEnd != ' ') ++uriEnd;
+  const size_t uriLength = static_cast<size_t>(uriEnd - p);
+  const bool hasVersion = *uriEnd == ' ';
+
+  // The version is read first so that every answer of a request line that names HTTP/1.x carries a status line.
+  unsigned major = 0, minor = 0;
+  char* version = hasVersion ? skipBlanks(uriEnd) : nullptr;
+  bool versionScans = false;
+  if (version) {
+    int consumed = 0;
+    versionScans = sscanf(version, "HTTP/%u.%u%n", &major, &minor, &consumed) == 2;
+    if (versionScans && major >= 1) simple_ = false;
+    if (versionScans && major == 1 && minor <= 1) {
+      version[consumed] = '\0';
+      protocol_ = version;
+    }
+  }
+  if (!method) return endWithStatus(501);
+  method_ = method;
+  if (uriLength >= URI_SIZE) return endWithStatus(400);
+  memcpy(uri_, p, uriLength);
+  uri_[uriLength] = '\0';
+  if (version) {
+    if (!versionScans) return endWithStatus(400);
+    if (major == 1 && minor >= 2) return endWithStatus(400);
+    if (major > 1) return endWithStatus(400);
+  }
+  if (simple_ && method_ == HTTP_HEAD) return endWithStatus(400);
+  return 1;
+}
+
+int HttpRequest::readHeaderLine(char* line) {
+  char* colon = strchr(line, ':');
+  if (!colon) {
+    mode_ = MODE_CLOSE;
+    return 0;
+  }
+  *colon = '\0';
+  canonicalName(line);
+  char* value = skipBlanks(colon + 1);
+  if (strcmp(line, "CONTENT_LENGTH") == 0) {
+    if (!contentLength_) contentLength_ = value;
+  } else if (strcmp(line, "COOKIE") == 0) {
+    if (!cookie_) cookie_ = value;
+  } else if (strcmp(line, "HOST") == 0) {
+    if (!host_) {
+      if (char* port = strchr(value, ':')) *port = '\0';
+      host_ = value;
+    }
+  } else if (strcmp(line, "CONTENT_TYPE") == 0) {
+    // Only the body's own type names its boundary.
+    const char* at = strstr(value, "boundary=");
+    if (method_ == HTTP_POST && boundary_.empty() && at) {
+      std::string text = at + strlen("boundary=");
+      if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+      if (!text.empty()) boundary_ = "--" + text;
+    }
+  } else if (strcmp(line, "CONNECTION") == 0) {
+    if (KEEP_ALIVE_REQUESTS != 0 && mode_ != MODE_CLOSE) {
+      canonicalName(value);
+      mode_ = strncmp(value, "KEEP_ALIVE", 10) == 0 ? MODE_KEEP_ALIVE : MODE_CLOSE;
+    }
+  }
+  return 1;
+}
+
+int HttpRequest::headerComplete() {
+  int rc = dispatch();
+  if (method_ != HTTP_POST || state_ > 3) return rc;
+  bodyUnread_ = true;
+  return startPostBody();
+}
+
+// ---- dispatch
+
+int HttpRequest::dispatch() {
+  if (!haveRequestLine_) return endWithStatus(500);
+  char* query = nullptr;
+  if (!decodeUrlPath(uri_, &query) || uri_[0] != '/') return endWithStatus(400);
+  if (query) {
+    formStart_ = query;
+    formEnd_ = query + strlen(query);
+  }
+  normalizeUrlPath(uri_, urlLanguage_);
+  P3List* languages = languageParam();
+  if (urlLanguage_[0]) {
+    memcpy(language_, urlLanguage_, sizeof language_);
+  } else if (languages && languages->currentKey()) {
+    snprintf(language_, sizeof language_, "%s", languages->currentKey());
+  }
+  chooseThreadLanguage();
+  resolvePageFile(uri_);
+  if (method_ == HTTP_POST) return 1;
+  return servePage();
+}
+
+// Every request translates into the language of its page, in its own thread.
+void HttpRequest::chooseThreadLanguage() {
+  P3List* languages = languageParam();
+  if (!languages) return;
+  if (language_[0]) {
+    const uint32_t row = languages->indexOfKey(language_);
+    if (row == noListRow || row >= languages->rowCount()) return;
+    const char* locale = languages->rows()[row].extra;
+    if (locale && *locale) setThreadLanguage(locale);
+    return;
+  }
+  if (strstr(uri_, ".htm")) setThreadLanguage(listParamExtra(languages).c_str());
+}
+
+// The page's language becomes the device's language only once the request may see the page.
+void HttpRequest::saveLanguage() {
+  if (!urlLanguage_[0]) return;
+  P3List* languages = languageParam();
+  if (!languages || (languages->currentKey() && strcmp(languages->currentKey(), urlLanguage_) == 0)) return;
+  if (languages->set(urlLanguage_) == 0) return;
+  paramTable().commitAndSave();
+}
+
+int HttpRequest::resolvePageFile(char* path) {
+  pages_ = activePageSet();
+  PageSet* pages = pages_.get();
+  if (!pages) return -1;
+  pageIndex = pages->findPage(path, &portNumber_);
+  if (pageIndex > 0) {
+    resolvedPath_ = rootPath(templateRoot) + pages->path(pageIndex);
+    return pageIndex;
+  }
+  const std::string root = rootPath(templateRoot);
+  std::string page = path;
+  if (isDirectory(root + page)) {
+    if (page.back() != '/') page += '/';
+    page += "index.html";
+  }
+  if (!fileExists(root + page)) {
+    const size_t slash = page.rfind('/');
+    size_t dot = page.rfind('.');
+    if (dot == std::string::npos || dot < slash) {
+      page += '.';
+      dot = page.size() - 1;
+    }
+    bool found = false;
+    for (const char* extension : pageExtensions) {
+      page = page.substr(0, dot + 1) + extension;
+      if (fileExists(root + page)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      pageIndex = -1;
+      return -1;
+    }
+  }
+  int port = 0;
+  const int completed = pages->findPage(page.c_str(), &port);
+  // A completed path that names a row is that row, with its level; any other file stays what the URL was.
+  if (completed > 0 || (completed == 0 && pageIndex < 0)) {
+    pageIndex = completed;
+    portNumber_ = port;
+  } else if (completed < 0 && pageIndex < 0) {
+    return -1;
+  }
+  resolvedPath_ = root + page;
+  return pageIndex;
+}
+
+int HttpRequest::servePage() {
+  PageSet* pages = pages_.get();
+  if (!pages || pageIndex < 0) return endWithStatus(404);
+  if (!paramOn("http_allowed") && !isTls() &&
+      (fileExists(rootPath("/etc/certs/cert_pkey.pem")) || fileExists(rootPath("/etc/certs/cert_fsrv.pem")))) {
+    return dispatchResult(showRedirector(this, true));
+  }
+  if (!pages->isPlain(pageIndex)) setStandardVars();
+  if (!pages->checkAccess(pageIndex, this)) {
+    if (monitorWanted(MONI_ACC)) {
+      MPRINTF(MONI_ACC, "Access denied: User is not authorized to view page %s.", uri_);
+    }
+    return dispatchResult(redirect("/index.html", false, nullptr));
+  }
+  saveLanguage();
+  return dispatchResult(pages->callHandler(pageIndex, this));
+}
+
+int HttpRequest::dispatchResult(HandlerResult result) {
+  if (result < 1) return endWithStatus(500);
+  if (result == HANDLER_ANSWERED) {
+    state_ = STATE_FLUSH_END;
+    return 1;
+  }
+  if (result == HANDLER_FILE) {
+    int fd = ::open(resolvedPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return endWithStatus(404);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return endWithStatus(404);
+    }
+    if (bodyFd_ >= 0) ::close(bodyFd_);
+    bodyFd_ = fd;
+    bodyLength_ = static_cast<uint64_t>(st.st_size);
+    bodyLengthKnown_ = true;
+    modificationTime_ = static_cast<int>(st.st_mtime);
+    PageSet* pages = pages_.get();
+    const bool plain = pages && pages->isPlain(pageIndex);
+    if (method_ == HTTP_HEAD || bodyLength_ == 0) {
+      okHeader();
+      ::close(bodyFd_);
+      bodyFd_ = -1;
+      state_ = STATE_FLUSH_END;
+      return 1;
+    }
+    state_ = plain ? STATE_SEND_FILE : STATE_TEMPLATE;
+    if (plain) okHeader();
+    return 1;
+  }
+  state_ = result & 0xff;
+  if (bodyFd_ >= 0) ::close(bodyFd_);
+  bodyFd_ = -1;
+  bodyLength_ = 0;
+  bodyLengthKnown_ = false;
+  const int fd = result >> 8;
+  if (fd != 0) {
+    bodyFd_ = fd;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+      bodyLengthKnown_ = S_ISREG(st.st_mode);
+      bodyLength_ = bodyLengthKnown_ ? static_cast<uint64_t>(st.st_size) : 0;
+      modificationTime_ = static_cast<int>(st.st_mtime);
+    }
+  }
+  if (state_ == STATE_TEMPLATE) return 1;
+  okHeader();
+  if (method_ == HTTP_HEAD) state_ = STATE_FLUSH_END;
+  return 1;
+}
+
+// ---- the body of a POST
+
+int HttpRequest::startPostBody() {
+  const int64_t declared = parseLength(contentLength_);
+  if (declared < 0) return endWithStatus(400);
+  int64_t length = declared;
+  if (headerEnd_ > 0) length -= scan_ - headerEnd_;
+  if (!boundary_.empty()) length -= 6 + static_cast<int64_t>(boundary_.size());
+  if (length < 0) return endWithStatus(400);
+
+  if (!boundary_.empty()) {
+    if (static_cast<uint64_t>(length) <= UPLOAD_LIMIT) {
+      uploadFd_ = openAnonymousTemp();
+      if (uploadFd_ < 0) {
+        mode_ = MODE_CLOSE;
+        return 0;
+      }
+    }
+    bodyLeft_ = static_cast<uint64_t>(length);
+    // The closing boundary is read too, so that a kept-alive connection goes on at the next request.
+    trailerLeft_ = 6 + boundary_.size();
+    bodyBase_ = scan_;
+    state_ = STATE_BODY_STORE;
+    return 1;
+  }
+
+  if (scan_ + length > RECEIVE_SIZE) return endWithStatus(400);
+  while (fill_ < scan_ + length) {
+    int got = conn_->readInto(receive_ + fill_, static_cast<int>(scan_ + length - fill_), READ_TIMEOUT_TICKS);
+    if (got <= 0) return endWithStatus(400);
+    fill_ += got;
+  }
+  bodyUnread_ = false;
+  formStart_ = receive_ + scan_;
+  formEnd_ = formStart_ + length;
+  // The byte after the body belongs to the next request: it is kept while the arguments are read as text.
+  scan_ += static_cast<int>(length);
+  const char kept = receive_[scan_];
+  receive_[scan_] = '\0';
+  int rc = servePage();
+  receive_[scan_] = kept;
+  return rc;
+}
+
+int HttpRequest::readBodyStep() {
+  if (scan_ >= fill_) scan_ = fill_ = bodyBase_;
+  const uint64_t wanted = bodyLeft_ + trailerLeft_;
+  const int room = RECEIVE_SIZE - fill_;
+  const int ask = static_cast<int>(std::min<uint64_t>(wanted, static_cast<uint64_t>(room)));
+  int got = ask > 0 ? conn_->readInto(receive_ + fill_, ask, READ_TIMEOUT_TICKS) : -1;
+  if (got <= 0) return endWithStatus(400);
+  fill_ += got;
+  state_ = STATE_BODY_STORE;
+  return 1;
+}
+
+int HttpRequest::storeBodyStep() {
+  const int available = fill_ - scan_;
+  const int body = static_cast<int>(std::min<uint64_t>(bodyLeft_, static_cast<uint64_t>(available)));
+  if (body > 0) {
+    if (uploadFd_ >= 0) {
+      const char* from = receive_ + scan_;
+      int left = body;
+      while (left > 0) {
+        ssize_t written = ::write(uploadFd_, from, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+          // A file that could not take the upload is no upload at all.
+          ::close(uploadFd_);
+          uploadFd_ = -1;
+          break;
+        }
+        from += written;
+        left -= static_cast<int>(written);
+      }
+    }
+    scan_ += body;
+    bodyLeft_ -= static_cast<uint64_t>(body);
+  }
+  if (bodyLeft_ == 0) {
+    const int trailer = static_cast<int>(std::min<uint64_t>(trailerLeft_, static_cast<uint64_t>(fill_ - scan_)));
+    scan_ += trailer;
+    trailerLeft_ -= static_cast<uint64_t>(trailer);
+  }
+  if (bodyLeft_ + trailerLeft_ > 0) {
+    state_ = STATE_BODY_READ;
+    return 1;
+  }
+  bodyUnread_ = false;
+  if (uploadFd_ >= 0) lseek(uploadFd_, 0, SEEK_SET);
+  return servePage();
+}
+
+// ---- sending
+
+int HttpRequest::sendFileStep() {
+  // The first piece of the file travels with the header.
+  if (outFill_ < OUT_SIZE && outFill_ > outSent_) {
+    ssize_t got;
+    do {
+      got = ::read(bodyFd_, out_ + outFill_, OUT_SIZE - outFill_);
+    } while (got < 0 && errno == EINTR);
+    const bool whole = got >= 0 && static_cast<uint64_t>(got) >= bodyLength_;
+    if (got > 0) outFill_ += static_cast<int>(got);
+    if (!flushHeader()) {
+      state_ = STATE_ERROR;
+      return 1;
+    }
+    if (got < 0) {
+      state_ = STATE_ERROR;
+      return 1;
+    }
+    if (whole) {
+      state_ = STATE_LAST_WRITE;
+      return 1;
+    }
+  }
+  if (!conn_->sendFile(bodyFd_)) {
+    state_ = STATE_ERROR;
+    return 1;
+  }
+  outFill_ = outSent_ = 0;
+  state_ = STATE_LAST_WRITE;
+  return 1;
+}
+
+int HttpRequest::pipeReadStep() {
+  ssize_t got = ::read(bodyFd_, out_ + outFill_, OUT_SIZE - outFill_);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+    waitFor(-1, bodyFd_);
+    return 1;
+  }
+  if (got < 0) {
+    perror("pipe read");
+    state_ = STATE_ERROR;
+    return 1;
+  }
+  if (got == 0) {
+    state_ = STATE_LAST_WRITE;
+    return 1;
+  }
+  outFill_ += static_cast<int>(got);
+  if (outFill_ >= OUT_SIZE) state_ = STATE_PIPE_WRITE;
+  return 1;
+}
+
+int HttpRequest::writeBufferedStep() {
+  if (outFill_ > outSent_) {
+    int rc = conn_->writeAll(out_ + outSent_, outFill_ - outSent_, 1000, false);
+    if (rc < 0) {
+      fprintf(stderr, "Error, unexpected (%d)!!\n", rc);
+      state_ = STATE_ERROR;
+      return 1;
+    }
+    outSent_ += rc;
+    if (outSent_ < outFill_) return 1;
+  }
+  outFill_ = outSent_ = 0;
+  if (state_ == STATE_LAST_WRITE) return 0;
+  state_ = STATE_PIPE_READ;
+  return 1;
+}
+
+int HttpRequest::templateSendStep() {
+  if (!templateHeaderDone_) {
+    templateHeaderDone_ = true;
+    status_ = 200;
+    modificationTime_ = static_cast<int>(time(nullptr));
+    if (!simple_) {
+      appendHeader("HTTP/1.1 200 OK\r\n");
+      commonLines();
+      appendHeader("Cache-Control: no-cache\r\nX-Frame-Options: deny\r\n");
+      contentLengthLine(templateOut_.size());
+      dateLine("Last-Modified:", modificationTime_);
+      contentTypeLine();
+      appendHeader("Pragma: No-cache\r\n\r\n");
+    }
+    if (state_ == STATE_ERROR) return 1;
+  }
+  const size_t body = method_ == HTTP_HEAD ? 0 : templateOut_.size();
+  struct iovec pieces[2] = {
+      {out_ + outSent_, static_cast<size_t>(outFill_ - outSent_)},
+      {templateOut_.data() + templateSent_, body - templateSent_},
+  };
+  if (pieces[0].iov_len + pieces[1].iov_len == 0) return 0;
+  int rc = conn_->writev(pieces[0].iov_len ? pieces : pieces + 1, pieces[0].iov_len ? 2 : 1);
+  if (rc < 0 && (errno == EAGAIN || errno == EINTR)) {
+    if (!conn_->wait4write(1000)) state_ = STATE_ERROR;
+    return 1;
+  }
+  if (rc <= 0) {
+    state_ = STATE_ERROR;
+    return 1;
+  }
+  size_t done = static_cast<size_t>(rc);
+  const size_t header = std::min(done, pieces[0].iov_len);
+  outSent_ += static_cast<int>(header);
+  templateSent_ += done - header;
+  return outSent_ < outFill_ || templateSent_ < body ? 1 : 0;
+}
+
+int HttpRequest::endWithStatus(int status) {
+  answerStatus(status);
+  state_ = STATE_FLUSH_END;
+  return 1;
+}
+
+// ---- variables and arguments
+
+int HttpRequest::setVar(const char* name, const char* value, int length) {
+  if (!name || !value || length < 0) return 0;
+  if (length == 0) length = static_cast<int>(strlen(value));
+  vars_.append(name);
+  vars_.push_back('\0');
+  for (int i = 0; i < length; ++i) {
+    if (value[i] == '\n') vars_.append("<br>");
+    vars_.push_back(value[i]);
+  }
+  vars_.push_back('\0');
+  return 0;
+}
+
+int HttpRequest::setVarf(const char* name, const char* format, ...) {
+  char value[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(value, sizeof value, format, args);
+  va_end(args);
+  return setVar(name, value);
+}
+
+const char* HttpRequest::findVar(const char* name) const {
+  size_t at = 0;
+  while (at < vars_.size()) {
+    const char* entry = vars_.c_str() + at;
+    const size_t nameLength = strlen(entry);
+    const char* value = entry + nameLength + 1;
+    if (strcmp(entry, name) == 0) return value;
+    at += nameLength + 1 + strlen(value) + 1;
+  }
+  return nullptr;
+}
+
+void HttpRequest::clearVars() { vars_.clear(); }
+
+void HttpRequest::setStandardVars() {
+  PageSet* pages = pages_.get();
+  if (!pages || pageIndex < 0) return;
+  const char* path = pages->path(pageIndex);
+  const int directory = pages->directoryLength(pageIndex);
+  if (path && directory >= 3) {
+    setVar("SubDir", path + 1, directory - 1);
+  } else {
+    setVar("SubDir", "");
+  }
+  if (const char* file = pages->fileName(pageIndex)) setVar("FileName", file);
+  if (host_) setVar("Host", host_);
+  if (monitorWanted(MONI_ACC) && conn_) {
+    MPRINTF(MONI_ACC, "%s is visiting page %s (%s).", conn_->peer.text(), path ? path : uri_,
+            isTls() ? "(SSL/TLS)" : "");
+  }
+  if (auto* test = dynamic_cast<P3List*>(paramTable().find("protection_test"))) {
+    if (test->is("test")) setVar("HeadInfo", getmuText("Port access control: test mode active until device restart."));
+  }
+}
+
+char* HttpRequest::getArg(const char* name, char* start) {
+  if (!formStart_ || !name) return nullptr;
+  char* p = start ? start : formStart_;
+  const size_t length = strlen(name);
+  while (p && p < formEnd_) {
+    const bool atStart = p == formStart_ || p[-1] == '&' || p[-1] == '\0';
+    if (atStart && static_cast<size_t>(formEnd_ - p) > length && strncmp(p, name, length) == 0 &&
+        p[length] == '=') {
+      char* value = p + length + 1;
+      char* end = value;
+      while (end < formEnd_ && *end && *end != '&') ++end;
+      if (end < formEnd_) *end = '\0';
+      urlDecode(value);
+      return value;
+    }
+    // An argument already read ends at the NUL that replaced its '&'.
+    while (p < formEnd_ && *p != '&' && *p != '\0') ++p;
+    ++p;
+  }
+  return nullptr;
+}

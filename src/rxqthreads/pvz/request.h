@@ -1,0 +1,199 @@
+// One HTTP request in a task of its own: reads the request line, the header and the body, lets the page set check
+// access and run the page handler, and sends the answer (a file, an expanded template, a stream from a pipe or a
+// status page). A kept-alive connection passes with the bytes already read to a successor task when this one ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "base/task.h"
+#include "rxqthreads/pvz/pageset.h"
+
+class TcpConnection;
+
+enum HttpMethod { HTTP_GET = 1, HTTP_HEAD = 2, HTTP_POST = 4 };
+
+class HttpRequest : public Task {
+ public:
+  static constexpr int RECEIVE_SIZE = 8192;
+  static constexpr int OUT_SIZE = 8192;
+  static constexpr int URI_SIZE = 2049;
+  static constexpr int KEEP_ALIVE_REQUESTS = 15;
+  static constexpr int KEEP_ALIVE_SECONDS = 5;
+  static constexpr uint32_t UPLOAD_LIMIT = 10240000;
+  // How long a request that has begun may pause between two pieces of its header or body.
+  static constexpr int READ_TIMEOUT_TICKS = 1000;
+  static constexpr int FIRST_STACK = 64 * 1024;
+  static constexpr int NEXT_STACK = 48 * 1024;
+  enum ConnectionMode { MODE_UNDECIDED = 0, MODE_CLOSE = 1, MODE_KEEP_ALIVE = 2 };
+
+  // "HTTP_1" on an accepted connection; with tls the server handshake runs first, in this task.
+  HttpRequest(TcpConnection* connection, bool tls);
+  // "HTTP_2": takes over the connection and the bytes of previous that its request did not use.
+  explicit HttpRequest(HttpRequest* previous);
+  ~HttpRequest() override;
+
+  void run() override;
+  uint32_t onMessage(const TaskMessage& msg) override { return msg.flags; }
+  // One step of the request; 0 when the request has ended.
+  int step();
+
+  // ---- request variables: "name" NUL "value" NUL entries in the order set; a lookup finds the first
+  int setVar(const char* name, const char* value, int length = 0);
+  int setVarf(const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // The value of the variable, null when it is not set.
+  const char* findVar(const char* name) const;
+  void clearVars();
+  void setStandardVars();
+
+  // One header line of the request ("Name: value"): the fields the request uses are kept, pointing into line.
+  // 0 for a line without ':', which ends the request.
+  int readHeaderLine(char* line);
+
+  // ---- form arguments: the query string of a GET, the body of a form POST
+  // The value of argument name, decoded in place; null when there is none.
+  char* getArg(const char* name, char* start = nullptr);
+
+  // ---- answers
+  // Appends to the header text; past OUT_SIZE the request goes into its error state. 1 when it fitted.
+  int appendHeader(const char* text, int length = -1);
+  // Sends the waiting header text; 1 when all of it went out.
+  int flushHeader();
+  // The 200 header for a body (a file or a pipe), or with inlineText as the whole body.
+  void okHeader(const char* inlineText = nullptr);
+  // A status page (302 needs location): the header text is ready to be sent; returns HANDLER_ANSWERED.
+  int answerStatus(int status, const char* location = nullptr, const char* extraLine = nullptr);
+  // A 302 answer to path (made absolute with scheme, host and port when asked for); returns HANDLER_ANSWERED.
+  int redirect(const char* path, bool absolute, const char* extraLine);
+
+  // ---- what handlers read
+  int method() const { return method_; }
+  const char* uri() const { return uri_; }
+  const char* cookie() const { return cookie_; }
+  const char* host() const { return host_; }
+  const char* language() const { return language_; }
+  const char* resolvedPath() const { return resolvedPath_.c_str(); }
+  int portNumber() const { return portNumber_; }
+  int status() const { return status_; }
+  int connectionMode() const { return mode_; }
+  int requestsLeft() const { return requestsLeft_; }
+  int uploadFd() const { return uploadFd_; }
+  const std::string& uploadName() const { return uploadName_; }
+  bool isTls() const;
+  bool isSimple() const { return simple_; }
+  TcpConnection* connection() const { return conn_; }
+  void setSessionLevel(int level) { sessionLevel_ = level; }
+  int sessionLevel() const { return sessionLevel_; }
+  const char* formArgs() const { return formStart_; }
+  // The page set this request uses, null before its page is resolved.
+  PageSet* pageSet() const { return pages_.get(); }
+
+  // ---- what handlers set
+  const char* contentType = nullptr;  // null: by the URI's extension
+  std::string downloadName;           // empty: none
+  const char* refreshTarget = nullptr;
+  int refreshDelay = 10;
+  int pageIndex = -1;
+
+  // Live request tasks and their peak.
+  static int aliveCount();
+  static int peakCount();
+
+ private:
+  enum State {
+    STATE_BODY_READ = 6,
+    STATE_BODY_STORE = 7,
+    STATE_SEND_FILE = 9,
+    STATE_PIPE_READ = 10,
+    STATE_PIPE_WRITE = 11,
+    STATE_LAST_WRITE = 12,
+    STATE_TEMPLATE = 13,
+    STATE_TEMPLATE_SEND = 14,
+    STATE_FLUSH_END = 15,
+    STATE_ERROR = 16,
+  };
+  enum PartState { PART_CONTENT_HEADER = 0, PART_REQUEST_HEADER = 4, PART_FIND_BOUNDARY = 5 };
+
+  void init();
+  int readHeaderStep();
+  int processLine(char* line);
+  int headerComplete();
+  int parseRequestLine(char* line);
+  int dispatch();
+  int resolvePageFile(char* path);
+  int servePage();
+  int dispatchResult(HandlerResult result);
+  int startPostBody();
+  int readBodyStep();
+  int storeBodyStep();
+  int sendFileStep();
+  int pipeReadStep();
+  int writeBufferedStep();
+  int templateSendStep();
+  int renderTemplate();
+  int endWithStatus(int status);
+  void saveLanguage();
+  void chooseThreadLanguage();
+  void closeAfterUnreadBody();
+
+  void commonLines();
+  void connectionLine();
+  void dateLine(const char* name, time_t when);
+  void contentTypeLine();
+  void contentLengthLine(uint64_t length);
+
+  // fields in the order the request uses them
+  uint64_t firstTicks_ = getTicks();  // of the connection's first request
+  int modificationTime_ = 0;
+  int bodyFd_ = -1;
+  bool bodyLengthKnown_ = false;
+  uint64_t bodyLength_ = 0;
+  const char* contentLength_ = nullptr;
+  const char* cookie_ = nullptr;
+  const char* host_ = nullptr;
+  char language_[3] = {};
+  char urlLanguage_[3] = {};
+  int portNumber_ = 0;
+  std::string resolvedPath_;
+  bool simple_ = true;
+  int mode_ = MODE_UNDECIDED;
+  int requestsLeft_ = KEEP_ALIVE_REQUESTS;
+  bool successor_ = false;
+  bool tlsPending_ = false;
+  int method_ = HTTP_GET;
+  bool haveRequestLine_ = false;
+  int lineState_ = 0;
+  int lineStart_ = 0;
+  int lineEnd_ = -1;
+  int scan_ = 0;       // bytes of the receive buffer consumed
+  int headerEnd_ = 0;  // scan_ at the end of the request header, for multipart bodies
+  int bodyBase_ = 0;   // where body chunks go in the receive buffer
+  int fill_ = 0;
+  const char* protocol_ = "HTTP/0.9";
+  int status_ = 500;
+  int uploadFd_ = -1;
+  TcpConnection* conn_ = nullptr;
+  int state_ = 0;
+  int partState_ = PART_REQUEST_HEADER;
+  int outSent_ = 0;
+  int outFill_ = 0;
+  std::string templateOut_;
+  size_t templateSent_ = 0;
+  bool templateHeaderDone_ = false;
+  uint64_t bodyLeft_ = 0;
+  bool bodyUnread_ = false;  // a POST whose body was not read to its end
+  uint64_t trailerLeft_ = 0;
+  char* formStart_ = nullptr;
+  char* formEnd_ = nullptr;
+  int sessionLevel_ = -1;
+  std::shared_ptr<PageSet> pages_;
+  std::string vars_;
+  std::string boundary_;  // "--" and the boundary
+  std::string uploadName_;
+  char out_[OUT_SIZE];
+  char uri_[URI_SIZE];
+  char receive_[RECEIVE_SIZE + 1];
+};

@@ -1,0 +1,11 @@
+// The parts of an answer that do not depend on one request: the date form of the header lines and the content
+// type by file extension.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// RFC 1123 form, 29 characters: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(time_t when);
+// The type by the text after the last '.' of the URI (case ignored); "text/html" without a known one.
+const char* contentTypeFor(const char* uri);

@@ -1,0 +1,118 @@
+#include "rxqthreads/pvz/urlpath.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte of "%XY" at text, or -1 when X or Y is not a hexadecimal digit.
+int escapedByte(const char* text) {
+  int high = hexValue(text[1]);
+  int low = high < 0 ? -1 : hexValue(text[2]);
+  return low < 0 ? -1 : high * 16 + low;
+}
+
+bool isSegmentEnd(char c) { return c == '/' || c == '\0'; }
+
+}  // namespace
+
+int decodeUrlPath(char* path, char** query) {
+  if (query) *query = nullptr;
+  char* out = path;
+  const char* in = path;
+  bool inPath = true;
+  while (*in) {
+    if (*in == '?') {
+      if (query) *query = const_cast<char*>(in) + 1;
+      break;
+    }
+    if (*in == '#') {
+      // A fragment ends the path; a '?' after it still starts the query.
+      inPath = false;
+      ++in;
+      continue;
+    }
+    if (*in == '%') {
+      if (!in[1] || !in[2]) {
+        *out = '\0';
+        return 0;
+      }
+      int byte = escapedByte(in);
+      if (inPath) *out++ = byte < 0 ? *in : static_cast<char>(byte);
+      in += byte < 0 ? 1 : 3;
+      continue;
+    }
+    if (inPath) *out++ = *in == '+' ? ' ' : *in;
+    ++in;
+  }
+  *out = '\0';
+  return 1;
+}
+
+void normalizeUrlPath(char* path, char* language) {
+  language[0] = '\0';
+  char* out = path;
+  const char* in = path;
+  while (*in) {
+    if (*in == '/') {
+      *out++ = '/';
+      ++in;
+      for (;;) {
+        if (*in == '/') {
+          ++in;
+        } else if (in[0] == '.' && isSegmentEnd(in[1])) {
+          in += in[1] ? 2 : 1;
+        } else if (in[0] == '.' && in[1] == '.' && isSegmentEnd(in[2])) {
+          in += in[2] ? 3 : 2;
+        } else {
+          break;
+        }
+      }
+      continue;
+    }
+    *out++ = *in == ' ' ? '_' : *in;
+    ++in;
+  }
+  *out = '\0';
+
+  for (char* p = path; *p; ++p) {
+    if (p[0] != '_' || !p[1] || !p[2] || isdigit(static_cast<unsigned char>(p[1]))) continue;
+    if (p[3] != '.' && p[3] != '\0') continue;
+    language[0] = p[1];
+    language[1] = p[2];
+    language[2] = '\0';
+    memmove(p, p + 3, strlen(p + 3) + 1);
+    return;
+  }
+  constexpr const char helpPrefix[] = "/help/help";
+  constexpr size_t helpLength = sizeof helpPrefix - 1;
+  if (strlen(path) > 15 && strncmp(path, helpPrefix, helpLength) == 0) {
+    language[0] = path[helpLength];
+    language[1] = path[helpLength + 1];
+    language[2] = '\0';
+  }
+}
+
+void urlDecode(char* text) {
+  char* out = text;
+  for (const char* in = text; *in;) {
+    if (*in == '%') {
+      int byte = escapedByte(in);
+      if (byte >= 0) {
+        *out++ = static_cast<char>(byte);
+        in += 3;
+        continue;
+      }
+    }
+    *out++ = *in == '+' ? ' ' : *in;
+    ++in;
+  }
+  *out = '\0';
+}

@@ -1,0 +1,32 @@
+// The web server of the running appliance, reached from the peer's side of the network.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+
+TEST(ApplianceWeb, AnswersOnPort80AndSavesItsSessionsAtTheEnd) {
+  NetnsBed bed("198.18.0.1/24");
+  if (!bed.usable()) GTEST_SKIP() << bed.why();
+  if (!mountUnavailableReason().empty()) GTEST_SKIP() << mountUnavailableReason();
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+
+  ShellRun page;
+  for (int i = 0; i < 50; ++i) {
+    page = bed.inPeer("curl -s -i -m 5 http://198.18.0.2/");
+    if (page.status == 0) break;
+    usleep(200000);
+  }
+  ASSERT_EQ(page.status, 0) << page.output;
+  EXPECT_EQ(page.output.compare(0, 9, "HTTP/1.1 "), 0) << page.output;
+  EXPECT_NE(page.output.find("\r\nServer: QZV HTTP Server\r\n"), std::string::npos) << page.output;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+  EXPECT_EQ(access((app.root() + "/var/sessions.raw").c_str(), F_OK), 0) << "HTTPD saved its sessions when it ended";
+}

@@ -1,0 +1,322 @@
+// "HTTPD" in the appliance namespace of the network test bed, its clients (socat, curl) in the peer namespace.
+#include "rxqthreads/pvz/httpd.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/master.h"
+#include "base/monitor.h"
+#include "base/netif.h"
+#include "params/identity.h"
+#include "rxqthreads/pvz/pageset.h"
+#include "rxqthreads/pvz/request.h"
+#include "sockettest.h"
+#include "webtest.h"
+
+namespace {
+
+const bool sigpipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+constexpr const char* server = "198.18.0.2";
+
+class HttpdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bed_.usable()) GTEST_SKIP() << bed_.why();
+    if (runShell("command -v curl && command -v socat").status != 0) GTEST_SKIP() << "curl and socat are needed";
+    ShellRun up = bed_.inApp("ip addr add 198.18.0.2/24 dev eth0 && ip link set eth0 up");
+    ASSERT_EQ(0, up.status) << up.output;
+    runShell("mkdir -p " + root_.file("/var") + " " + root_.file("/etc") + " " + root_.file("/tmp"));
+    ASSERT_TRUE(root_.add("/hello.txt", "hello\n"));
+    ASSERT_TRUE(root_.add("/empty.css", ""));
+    ASSERT_TRUE(root_.add("/index.html", "login:{ErrMsg}:{LLoginName}\n"));
+    ASSERT_TRUE(root_.add("/sitemap.html", "sitemap of {SessUsr}\n"));
+    ASSERT_TRUE(root_.add("/network/index.htm", "network index\n"));
+  }
+
+  // Runs HTTPD on ports 80 and 443 of the appliance while body runs (in the appliance's process).
+  void withHttpd(const std::function<void()>& body) {
+    bed_.runInAppliance([&] {
+      ASSERT_EQ(1, eth0Interface.openSocket());
+      startHttpd();
+      body();
+      stopHttpd();
+    });
+  }
+  void startHttpd() {
+    auto* httpd = new HttpdTask(80, 443, &eth0Interface);
+    ASSERT_GT(httpd->start(HttpRequest::FIRST_STACK), 0);
+    ShellRun ready = bed_.inPeer(std::string("for i in $(seq 100); do socat -u /dev/null TCP:") + server +
+                                 ":80 2>/dev/null && exit 0; sleep 0.05; done; exit 1");
+    ASSERT_EQ(0, ready.status) << "HTTPD does not listen";
+  }
+  void stopHttpd() {
+    TaskTable::postByName("HTTPD", stopMessage);
+    // The page set goes, saving the sessions, once HTTPD and the last request have let it go.
+    for (int i = 0; i < 500 && pageRowCount() >= 0; ++i) usleep(10000);
+    ASSERT_EQ(-1, pageRowCount()) << "HTTPD did not end";
+  }
+
+  // Sends the bytes of request over one connection to port and returns all that came back.
+  std::string raw(const std::string& request, int port = 80) {
+    const std::string file = root_.file("/tmp/request");
+    writeWholeFile(file, request);
+    return bed_.inPeer("socat -t 2 - TCP:" + std::string(server) + ":" + std::to_string(port) + " < " + file).output;
+  }
+  ShellRun curl(const std::string& arguments) {
+    return bed_.inPeer("curl -s --max-time 10 " + arguments);
+  }
+
+  WebRoot root_;
+  NetnsBed bed_;
+};
+
+std::string common(const char* connection) {
+  return std::string("Date: <date>\r\nServer: QZV HTTP Server\r\n") + connection + "Accept-Charset: UTF-8\r\n";
+}
+
+int countOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+const std::string closeLine = "Connection: close\r\n";
+
+std::string statusHeader(const char* statusLine) {
+  return std::string(statusLine) + common(closeLine.c_str()) + "Content-Type: text/html; charset=UTF-8\r\n\r\n";
+}
+
+TEST_F(HttpdTest, StatusCodesAndHeaderBytes) {
+  const std::string uri2048 = "/" + std::string(2047, 'a');
+  const std::string uri2049 = "/" + std::string(2048, 'a');
+  struct Case {
+    std::string request;
+    std::string header;  // dates replaced; empty: no answer at all
+    std::string body;    // checked when not empty
+  };
+  const std::vector<Case> cases = {
+      {"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + common(closeLine.c_str()) +
+           "Content-Length: 6\r\nLast-Modified: <date>\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n",
+       "hello\n"},
+      {"GET /hello.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + common("Connection: Keep-Alive\r\nKeep-Alive: timeout=5, max=15\r\n") +
+           "Content-Length: 6\r\nLast-Modified: <date>\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n",
+       "hello\n"},
+      {"GET /empty.css HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + common("Connection: Keep-Alive\r\nKeep-Alive: timeout=5, max=15\r\n") +
+           "Content-Length: 0\r\nLast-Modified: <date>\r\nContent-Type: text/css; charset=UTF-8\r\n\r\n",
+       ""},
+      {"HEAD /hello.txt HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + common(closeLine.c_str()) +
+           "Content-Length: 6\r\nLast-Modified: <date>\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n",
+       ""},
+      {"GET /network HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + common(closeLine.c_str()) +
+           "Content-Length: 14\r\nLast-Modified: <date>\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n",
+       "network index\n"},
+      {"GET /nothere.html HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 404 Not Found\r\n"),
+       "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n<BODY><H1>404 Not Found</H1>\nThe requested URL "
+       "/nothere.html was not found on this server.\n</BODY></HTML>\n"},
+      {"GET /a%3Cb.html?x=1 HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 404 Not Found\r\n"),
+       "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n<BODY><H1>404 Not Found</H1>\nThe requested URL "
+       "/a was not found on this server.\n</BODY></HTML>\n"},
+      {"GET /start.html HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 404 Not Found\r\n"), ""},
+      {"PUT /hello.txt HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 501 Not Implemented\r\n"),
+       "<HTML><HEAD><TITLE>501 Not Implemented</TITLE></HEAD>\n<BODY><H1>501 Not Implemented</H1>\n"
+       "POST to non-script is not supported.\n</BODY></HTML>\n"},
+      {"GET /hello.txt HTTP/1.2\r\n\r\n", statusHeader("HTTP/1.1 400 Bad Request\r\n"),
+       "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD>\n<BODY><H1>400 Bad Request</H1>\n"
+       "Your client has issued a malformed or illegal request.\n</BODY></HTML>\n"},
+      {"GET /hello.txt HTTP/2.0\r\n\r\n", statusHeader("HTTP/1.1 400 Bad Request\r\n"), ""},
+      {"GET /hello.txt HTTP/x\r\n\r\n", "", "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD>"},
+      {"GET /bad%4 HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 400 Bad Request\r\n"), ""},
+      {"GET hello.txt HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 400 Bad Request\r\n"), ""},
+      {"GET " + uri2048 + " HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 404 Not Found\r\n"), ""},
+      {"GET " + uri2049 + " HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 400 Bad Request\r\n"), ""},
+      {"GET /hello.txt\r\n", "", "hello\n"},
+      {"HEAD /hello.txt\r\n", "", ""},
+      {"GET /hello.txt HTTP/1.1\r\nNoColonHere\r\n\r\n", "", ""},
+      {"GET /hello.txt HTTP/1.1\r\nX-Big: " + std::string(8200, 'b') + "\r\n\r\n", "", ""},
+  };
+  withHttpd([&] {
+    for (const Case& c : cases) {
+      const std::string answer = raw(c.request);
+      const std::string label = c.request.substr(0, 60);
+      if (c.header.empty()) {
+        if (c.body.empty()) {
+          EXPECT_EQ("", answer) << label;
+        } else {
+          EXPECT_EQ(0u, answer.find(c.body)) << label << "\n" << answer;
+        }
+        continue;
+      }
+      EXPECT_EQ(c.header, headerWithoutDates(answer)) << label;
+      const size_t end = answer.find("\r\n\r\n");
+      const std::string body = end == std::string::npos ? "" : answer.substr(end + 4);
+      if (!c.body.empty()) {
+        EXPECT_EQ(c.body, body) << label;
+      }
+      if (c.request.compare(0, 4, "HEAD") == 0) {
+        EXPECT_EQ("", body) << label;
+      }
+    }
+    EXPECT_TRUE(std::regex_search(raw("GET /hello.txt HTTP/1.1\r\n\r\n"),
+                                  std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                             "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                                             "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n")));
+  });
+}
+
+TEST_F(HttpdTest, KeepAliveOnlyWhenAskedCountingDownToClose) {
+  withHttpd([&] {
+    std::string pipeline;
+    for (int i = 0; i < 17; ++i) pipeline += "GET /hello.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    const std::string answer = raw(pipeline);
+    std::vector<std::string> connectionLines;
+    static const std::regex line("Connection: [^\r]*\r\n(Keep-Alive: [^\r]*\r\n)?");
+    for (auto it = std::sregex_iterator(answer.begin(), answer.end(), line); it != std::sregex_iterator(); ++it)
+      connectionLines.push_back(it->str());
+    ASSERT_EQ(16u, connectionLines.size()) << "a connection serves at most 16 requests";
+    for (int i = 0; i < 15; ++i) {
+      EXPECT_EQ("Connection: Keep-Alive\r\nKeep-Alive: timeout=5, max=" + std::to_string(15 - i) + "\r\n",
+                connectionLines[i]);
+    }
+    EXPECT_EQ(closeLine, connectionLines[15]);
+
+    // Without the Connection header an HTTP/1.1 answer closes: the second request is not answered.
+    const std::string two = raw("GET /hello.txt HTTP/1.1\r\n\r\nGET /hello.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(1, countOf(two, "HTTP/1.1 200 OK")) << two;
+    // An error answer ends a kept-alive connection.
+    const std::string error = raw("GET /x.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
+                                  "GET /hello.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_NE(std::string::npos, error.find("404 Not Found"));
+    EXPECT_EQ(std::string::npos, error.find("200 OK"));
+  });
+}
+
+TEST_F(HttpdTest, AKeptConnectionIdleForFiveSecondsIsClosed) {
+  withHttpd([&] {
+    const std::string command = std::string("start=$(date +%s%N); { printf 'GET /hello.txt HTTP/1.1\\r\\n") +
+                                "Connection: keep-alive\\r\\n\\r\\n'; sleep 6; } | { socat -t 0.1 - TCP:" + server +
+                                ":80 >/dev/null; echo $(( ($(date +%s%N) - start) / 1000000 )); }";
+    ShellRun run = bed_.inPeer(command);
+    ASSERT_EQ(0, run.status) << run.output;
+    const int ms = atoi(run.output.c_str());
+    EXPECT_GE(ms, 4900) << run.output;
+    EXPECT_LE(ms, 6000) << run.output;
+  });
+}
+
+TEST_F(HttpdTest, ASilentTlsClientDelaysNobody) {
+  CertificateStore store = makeCertificateStore(root_.path(), {"198.18.0.1"});
+  ASSERT_TRUE(store.made) << store.error;
+  withHttpd([&] {
+    ShellRun tls = curl(std::string("-k https://") + server + "/hello.txt");
+    EXPECT_EQ("hello\n", tls.output) << "HTTPS works";
+    // The quickest of a few requests, so that a busy machine does not count as a delay.
+    const std::string timing = std::string("-o /dev/null -w '%{time_total} ' http://") + server + "/hello.txt";
+    auto quickest = [&] {
+      std::istringstream times(curl(timing + " " + timing + " " + timing + " " + timing + " " + timing).output);
+      double best = 1e9;
+      for (double t; times >> t;) best = std::min(best, t);
+      return best;
+    };
+    const double alone = quickest();
+    pid_t silent = bed_.startPeer({"sh", "-c", std::string("sleep 20 | socat - TCP:") + server + ":443"});
+    ASSERT_GT(silent, 0);
+    usleep(200000);
+    const double beside = quickest();
+    bed_.stopPeer(silent);
+    EXPECT_LT(beside, alone + 0.02) << "alone " << alone << " s, beside a silent TLS client " << beside << " s";
+  });
+}
+
+TEST_F(HttpdTest, LoginSetsTheCookieAndOpensAnAdministratorPage) {
+  ParamScope params;
+  ASSERT_TRUE(params.set("sessKeys", "on"));
+  ASSERT_TRUE(params.set("admin_name", "Admin"));
+  ASSERT_TRUE(params.set("admin_pwd", "secret123"));
+  ASSERT_TRUE(params.set("monitoring", "on"));
+  ASSERT_TRUE(params.set("moniflags", "17"));
+  MonitorLog::resetForTest();
+  withHttpd([&] {
+    ASSERT_TRUE(MonitorLog::newFile());
+    const std::string url = std::string("http://") + server;
+
+    ShellRun wrong = curl("-i -d 'action=set&name=Admin&pwd=wrong' " + url + "/index.html");
+    EXPECT_NE(std::string::npos, wrong.output.find("HTTP/1.1 200 OK\r\n")) << wrong.output;
+    EXPECT_NE(std::string::npos,
+              wrong.output.find("login:The password is incorrect. Check your user name, then type your password "
+                                "again.:Admin\n"))
+        << wrong.output;
+    // A user name cannot forge a log line.
+    curl("-d 'action=set&name=Eve%0D%0A01 00:00:00 | ACC | forged&pwd=x' " + url + "/index.html");
+    const std::string log = readWholeFile(monitorLogPath(MonitorLog::index()));
+    EXPECT_NE(std::string::npos, log.find("Failed login: incorrect password for administrator Admin.")) << log;
+    EXPECT_EQ(std::string::npos, log.find("wrong")) << "no password in the log";
+    EXPECT_NE(std::string::npos, log.find("Failed login: user Eve??01 00:00:00 | ACC | forged does not exist.")) << log;
+
+    ShellRun denied = curl("-i " + url + "/sitemap.html");
+    EXPECT_NE(std::string::npos, denied.output.find("HTTP/1.1 302 Moved Temporarily\r\n")) << denied.output;
+    EXPECT_NE(std::string::npos, denied.output.find("\r\nLocation: /index_en.html\r\n")) << denied.output;
+
+    ShellRun login = curl("-i -d 'action=set&name=Admin&pwd=secret123' " + url + "/index.html");
+    std::smatch cookie;
+    const std::regex setCookie("\r\nLocation: /start_en.html\r\nSet-Cookie: SessKey=([0-9A-Za-z]{16}); PATH=/; "
+                               "HttpOnly; SameSite=Strict\r\n\r\n");
+    ASSERT_TRUE(std::regex_search(login.output, cookie, setCookie)) << login.output;
+    const std::string key = cookie[1];
+
+    ShellRun page = curl("-b 'lang=en; SessKey=" + key + "' " + url + "/sitemap.html");
+    EXPECT_EQ("sitemap of Admin\n", page.output);
+
+    // A warm restart keeps the session, a cold one drops it.
+    stopHttpd();
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.file("/var/sessions.raw").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    kickOffCount = 1;
+    startHttpd();
+    EXPECT_EQ("sitemap of Admin\n", curl("-b 'SessKey=" + key + "' " + url + "/sitemap.html").output);
+    stopHttpd();
+    kickOffCount = 0;
+    startHttpd();
+    EXPECT_NE(std::string::npos,
+              curl("-i -b 'SessKey=" + key + "' " + url + "/sitemap.html").output.find("302 Moved Temporarily"));
+
+    // The logout ends the session and shows the login page.
+    ShellRun again = curl("-i -d 'action=set&name=Admin&pwd=secret123' " + url + "/index.html");
+    ASSERT_TRUE(std::regex_search(again.output, cookie, setCookie)) << again.output;
+    const std::string second = cookie[1];
+    EXPECT_EQ("login::\n\n", curl("-b 'SessKey=" + second + "' " + url + "/exit.html").output);
+    EXPECT_NE(std::string::npos,
+              curl("-i -b 'SessKey=" + second + "' " + url + "/sitemap.html").output.find("302 Moved"));
+  });
+  MonitorLog::resetForTest();
+}
+
+TEST_F(HttpdTest, ThePageLanguageIsSavedOnlyAfterTheAccessCheck) {
+  ParamScope params;
+  ASSERT_TRUE(params.set("language", "en"));
+  ASSERT_TRUE(params.set("sessKeys", "on"));
+  withHttpd([&] {
+    auto key = [] { return std::string(dynamic_cast<P3List*>(paramTable().find("language"))->currentKey()); };
+    EXPECT_NE(std::string::npos, raw("GET /sitemap_de.html HTTP/1.1\r\n\r\n").find("Location: /index_de.html"));
+    EXPECT_EQ("en", key()) << "a refused page does not change the device's language";
+    EXPECT_NE(std::string::npos, raw("GET /index_fr.html HTTP/1.1\r\n\r\n").find("200 OK"));
+    EXPECT_EQ("fr", key());
+  });
+}
+
+}  // namespace

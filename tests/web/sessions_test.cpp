@@ -1,0 +1,200 @@
+#include "rxqthreads/pvz/sessions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "webtest.h"
+
+namespace {
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(params_.set("sessKeyTimer", "on"));
+    ASSERT_TRUE(params_.set("sessKeyTimeout", "1"));
+    ASSERT_TRUE(params_.set("admin_name", "Chief"));
+    ASSERT_TRUE(params_.set("any_name", "Guest"));
+    table_.clearAll();
+    runShell("mkdir -p " + root_.file("/var"));
+  }
+  std::string file() const { return root_.file("/var/sessions.raw"); }
+
+  ParamScope params_;
+  WebRoot root_;
+  SessionTable table_;
+};
+
+TEST_F(SessionTest, SixteenUsersThenTheLeastRecentlyUsedIsTakenOver) {
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(i, table_.open(SESSION_USER, "Guest", 1000 + i)) << i;
+  // Slot 3 is visited, so slot 0 stays the least recently used, then slot 1.
+  const std::string key3 = table_.slot(3).key;
+  EXPECT_EQ(3, table_.findByKey(key3.c_str(), true, 1100));
+  const std::string old0 = table_.slot(0).key;
+  EXPECT_EQ(0, table_.open(SESSION_USER, "Guest", 1200));
+  EXPECT_NE(old0, table_.slot(0).key) << "a new key for the new session";
+  EXPECT_EQ(-1, table_.findByKey(old0.c_str(), false, 1200)) << "the old key is gone";
+  EXPECT_EQ(1, table_.open(SESSION_USER, "Guest", 1201));
+}
+
+TEST_F(SessionTest, AdministratorsUseSlotsTwoToFifteenAndNeverTakeOverAHigherLevel) {
+  for (int i = 2; i < 16; ++i) EXPECT_EQ(i, table_.open(SESSION_ADMIN, "Chief", 1000 + i)) << i;
+  EXPECT_EQ(2, table_.open(SESSION_ADMIN, "Chief", 1100)) << "the oldest administrator is taken over";
+  EXPECT_EQ(0, table_.open(SESSION_USER, "Guest", 1101)) << "slots 0 and 1 are free for users";
+  EXPECT_EQ(1, table_.open(SESSION_USER, "Guest", 1102));
+  EXPECT_EQ(0, table_.open(SESSION_USER, "Guest", 1103)) << "a user takes over the oldest user only";
+  int admins = 0, users = 0;
+  table_.count(&admins, &users, 1104);
+  EXPECT_EQ(14, admins);
+  EXPECT_EQ(2, users);
+  EXPECT_EQ(SessionTable::SERVICE_SLOT, table_.open(SESSION_SERVICE, "svc", 1105));
+}
+
+TEST_F(SessionTest, IdleTimeOutWithTheTestClock) {
+  struct Case {
+    const char* timer;
+    const char* minutes;
+    int64_t idle;
+    int expect;  // 0: still valid, -2: timed out
+  };
+  const Case cases[] = {
+      {"on", "1", 6000, 0}, {"on", "1", 6099, 0}, {"on", "1", 6100, -2},
+      {"on", "2", 12000, 0}, {"on", "2", 12100, -2}, {"off", "1", 1000000, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(params_.set("sessKeyTimer", c.timer));
+    ASSERT_TRUE(params_.set("sessKeyTimeout", c.minutes));
+    table_.clearAll();
+    const int slot = table_.open(SESSION_ADMIN, "Chief", 500);
+    const std::string key = table_.slot(slot).key;
+    const int found = table_.findByKey(key.c_str(), false, 500 + c.idle);
+    if (c.expect == 0) {
+      EXPECT_EQ(slot, found) << c.timer << " " << c.minutes << " " << c.idle;
+    } else {
+      EXPECT_EQ(SessionTable::TIMED_OUT, found) << c.idle;
+      EXPECT_FALSE(table_.slot(slot).used()) << "a timed-out session frees its slot";
+      EXPECT_EQ(-1, table_.findByKey(key.c_str(), false, 500 + c.idle));
+    }
+  }
+  // A refreshed session counts its idle time from the visit.
+  ASSERT_TRUE(params_.set("sessKeyTimer", "on"));
+  ASSERT_TRUE(params_.set("sessKeyTimeout", "1"));
+  table_.clearAll();
+  const int slot = table_.open(SESSION_USER, "Guest", 0);
+  const std::string key = table_.slot(slot).key;
+  EXPECT_EQ(slot, table_.findByKey(key.c_str(), true, 5000));
+  EXPECT_EQ(slot, table_.findByKey(key.c_str(), false, 11000));
+  EXPECT_EQ(SessionTable::TIMED_OUT, table_.findByKey(key.c_str(), false, 11101));
+  // Expired slots are free again for a login.
+  for (int i = 2; i < 16; ++i) table_.open(SESSION_ADMIN, "Chief", 20000);
+  EXPECT_EQ(2, table_.open(SESSION_ADMIN, "Chief", 20000 + 6101)) << "the first slot that times out now";
+}
+
+TEST_F(SessionTest, KeysAreSixteenRandomCharactersAndMatchOnThemOnly) {
+  const int a = table_.open(SESSION_USER, "Guest", 1);
+  const int b = table_.open(SESSION_USER, "Guest", 1);
+  const std::string keyA = table_.slot(a).key;
+  ASSERT_EQ(16u, keyA.size());
+  for (char c : keyA) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c))) << keyA;
+  EXPECT_NE(keyA, std::string(table_.slot(b).key));
+  EXPECT_EQ(a, table_.findByKey((keyA + "; other=1").c_str(), false, 2)) << "the first 16 characters count";
+  EXPECT_EQ(-1, table_.findByKey(keyA.substr(0, 15).c_str(), false, 2)) << "a short key matches nothing";
+}
+
+TEST_F(SessionTest, WarmRestartKeepsTheSessionsAndColdDropsThem) {
+  const int admin = table_.open(SESSION_ADMIN, "Chief", 900);
+  const int user = table_.open(SESSION_USER, "Guest", 950);
+  const std::string adminKey = table_.slot(admin).key;
+  const std::string userKey = table_.slot(user).key;
+  ASSERT_EQ(1, table_.save("/var/sessions.raw", 1000));
+
+  struct stat st;
+  ASSERT_EQ(0, stat(file().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  const std::string bytes = readWholeFile(file());
+  ASSERT_EQ(824u, bytes.size());
+  EXPECT_EQ(std::string("\x30\x00\x01\x00\x00\x00\x00\x00", 8), bytes.substr(0, 8));
+  const std::string record = bytes.substr(8 + 48 * admin, 48);
+  EXPECT_EQ(adminKey, record.substr(0, 16));
+  EXPECT_EQ(std::string("\x03\x00\x00\x00", 4), record.substr(20, 4));
+  EXPECT_EQ(std::string("\x9c\xff\xff\xff\xff\xff\xff\xff", 8), record.substr(24, 8)) << "-100 ticks";
+  EXPECT_EQ(std::string("\x03\x00\x00\x00", 4), record.substr(44, 4));
+  EXPECT_EQ(std::string("\xff\xff\xff\xff", 4), bytes.substr(8 + 48 * 5 + 44, 4)) << "a free slot";
+
+  // The next run's clock starts again near 0: the saved ages carry on.
+  ASSERT_TRUE(params_.set("admin_name", "Boss"));
+  SessionTable warm;
+  ASSERT_EQ(1, warm.load("/var/sessions.raw", 1, 20));
+  EXPECT_EQ(admin, warm.findByKey(adminKey.c_str(), false, 20));
+  EXPECT_EQ("Boss", warm.slot(admin).userName) << "the user name comes from the level";
+  EXPECT_EQ("Guest", warm.slot(user).userName);
+  EXPECT_EQ(-100, warm.slot(admin).lastUse);
+  EXPECT_EQ(SessionTable::TIMED_OUT, warm.findByKey(adminKey.c_str(), false, 6001));
+
+  SessionTable cold;
+  cold.open(SESSION_USER, "Guest", 1);
+  EXPECT_EQ(0, cold.load("/var/sessions.raw", 0, 20));
+  EXPECT_NE(0, access(file().c_str(), F_OK)) << "a cold start removes the file";
+  EXPECT_EQ(-1, cold.findByKey(userKey.c_str(), false, 20));
+  EXPECT_FALSE(cold.slot(0).used());
+}
+
+TEST_F(SessionTest, ASessionsFileIsCheckedWhenRead) {
+  table_.open(SESSION_USER, "Guest", 100);
+  table_.open(SESSION_USER, "Guest", 100);
+  table_.open(SESSION_ADMIN, "Chief", 100);
+  ASSERT_EQ(1, table_.save("/var/sessions.raw", 100));
+  const std::string good = readWholeFile(file());
+
+  struct Case {
+    const char* what;
+    int offset;
+    std::string bytes;
+    int loaded;
+    bool slot0;
+    bool slot1;
+  };
+  const Case cases[] = {
+      {"as saved", 0, std::string(), 1, true, true},
+      {"unknown level", 8 + 20, std::string("\x07\x00\x00\x00", 4), 1, false, true},
+      {"in-use word unlike the level", 8 + 44, std::string("\x03\x00\x00\x00", 4), 1, false, true},
+      {"unterminated key", 8 + 48 + 16, "XXXX", 1, true, false},
+      {"other magic", 0, std::string("\x31\x00\x01\x00", 4), 0, false, false},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    bytes.replace(c.offset, c.bytes.size(), c.bytes);
+    ASSERT_TRUE(writeWholeFile(file(), bytes));
+    chmod(file().c_str(), 0600);
+    SessionTable loaded;
+    EXPECT_EQ(c.loaded, loaded.load("/var/sessions.raw", 1, 100)) << c.what;
+    EXPECT_EQ(c.slot0, loaded.slot(0).used()) << c.what;
+    EXPECT_EQ(c.slot1, loaded.slot(1).used()) << c.what;
+  }
+
+  // A service session in the file, a short file and a file others may write are not taken.
+  std::string service = good;
+  service.replace(8 + 48 * 16, 48, good.substr(8 + 48 * 2, 48));
+  service.replace(8 + 48 * 16 + 20, 4, std::string("\x04\x00\x00\x00", 4));
+  ASSERT_TRUE(writeWholeFile(file(), service));
+  chmod(file().c_str(), 0600);
+  SessionTable withService;
+  EXPECT_EQ(1, withService.load("/var/sessions.raw", 1, 100));
+  EXPECT_FALSE(withService.slot(SessionTable::SERVICE_SLOT).used());
+
+  ASSERT_TRUE(writeWholeFile(file(), good.substr(0, 800)));
+  chmod(file().c_str(), 0600);
+  SessionTable shortFile;
+  EXPECT_EQ(0, shortFile.load("/var/sessions.raw", 1, 100));
+  EXPECT_NE(0, access(file().c_str(), F_OK)) << "a short file is removed";
+
+  ASSERT_TRUE(writeWholeFile(file(), good));
+  chmod(file().c_str(), 0666);
+  SessionTable open;
+  EXPECT_EQ(0, open.load("/var/sessions.raw", 1, 100));
+  EXPECT_FALSE(open.slot(0).used());
+}
+
+}  // namespace

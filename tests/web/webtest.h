@@ -1,0 +1,112 @@
+// Helpers of the web server's tests: parameters set for one test, a root with templates, a request driven on a
+// local socket pair from the test's own thread.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/rootpath.h"
+#include "base/tcp.h"
+#include "params/param.h"
+#include "params/ptable.h"
+#include "rxqthreads/pvz/request.h"
+#include "support/testutil.h"
+
+// Parameters set for one scope, restored to their earlier saved form when it ends.
+class ParamScope {
+ public:
+  ~ParamScope() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) paramTable().find(it->first.c_str())->set(it->second.c_str());
+  }
+  bool set(const char* name, const char* value) {
+    Param* param = paramTable().find(name);
+    if (!param) return false;
+    saved_.emplace_back(name, param->savedText());
+    param->set(value);
+    return param->savedText() == value;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// A root whose "/romfs/templates" holds the files given.
+class WebRoot {
+ public:
+  WebRoot() { setRootPrefix(dir_.path()); }
+  ~WebRoot() { setRootPrefix(""); }
+  bool add(const std::string& page, const std::string& text) {
+    const std::string file = dir_.path() + "/romfs/templates" + page;
+    runShell("mkdir -p '" + file.substr(0, file.rfind('/')) + "'");
+    return writeWholeFile(file, text);
+  }
+  std::string file(const std::string& devicePath) const { return dir_.path() + devicePath; }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+// A request task object on one end of a socket pair, its steps run by the test; the test is the client.
+class DrivenRequest {
+ public:
+  DrivenRequest() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    auto* conn = new TcpConnection(nullptr, nullptr, -1);
+    conn->fd = ends[0];
+    conn->state = Connection::STATE_CONNECTED;
+    client_ = ends[1];
+    request_ = new HttpRequest(conn, false);
+  }
+  ~DrivenRequest() {
+    delete request_;
+    if (client_ >= 0) close(client_);
+  }
+  HttpRequest* request() { return request_; }
+  int client() const { return client_; }
+  // Sends all of text, then ends the client's sending side.
+  void send(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t sent = write(client_, text.data() + done, text.size() - done);
+      if (sent <= 0) break;
+      done += static_cast<size_t>(sent);
+    }
+    shutdown(client_, SHUT_WR);
+  }
+  // Runs the request's steps to its end.
+  void run() {
+    while (request_->step()) {
+    }
+  }
+  // Everything the request sent, once it has ended and closed its end.
+  std::string answer() {
+    delete request_;
+    request_ = nullptr;
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = read(client_, chunk, sizeof chunk)) > 0;) text.append(chunk, got);
+    return text;
+  }
+
+ private:
+  HttpRequest* request_ = nullptr;
+  int client_ = -1;
+};
+
+// The status line and header of an answer with every date replaced by "<date>".
+inline std::string headerWithoutDates(const std::string& answer) {
+  std::string header = answer.substr(0, answer.find("\r\n\r\n") == std::string::npos ? answer.size()
+                                                                                     : answer.find("\r\n\r\n") + 4);
+  for (const char* name : {"Date: ", "Last-Modified: "}) {
+    size_t at = header.find(name);
+    if (at != std::string::npos) header.replace(at + strlen(name), 29, "<date>");
+  }
+  return header;
+}
