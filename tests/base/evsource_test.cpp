@@ -152,11 +152,11 @@ TEST(EventSource, ErrorEventFailsTheSourceAndLeavesTheSet) {
     EventSource* source = EventSource::create(task->epollFd(), task, nullptr, pipe.write, &seen);
     ASSERT_NE(nullptr, source);
     EventSource::setHandler(source, recordingHandler);
-    EXPECT_EQ(-1, EventSource::poll(source, 1000));
+    EXPECT_EQ(1, task->poll(1000)) << "Task::poll counts the event";
     EXPECT_EQ(-1, source->state);
     EXPECT_EQ(0, seen.calls) << "an error event does not reach the handler";
     EXPECT_FALSE(registered(task->epollFd(), pipe.write)) << "the descriptor left the owner's epoll set";
-    EXPECT_EQ(0, task->poll(30)) << "nothing more is reported";
+    EXPECT_EQ(-1, EventSource::poll(source, 30)) << "nothing more is reported; the source stays failed";
     EventSource::destroy(&source);
 
     // The same through the callback directly.
