@@ -8,64 +8,9 @@
 
 #include <cstdint>
 
+#include "base/sigsafe.h"
+
 namespace {
-
-// A fixed buffer that formats the few forms the dump needs; no stdio, no allocation.
-class DumpWriter {
- public:
-  explicit DumpWriter(int fd) : fd_(fd) {}
-  ~DumpWriter() { flush(); }
-
-  DumpWriter& text(const char* s) {
-    while (*s) put(*s++);
-    return *this;
-  }
-  DumpWriter& decimal(long value) {
-    char digits[24];
-    int n = 0;
-    unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-    do {
-      digits[n++] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude);
-    if (value < 0) put('-');
-    while (n) put(digits[--n]);
-    return *this;
-  }
-  // At least eight hex digits, more when the value needs them ("%08x" widened to the machine word).
-  DumpWriter& hex(uint64_t value) {
-    char digits[16];
-    int n = 0;
-    do {
-      digits[n++] = "0123456789abcdef"[value & 0xf];
-      value >>= 4;
-    } while (value);
-    for (int pad = n; pad < 8; ++pad) put('0');
-    while (n) put(digits[--n]);
-    return *this;
-  }
-  void bytes(const char* data, size_t length) {
-    for (size_t i = 0; i < length; ++i) put(data[i]);
-  }
-  void flush() {
-    size_t done = 0;
-    while (done < used_) {
-      ssize_t n = write(fd_, buffer_ + done, used_ - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    used_ = 0;
-  }
-
- private:
-  void put(char c) {
-    if (used_ == sizeof buffer_) flush();
-    buffer_[used_++] = c;
-  }
-  int fd_;
-  char buffer_[512];
-  size_t used_ = 0;
-};
 
 struct RegisterLine {
   const char* label;  // padded to ten characters and '='
@@ -95,7 +40,7 @@ uint64_t stackPointer(const void* context) {
 #endif
 }
 
-void writeRegisters(DumpWriter& out, const void* context) {
+void writeRegisters(SignalSafeWriter& out, const void* context) {
 #if defined(__x86_64__)
   const ucontext_t* uc = static_cast<const ucontext_t*>(context);
   for (const RegisterLine& line : registerLines) {
@@ -125,7 +70,7 @@ void writeRegisters(DumpWriter& out, const void* context) {
 }
 
 // Reads raw stack words on purpose, redzones included.
-__attribute__((no_sanitize("address"))) void writeStack(DumpWriter& out, uint64_t sp) {
+__attribute__((no_sanitize("address"))) void writeStack(SignalSafeWriter& out, uint64_t sp) {
   out.text("\nStack: \n");
   if (sp == 0) return;
   const uint32_t* word = reinterpret_cast<const uint32_t*>(sp);
@@ -136,7 +81,7 @@ __attribute__((no_sanitize("address"))) void writeStack(DumpWriter& out, uint64_
   out.text("\n");
 }
 
-void copyMaps(DumpWriter& out) {
+void copyMaps(SignalSafeWriter& out) {
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   char piece[255];
@@ -149,7 +94,7 @@ void copyMaps(DumpWriter& out) {
 
 void writeCrashDump(int fd, int sig, const siginfo_t* info, const void* context) {
   int savedErrno = errno;
-  DumpWriter out(fd);
+  SignalSafeWriter out(fd);
   out.text("Signal ").decimal(sig).text(", errno ").decimal(info ? info->si_errno : savedErrno);
   out.text(", code ").decimal(info ? info->si_code : 0).text(", addr ");
   out.hex(info ? reinterpret_cast<uint64_t>(info->si_addr) : 0).text("\n");

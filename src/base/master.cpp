@@ -1,7 +1,414 @@
 #include "base/master.h"
 
-int kickOffCount = -1;
+#include <sys/stat.h>
+#include <unistd.h>
 
-int pvzMain(int, char**, char**) { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "base/lazyhub.h"
+#include "base/monitor.h"
+#include "base/netif.h"
+#include "base/romfs.h"
+#include "base/rootpath.h"
+#include "base/shutdown.h"
+#include "base/signals.h"
+#include "base/task.h"
+#include "base/translate.h"
+#include "base/utils.h"
+#include "maint/certs.h"
+#include "maint/sysstatus.h"
+#include "net/ipv4config.h"
+#include "net/ipv6config.h"
+#include "net/packetfilter.h"
+#include "net/resolvconf.h"
+#include "notify/notify.h"
+#include "notify/relay.h"
+#include "notify/webdav.h"
+#include "params/features.h"
+#include "params/identity.h"
+#include "params/param.h"
+#include "params/ptable.h"
+#include "usb/gpio.h"
+#include "usb/gpio_requests.h"
+#include "usb/portpower.h"
+
+int kickOffCount = -1;
 std::atomic<int> shutdownType{0};
 std::atomic<int> shutdowns{0};
+int httpPort = -1;
+int httpsPort = -1;
+int snmpAgentPort = -1;
+const time_t processStartTime = time(nullptr);
+
+namespace {
+
+constexpr uint32_t featureSdCard = 0x200000;
+constexpr uint32_t featureIp4Vlans = 0x20000;
+constexpr uint32_t featurePortVlans = 0x2000;
+constexpr uint32_t featureRelay = 0x400000;
+constexpr uint32_t linkEvent = 0x8000000;
+constexpr uint64_t linkLostLimit = 78000;  // ticks: 13 minutes without link powers the device off
+constexpr uint64_t stopGrace = 500;        // ticks after a stop signal before main leaves its loop
+
+Param* param(const char* name) { return paramTable().find(name); }
+
+bool isOn(const char* name) {
+  Param* p = param(name);
+  return p && p->isOn();
+}
+
+int intValue(const char* name) {
+  auto* p = dynamic_cast<IntParam*>(param(name));
+  return p ? p->value() : 0;
+}
+
+std::string text(const char* name) {
+  Param* p = param(name);
+  return p ? p->displayText() : std::string();
+}
+
+bool hasValue(const char* name) {
+  Param* p = param(name);
+  return p && p->hasValue();
+}
+
+IpAddress addressOf(const char* name) {
+  auto* p = dynamic_cast<Ip4Address*>(param(name));
+  return p ? p->value() : IpAddress();
+}
+
+bool monitorOn(uint32_t category) { return monitorWanted(category); }
+
+uint32_t features() { return static_cast<uint32_t>(intValue("sw_features")); }
+
+void sleepMs(int ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
+
+// The skip count of the current deltaload row: samples are taken every skip count + 1 seconds.
+int deltaloadSkip() {
+  static const int skips[] = {0, 1, 5, 38, 113, 788};
+  auto* list = dynamic_cast<P3List*>(param("deltaload"));
+  if (!list) return 0;
+  uint32_t row = list->currentIndex();
+  return row < sizeof skips / sizeof skips[0] ? skips[row] : 0;
+}
+
+bool wiredLink(const ModelInfo& model) {
+  if (model.model == Model::Cedar || model.model == Model::Juniper) return eth0Interface.isRunning();
+  uint32_t mask = 0;
+  return eth0Interface.getLinkState(&mask) != 0;
+}
+
+// Start-up steps 7 and 8: bring "eth0" up, wait for it, and choose between the wired and the wireless interface.
+struct InterfaceChoice {
+  bool useLan = true;
+  bool watchLanWlan = true;
+};
+
+InterfaceChoice chooseInterface(const ModelInfo& model) {
+  eth0Interface.setName("eth0");
+  eth0Interface.openSocket();
+  eth0Interface.up();
+  if (MonitorLog::dirsReady()) writeSysInfoCsv(SYSINFO_UP);
+  while (!eth0Interface.isUp(nullptr, true)) {
+    switchRelayOnEvent(RELAY_NETWORK_OFF);
+    sleepMs(100);
+  }
+  switchRelayOnEvent(RELAY_NETWORK_ON);
+
+  InterfaceChoice choice;
+  const bool wlanModel = isWlanModel(model);
+  choice.useLan = !wlanModel || !isOn("wifi");
+  if (choice.useLan) {
+    while (!wiredLink(model)) sleepMs(500);
+  } else if (model.model == Model::Elm) {
+    choice.watchLanWlan = false;
+  } else {
+    for (int i = 0; i < 4 && !choice.useLan; ++i) {
+      uint32_t mask = 0;
+      if (eth0Interface.getLinkState(&mask)) choice.useLan = true;
+      else sleepMs(1000);
+    }
+  }
+  return choice;
+}
+
+void prepareCertificates() {
+  const std::string certs = rootPath("/etc/certs");
+  struct stat st;
+  if (stat(certs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (mkdir(certs.c_str(), 0755) != 0 && monitorOn(MONI_ERR))
+      mprintf(MONI_ERR, "master", __LINE__, "Error: certificate not found (at %s).", "/etc/certs");
+  }
+  const std::string importedKey = rootPath("/etc/certs/cert_fpkey.pem");
+  const std::string importedCert = rootPath("/etc/certs/cert_fsrv.pem");
+  if (fileSize(importedKey.c_str()) > 1 && fileSize(importedCert.c_str()) <= 0) deleteCertFile(1, nullptr);
+  checkRootCertificate();
+  initCertificates();
+}
+
+// Start-up step 16: the addresses of the interface in use.
+void configureAddresses(const ModelInfo& model, NetInterface* interface) {
+  interface->up();
+  writeResolvConf();
+  if (model.model == Model::Maple) setIpv6Enabled(interface, isOn("ipv6"));
+  auto* stored = dynamic_cast<Ip4Address*>(param("ip_addr"));
+  if (stored && !stored->hasValue()) {
+    IpAddress candidate;
+    makeLinkLocalAddress(&candidate, interface);
+    stored->setAddress(candidate);
+    if (Param* setBy = param("ip_setby")) setBy->set("zconf");
+  }
+  const IpAddress address = addressOf("ip_addr");
+  setIpAddress(address, interface, nullptr, true);
+  if (!address.isLinkLocal()) {
+    if (hasValue("ip_gate")) {
+      setDefaultGateway(addressOf("ip_gate"), interface, true);
+      fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.text(), text("ip_gate").c_str());
+    }
+    if (model.model == Model::Maple && isOn("ipv6")) applyIpv6Config(interface);
+  } else {
+    interface->dropGatewayIfLinkLocal();
+    fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", address.text());
+  }
+  if (!address.isLinkLocal()) applyIpFilter();
+  if (features() & featureIp4Vlans) applyIp4Vlans(interface);
+}
+
+void startServices() {
+  auto* housekeeping = new LazyHubWatcher();
+  housekeeping->start(32 * 1024);
+}
+
+// The supervision loop's state between passes.
+struct Supervision {
+  const ModelInfo* model = nullptr;
+  InterfaceChoice choice;
+  uint32_t previousLinkMask = 0x10;
+  uint64_t linkLostSince = 0;
+  uint32_t previousInputs = 0;
+  int deltaloadSkipCount = -1;
+  int countdown = 0;
+  int displayPasses = 0;
+  uint64_t lastStatus = 0;
+  uint64_t lastSample = 0;
+  int loops = 0;
+  bool shutDownStarted = false;
+};
+
+void watchLink(Supervision& s) {
+  uint32_t mask = 0;
+  eth0Interface.getLinkState(&mask);
+  if (s.model->model == Model::Elm) return;
+  if (mask != s.previousLinkMask) {
+    if (Notify* notify = notifyInstance.load()) {
+      if (notify->addEvent(linkEvent, static_cast<int>(mask), nullptr, nullptr, nullptr, nullptr))
+        signalNotify(linkEvent, -1);
+    }
+    StatusDisplay* display = gpioDevice().display();
+    if (display && isOn("disp_lnk"))
+      display->show('E', '5', mask == 0x11 ? StatusDisplay::REMOVE : (StatusDisplay::REGISTER | StatusDisplay::BLINK));
+    switchRelayOnEvent(mask == 0 ? RELAY_NETWORK_OFF : RELAY_NETWORK_ON);
+    if (monitorOn(MONI_STA))
+      mprintf(MONI_STA, "master", __LINE__, "System status: network link is %s.", mask == 0 ? "down" : "up");
+    s.linkLostSince = mask == 0 ? getTicks() : 0;
+    s.previousLinkMask = mask;
+  }
+  if (mask != 0x11 && isOn("beepLnk")) gpioDevice().beep(0);
+  if ((features() & featureRelay) && text("relay_ctrl") == "eve" && gpioDevice().isOpen()) {
+    uint32_t inputs = 0;
+    if (gpioDevice().ioctl(GPIO_INPUTS, &inputs) >= 0) {
+      inputs &= 0x3;
+      uint32_t changed = inputs ^ s.previousInputs;
+      if (changed & 0x1) switchRelayOnEvent(inputs & 0x1 ? RELAY_SUPPLY1_MISSING : RELAY_SUPPLY1_PRESENT);
+      if (changed & 0x2) switchRelayOnEvent(inputs & 0x2 ? RELAY_SUPPLY2_MISSING : RELAY_SUPPLY2_PRESENT);
+      s.previousInputs = inputs;
+    }
+  }
+  if (s.linkLostSince && getTicks() - s.linkLostSince > linkLostLimit) {
+    shutdownType = 3;
+    ++shutdowns;
+    s.linkLostSince = 0;
+  }
+}
+
+void onceASecond(Supervision& s) {
+  const int skip = deltaloadSkip();
+  if (skip != s.deltaloadSkipCount) {
+    resetStatusHistory();
+    s.countdown = 0;
+    s.deltaloadSkipCount = skip;
+  }
+  if (skip != 0 && --s.countdown < 0) {
+    sampleSystemStatus();
+    s.countdown = skip;
+  }
+  if (s.choice.watchLanWlan && isWlanModel(*s.model) && isOn("wifi")) {
+    uint32_t mask = 0;
+    if (s.choice.useLan != (eth0Interface.getLinkState(&mask) != 0)) ++shutdowns;
+  }
+  if (StatusDisplay* display = gpioDevice().display()) {
+    if (++s.displayPasses % 2 == 0) display->tick();
+  }
+  watchLink(s);
+  s.lastSample = getTicks();
+}
+
+void supervise(Supervision& s) {
+  for (;;) {
+    const int alive = countAliveTasks();
+    const uint64_t stopTime = shutdownRequestTime.load();
+    const uint64_t now = getTicks();
+    if (alive == 0 || (stopTime && now - stopTime >= stopGrace)) return;
+    if (s.lastStatus == 0) {
+      s.lastStatus = now;
+    } else if (now - s.lastStatus > 3000) {
+      if (monitorOn(MONI_STA))
+        mprintf(MONI_STA, "master", __LINE__, "System status: %d threads are alive. Loop: %d. Shutdowns: %d (%llu,%llu,%d) %llu.",
+                alive, s.loops, shutdowns.load(), static_cast<unsigned long long>(s.lastStatus),
+                static_cast<unsigned long long>(now - s.lastStatus), 100, static_cast<unsigned long long>(now));
+      s.lastStatus = now;
+    }
+    ++s.loops;
+    if (now - s.lastSample >= 101) onceASecond(s);
+    if (shutdowns.load() > 0 && !s.shutDownStarted) {
+      s.shutDownStarted = true;
+      startShutDown(1);
+    }
+    tickPortPowerTimers();
+    sleepMs(100);
+  }
+}
+
+[[noreturn]] void endWithoutFrees(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
+
+int tearDown(const ModelInfo& model, NetInterface* interface) {
+  if (MonitorLog::dirsReady()) {
+    writeSysInfoCsv(SYSINFO_DOWN);
+    if (monitorOn(MONI_STA))
+      mprintf(MONI_STA, "master", __LINE__, "System status: %s has shut down (type of shutdown = %d).",
+              deviceIdentity().default_name, shutdownType.load());
+    MonitorLog::close();
+    MonitorLog::disable();
+  }
+  if (!(model.model == Model::Ilex && shutdownType == 3)) {
+    interface->setAddress(IpAddress(false));
+    interface->down();
+    if (model.model == Model::Maple && isOn("ipv6")) {
+      setIpv6Address(interface, false);
+      setIpv6Gateway(interface, false);
+    }
+  }
+  CertInfo::release();
+  flushInputChain();
+  if (features() & featurePortVlans) interface->removeAllVlans();
+  unmountRomFS();
+
+  // Tasks that outlived the stop signals may still use the parameters and the task table: freeing them under
+  // their feet would crash the exit, and with it the exit status the start script needs.
+  const bool tasksGone = TaskTable::occupiedSlots() == 0;
+  const int type = shutdownType.load();
+  if (tasksGone) {
+    paramTable().destroyAll();
+    clearenv();
+  }
+  if (type == 3) {
+    fputs("\n+++ GlobalReturnPOff +++\n", stderr);
+    gpioDevice().powerOff();
+    fputs("\n+++ GlobalReturnPOff never reached!+++\n", stderr);
+  }
+  gpioDevice().close();
+  if (!tasksGone) endWithoutFrees(type);
+  return type;
+}
+
+}  // namespace
+
+int countAliveTasks() { return TaskTable::occupiedSlots(); }
+
+bool isWlanModel(const ModelInfo& model) { return model.has(wlanInterface); }
+
+int pvzMain(int, char**, char**) {
+  // Step 1: the start environment, the clocks and the signal handlers.
+  const char* kickOff = getenv("KickOff");
+  msClock(true);
+  installSigHandlers();
+  kickOffCount = kickOff ? atoi(kickOff) : -1;
+
+  // Step 2: the settings and the model's features.
+  paramTable().load(paramsFile);
+  applyModelFeatures(paramTable());
+  const ModelInfo& model = ModelTable::current();
+
+  // Step 3: the monitor log and the kernel's write-back.
+  if (!MonitorLog::makeDirs()) fputs("*** ERROR can not open/create monitoring file?! ***\n", stderr);
+  writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100");
+  writeProcValue("/proc/sys/vm/dirty_writeback_centisecs", "100");
+
+  // Step 5: one more start.
+  if (auto* life = dynamic_cast<IntParam*>(param("life"))) {
+    life->setChecked(life->value() + 1);
+    paramTable().commitAndSave();
+  }
+
+  // Step 6: the board.
+  if (gpioDevice().open()) (new GpioTask(&gpioDevice()))->start(32 * 1024);
+
+  // Steps 7 and 8: the interface and the choice between wired and wireless.
+  Supervision supervision;
+  supervision.model = &model;
+  supervision.choice = chooseInterface(model);
+  supervision.previousLinkMask = model.has(twoEthernetPorts) ? 0x11 : 0x10;
+
+  // Step 9.
+  installStopHandlers();
+
+  // Step 10: the wireless interface is not supported by this program: the wired one stays in use.
+  activeInterface = &eth0Interface;
+  if (Param* onAir = param("wifi_onair")) onAir->set(supervision.choice.useLan ? "0" : "1");
+
+  // Step 12: the banner.
+  if (httpPort == -1) httpPort = 80;
+  if (httpsPort == -1) httpsPort = 443;
+  if (snmpAgentPort == -1) snmpAgentPort = 161;
+  const DeviceIdentity& identity = deviceIdentity();
+  const std::string ipAddr = text("ip_addr"), ipMask = text("ip_mask");
+  fprintf(stderr, "\r\n#\r\n##\r\n#### %s %s alive on %s ip:%s/%s HTTP:%d HTTPS:%d incarnation:%d:%d pid:%d ####\r\n##\r\n#\r\n",
+          identity.default_name, "pvz", activeInterface->name(), ipAddr.c_str(), ipMask.c_str(), httpPort, httpsPort,
+          intValue("life"), kickOffCount, static_cast<int>(getpid()));
+  if (monitorOn(MONI_STA))
+    mprintf(MONI_STA, "master", __LINE__,
+            "System status: device %s (IP address %s, IP mask %s) is up and running. Restarts: %d (warm = %d).",
+            identity.default_name, ipAddr.c_str(), ipMask.c_str(), intValue("life"), kickOffCount);
+
+  // Steps 13 to 15: the ROM image, the certificates and the translations.
+  if (!installRomFS()) {
+    unmountRomFS();
+    installRomFS();
+  }
+  prepareCertificates();
+  bindTranslations();
+
+  // Steps 16 to 18: addresses, services, and the announcements of a running device.
+  configureAddresses(model, activeInterface);
+  startServices();
+  switchRelayOnEvent(RELAY_START);
+  supervision.lastSample = getTicks();
+  sendGratuitousArp(activeInterface, addressOf("ip_addr"));
+  webDavBusy = 0;
+  if (isOn("wdav_bupauto")) startWebDavBackup();
+
+  supervise(supervision);
+  return tearDown(model, activeInterface);
+}

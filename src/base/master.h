@@ -1,7 +1,11 @@
 // The whole life of the process: start-up, supervision and tear-down. Returns the shutdown type.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
+
+struct ModelInfo;
 
 int pvzMain(int argc, char** argv, char** envp);
 
@@ -13,3 +17,15 @@ extern std::atomic<int> shutdownType;
 // Shutdown requests: stop signals, main's own reasons and every ShutDown task that ends. Above 0, main starts a
 // ShutDown task.
 extern std::atomic<int> shutdowns;
+
+// The service ports, -1 until main fixes them at 80, 443 and 161.
+extern int httpPort;
+extern int httpsPort;
+extern int snmpAgentPort;
+// Wall-clock seconds at process start.
+extern const time_t processStartTime;
+
+// Occupied slots of the task table.
+int countAliveTasks();
+// The models with a WLAN interface.
+bool isWlanModel(const ModelInfo& model);

@@ -27,6 +27,7 @@
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
+#include "usb/gpio.h"
 
 NetInterface eth0Interface("eth0");
 NetInterface wlan0Interface("wlan0");
@@ -44,8 +45,10 @@ bool paramOn(const char* name) {
   return param && param->isOn();
 }
 
-// Board driver: the status LED that shows whether the appliance has an address. Without the board nothing shows.
-void showAddressOnStatusLed(const IpAddress&) {}
+void showAddressOnStatusLed(const IpAddress& address) {
+  if (address.isSet() && !address.isLinkLocal()) gpioDevice().statusLedAddressOk();
+  else gpioDevice().statusLedNoAddress();
+}
 
 constexpr uint16_t flagsUp = IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST;  // 0x1043
 constexpr int maxVlanId = 4096;

@@ -125,7 +125,10 @@ bool installRomFS() {
 
 void unmountRomFS() {
   std::lock_guard<std::mutex> lock(romfsLock);
-  umount(rootPath(MOUNT_POINT).c_str());
+  // The translation catalogues stay mapped for the life of the process, so at tear-down the image is busy: it is
+  // then detached from the tree at once and let go by the kernel when the last mapping goes.
+  const std::string mountPoint = rootPath(MOUNT_POINT);
+  if (umount(mountPoint.c_str()) != 0 && errno == EBUSY) umount2(mountPoint.c_str(), MNT_DETACH);
   if (!lastLoopDevice.empty()) detachLoopDevice(lastLoopDevice.c_str());
   takeOverWaitingImage();
 }

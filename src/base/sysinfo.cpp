@@ -17,6 +17,8 @@
 #include "base/sysparams.h"
 #include "base/utils.h"
 #include "params/identity.h"
+#include "usb/gpio.h"
+#include "usb/gpio_requests.h"
 
 namespace {
 
@@ -28,8 +30,12 @@ constexpr int BOARD_STATUS = 0;
 
 // ---- calls into modules that are not linked in yet
 
-// The board driver is not open, so there is no power inputs word to read.
-unsigned powerInputs() { return 0; }
+// The power inputs word of the board driver; 0 while the driver is not open.
+unsigned powerInputs() {
+  uint32_t inputs = 0;
+  if (!gpioDevice().isOpen() || gpioDevice().ioctl(GPIO_INPUTS, &inputs) < 0) return 0;
+  return inputs;
+}
 
 unsigned activeLinkMask() {
   uint32_t mask = 0;

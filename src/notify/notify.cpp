@@ -22,3 +22,6 @@ int Notify::unlock(Notify* notify) {
 
 // No notification task is ever started yet, so there is nobody to wake.
 bool signalNotify(uint32_t, int) { return false; }
+
+// The event ring comes with the notification task; until then no record is kept.
+bool Notify::addEvent(uint32_t, int, const char*, const char*, const char*, const char*) { return false; }

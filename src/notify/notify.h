@@ -13,6 +13,10 @@ class Notify {
   // Nonzero when releasing failed.
   static int unlock(Notify* notify);
 
+  // Stores one event record on the running instance: false when the instance has gone.
+  bool addEvent(uint32_t event, int detail, const char* text1, const char* text2, const char* text3,
+                const char* text4);
+
   pthread_mutex_t ringLock = PTHREAD_MUTEX_INITIALIZER;
 };
 

@@ -1,5 +1,7 @@
 #include "notify/webdav.h"
 
+std::atomic<int> webDavBusy{1};
+
 // There is no WebDAV client in this program yet: no backup is started.
 bool startWebDavBackup() { return false; }
 

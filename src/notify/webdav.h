@@ -1,6 +1,11 @@
 // The WebDAV client: monitor-log uploads and configuration backups.
 #pragma once
 
+#include <atomic>
+
+// Nonzero while WebDAV transfers are held back; main clears it once the device runs.
+extern std::atomic<int> webDavBusy;
+
 // Starts a configuration backup task when wdav_bupdir has a value, no WebDAV task is busy and the interface in use
 // is up; true when started.
 bool startWebDavBackup();

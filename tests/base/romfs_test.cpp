@@ -259,6 +259,28 @@ TEST_F(RomfsMount, SimulationImageMountsReadOnlyAndIsLetGoAtUnmount) {
   });
 }
 
+TEST_F(RomfsMount, BusyImageLeavesTheTreeAtOnceAndItsDeviceWithTheLastUser) {
+  if (std::string(PVZ_SIM_ROMFS_IMAGE).empty()) GTEST_SKIP() << "the build made no simulation ROM image";
+  if (!kernelHasFileSystem(PVZ_SIM_ROMFS_TYPE)) GTEST_SKIP() << "this kernel has no " PVZ_SIM_ROMFS_TYPE;
+  placeImage(PVZ_SIM_ROMFS_IMAGE);
+  const std::string point = path("/romfs");
+
+  RUN_IN_CHILD(true, [&] {
+    setRootPrefix(root_.path());
+    setRomFsType(PVZ_SIM_ROMFS_TYPE);
+    StdoutCapture out(root_.file("stdout"));
+    ASSERT_TRUE(installRomFS()) << out.text();
+    // What a mapped catalogue does at tear-down: a user keeps the file system busy.
+    int user = open((point + "/usb.ids").c_str(), O_RDONLY);
+    ASSERT_GE(user, 0);
+    unmountRomFS();
+    EXPECT_EQ(mountAt(point).device, "") << "a busy image still leaves the tree";
+    close(user);
+    for (int i = 0; i < 100 && loops_->isBound(0); ++i) usleep(20000);
+    EXPECT_FALSE(loops_->isBound(0)) << "the loop device goes with the last user";
+  });
+}
+
 TEST_F(RomfsMount, UpdateTakenOverAtUnmountIsMountedByTheRetryOnTheNextDevice) {
   if (!kernelHasFileSystem(PVZ_SIM_ROMFS_TYPE)) GTEST_SKIP() << "this kernel has no " PVZ_SIM_ROMFS_TYPE;
   // Two small images told apart by one file.

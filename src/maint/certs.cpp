@@ -1,0 +1,16 @@
+#include "maint/certs.h"
+
+#include <unistd.h>
+
+#include "base/rootpath.h"
+
+// The store is not built yet: the TLS contexts load the key and certificate files the fixture made.
+int checkRootCertificate() { return 0; }
+void initCertificates() {}
+void CertInfo::release() {}
+
+void deleteCertFile(int kind, const char* path) {
+  // Only the imported key is deleted at start-up; the file table of the store comes with the store.
+  if (kind == 1) unlink(rootPath("/etc/certs/cert_fpkey.pem").c_str());
+  (void)path;
+}

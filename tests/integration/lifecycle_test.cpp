@@ -1,0 +1,113 @@
+// The process's life seen from outside: start-up, the link watch, stop signals and restarts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+
+namespace {
+
+// Position of text in haystack; npos fails the order checks below with a readable message.
+size_t at(const std::string& haystack, const std::string& text, size_t from = 0) {
+  return haystack.find(text, from);
+}
+
+#define REQUIRE_BED(bed)                                        \
+  NetnsBed bed("198.18.0.1/24");                                \
+  if (!bed.usable()) GTEST_SKIP() << bed.why();                 \
+  if (!mountUnavailableReason().empty()) GTEST_SKIP() << mountUnavailableReason()
+
+}  // namespace
+
+TEST(Lifecycle, StartsWatchesTheLinkAndStopsOnSigterm) {
+  REQUIRE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  ASSERT_TRUE(app.waitForLog("System status: network link is up.", 10)) << app.monitorLog();
+
+  const std::string err = app.standardError();
+  const std::string banner = "#### QZV-";
+  const std::string bannerTail = " pvz alive on eth0 ip:198.18.0.2/255.255.255.0 HTTP:80 HTTPS:443 incarnation:1:-1 pid:" +
+                                 std::to_string(app.pid()) + " ####\r\n##\r\n#\r\n";
+  EXPECT_NE(at(err, "\r\n#\r\n##\r\n" + banner), std::string::npos) << err;
+  EXPECT_NE(at(err, bannerTail), std::string::npos) << err;
+  // The ROM image is mounted after the banner (the retry order of the start-up).
+  EXPECT_LT(at(err, bannerTail), at(err, "installRomFS done")) << err;
+
+  // Start-up order in the log: the restart count is saved before the device announces itself, the link watch
+  // only runs afterwards.
+  const std::string log = app.monitorLog();
+  const size_t life = at(log, "Parameter: life was changed:\"1\".");
+  const size_t up = at(log, "System status: device QZV-");
+  const size_t link = at(log, "System status: network link is up.");
+  ASSERT_NE(life, std::string::npos) << log;
+  ASSERT_NE(up, std::string::npos) << log;
+  EXPECT_LT(life, up);
+  EXPECT_LT(up, link);
+  EXPECT_NE(at(log, "(IP address 198.18.0.2, IP mask 255.255.255.0) is up and running. Restarts: 1 (warm = -1)."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(app.systemRecords().find("InfoUp"), std::string::npos) << app.systemRecords();
+  // The board was opened and set up before the link watch ran: its request log exists and begins with the open.
+  const std::string board = app.boardLog();
+  EXPECT_NE(board.find("open"), std::string::npos) << board;
+
+  // A cable pull on the peer's side and back.
+  ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " down").status, 0);
+  EXPECT_TRUE(app.waitForLog("System status: network link is down.", 10)) << app.monitorLog();
+  ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " up").status, 0);
+  EXPECT_TRUE(app.waitForLog("System status: network link is down.", 1));
+  const auto upAgain = [&] {
+    const std::string now = app.monitorLog();
+    return at(now, "System status: network link is up.", at(now, "network link is down.")) != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !upAgain(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(upAgain()) << app.monitorLog();
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+  EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 0)."), std::string::npos) << app.monitorLog();
+  EXPECT_NE(app.systemRecords().find("InfoDown"), std::string::npos) << app.systemRecords();
+  EXPECT_NE(app.standardError().find("sigXXX(15) <NoTask> shutdowns:1 sigInts:0"), std::string::npos)
+      << app.standardError();
+  EXPECT_TRUE(app.romImageReleased()) << "the ROM image was unmounted and its loop device let go";
+}
+
+TEST(Lifecycle, TwoInterruptsAreCountedAndTheProgramEndsInTime) {
+  REQUIRE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  app.signal(SIGINT);
+  ASSERT_TRUE(app.waitForStandardError("shutdowns:1 sigInts:1", 5)) << app.standardError();
+  app.signal(SIGINT);
+  ASSERT_TRUE(app.waitForStandardError("shutdowns:2 sigInts:2", 5)) << app.standardError();
+  const auto second = std::chrono::steady_clock::now();
+  // The first ShutDown waits 1 s, stops every task and ends them after another second; the loop leaves at the
+  // latest 5 s after the last stop signal.
+  EXPECT_EQ(app.waitExit(10), 0) << app.standardError();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - second).count();
+  EXPECT_LT(seconds, 5500);
+  EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 0)."), std::string::npos);
+}
+
+TEST(Lifecycle, LongResetPressRestartsColdWithDefaults) {
+  REQUIRE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  // The buttons are read once the board is set up.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ShellRun press = app.simctl("button 0 long");
+  ASSERT_EQ(press.status, 0) << press.output;
+  EXPECT_EQ(app.waitExit(20), 2) << app.standardError();
+  EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 2)."), std::string::npos) << app.monitorLog();
+  EXPECT_NE(access((app.root() + "/etc/params.dat").c_str(), F_OK), 0) << "the settings were reset";
+}

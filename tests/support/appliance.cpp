@@ -1,0 +1,156 @@
+#include "support/appliance.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+std::string quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+bool pollUntil(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace
+
+Appliance::Appliance(NetnsBed& bed, Options options) : bed_(bed), options_(std::move(options)) {}
+
+Appliance::~Appliance() {
+  if (pid_ > 0 && !exited_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Appliance::start() {
+  if (std::string(PVZ_SIM_ROMFS_IMAGE).empty()) {
+    failure_ = "no ROM image was built";
+    return false;
+  }
+  ShellRun made = runShell(std::string(PVZ_SOURCE_DIR) + "/tools/make-root --model " + options_.model +
+                           " --address " + options_.address + " --romfs " PVZ_SIM_ROMFS_IMAGE " --no-loop " +
+                           quote(root()));
+  if (made.status != 0) {
+    failure_ = "make-root failed: " + made.output;
+    return false;
+  }
+  if (!options_.params.empty()) {
+    std::string lines;
+    for (const auto& [name, value] : options_.params) {
+      char line[256];
+      snprintf(line, sizeof line, "%19s = %s\n", name.c_str(), value.c_str());
+      lines += line;
+    }
+    writeWholeFile(root() + "/etc/params.dat", readWholeFile(root() + "/etc/params.dat") + lines);
+  }
+  loops_ = std::make_unique<ReservedLoopDevices>(root(), 2);
+  if (!loops_->failure().empty()) {
+    failure_ = "no loop devices: " + loops_->failure();
+    return false;
+  }
+
+  std::vector<std::string> argv = {"ip", "netns", "exec", bed_.appNamespace(), "unshare", "--mount",
+                                   "--propagation", "private", "setpriv", "--inh-caps=-sys_time",
+                                   "--bounding-set=-sys_time", "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                   "PVZ_ROOT=" + root()};
+  if (options_.kickOff) argv.push_back(std::string("KickOff=") + options_.kickOff);
+  argv.push_back(PVZ_SIM_BINARY);
+
+  const std::string out = output_.file("stdout"), err = output_.file("stderr");
+  pid_ = fork();
+  if (pid_ < 0) {
+    failure_ = "fork failed";
+    return false;
+  }
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return true;
+}
+
+std::string Appliance::standardOutput() const { return readWholeFile(output_.file("stdout")); }
+std::string Appliance::standardError() const { return readWholeFile(output_.file("stderr")); }
+
+std::string Appliance::monitorLog() const {
+  const std::string dir = root() + "/var/moni/monitor";
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* entry = readdir(d))
+      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) text += readWholeFile(dir + "/" + name);
+  return text;
+}
+
+std::string Appliance::boardLog() const { return readWholeFile(root() + "/sim/board.log"); }
+
+std::string Appliance::systemRecords() const {
+  const std::string dir = root() + "/var/moni/sys";
+  std::string text;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* entry = readdir(d))
+      if (entry->d_name[0] != '.') text += readWholeFile(dir + "/" + entry->d_name);
+    closedir(d);
+  }
+  return text;
+}
+
+bool Appliance::waitForLog(const std::string& text, int seconds) const {
+  return pollUntil([&] { return monitorLog().find(text) != std::string::npos; }, seconds);
+}
+
+bool Appliance::waitForStandardError(const std::string& text, int seconds) const {
+  return pollUntil([&] { return standardError().find(text) != std::string::npos; }, seconds);
+}
+
+void Appliance::signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+bool Appliance::running() {
+  if (pid_ <= 0 || exited_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  exited_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
+int Appliance::waitExit(int seconds) {
+  pollUntil([&] { return !running(); }, seconds);
+  return exited_ ? status_ : -1;
+}
+
+ShellRun Appliance::simctl(const std::string& words) const {
+  return runShell(std::string(PVZ_SIMCTL_BINARY) + " --root " + quote(root()) + " " + words);
+}
+
+bool Appliance::romImageReleased() const { return loops_ && !loops_->isBound(0) && !loops_->isBound(1); }

@@ -1,0 +1,77 @@
+// The simulation program running as the appliance in a namespace test bed, for integration tests: a fresh root
+// made by tools/make-root, the ROM image on reserved loop devices, pvz-sim started in the appliance namespace in
+// a mount namespace of its own and without CAP_SYS_TIME, its output kept in files.
+//
+//   NetnsBed bed("198.18.0.1/24");
+//   if (!bed.usable()) GTEST_SKIP() << bed.why();
+//   Appliance app(bed);
+//   ASSERT_TRUE(app.start()) << app.failure();
+//   EXPECT_TRUE(app.waitForLog("is up and running", 20));
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/mountns.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+class Appliance {
+ public:
+  struct Options {
+    std::string model = "Juniper";
+    std::string address = "198.18.0.2/255.255.255.0";
+    const char* kickOff = nullptr;  // "KickOff" of the environment; absent when null
+    std::vector<std::pair<std::string, std::string>> params;  // further settings file lines
+  };
+
+  explicit Appliance(NetnsBed& bed) : Appliance(bed, Options()) {}
+  Appliance(NetnsBed& bed, Options options);
+  // Stops a program still running (SIGKILL) and removes the root.
+  ~Appliance();
+  Appliance(const Appliance&) = delete;
+  Appliance& operator=(const Appliance&) = delete;
+
+  // Makes the root and starts the program; false with failure() set when either could not be done.
+  bool start();
+  const std::string& failure() const { return failure_; }
+  const std::string& root() const { return root_.path(); }
+  pid_t pid() const { return pid_; }
+
+  std::string standardOutput() const;
+  std::string standardError() const;
+  // Every monitor log file of the root, in file order.
+  std::string monitorLog() const;
+  std::string boardLog() const;
+  std::string systemRecords() const;
+
+  // Polls until the text appears, or the time is up (false).
+  bool waitForLog(const std::string& text, int seconds) const;
+  bool waitForStandardError(const std::string& text, int seconds) const;
+
+  void signal(int sig) const;
+  // The exit status, -1 when the program was ended by a signal or the time ran out (then it is still running).
+  int waitExit(int seconds);
+  bool running();
+
+  // Neither loop device of the ROM image is bound any more.
+  bool romImageReleased() const;
+
+  // pvz-simctl against this appliance.
+  ShellRun simctl(const std::string& words) const;
+
+ private:
+  NetnsBed& bed_;
+  Options options_;
+  TempDir root_;
+  TempDir output_;
+  std::unique_ptr<ReservedLoopDevices> loops_;
+  std::string failure_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
