@@ -35,6 +35,7 @@
 #include "usb/gpio.h"
 #include "usb/gpio_requests.h"
 #include "usb/portpower.h"
+#include "usb/usb_srvosd.h"
 
 int kickOffCount = -1;
 std::atomic<int> shutdownType{0};
@@ -183,6 +184,7 @@ void configureAddresses(const ModelInfo& model, NetInterface* interface) {
 }
 
 void startServices() {
+  (new UsbSrvd(activeInterface))->start(32 * 1024);
   auto* housekeeping = new LazyHubWatcher();
   housekeeping->start(32 * 1024);
 }
