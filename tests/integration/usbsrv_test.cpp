@@ -137,6 +137,8 @@ TEST_F(UsbServer, OverCurrentSwitchesTheNewDeviceOff) {
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForServer(bed, 9443)) << app.standardError();
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  // 15 s after the start-up supervision, so that the device is about 50 s old at the next one.
+  ASSERT_EQ(app.simctl("ticks skip 1500").status, 0);
   ASSERT_EQ(app.simctl("usb plug keyboard 5").status, 0) << app.simctl("usb plug keyboard 5").output;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_EQ(app.simctl("current 0 900000").status, 0);
@@ -149,12 +151,12 @@ TEST_F(UsbServer, OverCurrentSwitchesTheNewDeviceOff) {
   };
   // The first over-limit reading after a good one is only noted.
   size_t mark = app.boardLog().size();
-  ASSERT_EQ(app.simctl("ticks skip 6001").status, 0);
+  ASSERT_EQ(app.simctl("ticks skip 4600").status, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(pinOffsSince(mark), 0) << app.boardLog().substr(mark);
 
   mark = app.boardLog().size();
-  ASSERT_EQ(app.simctl("ticks skip 6001").status, 0);
+  ASSERT_EQ(app.simctl("ticks skip 5800").status, 0);
   bool switched = false;
   for (int i = 0; i < 50 && !switched; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
