@@ -7,12 +7,18 @@
 // waits without limit.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 
 #include "base/ipaddr.h"
 
+class DataBuffer;
 class NetInterface;
 class Task;
+
+// 255.255.255.255: bind_mcast binds for broadcasts instead of a group.
+extern const IpAddress IpBroadcast;
 
 class Connection {
  public:
@@ -64,6 +70,35 @@ class Connection {
   int wait4read(int ticks, int* err = nullptr, bool retryOnInterrupt = true);
   // A zero-time check never reports "not writable": it returns 1 on time-out (err -2, ioStatus 1 all the same).
   int wait4write(int ticks, int* err = nullptr, bool retryOnInterrupt = true);
+
+  // ---- datagrams ----
+  // Waits up to ticks for one datagram and reads it into the buffer (kept when it has 1500 bytes free, else made
+  // 4000 bytes), the sender becoming the peer. Its length, 0 for an empty datagram, -1 on time-out, error or a
+  // datagram that filled the buffer (then the buffer is released).
+  int recv_datagram(DataBuffer* buffer, int ticks);
+  // To the peer, or with write() on a connected socket, until all is sent; EINTR and EAGAIN are retried unless
+  // noWait (then the count so far). Another error: the negated errno.
+  int send_datagram(const void* buffer, int length, bool noWait);
+  // One writev on the socket.
+  int writev(const struct iovec* vector, int count);
+  int set_mcast_loop_off();
+  int set_mcast_ttl(int ttl);
+  int set_dontroute(bool on);
+  // A UDP socket for the group on the port, joined on the interface's (or VLAN device's) address; with
+  // IpBroadcast for broadcasts to the port, joining nothing.
+  int bind_mcast(int port, const IpAddress& group, bool dontRoute);
+  int bind_udp(int port, bool broadcast, bool dontRoute, bool any);
+
+  // ---- link-layer packets (family AF_PACKET, datagram type) ----
+  // The index of the interface itself (never a VLAN device); 0 when it cannot be asked.
+  int if_index();
+  // Binds for IPv4 frames on the interface; the address is kept as local and is where send_link sends to.
+  int bind_packet(int ifindex, const MacAddress& address);
+  // Loops like send_datagram; another error: -4.
+  int send_link(const void* buffer, int length, bool noWait);
+  // One read of up to 2048 bytes into the buffer after waiting up to ticks (0: no wait); its count, 0 when the
+  // buffer or the wait failed, -1 when the read failed.
+  int read_packet(DataBuffer* buffer, int ticks);
 
   uint32_t port = 0;  // host byte order
   int family = 0;

@@ -36,6 +36,7 @@
 #include "usb/gpio.h"
 #include "usb/gpio_requests.h"
 #include "usb/portpower.h"
+#include "usb/usb_srvosd.h"
 
 int kickOffCount = -1;
 std::atomic<int> shutdownType{0};
@@ -185,6 +186,7 @@ void configureAddresses(const ModelInfo& model, NetInterface* interface) {
 
 void startServices(NetInterface* interface) {
   (new HttpdTask(httpPort, httpsPort, interface))->start(32 * 1024);
+  (new UsbSrvd(interface))->start(32 * 1024);
   auto* housekeeping = new LazyHubWatcher();
   housekeeping->start(32 * 1024);
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "base/databuffer.h"
+#include "base/recordbin.h"
 
 const TaskMessage stopMessage = {0, MSG_STOP, 0, 0};
 const TaskMessage netChangedMessage = {0, MSG_NET_CHANGED, 0, 0};
@@ -110,6 +111,7 @@ Task::Task(const char* name) : name_(name) {
     fprintf(stderr, "%s alive:%d epoll error:%m\n", "Task", aliveTasks.load());
     ::exit(-1);
   }
+  recordBin_ = std::make_shared<RecordBin>();
   pipeRecord_.owner = this;
   pipeRecord_.callback = &Task::pipeHandler;
   pipeRecord_.fd = pipeRead_;
@@ -130,6 +132,7 @@ Task::Task(const char* name) : name_(name) {
 }
 
 Task::~Task() {
+  recordBin_->close();
   if (epollFd_ >= 0 && pipeRecord_.owner) {
     epollDel(pipeRecord_.fd);
     pipeRecord_ = EventRecord{};
@@ -273,6 +276,8 @@ int Task::waitFor(int64_t ticks, int extraFd) {
 }
 
 int Task::poll(int milliseconds) {
+  // Records destroyed while this batch holds them are freed when it is done.
+  RecordBin::Use batch(recordBin_.get());
   struct epoll_event events[4];
   int n = epoll_wait(epollFd_, events, 4, milliseconds);
   for (int i = 0; i < n; ++i) {

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 class DataBuffer;
+class RecordBin;
 
 // Four 32-bit words in host order, written to and read from a pipe whole.
 struct TaskMessage {
@@ -85,6 +87,8 @@ class Task {
   // The read end of the message pipe, for waits that watch it beside their own descriptors.
   int messageFd() const { return pipeRead_; }
   int epollChanges() const { return epollChanges_; }
+  // Where records of this task's epoll set go when destroyed, so that none is freed while poll may hold it.
+  const std::shared_ptr<RecordBin>& recordBin() const { return recordBin_; }
   pthread_t thread() const { return thread_; }
   bool threadStarted() const { return started_.load(std::memory_order_acquire); }
 
@@ -107,6 +111,7 @@ class Task {
   int pipeRead_ = -1;
   int pipeWrite_ = -1;
   EventRecord pipeRecord_;
+  std::shared_ptr<RecordBin> recordBin_;
   std::atomic<bool> started_{false};
 };
 

@@ -24,3 +24,9 @@ int writeProcValue(const char* path, const char* text) {
   close(fd);
   return written ? 1 : 0;
 }
+
+// Without the thermal watch no sensor is read: the temperatures stay 0, no fan is switched, no event is raised.
+void watchTemperatures(int* temperatures) {
+  if (!temperatures) return;
+  for (int i = 0; i < 4; ++i) temperatures[i] = 0;
+}

@@ -58,6 +58,9 @@ int main(int argc, char** argv, char** envp) {
   setGpioBackend(board);
   auto* control = new SimControl();
   addBoardCommands(*control, *board);
+  if (!installCurrentSensors()) fprintf(stderr, "pvz-sim: the current sensors could not be made under %s\n",
+                                        root.c_str());
+  addCurrentCommands(*control);
   auto* usbHost = new SimUsbHost(ModelTable::current());
   setUsbfsBackend(usbHost);
   addUsbCommands(*control, *usbHost);

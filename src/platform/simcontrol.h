@@ -49,3 +49,8 @@ class SimControl {
 class SimBoard;
 // "button", "input", "port1input", "fail", "failopen" and "board".
 void addBoardCommands(SimControl& control, SimBoard& board);
+
+// The supply current sensors with a quiet value each; false when a file cannot be made.
+bool installCurrentSensors();
+// "current".
+void addCurrentCommands(SimControl& control);

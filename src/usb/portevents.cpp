@@ -30,4 +30,11 @@ int deviceGone(UsbPort* record) {
   return 1;
 }
 
+// No client can import a port yet, so there is nothing to take away or give back.
+int disconnectPort(int, int) { return 1; }
+
+void processPortReleases() {}
+
+void releaseClientPorts(EventSource*) {}
+
 PortEventCounts portEventCounts() { return {addedCount.load(), removedCount.load(), goneCount.load()}; }

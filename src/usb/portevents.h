@@ -12,6 +12,15 @@ void portDeviceRemoved(UsbPort* record);
 // else 0.
 int deviceGone(UsbPort* record);
 
+class EventSource;
+
+// Takes the ports of a physical port from their client (reason 1 web page, 2 power limit, 4 key expired): 1.
+int disconnectPort(int physicalPort, int reason);
+// Serves the release requests of the records; called about once a second by every client task.
+void processPortReleases();
+// Gives back every port that the ending client held.
+void releaseClientPorts(EventSource* client);
+
 // How often each announcement was made in this run.
 struct PortEventCounts {
   int added = 0;

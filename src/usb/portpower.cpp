@@ -1,4 +1,48 @@
 #include "usb/portpower.h"
 
-// No USB server runs yet, so no port has a power-off time.
-void tickPortPowerTimers() {}
+#include <array>
+#include <atomic>
+#include <string>
+
+#include "base/task.h"
+#include "params/param.h"
+#include "params/ptable.h"
+#include "usb/gpio.h"
+
+namespace {
+
+std::array<std::atomic<uint64_t>, PORT_POWER_SLOTS> deadlines{};
+
+// A port that went to "fail" (over-current) or "off" while its power was cycled must stay off.
+bool powerWanted(int portIndex) {
+  const std::string name = "kmb_ppwr_" + std::to_string(portIndex + 1);
+  Param* p = paramTable().find(name.c_str());
+  return p && p->displayText() == "on";
+}
+
+}  // namespace
+
+void startPortPowerOff(int portIndex, uint32_t ticks) {
+  if (portIndex < 0 || portIndex >= PORT_POWER_SLOTS) return;
+  gpioDevice().setPin(portIndex, false);
+  uint64_t deadline = getTicks() + ticks;
+  if (deadline == 0) deadline = 1;
+  deadlines[static_cast<size_t>(portIndex)].store(deadline);
+}
+
+void tickPortPowerTimers() {
+  const uint64_t now = getTicks();
+  for (int i = 0; i < PORT_POWER_SLOTS; ++i) {
+    auto& slot = deadlines[static_cast<size_t>(i)];
+    uint64_t deadline = slot.load();
+    if (deadline == 0 || deadline > now) continue;
+    // Only the one who clears the deadline switches the port, should two passes overlap.
+    if (!slot.compare_exchange_strong(deadline, 0)) continue;
+    if (powerWanted(i)) gpioDevice().setPin(i, true);
+  }
+}
+
+uint64_t portPowerOffDeadline(int portIndex) {
+  if (portIndex < 0 || portIndex >= PORT_POWER_SLOTS) return 0;
+  return deadlines[static_cast<size_t>(portIndex)].load();
+}

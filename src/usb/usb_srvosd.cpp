@@ -1,0 +1,529 @@
+#include "usb/usb_srvosd.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/evsource.h"
+#include "base/monitor.h"
+#include "base/netif.h"
+#include "base/rootpath.h"
+#include "base/tcp.h"
+#include "base/translate.h"
+#include "base/utils.h"
+#include "maint/sysstatus.h"
+#include "notify/notify.h"
+#include "params/features.h"
+#include "params/identity.h"
+#include "params/param.h"
+#include "params/ptable.h"
+#include "rxqthreads/pvz/htmlstrm.h"
+#include "usb/clienturb.h"
+#include "usb/gpio.h"
+#include "usb/listen2udev.h"
+#include "usb/portevents.h"
+#include "usb/usbfs.h"
+#include "usb/usbport.h"
+#include "usb/usbproto.h"
+
+namespace {
+
+constexpr int STACK = 32 * 1024;
+constexpr uint64_t WATCH_PERIOD = 100;        // ticks between thermal watches
+constexpr uint64_t SUPERVISION_PERIOD = 6000;  // ticks between power supervisions
+constexpr uint64_t RECORD_PERIOD = 360000;    // ticks between system records
+constexpr int MIN_ATTACH_AGE = 61;             // seconds: a device this new may be the one that overloads
+constexpr int MAX_ATTACH_AGE = 119;
+constexpr uint32_t EVENT_POWER_LIMIT = 0x1000;
+constexpr uint32_t FEATURE_BEEPER = 0x100000;
+
+const char* const currentSensors[POWER_GROUPS] = {
+    "/sys/class/hwmon/hwmon4/current_c1",
+    "/sys/class/hwmon/hwmon4/current_c2",
+    "/sys/class/hwmon/hwmon5/current_c1",
+    "/sys/class/hwmon/hwmon5/current_c2",
+};
+
+Param* findParam(const char* name) { return paramTable().find(name); }
+
+int intParam(const char* name) {
+  auto* p = dynamic_cast<IntParam*>(findParam(name));
+  return p ? p->value() : 0;
+}
+
+bool paramOn(const char* name) {
+  Param* p = findParam(name);
+  return p && p->isOn();
+}
+
+uint32_t swFeatures() { return static_cast<uint32_t>(intParam("sw_features")); }
+
+int physicalPorts() {
+  const int ports = static_cast<int>(deviceIdentity().usb_ports_phy);
+  return ports > PHYSICAL_PORT_SLOTS ? PHYSICAL_PORT_SLOTS : ports;
+}
+
+bool readSensor(const char* path, long* value) {
+  FILE* file = fopen(rootPath(path).c_str(), "r");
+  if (!file) return false;
+  const int read = fscanf(file, "%ld", value);
+  fclose(file);
+  return read == 1;
+}
+
+void hidePerSlotParams(int recordCount) {
+  int count = 0;
+  Param* const* params = paramTable().entries(&count);
+  for (int i = 0; i < count; ++i) {
+    Param* p = params[i];
+    if (!p->hasFlags(ParamFlags::perUsbSlot)) continue;
+    const char* name = p->name();
+    size_t end = strlen(name), start = end;
+    while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+    if (start == end) continue;
+    if (atoi(name + start) > recordCount) p->addFlags(ParamFlags::notAvailable);
+  }
+}
+
+void switchOffForPower(int index, UsbPort& record, int port) {
+  if (record.state.load() == PORT_IMPORTED) disconnectPort(port, 2);
+  if (paramOn("monitoring"))
+    mprintf(0x9, "usb_srvosd", __LINE__,
+            "USB port: USB device (%s / %s / %s) at USB port %d consumes too much power. USB port has been "
+            "switched off for protection.",
+            record.manufacturer.c_str(), record.product.c_str(), record.serial.c_str(), port);
+  char text[128];
+  snprintf(text, sizeof text, getmuText("USB port:%d with Device %s %s is switched off due to power limits."), port,
+           record.manufacturer.c_str(), record.product.c_str());
+  Notify* notify = notifyInstance.load();
+  if (notify && notify->addEvent(EVENT_POWER_LIMIT, port, text, nullptr, nullptr, nullptr))
+    signalNotify(EVENT_POWER_LIMIT, -1);
+  const std::string name = "kmb_ppwr_" + std::to_string(port);
+  if (Param* p = findParam(name.c_str())) {
+    p->set("fail");
+    paramTable().commitAndSave();
+  }
+  gpioDevice().setPortLed(port, 0, 0);
+  gpioDevice().setPortLed(port, 2, 4);
+  (void)index;
+}
+
+}  // namespace
+
+UsbServerState& usbServerState() {
+  static UsbServerState state;
+  return state;
+}
+
+void sizePortTableForModel() {
+  const ModelInfo& model = ModelTable::current();
+  usbPortTable().setCountForModel(model);
+  UsbServerState& s = usbServerState();
+  for (int i = 0; i < PHYSICAL_PORT_SLOTS; ++i) {
+    const int port = i + 1;
+    int group = 0;
+    if (model.model == Model::Ilex) group = (port == 3 || port == 4 || port == 7 || port == 8) ? 1 : 0;
+    if (model.model == Model::Juniper) group = (port - 1) / 5;
+    s.portPowerGroup[i] = group;
+  }
+}
+
+PowerReadings supervisePortPower() {
+  PowerReadings out;
+  UsbServerState& s = usbServerState();
+  const ModelInfo& model = ModelTable::current();
+  const int groups = model.model == Model::Juniper ? 4 : 2;
+  const int ports = physicalPorts();
+  for (int g = 0; g < groups; ++g) {
+    long raw = 0;
+    if (!readSensor(currentSensors[g], &raw)) continue;
+    const long m = (raw + 500) / 1000;
+    out.currents[g] = static_cast<int>((m * 12 + 50) / 100);
+    const long limit = model.powerLimit[g];
+    if (limit > 0) {
+      // One over-limit reading right after a good one is taken for a spike: only the next one acts.
+      if (m < limit || s.groupOverFlag[g]) {
+        s.groupOverFlag[g] = m < limit;
+      } else {
+        const uint32_t now = static_cast<uint32_t>(getTicks());
+        int switched = 0;
+        UsbPortTable& table = usbPortTable();
+        for (int i = 0; i < table.count(); ++i) {
+          UsbPort& record = table[i];
+          const int port = record.physicalPort;
+          if (!record.isPresent() || port < 1 || port > ports || s.portPowerGroup[port - 1] != g) continue;
+          const uint32_t age = (now - record.attachTime) / 100;
+          if (age < MIN_ATTACH_AGE || age > MAX_ATTACH_AGE) continue;
+          switchOffForPower(i, record, port);
+          ++switched;
+        }
+        if (switched && (swFeatures() & FEATURE_BEEPER)) gpioDevice().beep(1);
+        out.switchedOff += switched;
+      }
+    }
+    for (int p = 1; p <= ports; ++p)
+      if (s.portPowerGroup[p - 1] == g && s.portDeviceCount[p - 1].load() != 0) ++out.occupied[g];
+  }
+  return out;
+}
+
+UsbSrvd::UsbSrvd(NetInterface* interface) : Task("UsbSrvd"), interface_(interface) {
+  sizePortTableForModel();
+  mountUsbfs();
+  hidePerSlotParams(usbPortTable().count());
+  UsbServerState& s = usbServerState();
+  for (auto& count : s.portDeviceCount) count.store(0);
+  s.liveUrbCount.store(0);
+  (new Listen2Udev())->start(STACK);
+}
+
+UsbSrvd::~UsbSrvd() {
+  closeListeners();
+  UsbPortTable& table = usbPortTable();
+  for (int i = 0; i < UsbPortTable::CAPACITY; ++i) table[i].reset();
+}
+
+uint32_t UsbSrvd::onMessage(const TaskMessage& msg) {
+  if (msg.flags & MSG_NET_CHANGED) rebuild_.store(true);
+  return msg.flags & ~static_cast<uint32_t>(MSG_NET_CHANGED);
+}
+
+void UsbSrvd::run() {
+  // Without "GPio" the ports have no power, and the server never listens.
+  while (!gpioDevice().ready()) waitFor(25);
+  TaskTable::postByName("GPio", portsOnMessage);
+  openListeners();
+  rebuild_.store(false);
+
+  const Model model = currentModel();
+  const bool watches = model != Model::Teak && model != Model::Walnut;
+  uint64_t lastWatch = 0, lastSupervision = 0, lastRecord = 0;
+  bool watched = false, supervised = false, recorded = false;
+  int temperatures[4] = {};
+  for (;;) {
+    poll(1000);
+    const uint64_t now = getTicks();
+    if (watches && (!watched || now - lastWatch > WATCH_PERIOD)) {
+      watched = true;
+      lastWatch = now;
+      watchTemperatures(temperatures);
+      if (!supervised || now - lastSupervision > SUPERVISION_PERIOD) {
+        supervised = true;
+        lastSupervision = now;
+        const PowerReadings readings = supervisePortPower();
+        if (!recorded || now - lastRecord > RECORD_PERIOD) {
+          recorded = true;
+          lastRecord = now;
+          writeSysInfoCsv(SYSINFO_USB_SERVER, temperatures, readings.currents, readings.occupied);
+        }
+      }
+    }
+    if (rebuild_.exchange(false)) {
+      closeListeners();
+      openListeners();
+    }
+  }
+}
+
+void UsbSrvd::openListeners() {
+  const int plainPort = paramOn("kmb_sec") ? 0 : intParam("kmb_port");
+  const int tlsPort = intParam("kmb_sslport");
+  const int ports[2] = {plainPort, tlsPort};
+  listenerIndexCount_ = physicalPorts() + 2;
+  if (listenerIndexCount_ > LISTENER_INDEXES) listenerIndexCount_ = LISTENER_INDEXES;
+  for (int index = 0; index < listenerIndexCount_; ++index) {
+    for (int kind = 0; kind < 2; ++kind) {
+      if (ports[kind] <= 0) continue;
+      TcpConnection* listener = newTcpListener(this, ports[kind], interface_, index);
+      if (!listener) continue;
+      listeners_[index][kind] = listener;
+      EventRecord& record = listenerRecords_[index][kind];
+      record.owner = this;
+      record.callback = &UsbSrvd::listenerCallback;
+      record.fd = listener->fd;
+      epollAdd(&record, EPOLLIN);
+    }
+  }
+}
+
+void UsbSrvd::closeListeners() {
+  for (int index = 0; index < LISTENER_INDEXES; ++index) {
+    for (int kind = 0; kind < 2; ++kind) {
+      TcpConnection*& listener = listeners_[index][kind];
+      if (!listener) continue;
+      epollDel(listener->fd);
+      delete listener;
+      listener = nullptr;
+      listenerRecords_[index][kind] = EventRecord{};
+    }
+  }
+}
+
+int UsbSrvd::listenerCallback(EventRecord* record, uint32_t) {
+  if (!record || !record->owner) return -1;
+  static_cast<UsbSrvd*>(record->owner)->acceptClient(record->fd);
+  return 0;
+}
+
+void UsbSrvd::acceptClient(int descriptor) {
+  TcpConnection* listener = nullptr;
+  bool tls = false;
+  for (int index = 0; index < LISTENER_INDEXES && !listener; ++index) {
+    for (int kind = 0; kind < 2; ++kind) {
+      if (listeners_[index][kind] && listeners_[index][kind]->fd == descriptor) {
+        listener = listeners_[index][kind];
+        tls = kind == 1;
+        break;
+      }
+    }
+  }
+  if (!listener) return;
+  // The TLS handshake runs in the client's own task: a silent client must not hold up the listener.
+  TcpConnection* client = listener->acceptClient(false);
+  if (!client) return;
+  if (usbServerState().liveClientCount.load() > 2 * physicalPorts()) {
+    client->close();
+    delete client;
+    return;
+  }
+  const int one = 1;
+  setsockopt(client->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int maxseg = intParam("tcp_maxseg");
+  if (maxseg > 0) client->set_maxseg(maxseg);
+  auto* task = new UsbSrvdPrcs(client, tls);
+  if (task->start(STACK) < 0) delete task;
+}
+
+UsbSrvdPrcs::UsbSrvdPrcs(TcpConnection* connection, bool tls)
+    : Task("UsbSrvdPrcs"), connection_(connection), tls_(tls) {
+  connection_->owner = this;
+  usbServerState().liveClientCount.fetch_add(1);
+  source_ = EventSource::create(epollFd(), this, connection_, connection_->fd, nullptr);
+}
+
+UsbSrvdPrcs::~UsbSrvdPrcs() {
+  EventSource::destroy(&source_);
+  if (connection_) {
+    connection_->close();
+    delete connection_;
+  }
+  usbServerState().liveClientCount.fetch_sub(1);
+}
+
+void UsbSrvdPrcs::run() {
+  if (!source_) return;
+  UsbServerState& s = usbServerState();
+  if (tls_) {
+    if (!connection_->acceptTls()) return;
+    char cipher[sizeof s.lastUsbCipherText] = {};
+    connection_->cipherText(cipher, sizeof cipher);
+    memcpy(s.lastUsbCipherText, cipher, sizeof cipher);
+  }
+  EventSource::enableRead(source_);
+  EventSource::setHandler(source_, &dispatchCommand);
+  s.activeClientCount.fetch_add(1);
+  const uint64_t heartbeat = static_cast<uint64_t>(intParam("kmb_heartbeat")) * 100;
+  source_->latestRequest = static_cast<uint32_t>(getTicks());
+  uint64_t lastRelease = 0;
+  bool released = false;
+  for (;;) {
+    const int r = EventSource::poll(source_, 5000);
+    const uint64_t now = getTicks();
+    if (!released || now - lastRelease >= 100) {
+      released = true;
+      lastRelease = now;
+      processPortReleases();
+    }
+    if (r < 0) break;
+    if (heartbeat != 0 && r == 0 && static_cast<uint32_t>(now) - source_->latestRequest > heartbeat) break;
+  }
+  releaseClientPorts(source_);
+  s.activeClientCount.fetch_sub(1);
+  EventSource::destroy(&source_);
+  connection_->close();
+  delete connection_;
+  connection_ = nullptr;
+}
+
+int getPortInfo(int index, int selector, char* buffer, int size) {
+  if (!buffer || size < 1) return -1;
+  buffer[0] = '\0';
+  if (!isValidPortIndex(index)) return -1;
+  lockPortTable(1);
+  UsbPort& record = usbPortTable()[index];
+  if (record.state.load() == PORT_FREE) {
+    lockPortTable(0);
+    return -1;
+  }
+  const size_t room = static_cast<size_t>(size);
+  auto copyText = [&](const std::string& text) {
+    if (text.size() < room) memcpy(buffer, text.c_str(), text.size() + 1);
+  };
+  const bool imported = record.state.load() == PORT_IMPORTED;
+  switch (selector) {
+    case 1: copyText(record.manufacturer); break;
+    case 2: copyText(record.product); break;
+    case 3: copyText(record.serial); break;
+    case 4: {
+      uint8_t address[9];
+      if (!imported || portClientAddress(&record, address, sizeof address) != 9) {
+        snprintf(buffer, room, "----");
+        break;
+      }
+      snprintf(buffer, room, "%03d.%03d.%03d.%03d", address[5], address[6], address[7], address[8]);
+      break;
+    }
+    case 5:
+      if (imported && size > 1) snprintf(buffer, room, "1");
+      break;
+    case 6: snprintf(buffer, room, "0x%04X", record.deviceDescriptor[10] | record.deviceDescriptor[11] << 8); break;
+    case 7: snprintf(buffer, room, "0x%04X", record.deviceDescriptor[8] | record.deviceDescriptor[9] << 8); break;
+    default: snprintf(buffer, room, "id err !!"); break;
+  }
+  lockPortTable(0);
+  return static_cast<int>(strlen(buffer));
+}
+
+int portClientAddress(UsbPort* record, uint8_t* buffer, int size) {
+  if (!record || !buffer || size < 9 || record->state.load() != PORT_IMPORTED || !record->owner) return 0;
+  struct sockaddr_storage peer;
+  if (EventSource::peerAddress(record->owner, reinterpret_cast<sockaddr*>(&peer), sizeof peer) !=
+      static_cast<int>(sizeof(sockaddr_in)))
+    return 0;
+  struct sockaddr_in v4;
+  memcpy(&v4, &peer, sizeof v4);
+  const uint8_t head[5] = {3, 4, 0, 0, 0};
+  memcpy(buffer, head, sizeof head);
+  memcpy(buffer + 5, &v4.sin_addr.s_addr, 4);
+  return 9;
+}
+
+const char* urbStateText(const ClientUrb* urb) {
+  // Two buffers used in turn, so two results can go into one line.
+  static thread_local char buffers[2][160];
+  static thread_local int turn = 0;
+  char* text = buffers[turn];
+  turn ^= 1;
+  if (!urb) return "Error!";
+  text[0] = '\0';
+  for (int bit = 0; bit < 32; ++bit) {
+    const uint32_t mask = 1u << bit;
+    if (!(urb->state & mask)) continue;
+    const char* word = "Unknown ";
+    switch (mask) {
+      case URB_PREPARED: word = "Prepared "; break;
+      case URB_SUBMITTED: word = "Busy "; break;
+      case URB_SENT: word = "Sent "; break;
+      case URB_CANCELLED: word = "Discarded "; break;
+      case URB_DONE: word = "Done "; break;
+      case URB_ERROR: word = "Error "; break;
+      case URB_GONE: word = "Abort "; break;
+      default: break;
+    }
+    strncat(text, word, sizeof buffers[0] - strlen(text) - 1);
+  }
+  return text;
+}
+
+namespace {
+
+const char* speedText(int speed) {
+  switch (speed) {
+    case SPEED_LOW: return "1.5MBit/s (low)";
+    case SPEED_FULL: return "12MBit/s (full)";
+    case SPEED_HIGH: return "480MBit/s (high)";
+    case SPEED_SUPER: return "5000MBit/s (super)";
+    default: return "Unknown";
+  }
+}
+
+void writeRecordInfo(HtmlStreamer* out, int index, UsbPort& record) {
+  out->printf("<tr><th colspan=\"2\">USB[%2d] slot:%02d addr:%02d:%03d lev:%d parent:%02d:%02d %s</th></tr>\n", index,
+              record.physicalPort, record.busNumber, record.deviceNumber, record.hubLevel, record.parent,
+              record.routeCode, record.videoDevice ? " **Video stream device**" : "");
+  out->printf("<TR><TD>Manufacturer</TD>");
+  out->printf("<TD> [%04x] %s</TD></TR>\n", record.vendorId, record.manufacturer.c_str());
+  out->printf("<TR><TD>Product</TD>");
+  out->printf("<TD> [%04x] %s</TD></TR>\n", record.productId, record.product.c_str());
+  out->printf("<TR><TD>Serial number</TD>");
+  out->printf("<TD>%s</TD></TR>\n", record.serial.c_str());
+  out->printf("<TR><TD>Version / Revision</TD>");
+  out->printf("<TD>%02d%02d / %02X%02X</TD></TR>\n", record.versionMajor, record.versionMinor, record.releaseHigh,
+              record.releaseLow);
+  out->printf("<TR><TD>Speed / MaxPower</TD>");
+  out->printf("<TD>%s / %dmA</TD></TR>\n", speedText(record.speed), record.maxPower);
+  out->printf("<TR><TD>Configs, Interfaces</TD>");
+  out->printf("<TD>%d, %d</TD></TR>\n", record.configurationsRead, record.interfacesRead);
+  out->printf("<TR><TD>Endpoints I:O</TD>");
+  const auto& e = record.endpointCounters;
+  out->printf("<TD>Ctrl:%d:%d Isoc:%d:%d Bulk:%d:%d Int:%d:%d</TD></TR>\n", e[0], e[4], e[1], e[5], e[2], e[6], e[3],
+              e[7]);
+  out->printf("<TR><TD>Owner</TD>");
+  struct sockaddr_storage peer;
+  const int length = record.owner ? EventSource::peerAddress(record.owner, reinterpret_cast<sockaddr*>(&peer),
+                                                             sizeof peer)
+                                  : 0;
+  if (length == 0) {
+    out->printf("<TD>unused</TD></TR>");
+  } else if (length == static_cast<int>(sizeof(sockaddr_in))) {
+    struct sockaddr_in v4;
+    memcpy(&v4, &peer, sizeof v4);
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&v4.sin_addr.s_addr);
+    out->printf("<TD>%03d.%03d.%03d.%03d</TD></TR>\n", a[0], a[1], a[2], a[3]);
+  } else {
+    out->printf("<TD> ??? </TD></TR>\n");
+  }
+  out->printf("<TR><TD>Connected since</TD>");
+  const uint32_t age = static_cast<uint32_t>(getTicks()) - record.attachTime;
+  out->printf("<TD>%s (dd/hh/mm.ss)</TD></TR>\n", formatUptime(age, true).c_str());
+  if (!record.transfers.empty()) {
+    out->printf("<TD align=center colspan=1>--- urb list ---</TD></TR>\n");
+    for (const ClientUrb* urb : record.transfers) {
+      out->printf("<TD>urb</TD><TD>%p</TD></TR>\n", static_cast<const void*>(urb));
+      out->printf("<TD>edp</TD><TD>%02X</TD></TR>\n", urb->endpoint);
+      out->printf("<TD>left</TD><TD>%0d</TD></TR>\n", urb->bytesLeft);
+      out->printf("<TD>urbs</TD><TD>%0d,%0d</TD></TR>\n", urb->segmentsFinished, urb->segmentCount);
+      out->printf("<TD>state</TD><TD>%s</TD></TR>\n", urbStateText(urb));
+    }
+  }
+  out->printf("<tr height=\"0\" bgcolor=\"grey\"><td colspan=\"2\"></td></tr>\n");
+}
+
+}  // namespace
+
+void writeUsbInfo(HtmlStreamer* streamer) {
+  if (!streamer) return;
+  streamer->printf("<TABLE BORDER=\"0\" WIDTH=\"100%%\" CELLPADDING=\"2\">\n");
+  streamer->printf("<tbody valign=\"top\" align=\"left\">\n");
+  lockPortTable(1);
+  UsbPortTable& table = usbPortTable();
+  for (int i = 0; i < table.count(); ++i) {
+    UsbPort& record = table[i];
+    if (!record.isPresent()) continue;
+    // The record lock keeps the transfer list still while it is walked.
+    if (!muxIn(&record)) continue;
+    writeRecordInfo(streamer, i, record);
+    record.unlock();
+  }
+  lockPortTable(0);
+  streamer->printf("</tbody></TABLE>\n");
+  streamer->printf("<h4> Population:%d</h4>\n", usbServerState().liveUrbCount.load() - 40);
+}
+
+void destroyPortTable() {
+  UsbPortTable& table = usbPortTable();
+  for (int i = UsbPortTable::CAPACITY - 1; i >= 0; --i) {
+    UsbPort& record = table[i];
+    if (!muxIn(&record)) continue;
+    record.freeDescriptors();
+    for (ClientUrb* urb : record.transfers) delete urb;
+    record.transfers.clear();
+    record.unlock();
+  }
+}
