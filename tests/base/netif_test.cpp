@@ -458,12 +458,21 @@ TEST_F(NetifBed, RestartBouncesTheInterface) {
       execlp("sh", "sh", "-c", ("exec ip monitor link dev eth0 > " + events).c_str(), nullptr);
       _exit(127);
     }
-    usleep(300000);
+    // The monitor listens once it reports a change of our own making; a loaded machine may take a while.
+    for (int i = 0; i < 100 && readWholeFile(events).empty(); ++i) {
+      system(("ip link set eth0 alias probe" + std::to_string(i) + " 2>/dev/null").c_str());
+      usleep(50000);
+    }
     EXPECT_EQ(1, eth.restart());
-    usleep(300000);
+    std::string seen;
+    for (int i = 0; i < 100; ++i) {
+      seen = readWholeFile(events);
+      size_t down = seen.find("state DOWN");
+      if (down != std::string::npos && seen.find("state UP", down) != std::string::npos) break;
+      usleep(50000);
+    }
     kill(monitor, SIGTERM);
     waitpid(monitor, nullptr, 0);
-    std::string seen = readWholeFile(events);
     unlink(events.c_str());
     size_t down = seen.find("state DOWN");
     EXPECT_NE(std::string::npos, down) << seen;
