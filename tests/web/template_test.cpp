@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "params/identity.h"
 #include "rxqthreads/pvz/request.h"
@@ -191,6 +192,47 @@ TEST_F(TemplateTest, SettingsFormSetsWhatUsersMaySet) {
   EXPECT_EQ(paramTable().find("sys_contact")->savedText(), "O'Neil \"<b>\"");
   EXPECT_EQ(paramTable().find("usb_manu_1")->savedText(), "keep");
   EXPECT_EQ(paramTable().find("sessKeys")->isOn(), 0);
+}
+
+HandlerResult settingsHandler(HttpRequest* request) {
+  request->applyFormParams(nullptr, nullptr);
+  return request->redirect("/show.html", false, nullptr);
+}
+
+const PageEntry roundTripPages[] = {
+    {"trWavelo", 0, 1, nullptr},
+    {"/show.html", 0, 0, nullptr},
+    {"/set.cgi", 0, 0, settingsHandler},
+};
+
+std::string exchange(const std::string& text) {
+  DrivenRequest driven;
+  std::thread client([&] { driven.send(text); });
+  driven.run();
+  client.join();
+  return driven.answer();
+}
+
+// A value with quotes and markup posted by a form comes back in the form's field as the same text, and inert.
+TEST(TemplateRoundTrip, PostedValueIsShownUnchangedAndInert) {
+  WebRoot root;
+  ParamScope params;
+  ASSERT_TRUE(params.set("sys_contact", "x"));
+  ASSERT_TRUE(root.add("/show.html", "<input name=\"sys_contact\" value=\"{sys_contact}\">"));
+  PageSet pages(roundTripPages, 3);
+  setActivePageSet(std::shared_ptr<PageSet>(&pages, [](PageSet*) {}));
+  const std::string value = "A \"quote\" <script>alert('x')</script> & more";
+  const std::string body = "sys_contact=A+%22quote%22+%3Cscript%3Ealert%28%27x%27%29%3C%2Fscript%3E+%26+more";
+  const std::string posted = exchange("POST /set.cgi HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\n\r\n" + body);
+  EXPECT_EQ(posted.compare(0, 12, "HTTP/1.1 302"), 0) << posted;
+  EXPECT_EQ(paramTable().find("sys_contact")->savedText(), value);
+  const std::string shown = exchange("GET /show.html HTTP/1.1\r\n\r\n");
+  setActivePageSet(nullptr);
+  EXPECT_NE(shown.find("value=\"A &quot;quote&quot; &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; more\">"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("<script>"), std::string::npos) << shown;
 }
 
 }  // namespace
