@@ -179,6 +179,7 @@ void configureAddresses(const ModelInfo& model, NetInterface* interface) {
   } else {
     interface->dropGatewayIfLinkLocal();
     fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", address.text());
+    if (isOn("ip_auto")) (new ArpPing(interface))->start(32 * 1024);
   }
   if (!address.isLinkLocal()) applyIpFilter();
   if (features() & featureIp4Vlans) applyIp4Vlans(interface);

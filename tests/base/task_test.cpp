@@ -526,10 +526,14 @@ TEST(TickTest, FirstReadingIsZeroAndCountsHundredPerSecond) {
   // A fresh process, so that this is the clock's first reading.
   EXPECT_EXIT(
       {
+        const auto begin = std::chrono::steady_clock::now();
         uint64_t first = getTicks();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         uint64_t later = getTicks();
-        ::_exit(first == 0 && later >= 49 && later <= 55 ? 0 : 1);
+        // Compared with the time that really passed, which a loaded machine may stretch.
+        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+        const int64_t expected = ms / 10;
+        ::_exit(first == 0 && later >= 49 && static_cast<int64_t>(later) <= expected + 1 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }

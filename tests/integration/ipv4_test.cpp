@@ -1,0 +1,95 @@
+// The start-up's IPv4 configuration in the running program: a link-local start waits for an address by ping, a
+// routable start routes through ip_gate and waits for nothing.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/appliance.h"
+#include "support/mountns.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+namespace {
+
+#define REQUIRE_BED(bed)                                        \
+  NetnsBed bed("198.18.0.1/15");                                \
+  if (!bed.usable()) GTEST_SKIP() << bed.why();                 \
+  if (!mountUnavailableReason().empty()) GTEST_SKIP() << mountUnavailableReason()
+
+// Task threads are named "<slot>:<task name>".
+bool hasThread(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string comm = readWholeFile(tasks + "/" + entry->d_name + "/comm");
+    const size_t colon = comm.find(':');
+    if (colon != std::string::npos && comm.substr(colon + 1) == name + "\n") found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+template <typename Condition>
+bool within(int seconds, Condition condition) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+TEST(Ipv4Startup, LinkLocalStartTakesTheAddressOfAPing) {
+  REQUIRE_BED(bed);
+  Appliance::Options options;
+  options.address = "169.254.7.7/255.255.0.0";
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  // The addresses are configured after the device announced itself.
+  ASSERT_TRUE(app.waitForStandardError("### ZeroConf IP:169.254.7.7 setup linklocal configuration ###\n", 20))
+      << app.standardError();
+  EXPECT_EQ("default dev eth0 scope link \n", bed.inApp("ip route show default").output);
+  ASSERT_TRUE(within(5, [&] { return hasThread(app.pid(), "ArpPing"); }))
+      << runShell("cat /proc/" + std::to_string(app.pid()) + "/task/*/comm").output;
+
+  std::string mac = bed.inApp("cat /sys/class/net/eth0/address").output;
+  mac = mac.substr(0, mac.find('\n'));
+  ASSERT_EQ(0, bed.inPeer("ip neigh replace 198.18.5.20 lladdr " + mac + " dev " + bed.peerInterface() +
+                         " nud permanent").status);
+  // The task opens its socket a second after it started: ping until the address is taken.
+  EXPECT_TRUE(within(10, [&] {
+    bed.inPeer("ping -n -c 1 -W 1 198.18.5.20");
+    return bed.inApp("ip -4 -br addr show dev eth0").output.find("198.18.5.20/24") != std::string::npos;
+  })) << bed.inApp("ip -4 -br addr show dev eth0").output;
+  EXPECT_TRUE(within(5, [&] { return !hasThread(app.pid(), "ArpPing"); }));
+  const std::string saved = readWholeFile(app.root() + "/etc/params.dat");
+  EXPECT_NE(std::string::npos, saved.find("ip_addr = 198.18.5.20\n")) << saved;
+  EXPECT_NE(std::string::npos, saved.find("ip_setby = ping\n")) << saved;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+TEST(Ipv4Startup, RoutableStartFollowsTheGatewayWithoutArpPing) {
+  REQUIRE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"ip_gate", "198.18.0.1"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  ASSERT_TRUE(app.waitForStandardError("### Non Zeronf IP:198.18.0.2 setup default Gate:198.18.0.1 ###\n", 20))
+      << app.standardError();
+  EXPECT_EQ("default via 198.18.0.1 dev eth0 \n", bed.inApp("ip route show default").output);
+  EXPECT_FALSE(hasThread(app.pid(), "ArpPing"));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+}  // namespace
