@@ -14,3 +14,11 @@ void deleteCertFile(int kind, const char* path) {
   if (kind == 1) unlink(rootPath("/etc/certs/cert_fpkey.pem").c_str());
   (void)path;
 }
+
+// No store: no certificate has a field to show.
+int getCertVariable(int kind, const char* field, char* buffer, size_t size) {
+  (void)kind;
+  (void)field;
+  if (size > 0) buffer[0] = '\0';
+  return 0;
+}

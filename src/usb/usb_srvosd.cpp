@@ -24,6 +24,7 @@
 #include "params/param.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/htmlstrm.h"
+#include "rxqthreads/pvz/template.h"
 #include "usb/clienturb.h"
 #include "usb/gpio.h"
 #include "usb/listen2udev.h"
@@ -448,11 +449,11 @@ void writeRecordInfo(HtmlStreamer* out, int index, UsbPort& record) {
               record.physicalPort, record.busNumber, record.deviceNumber, record.hubLevel, record.parent,
               record.routeCode, record.videoDevice ? " **Video stream device**" : "");
   out->printf("<TR><TD>Manufacturer</TD>");
-  out->printf("<TD> [%04x] %s</TD></TR>\n", record.vendorId, record.manufacturer.c_str());
+  out->printf("<TD> [%04x] %s</TD></TR>\n", record.vendorId, htmlEscaped(record.manufacturer).c_str());
   out->printf("<TR><TD>Product</TD>");
-  out->printf("<TD> [%04x] %s</TD></TR>\n", record.productId, record.product.c_str());
+  out->printf("<TD> [%04x] %s</TD></TR>\n", record.productId, htmlEscaped(record.product).c_str());
   out->printf("<TR><TD>Serial number</TD>");
-  out->printf("<TD>%s</TD></TR>\n", record.serial.c_str());
+  out->printf("<TD>%s</TD></TR>\n", htmlEscaped(record.serial).c_str());
   out->printf("<TR><TD>Version / Revision</TD>");
   out->printf("<TD>%02d%02d / %02X%02X</TD></TR>\n", record.versionMajor, record.versionMinor, record.releaseHigh,
               record.releaseLow);

@@ -30,3 +30,39 @@ TEST(ApplianceWeb, AnswersOnPort80AndSavesItsSessionsAtTheEnd) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
   EXPECT_EQ(access((app.root() + "/var/sessions.raw").c_str(), F_OK), 0) << "HTTPD saved its sessions when it ended";
 }
+
+// Streamed pages and downloads as a browser gets them. Free access (sessKeys off) opens the information pages.
+TEST(ApplianceWeb, StreamedPagesArriveWholeAndDownloadsCarryTheirNames) {
+  NetnsBed bed("198.18.0.1/24");
+  if (!bed.usable()) GTEST_SKIP() << bed.why();
+  if (!mountUnavailableReason().empty()) GTEST_SKIP() << mountUnavailableReason();
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+
+  ShellRun page;
+  for (int i = 0; i < 50; ++i) {
+    page = bed.inPeer("curl -s -i -m 10 http://198.18.0.2/info/usb");
+    if (page.status == 0 && page.output.find("Population:") != std::string::npos) break;
+    usleep(200000);
+  }
+  ASSERT_EQ(page.status, 0) << page.output;
+  EXPECT_EQ(page.output.compare(0, 15, "HTTP/1.1 200 OK"), 0) << page.output;
+  EXPECT_NE(page.output.find("<TABLE BORDER"), std::string::npos) << page.output;
+  EXPECT_NE(page.output.find("</tbody></TABLE>\n<h4> Population:"), std::string::npos) << page.output;
+  EXPECT_EQ(page.output.substr(page.output.size() - 6), "</h4>\n") << page.output;
+
+  const ShellRun download = bed.inPeer("curl -s -i -m 10 http://198.18.0.2/bin/parameters");
+  ASSERT_EQ(download.status, 0) << download.output;
+  EXPECT_NE(download.output.find("Content-Type: application/octet-stream\r\nContent-disposition: attachment; filename="),
+            std::string::npos)
+      << download.output;
+  EXPECT_NE(download.output.find("_parameters.txt"), std::string::npos) << download.output;
+  const ShellRun text = bed.inPeer("curl -s -i -m 10 http://198.18.0.2/txt/parameters.txt");
+  ASSERT_EQ(text.status, 0) << text.output;
+  EXPECT_NE(text.output.find("Content-Type: text/plain"), std::string::npos) << text.output;
+  EXPECT_EQ(text.output.find("Content-disposition"), std::string::npos) << text.output;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}

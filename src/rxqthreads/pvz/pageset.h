@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -76,6 +77,12 @@ class PageSet {
   // The length of the path's directory part ("/network/ipv4.html" gives 8).
   int directoryLength(int page) const;
   int rows() const { return rows_; }
+
+  // Parameter slots of the templates. The entry count of a parameter (a family "name_": its highest number;
+  // no name: 1; unknown: 0).
+  static int paramCount(const char* name);
+  // The value of the parameter (a family "name_" with index: its member number index), escaped for the page.
+  static int paramText(const char* name, int32_t index, char* buffer, size_t size);
 
  protected:
   const char* subDirectory_ = nullptr;

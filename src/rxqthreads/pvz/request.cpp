@@ -828,24 +828,95 @@ void HttpRequest::setStandardVars() {
   }
 }
 
-char* HttpRequest::getArg(const char* name, char* start) {
-  if (!formStart_ || !name) return nullptr;
-  char* p = start ? start : formStart_;
-  const size_t length = strlen(name);
-  while (p && p < formEnd_) {
-    const bool atStart = p == formStart_ || p[-1] == '&' || p[-1] == '\0';
-    if (atStart && static_cast<size_t>(formEnd_ - p) > length && strncmp(p, name, length) == 0 &&
-        p[length] == '=') {
-      char* value = p + length + 1;
-      char* end = value;
-      while (end < formEnd_ && *end && *end != '&') ++end;
-      if (end < formEnd_) *end = '\0';
-      urlDecode(value);
-      return value;
+void HttpRequest::setFormArguments(const std::string& text) {
+  formArgs_.clear();
+  formParsed_ = true;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t amp = text.find('&', at);
+    if (amp == std::string::npos) amp = text.size();
+    const std::string piece = text.substr(at, amp - at);
+    const size_t eq = piece.find('=');
+    if (eq != std::string::npos && eq > 0) {
+      std::string name = piece.substr(0, eq);
+      std::string value = piece.substr(eq + 1);
+      urlDecode(&name[0]);
+      name.resize(strlen(name.c_str()));
+      urlDecode(&value[0]);
+      value.resize(strlen(value.c_str()));
+      formArgs_.emplace_back(std::move(name), std::move(value));
     }
-    // An argument already read ends at the NUL that replaced its '&'.
-    while (p < formEnd_ && *p != '&' && *p != '\0') ++p;
-    ++p;
+    at = amp + 1;
   }
+}
+
+void HttpRequest::parseFormArgs() {
+  if (formParsed_) return;
+  if (formStart_ && formEnd_ > formStart_) {
+    setFormArguments(std::string(formStart_, strnlen(formStart_, static_cast<size_t>(formEnd_ - formStart_))));
+  }
+  formParsed_ = true;
+}
+
+const char* HttpRequest::getArg(const char* name) {
+  if (!name) return nullptr;
+  parseFormArgs();
+  for (const auto& arg : formArgs_)
+    if (arg.first == name) return arg.second.c_str();
   return nullptr;
+}
+
+int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
+  parseFormArgs();
+  size_t prefixLength = 0;
+  if (prefix) {
+    if (mask) *mask = 0;
+    const char* underscore = strchr(prefix, '_');
+    prefixLength = underscore ? static_cast<size_t>(underscore - prefix) + 1 : strlen(prefix);
+  }
+  int count = 0;
+  for (const auto& arg : formArgs_) {
+    std::string name = arg.first;
+    std::string value = arg.second;
+    while (!value.empty() && isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+    if (prefix && mask && !name.empty() && isupper(static_cast<unsigned char>(name[0])) &&
+        name.size() > prefixLength && name.compare(0, prefixLength, prefix, prefixLength) == 0) {
+      const int number = atoi(name.c_str() + prefixLength) % 256;
+      if (number >= 0 && number < 32) *mask |= 1u << number;
+    }
+    if (name.compare(0, 2, "__") == 0) name.erase(0, 2);
+    if (name.empty() || !islower(static_cast<unsigned char>(name[0]))) continue;
+    Param* param = paramTable().find(name.c_str());
+    if (!param || param->hasFlags(ParamFlags::readOnly)) continue;
+    if (param->hasFlags(ParamFlags::hashed) && !value.empty()) {
+      bool high = false;
+      for (char c : value) high = high || static_cast<unsigned char>(c) > 127;
+      if (value == "****" || high) continue;
+    }
+    if (param->set(value.c_str(), static_cast<int>(value.size())) != 0) ++count;
+  }
+  return count;
+}
+
+int HttpRequest::setIndexedVar(const char* prefix, int index, const char* value) {
+  char name[64];
+  snprintf(name, sizeof name, "%s%d", prefix, index);
+  return setVar(name, value);
+}
+
+int HttpRequest::setIndexedVarf(const char* prefix, int index, const char* format, ...) {
+  char value[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(value, sizeof value, format, args);
+  va_end(args);
+  return setIndexedVar(prefix, index, value);
+}
+
+void HttpRequest::setNowVar() {
+  const time_t now = time(nullptr);
+  struct tm fields;
+  localtime_r(&now, &fields);
+  setVarf("Now", "%2.2d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d", fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
+          fields.tm_hour, fields.tm_min, fields.tm_sec);
 }

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/task.h"
 #include "rxqthreads/pvz/pageset.h"
@@ -48,14 +50,30 @@ class HttpRequest : public Task {
   const char* findVar(const char* name) const;
   void clearVars();
   void setStandardVars();
+  // Name = prefix and the decimal index.
+  int setIndexedVar(const char* prefix, int index, const char* value);
+  int setIndexedVarf(const char* prefix, int index, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  // "Now": the local time as "YY-MM-DD hh:mm:ss" with the full year.
+  void setNowVar();
+  // The value text of a template name (request variables, special names, identity, feature groups, certificate
+  // fields, parameters); its length.
+  int resolveVar(const char* name, int32_t index, char* buffer, size_t size);
+  // The variable set as name followed by the decimal index (index < 0: exactly name); null when none is set.
+  const char* findIndexedVar(const char* name, int index) const;
 
   // One header line of the request ("Name: value"): the fields the request uses are kept, pointing into line.
   // 0 for a line without ':', which ends the request.
   int readHeaderLine(char* line);
 
   // ---- form arguments: the query string of a GET, the body of a form POST
-  // The value of argument name, decoded in place; null when there is none.
-  char* getArg(const char* name, char* start = nullptr);
+  // The decoded value of the first argument called name; null when there is none. The arguments are split and
+  // decoded once; lookups leave them as they are.
+  const char* getArg(const char* name);
+  // The settings form: every argument that names a parameter a user may set is set; with a prefix, the numbers of
+  // the upper-case arguments that carry it become bits of *mask. The number of parameters that changed.
+  int applyFormParams(const char* prefix, uint32_t* mask);
+  // Form arguments given as text ("a=1&b=2"), as a handler that builds them itself would.
+  void setFormArguments(const std::string& text);
 
   // ---- answers
   // Appends to the header text; past OUT_SIZE the request goes into its error state. 1 when it fitted.
@@ -188,6 +206,9 @@ class HttpRequest : public Task {
   uint64_t trailerLeft_ = 0;
   char* formStart_ = nullptr;
   char* formEnd_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> formArgs_;
+  bool formParsed_ = false;
+  void parseFormArgs();
   int sessionLevel_ = -1;
   std::shared_ptr<PageSet> pages_;
   std::string vars_;

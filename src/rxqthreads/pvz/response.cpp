@@ -74,6 +74,8 @@ constexpr const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "S
 constexpr const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+}  // namespace
+
 // The host part of an absolute location: the Host header, or the connection's local address.
 std::string locationHost(const HttpRequest& request) {
   if (request.host() && *request.host()) return request.host();
@@ -86,8 +88,6 @@ std::string locationHost(const HttpRequest& request) {
   if (uint32_t mapped = local.ip4()) return IpAddress(mapped).text();
   return std::string("[") + local.text() + "]";
 }
-
-}  // namespace
 
 std::string httpDate(time_t when) {
   struct tm fields;
