@@ -423,7 +423,8 @@ int checkPortKey(int port, uint32_t clientId, bool sha1, const PortKeyBlock& blo
 int dispatchCommand(EventSource* client, uint32_t) {
   uint8_t head[REQUEST_HEADER_SIZE];
   const int got = EventSource::readFull(client, reinterpret_cast<char*>(head), REQUEST_HEADER_SIZE, IO_TIMEOUT_MS);
-  if (got == 0) return -1;
+  // A broken connection stays readable: only a time-out is let pass, or the task would spin on it.
+  if (got == 0 || (got < 0 && got != TCP_TIMEOUT)) return -1;
   if (got < 0) return 0;
   const UsbRequest request = decodeRequest(head);
   client->latestRequest = static_cast<uint32_t>(getTicks());
