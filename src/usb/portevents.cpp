@@ -4,6 +4,7 @@
 
 #include "usb/usbfs.h"
 #include "usb/usbport.h"
+#include "usb/usbproto.h"
 
 namespace {
 
@@ -18,11 +19,17 @@ void portDeviceAdded(UsbPort*) { addedCount.fetch_add(1); }
 
 void portDeviceRemoved(UsbPort*) { removedCount.fetch_add(1); }
 
-// No client can import a port yet; an imported record would lose its device file and go back to present.
+// The previous owner is told with message 17 and loses the port; no announcement of the release is made yet.
 int deviceGone(UsbPort* record) {
   goneCount.fetch_add(1);
   if (!record || record->state.load() != PORT_IMPORTED) return 0;
   if (!muxIn(record)) return 0;
+  if (record->state.load() != PORT_IMPORTED) {
+    record->unlock();
+    return 0;
+  }
+  const int index = static_cast<int>(record - &usbPortTable()[0]);
+  if (record->owner) sendDeviceGone(record->owner, index, record->physicalPort);
   record->closeDevice();
   record->owner = nullptr;
   record->unlock();
@@ -30,11 +37,24 @@ int deviceGone(UsbPort* record) {
   return 1;
 }
 
-// No client can import a port yet, so there is nothing to take away or give back.
+// No disconnect orders are served yet.
 int disconnectPort(int, int) { return 1; }
 
 void processPortReleases() {}
 
-void releaseClientPorts(EventSource*) {}
+void releaseClientPorts(EventSource* client) {
+  if (!client) return;
+  UsbPortTable& table = usbPortTable();
+  for (int i = 0; i < table.count(); ++i) {
+    UsbPort& record = table[i];
+    if (record.owner != client || !muxIn(&record)) continue;
+    if (record.owner == client) {
+      record.closeDevice();
+      record.owner = nullptr;
+      record.state.store(PORT_PRESENT);
+    }
+    record.unlock();
+  }
+}
 
 PortEventCounts portEventCounts() { return {addedCount.load(), removedCount.load(), goneCount.load()}; }
