@@ -17,15 +17,11 @@ size_t at(const std::string& haystack, const std::string& text, size_t from = 0)
   return haystack.find(text, from);
 }
 
-#define REQUIRE_BED(bed)                                        \
-  NetnsBed bed("198.18.0.1/24");                                \
-  if (!bed.usable()) GTEST_SKIP() << bed.why();                 \
-  if (!mountUnavailableReason().empty()) GTEST_SKIP() << mountUnavailableReason()
 
 }  // namespace
 
 TEST(Lifecycle, StartsWatchesTheLinkAndStopsOnSigterm) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
@@ -80,7 +76,7 @@ TEST(Lifecycle, StartsWatchesTheLinkAndStopsOnSigterm) {
 }
 
 TEST(Lifecycle, TwoInterruptsAreCountedAndTheProgramEndsInTime) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
@@ -99,7 +95,7 @@ TEST(Lifecycle, TwoInterruptsAreCountedAndTheProgramEndsInTime) {
 }
 
 TEST(Lifecycle, LongResetPressRestartsColdWithDefaults) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
@@ -113,7 +109,7 @@ TEST(Lifecycle, LongResetPressRestartsColdWithDefaults) {
 }
 
 TEST(Lifecycle, LinkLostForThirteenMinutesPowersOff) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("System status: network link is up.", 30)) << app.standardError();

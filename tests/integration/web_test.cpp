@@ -9,9 +9,7 @@
 #include "support/netns.h"
 
 TEST(ApplianceWeb, AnswersOnPort80AndSavesItsSessionsAtTheEnd) {
-  NetnsBed bed("198.18.0.1/24");
-  if (!bed.usable()) GTEST_SKIP() << bed.why();
-  if (!mountUnavailableReason().empty()) GTEST_SKIP() << mountUnavailableReason();
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
@@ -33,9 +31,7 @@ TEST(ApplianceWeb, AnswersOnPort80AndSavesItsSessionsAtTheEnd) {
 
 // Streamed pages and downloads as a browser gets them. Free access (sessKeys off) opens the information pages.
 TEST(ApplianceWeb, StreamedPagesArriveWholeAndDownloadsCarryTheirNames) {
-  NetnsBed bed("198.18.0.1/24");
-  if (!bed.usable()) GTEST_SKIP() << bed.why();
-  if (!mountUnavailableReason().empty()) GTEST_SKIP() << mountUnavailableReason();
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();

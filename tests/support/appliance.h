@@ -75,3 +75,9 @@ class Appliance {
   bool exited_ = false;
   int status_ = -1;
 };
+
+// A namespace bed for an appliance, or the test is skipped with the reason the machine cannot give one.
+#define REQUIRE_APPLIANCE_BED(bed)                \
+  NetnsBed bed("198.18.0.1/24");                  \
+  if (!bed.usable()) GTEST_SKIP() << bed.why();   \
+  if (!mountUnavailableReason().empty()) GTEST_SKIP() << mountUnavailableReason()
