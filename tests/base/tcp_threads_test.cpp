@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base/evsource.h"
 #include "base/rootpath.h"
 #include "base/tcp.h"
 #include "sockettest.h"
@@ -130,6 +131,22 @@ class Peer {
       }
     }
     return "time-out with " + std::to_string(replies_) + " replies and " + std::to_string(foreign_) + " messages";
+  }
+
+  // Writes all of bytes in one piece: with TLS, one record.
+  bool sendAll(const std::string& bytes) {
+    const int64_t end = nowMs() + 5000;
+    size_t done = 0;
+    while (done < bytes.size() && nowMs() < end) {
+      int n = put(bytes.substr(done));
+      if (n < 0) return false;
+      done += static_cast<size_t>(n);
+      if (n == 0) {
+        struct pollfd wait = {fd_, POLLOUT, 0};
+        poll(&wait, 1, 20);
+      }
+    }
+    return done == bytes.size();
   }
 
  private:
@@ -278,3 +295,52 @@ TEST_P(ConnectionThreadsTest, OwnerReadsWhileAnotherTaskWrites) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ConnectionThreadsTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+// Requests that arrive together in one TLS record leave the socket quiet once the first is read: each of them is
+// still handled without waiting for more bytes.
+TEST_P(ConnectionThreadsTest, RequestsSharingOneRecordAreAllDispatched) {
+  const bool tls = GetParam();
+  TcpConnection listener(nullptr, nullptr, -1);
+  ASSERT_TRUE(listener.open(AF_INET, SOCK_STREAM, 0) && listener.bind(0, true, 0) && listener.set_nonblocking() &&
+              listener.listen(2));
+  const int port = ntohs(listener.local.port());
+  constexpr int TOGETHER = 5;
+  struct Seen {
+    std::atomic<int> requests{0};
+    std::atomic<int64_t> lastAt{0};
+  };
+  static Seen seen;
+  seen.requests = 0;
+  std::atomic<bool> ready{false};
+  auto owner = BodyTask::launch([&](BodyTask* self) {
+    std::unique_ptr<TcpConnection> client(listener.acceptClient(tls));
+    if (!client) return;
+    client->owner = self;
+    EventSource* source = EventSource::create(self->epollFd(), self, client.get(), client->fd, nullptr);
+    if (!source) return;
+    EventSource::setHandler(source, [](EventSource* s, uint32_t) -> int {
+      char request[8];
+      if (EventSource::readFull(s, request, 8, 1000) != 8) return -1;
+      seen.requests.fetch_add(1);
+      seen.lastAt = nowMs();
+      return 0;
+    });
+    EventSource::enableRead(source);
+    ready = true;
+    const int64_t end = nowMs() + 3000;
+    while (nowMs() < end && seen.requests.load() < TOGETHER)
+      if (EventSource::poll(source, 100) < 0) break;
+    EventSource::destroy(&source);
+  });
+  ASSERT_NE(nullptr, owner);
+  Peer peer;
+  ASSERT_TRUE(peer.connect(port, tls));
+  while (!ready.load()) usleep(1000);
+  std::string together;
+  for (int n = 0; n < TOGETHER; ++n) together += std::string(8, static_cast<char>('a' + n));
+  const int64_t sentAt = nowMs();
+  ASSERT_TRUE(peer.sendAll(together));
+  EXPECT_TRUE(owner->wait(6000));
+  EXPECT_EQ(TOGETHER, seen.requests.load());
+  EXPECT_LT(seen.lastAt.load() - sentAt, 1000);
+}
