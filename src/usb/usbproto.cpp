@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,13 +38,6 @@ constexpr int DETAIL_ESRCH = 3, DETAIL_ENOMEM = 12, DETAIL_EACCES = 13, DETAIL_E
 // Payload bytes a transfer request may carry before the connection is judged hostile.
 constexpr uint32_t TRANSFER_PAYLOAD_MAX = 1u << 20;
 const char keyAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Connection write locks, chosen by the record's address: two connections may share one, a connection never has
-// two.
-std::mutex& writeLock(const EventSource* client) {
-  static std::mutex locks[64];
-  return locks[std::hash<const void*>()(client) % 64];
-}
 
 // The owner names of the imports, by record index.
 std::string ownerNames[UsbPortTable::CAPACITY];
@@ -326,9 +317,10 @@ int cmdUnsupported(EventSource* client, const UsbRequest& request) {
 
 }  // namespace
 
+// The connection writes each call whole under its own write lock, and with TLS keeps the session to one thread
+// at a time, so a message from another task may go out while the owner is reading.
 int writeToClient(EventSource* client, const uint8_t* bytes, int length) {
   if (!client) return -1;
-  std::lock_guard<std::mutex> hold(writeLock(client));
   return EventSource::writeAll(client, reinterpret_cast<const char*>(bytes), length, IO_TIMEOUT_MS) == length ? 0
                                                                                                              : -1;
 }
