@@ -37,6 +37,9 @@ int deviceGone(UsbPort* record) {
   return 1;
 }
 
+// No release announcement is made yet.
+void portReleased(int) {}
+
 // No disconnect orders are served yet.
 int disconnectPort(int, int) { return 1; }
 

@@ -11,6 +11,8 @@ void portDeviceRemoved(UsbPort* record);
 // Called when the kernel removes a device: 1 when the record was imported (the port is taken from its client),
 // else 0.
 int deviceGone(UsbPort* record);
+// Called by every path that takes an imported port back from its client, with the record's index.
+void portReleased(int index);
 
 class EventSource;
 
