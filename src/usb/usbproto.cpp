@@ -29,6 +29,7 @@
 #include "usb/portevents.h"
 #include "usb/portkeys.h"
 #include "usb/usb_srvosd.h"
+#include "usb/usbdevcmds.h"
 #include "usb/usbport.h"
 
 namespace {
@@ -247,22 +248,6 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
   return 0;
 }
 
-int cmdFreePort(EventSource* client, const UsbRequest& request) {
-  uint8_t address[2];
-  if (readPayload(client, address, 2) < 0) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
-  const int index = address[0], port = address[1];
-  if (!checkPortId(index, port)) return reply(client, request, STATUS_ERROR, DETAIL_ENODEV);
-  UsbPort& record = usbPortTable()[index];
-  if (!muxIn(&record)) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
-  if (record.state.load() != PORT_IMPORTED || record.owner != client) {
-    record.unlock();
-    return reply(client, request, STATUS_ERROR, DETAIL_ENOMEM);
-  }
-  releaseRecord(record, index);
-  record.unlock();
-  return reply(client, request, STATUS_DONE, 0);
-}
-
 // Reads and drops up to length payload bytes without holding them.
 int skipPayload(EventSource* client, uint32_t length) {
   uint8_t chunk[4096];
@@ -274,24 +259,15 @@ int skipPayload(EventSource* client, uint32_t length) {
   return 0;
 }
 
-// The transfer and device management commands are not served by this server: their payload is read as framed
-// and the request is answered as one the configuration does not support.
+// The transfer commands are not served by this server: their payload is read as framed and the request is
+// answered as one the configuration does not support.
 int cmdUnsupported(EventSource* client, const UsbRequest& request) {
-  uint8_t bytes[4];
   switch (request.command) {
-    case 4: case 6: case 9:
-      if (skipPayload(client, request.command == 9 ? 4 : request.command == 6 ? 2 : 3) < 0)
-        return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
+    case 9:
+      if (skipPayload(client, 4) < 0) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
       break;
-    case 5: case 11: case 12:
+    case 11:
       if (skipPayload(client, 3) < 0) return -1;
-      break;
-    case 13:
-      if (skipPayload(client, 2) < 0) return -1;
-      break;
-    case 21:
-      if (readPayload(client, bytes, 4) < 0) return -1;
-      if (skipPayload(client, 2u * bytes[3]) < 0) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
       break;
     case 8:
       if (request.length > TRANSFER_PAYLOAD_MAX) return -1;
@@ -432,12 +408,17 @@ int dispatchCommand(EventSource* client, uint32_t) {
   switch (request.command) {
     case 1: case 27: return cmdVersion(client, request);
     case 2: case 29: return cmdDeviceList(client, request);
+    case 4: return cmdClaimInterface(client, request);
+    case 5: return cmdReleaseInterface(client, request);
     case 6: return cmdFreePort(client, request);
+    case 12: return cmdClearHalt(client, request);
+    case 13: return cmdResetDevice(client, request);
     case 16: return cmdKeepAlive(client, request);
     case 22: return cmdGetTags(client, request);
     case 23: return cmdConnectedPorts(client, request);
     case 24: return cmdDeviceName(client, request);
     case 25: case 30: return cmdImportPort(client, request);
+    case 21: return cmdSetConfiguration(client, request);
     case 26: return cmdPortOwner(client, request);
     default: return cmdUnsupported(client, request);
   }
