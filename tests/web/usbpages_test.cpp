@@ -205,8 +205,12 @@ TEST_F(UsbPagesTest, SettingsActionSavesAndReportsOnlyChanges) {
   ASSERT_TRUE(params_.set("kmb_sec", "off"));
   ASSERT_TRUE(params_.set("sys_name", ""));
   paramTable().commitChanges();
-  // The unchanged form, with the checkbox's hidden "off" field before it, as a browser posts it.
+  // A status value the system changed meanwhile is no change of the form's.
+  Param* status1 = paramTable().find("usb_manu_1");
+  ASSERT_TRUE(status1);
+  status1->setText("status");
   const std::string unchanged = post("/security/usbport2.html", "action=set&kmb_tag_2=before&kmb_ppwr_2=on&kmb_2vlan_2=0");
+  status1->setText("-");
   EXPECT_EQ(status(unchanged), "HTTP/1.1 200 OK");
   EXPECT_EQ(unchanged.find("id=\"headinfo\""), std::string::npos) << unchanged;
   const std::string checkbox = post("/device/port.html", "action=set&kmb_sec=off&kmb_sec=on");
