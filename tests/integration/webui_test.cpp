@@ -118,7 +118,7 @@ TEST(WebPages, BrowserLogsInRenamesTheDeviceDisconnectsAPortAndLogsOut) {
 }
 
 // Free access (sessKeys off): curl posts the settings forms.
-TEST(WebPages, SettingsActionAnswersAndMovesTheUsbListener) {
+TEST(WebPages, SettingsFormsKeepQuotedValuesInertAndMoveTheUsbListener) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
   ASSERT_TRUE(app.start()) << app.failure();
