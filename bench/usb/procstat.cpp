@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -57,6 +58,23 @@ ProcessUsage readProcessUsage(pid_t pid) {
   u.threads = countEntries(base + "/task");
   u.valid = u.descriptors >= 0 && u.threads > 0;
   return u;
+}
+
+std::string listDescriptors(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::map<int, std::string> found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[512];
+      const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      found[atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    }
+    closedir(d);
+  }
+  std::string text;
+  for (const auto& [fd, target] : found) text += std::to_string(fd) + " " + target + "\n";
+  return text;
 }
 
 std::string describeUsage(const ProcessUsage& u) {

@@ -15,5 +15,7 @@ struct ProcessUsage {
 };
 
 ProcessUsage readProcessUsage(pid_t pid);
+// What each open descriptor refers to ("7 socket:[1234]"), one line each, in descriptor order.
+std::string listDescriptors(pid_t pid);
 // One line for people: "cpu 1.23 s, rss 4567 KiB (peak 5678), 12 descriptors, 9 threads".
 std::string describeUsage(const ProcessUsage& u);
