@@ -24,6 +24,7 @@
 #include "params/features.h"
 #include "platform/simcontrol.h"
 #include "platform/simenv.h"
+#include "platform/simusb_ioctl.h"
 
 namespace {
 
@@ -684,6 +685,7 @@ int SimUsbHost::close(int fd) {
   // As usbfs does on release: the file's URBs are killed and never reaped.
   endFileUrbs(*found->second, -ENOENT, false);
   if (found->second->readEnd >= 0) ::close(found->second->readEnd);
+  simUsbfsFileClosed(*found->second->device->device, fd);
   files_.erase(found);
   return ::close(fd);
 }
@@ -780,14 +782,12 @@ int SimUsbHost::ioctl(int fd, unsigned long request, void* argument) {
       return submitUrb(file, argument);
     case USBDEVFS_DISCARDURB:
       return discardUrb(file, argument);
-    case USBDEVFS_SETINTERFACE:
-      return setInterface(file, argument);
-    case USBDEVFS_CLEAR_HALT:
-      return clearHalt(file, argument);
     default:
-      // Requests this host does not serve fail as the kernel's unknown ones do.
-      errno = ENOTTY;
-      return -1;
+      // The device management requests; the kernel's unknown ones fail there with ENOTTY. A cleared halt or a
+      // new alternate setting may let a waiting URB go on.
+      result = simUsbfsRequest(*file.device->device, fd, request, argument);
+      wake_.notify_one();
+      return result;
   }
 }
 

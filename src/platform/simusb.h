@@ -119,8 +119,6 @@ class SimUsbHost : public UsbfsBackend {
   int submitUrb(OpenFile& file, void* argument);
   int reapUrb(OpenFile& file, void* argument);
   int discardUrb(OpenFile& file, void* argument);
-  int setInterface(OpenFile& file, void* argument);
-  int clearHalt(OpenFile& file, void* argument);
   bool findEndpoint(const Attached& device, uint8_t address, EndpointInfo* out) const;
   Clock::duration transferTime(const Attached& device, const EndpointInfo& endpoint, const UrbJob& job) const;
   bool startJob(OpenFile& file, UrbJob& job, Clock::time_point now);

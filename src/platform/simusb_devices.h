@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/simusb_ioctl.h"
+
 enum class SimUsbSpeed { low, full, high, super };
 
 // A control request as it went over the bus.
@@ -70,6 +72,12 @@ class SimUsbDevice {
   std::vector<SimSetup> requests() const;
   // The configuration value the host set, 0 while unconfigured.
   int configuration() const;
+  // What the device sends for each configuration.
+  const std::vector<Bytes>& configurations() const { return configurations_; }
+  // A reset on the bus: the device forgets its configuration and alternate setting, as after it was plugged.
+  void busReset();
+  // What the host's usbfs keeps of the device.
+  SimUsbfsState& usbfs() { return usbfs_; }
 
   // One transfer on a data endpoint: true when the device took or gave it (status and actual filled in), false
   // while the device has nothing to give (an IN endpoint answering NAK); the host asks again later. A halted
@@ -101,6 +109,7 @@ class SimUsbDevice {
   int configuration_ = 0;
   int alternate_ = 0;
   std::vector<uint8_t> halted_;
+  SimUsbfsState usbfs_;
 };
 
 struct SimUsbKind {

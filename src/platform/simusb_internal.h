@@ -46,8 +46,7 @@ struct SimUsbHost::Attached {
   std::vector<Configuration> configurations;
   uint16_t language = 0;
   std::string manufacturer, product, serial;
-  int active = -1;                // index of the configuration set
-  std::map<int, int> alternates;  // alternate setting by interface number; 0 when not listed
+  int active = -1;  // index of the configuration set
   bool connected = true;
 
   int deviceClass() const { return descriptor[4]; }
@@ -60,10 +59,6 @@ struct SimUsbHost::Attached {
       if (d[1] == 4 && d.size() >= 9 && d[3] == 0) interfaces.push_back(d);
     }
     return interfaces;
-  }
-  int alternateOf(int interface) const {
-    auto found = alternates.find(interface);
-    return found == alternates.end() ? 0 : found->second;
   }
 };
 

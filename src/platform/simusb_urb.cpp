@@ -10,6 +10,7 @@
 
 #include "platform/simusb.h"
 #include "platform/simusb_internal.h"
+#include "platform/simusb_ioctl.h"
 
 namespace {
 
@@ -61,17 +62,21 @@ bool SimUsbHost::findEndpoint(const Attached& device, uint8_t address, EndpointI
     out->maxPacket = device.descriptor[7];
     return true;
   }
-  if (device.active < 0) return false;
-  const Attached::Configuration& config = device.configurations[static_cast<size_t>(device.active)];
+  // The configuration the device is in, as the host read it.
+  const int value = device.device->configuration();
+  const Attached::Configuration* config = nullptr;
+  for (const Attached::Configuration& c : device.configurations)
+    if (value != 0 && c.checked >= 9 && c.raw[5] == value) config = &c;
+  if (!config) return false;
   int interface = -1, alternate = -1;
-  for (const simusb::Bytes& d : simusb::descriptorsOf(config.raw, config.checked)) {
+  for (const simusb::Bytes& d : simusb::descriptorsOf(config->raw, config->checked)) {
     if (d[1] == 4 && d.size() >= 9) {
       interface = d[2];
       alternate = d[3];
       continue;
     }
     if (d[1] != 5 || d.size() < 7 || d[2] != address) continue;
-    if (interface < 0 || device.alternateOf(interface) != alternate) continue;
+    if (interface < 0 || device.device->usbfs().alternateOf(interface) != alternate) continue;
     out->address = address;
     out->type = d[3] & 3;
     out->maxPacket = le16(d.data() + 4) & 0x7ff;
@@ -185,77 +190,6 @@ int SimUsbHost::discardUrb(OpenFile& file, void* argument) {
   }
   errno = EINVAL;
   return -1;
-}
-
-int SimUsbHost::setInterface(OpenFile& file, void* argument) {
-  auto* request = static_cast<usbdevfs_setinterface*>(argument);
-  Attached& device = *file.device;
-  if (!request) {
-    errno = EFAULT;
-    return -1;
-  }
-  bool exists = false;
-  if (device.active >= 0) {
-    const Attached::Configuration& config = device.configurations[static_cast<size_t>(device.active)];
-    for (const simusb::Bytes& d : simusb::descriptorsOf(config.raw, config.checked))
-      exists = exists || (d[1] == 4 && d.size() >= 9 && d[2] == request->interface && d[3] == request->altsetting);
-  }
-  if (!exists) {
-    errno = EINVAL;
-    return -1;
-  }
-  SimSetup setup;
-  setup.requestType = 0x01;
-  setup.request = 11;
-  setup.value = static_cast<uint16_t>(request->altsetting);
-  setup.index = static_cast<uint16_t>(request->interface);
-  uint8_t none[1];
-  const int result = device.device->control(setup, none);
-  if (result < 0) {
-    errno = -result;
-    return -1;
-  }
-  // The interface's endpoints are disabled and enabled again: what was in flight on them ends.
-  for (auto& entry : file.endpoints) {
-    std::deque<UrbJob>& queue = entry.second;
-    for (auto job = queue.begin(); job != queue.end();) {
-      if (job->endpoint.interface != static_cast<int>(request->interface) || job->endpoint.type == ENDPOINT_CONTROL) {
-        ++job;
-        continue;
-      }
-      finishJob(file, *job, -ESHUTDOWN);
-      job = queue.erase(job);
-    }
-  }
-  device.alternates[static_cast<int>(request->interface)] = static_cast<int>(request->altsetting);
-  wake_.notify_one();
-  return 0;
-}
-
-int SimUsbHost::clearHalt(OpenFile& file, void* argument) {
-  auto* address = static_cast<unsigned int*>(argument);
-  if (!address) {
-    errno = EFAULT;
-    return -1;
-  }
-  EndpointInfo endpoint;
-  if (!findEndpoint(*file.device, static_cast<uint8_t>(*address), &endpoint)) {
-    errno = ENOENT;
-    return -1;
-  }
-  SimSetup setup;
-  setup.requestType = 0x02;
-  setup.request = 1;
-  setup.index = static_cast<uint16_t>(*address & 0xff);
-  uint8_t none[1];
-  const int result = file.device->device->control(setup, none);
-  if (result < 0) {
-    errno = -result;
-    return -1;
-  }
-  file.busyUntil.erase(static_cast<uint8_t>(*address));
-  wake_.notify_one();
-  return 0;
 }
 
 SimUsbHost::Clock::duration SimUsbHost::transferTime(const Attached& device, const EndpointInfo& endpoint,
