@@ -93,6 +93,12 @@ struct SimUsbHost::OpenFile {
   std::map<uint8_t, std::deque<UrbJob>> endpoints;
   // When each endpoint's last URB left the bus.
   std::map<uint8_t, Clock::time_point> busyUntil;
+  // What each bulk endpoint's device buffer holds (IN) or has free (OUT) at the time given.
+  struct Flow {
+    double bytes = 0;
+    Clock::time_point at;
+  };
+  std::map<uint8_t, Flow> flows;
   // Finished URBs waiting to be reaped, oldest first.
   std::deque<usbdevfs_urb*> completed;
   bool signalled = false;  // the pipe is drained: the descriptor reads writable

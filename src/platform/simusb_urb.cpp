@@ -19,6 +19,9 @@ constexpr int ISO_PACKETS_MAX = 128;
 constexpr unsigned ISO_PACKET_LENGTH_MAX = 49152;
 constexpr size_t CONTROL_DATA_MAX = 4096;
 constexpr double FULL_SPEED_BULK_RATE = 1.2e6;
+// 13 bulk packets of 512 bytes in each 125 us microframe.
+constexpr double HIGH_SPEED_BULK_BUS_RATE = 13 * 512 * 8000.0;
+constexpr double DEVICE_BUFFER = 128 * 1024;
 constexpr auto MICROFRAME = std::chrono::microseconds(125);
 constexpr auto FRAME = std::chrono::milliseconds(1);
 
@@ -192,9 +195,10 @@ int SimUsbHost::discardUrb(OpenFile& file, void* argument) {
   return -1;
 }
 
-SimUsbHost::Clock::duration SimUsbHost::transferTime(const Attached& device, const EndpointInfo& endpoint,
-                                                     const UrbJob& job) const {
+SimUsbHost::Clock::duration SimUsbHost::transferTime(OpenFile& file, const EndpointInfo& endpoint,
+                                                     const UrbJob& job, Clock::time_point start) const {
   if (timing_ == SimUsbTiming::instant) return Clock::duration::zero();
+  const Attached& device = *file.device;
   const bool highSpeed = device.device->speed() == SimUsbSpeed::high || device.device->speed() == SimUsbSpeed::super;
   // High-speed intervals are 2^(bInterval - 1) microframes, full- and low-speed ones bInterval frames.
   const int exponent = std::clamp(endpoint.interval, 1, 16) - 1;
@@ -202,9 +206,18 @@ SimUsbHost::Clock::duration SimUsbHost::transferTime(const Attached& device, con
       highSpeed ? Clock::duration(MICROFRAME * (1 << exponent)) : Clock::duration(FRAME * std::max(endpoint.interval, 1));
   switch (endpoint.type) {
     case ENDPOINT_BULK: {
-      const double rate = highSpeed ? bulkRate_ : std::min(bulkRate_, FULL_SPEED_BULK_RATE);
-      const double seconds = static_cast<double>(job.transfer.actual) / rate;
-      return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      const double bus = highSpeed ? HIGH_SPEED_BULK_BUS_RATE : FULL_SPEED_BULK_RATE;
+      const double rate = std::min(bulkRate_, bus);
+      // The device's buffer filled (IN) or emptied (OUT) at the device's rate since the last URB.
+      OpenFile::Flow& flow = file.flows[endpoint.address];
+      if (flow.at == Clock::time_point()) flow.at = start;
+      const double idle = std::chrono::duration<double>(start - flow.at).count();
+      const double ready = std::min(DEVICE_BUFFER, flow.bytes + std::max(idle, 0.0) * rate);
+      const double bytes = static_cast<double>(job.transfer.actual);
+      const double seconds = std::max(bytes / bus, bytes > ready ? (bytes - ready) / rate : 0.0);
+      flow.bytes = std::min(DEVICE_BUFFER, ready + seconds * rate - bytes);
+      flow.at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      return flow.at - start;
     }
     case ENDPOINT_INTERRUPT:
       return interval;
@@ -247,7 +260,7 @@ bool SimUsbHost::startJob(OpenFile& file, UrbJob& job, Clock::time_point now) {
   Clock::time_point start = job.waited ? now : job.submitted;
   auto busy = file.busyUntil.find(urb.endpoint);
   if (busy != file.busyUntil.end()) start = std::max(start, busy->second);
-  job.due = start + transferTime(*file.device, job.endpoint, job);
+  job.due = start + transferTime(file, job.endpoint, job, start);
   file.busyUntil[urb.endpoint] = job.due;
   job.started = true;
   return true;
