@@ -126,6 +126,16 @@ class PortRelease : public ::testing::Test {
            reply.ok();
   }
   void disconnect(UsbClient* client) { client->close(); }
+  // The client task serves release requests at most once a second when its loop wakes: requests wake it.
+  static bool waitReleased(UsbClient* client, int index) {
+    for (int i = 0; i < 70; ++i) {
+      if (state(index) == PORT_PRESENT) return true;
+      Reply reply;
+      client->keepAlive(0, reply);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return state(index) == PORT_PRESENT;
+  }
 
   static int state(int index) { return usbPortTable()[index].state.load(); }
   static std::string owner(int index) { return paramText(("usb_owner_" + std::to_string(index + 1)).c_str()); }
@@ -157,9 +167,7 @@ TEST_F(PortRelease, DisconnectOrderTellsTheOwnerAndTheClientTaskReleasesThePort)
   EXPECT_EQ(message.reason, 1);
   EXPECT_EQ(message.value, 0u);
   EXPECT_EQ(owner(index), "Available") << "announced at once";
-  // Any request wakes the client's loop, which serves the release request.
-  alice->keepAlive(0, reply);
-  EXPECT_TRUE(pollUntil([&] { return state(index) == PORT_PRESENT; }, 7));
+  EXPECT_TRUE(waitReleased(alice, index));
   EXPECT_EQ(usbPortTable()[index].owner, nullptr);
   EXPECT_EQ(usbPortTable()[index].fd, -1);
   EXPECT_EQ(usbServerState().portDeviceCount[2].load(), 100);
@@ -202,9 +210,7 @@ TEST_F(PortRelease, KeyRunningOutWarnsOnceWith132ThenDisconnectsWith4) {
   ASSERT_EQ(client->nextPortMessage(message, 3000), 0);
   EXPECT_EQ(message.reason, 4);
   EXPECT_EQ(message.value, 0u);
-  Reply reply;
-  client->keepAlive(0, reply);
-  EXPECT_TRUE(pollUntil([&] { return state(index) == PORT_PRESENT; }, 7));
+  EXPECT_TRUE(waitReleased(client, index));
   checkPortKeyExpiry();
   EXPECT_EQ(client->nextPortMessage(message, 300), -ETIMEDOUT) << "released: no more checks";
 }
