@@ -158,6 +158,16 @@ TEST(WebPages, SettingsFormsKeepQuotedValuesInertAndMoveTheUsbListener) {
   EXPECT_EQ(outside.output.compare(0, 27, "HTTP/1.1 500 Server Error\r\n"), 0) << outside.output;
   const ShellRun inside = curl(bed, std::string("http://") + appAddress + "/security/usbpsec20.html");
   EXPECT_EQ(inside.output.compare(0, 15, "HTTP/1.1 200 OK"), 0) << inside.output;
+
+  // A setting that needs a restart answers with the wait page, saves, and the program ends for its restart.
+  const ShellRun restart = post(bed, "/device/port.html", "action=set&auth_name=radius-user");
+  EXPECT_NE(restart.output.find("<p role=\"status\" id=\"message\">The device is restarting.</p>"), std::string::npos)
+      << restart.output;
+  EXPECT_NE(restart.output.find("<meta http-equiv=\"refresh\" content=\"10; url=http://198.18.0.2/device/port"),
+            std::string::npos)
+      << restart.output;
+  EXPECT_NE(readWholeFile(app.root() + "/etc/params.dat").find("radius-user"), std::string::npos);
+  EXPECT_EQ(app.waitExit(30), 0) << app.standardError();
 }
 
 }  // namespace
