@@ -14,6 +14,7 @@
 #include "platform/simenv.h"
 #include "platform/simnetif.h"
 #include "platform/simusb.h"
+#include "platform/simusb_ioctl.h"
 #include "usb/gpio_backend.h"
 
 namespace {
@@ -61,9 +62,11 @@ int main(int argc, char** argv, char** envp) {
   if (!installCurrentSensors()) fprintf(stderr, "pvz-sim: the current sensors could not be made under %s\n",
                                         root.c_str());
   addCurrentCommands(*control);
+  addClockCommands(*control);
   auto* usbHost = new SimUsbHost(ModelTable::current());
   setUsbfsBackend(usbHost);
   addUsbCommands(*control, *usbHost);
+  addUsbfsCommands(*control, *usbHost);
   usbHost->plugWhenListened(demoUsbDevices());
   if (!control->start()) fprintf(stderr, "pvz-sim: no control socket at %s\n", rootPath(SIM_CONTROL_SOCKET).c_str());
 

@@ -104,6 +104,7 @@ SimBoardConfig SimBoardConfig::forModel(const ModelInfo& model, int usbPorts) {
 SimBoard::SimBoard(Config config) : config_(std::move(config)), logPath_(rootPath("/sim/board.log")) {
   for (std::atomic<int>& fd : gpioFds_) fd.store(-1);
   state_.inputs = 0;
+  state_.hasPort1Input = config_.port1Input;
 }
 
 SimBoard::~SimBoard() {
@@ -312,6 +313,7 @@ int SimBoard::boardRequest(unsigned long request, uint32_t* w) {
       w[0] = inputsLocked();
       return 0;
     case GPIO_PORT1_INPUT:
+      if (!state_.hasPort1Input) return -1;
       w[0] = state_.port1Input;
       return 0;
     default:
@@ -439,6 +441,7 @@ void SimBoard::setInputs(uint32_t word) {
 void SimBoard::setPort1Input(uint32_t word) {
   std::lock_guard<std::mutex> guard(lock_);
   state_.port1Input = word;
+  state_.hasPort1Input = true;
 }
 
 void SimBoard::failRequest(unsigned long request, int times, int error) {

@@ -25,6 +25,7 @@ struct SimBoardConfig {
   uint32_t secondWord = 0;
   uint32_t buttons = 0x1;  // button devices made at install
   int usbPorts = 0;        // port power pins 0..usbPorts-1, named in the description
+  bool port1Input = false;  // the board has the input of physical port 1 (its request is answered)
 
   // The board that a model has, with usbPorts physical ports.
   static SimBoardConfig forModel(const ModelInfo& model, int usbPorts);
@@ -66,6 +67,7 @@ class SimBoard : public GpioBackend {
     std::array<uint32_t, 5> display{};  // {text word, from, to, mode, period ms}
     uint32_t inputs = 0;
     uint32_t port1Input = 0;
+    bool hasPort1Input = false;
     uint64_t ticks = 0;
     std::array<uint32_t, 5> buttonTiming{};
     uint32_t buttonMask = 0;
@@ -89,6 +91,7 @@ class SimBoard : public GpioBackend {
   // Control, as pvz-simctl and the tests use it.
   bool press(int button, bool longPress);
   void setInputs(uint32_t word);
+  // Also gives the board that input.
   void setPort1Input(uint32_t word);
   // The next `times` requests of that number fail with the error (-1: all from now on; 0: none again).
   void failRequest(unsigned long request, int times, int error = EIO);

@@ -23,6 +23,7 @@
 #include "params/features.h"
 #include "platform/simcontrol.h"
 #include "platform/simenv.h"
+#include "platform/simusb_ioctl.h"
 
 namespace {
 
@@ -724,6 +725,7 @@ int SimUsbHost::close(int fd) {
     return -1;
   }
   if (found->second->readEnd >= 0) ::close(found->second->readEnd);
+  simUsbfsFileClosed(*found->second->device->device, fd);
   files_.erase(found);
   return ::close(fd);
 }
@@ -811,9 +813,8 @@ int SimUsbHost::ioctl(int fd, unsigned long request, void* argument) {
     case USBDEVFS_CONTROL:
       return controlRequest(file, argument);
     default:
-      // Requests this host does not serve fail as the kernel's unknown ones do.
-      errno = ENOTTY;
-      return -1;
+      // The device management requests; the kernel's unknown ones fail there with ENOTTY.
+      return simUsbfsRequest(*file.device->device, fd, request, argument);
   }
 }
 

@@ -102,6 +102,12 @@ int SimUsbDevice::configuration() const {
   return configuration_;
 }
 
+void SimUsbDevice::busReset() {
+  std::lock_guard<std::mutex> guard(lock_);
+  configuration_ = 0;
+  alternate_ = 0;
+}
+
 int SimUsbDevice::classOrVendorRequest(const SimSetup&, uint8_t*) { return -EPIPE; }
 
 int SimUsbDevice::standardRequest(const SimSetup& setup, uint8_t* data) {
@@ -375,6 +381,21 @@ std::unique_ptr<SimUsbDevice> hiddenConfiguration() {
                                         std::vector<Bytes>{config});
 }
 
+// A configuration descriptor one byte longer than the standard's 9, which hosts accept.
+std::unique_ptr<SimUsbDevice> longConfiguration() {
+  Bytes config = configuration(
+      1, 0, BUS_POWERED, 50,
+      {interface(0, 0, 2, 0xff, 0, 0), endpoint(0x81, BULK, 64, 0), endpoint(0x02, BULK, 64, 0)});
+  config.insert(config.begin() + 9, 0);
+  config[0] = 10;
+  const size_t total = config.size();
+  config[2] = static_cast<uint8_t>(total & 0xff);
+  config[3] = static_cast<uint8_t>(total >> 8);
+  return std::make_unique<SimUsbDevice>("bad-longconfig", SimUsbSpeed::full,
+                                        simdesc::device(0x0110, 0, 0, 0, 64, 0x0525, 0xa4a4, 0x0106, 0, 0, 0, 1),
+                                        std::vector<Bytes>{config});
+}
+
 // String descriptors whose own lengths lie: one claims more than it holds, one less, one has an odd length.
 std::unique_ptr<SimUsbDevice> lyingStrings() {
   Bytes config = configuration(1, 0, BUS_POWERED, 50, {interface(0, 0, 0, 0xff, 0, 0, 3)});
@@ -414,6 +435,7 @@ const std::vector<SimUsbKind> kinds = {
     {"bad-shortinterface", "malformed: interface descriptor of 5 bytes", shortInterface},
     {"bad-nestedconfig", "malformed: a second configuration inside the first", hiddenConfiguration},
     {"bad-strings", "malformed: string descriptors with wrong lengths", lyingStrings},
+    {"bad-longconfig", "malformed: configuration descriptor of 10 bytes", longConfiguration},
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/simusb_ioctl.h"
+
 enum class SimUsbSpeed { low, full, high, super };
 
 // A control request as it went over the bus.
@@ -49,6 +51,12 @@ class SimUsbDevice {
   std::vector<SimSetup> requests() const;
   // The configuration value the host set, 0 while unconfigured.
   int configuration() const;
+  // What the device sends for each configuration.
+  const std::vector<Bytes>& configurations() const { return configurations_; }
+  // A reset on the bus: the device forgets its configuration and alternate setting, as after it was plugged.
+  void busReset();
+  // What the host's usbfs keeps of the device.
+  SimUsbfsState& usbfs() { return usbfs_; }
 
  protected:
   // Class and vendor requests; the default stalls.
@@ -69,6 +77,7 @@ class SimUsbDevice {
   std::vector<SimSetup> requests_;
   int configuration_ = 0;
   int alternate_ = 0;
+  SimUsbfsState usbfs_;
 };
 
 struct SimUsbKind {

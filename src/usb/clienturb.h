@@ -1,9 +1,11 @@
 // One transfer submitted by a client, kept in the transfer list of its record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct usbdevfs_urb;
+struct UsbPort;
 
 enum ClientUrbState : uint32_t {
   URB_PREPARED = 0x1,
@@ -15,6 +17,9 @@ enum ClientUrbState : uint32_t {
   URB_GONE = 0x20000000,
 };
 
+// A transfer is made with new. Its segments are one block from allocUrbSegments: segmentCount usbfs URBs, each
+// followed by its packetCount isochronous packet descriptors (reach segment i with urbSegment). Each segment's
+// buffer is its own malloc block, or null once freed; freeClientUrb frees them all.
 struct ClientUrb {
   int recordIndex = 0;
   uint32_t state = 0;
@@ -25,5 +30,21 @@ struct ClientUrb {
   int32_t segmentsCancelled = 0;
   int32_t segmentCount = 0;
   int32_t segmentsFinished = 0;
+  int32_t packetCount = 0;  // isochronous packet descriptors after each segment
   usbdevfs_urb* segments = nullptr;
 };
+
+// Bytes of one segment with its packet descriptors.
+size_t urbSegmentSize(int packetCount);
+// Zeroed segments for the transfer (segmentCount and packetCount set); false when there is no memory.
+bool allocUrbSegments(ClientUrb* urb, int segmentCount, int packetCount);
+// Segment i, or null outside 0..segmentCount - 1.
+usbdevfs_urb* urbSegment(const ClientUrb* urb, int i);
+// Frees the segment buffers, the segments and the transfer. The transfer must be out of every list.
+void freeClientUrb(ClientUrb* urb);
+
+// Empties the record's transfer list without sending completions: the segments of a submitted transfer that are
+// still in flight are discarded on the record's descriptor (when it is open), every transfer is freed and
+// liveUrbCount drops by their number. Every path that takes an imported device from its client calls it, under
+// the record lock. Returns the number freed.
+int dropPortTransfers(UsbPort* record);

@@ -54,8 +54,8 @@ bool gpioLogWanted() { return monitorWanted(MONI_STA); }
 
 bool eth0Running() { return eth0Interface.isRunning(); }
 
-void raisePowerInputEvent(uint32_t) {
-  // The event ring is not built yet; raisers drop their events while no notification task runs.
+void raisePowerInputEvent(uint32_t inputs) {
+  raiseNotifyEvent(NOTIFY_POWER_INPUTS, static_cast<int>(inputs), nullptr, nullptr, nullptr, nullptr);
 }
 
 bool sdCardUsable() { return sdCardSlot.state.load() == SD_USABLE; }

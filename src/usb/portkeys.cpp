@@ -1,7 +1,106 @@
 #include "usb/portkeys.h"
 
-// No USB server runs in this program yet, so no port is imported and no key can run out.
-void checkPortKeyExpiry() {}
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
-// No key validity dates are kept yet: every time-limited key counts as run out.
-int keyValidSeconds(const char*, bool) { return 0; }
+#include "base/utils.h"
+#include "usb/gpio_system.h"
+#include "usb/portevents.h"
+#include "usb/usbport.h"
+
+namespace {
+
+constexpr int KEY_EVER = 1000;
+constexpr int WARN_SECONDS = 300;
+constexpr int FIRST_VALID_YEAR = 2018;
+const char weekDays[] = "sMtWTFS";
+
+time_t systemClock() { return time(nullptr); }
+std::atomic<time_t (*)()> keyClock{systemClock};
+
+int secondsLeftInHour(const struct tm& now) { return 3600 - 60 * now.tm_min - now.tm_sec; }
+
+// -1, 0, 1 as today's value is before, equal to or after the limit.
+int compare(int today, int limit) { return today < limit ? -1 : today > limit ? 1 : 0; }
+
+int weekValidity(const char* alive, const struct tm& now) {
+  const int day = now.tm_wday;
+  if (day < 0 || day > 6 || strnlen(alive, 7) <= static_cast<size_t>(day) || alive[day] != weekDays[day]) return 0;
+  const char* first = strchr(alive, ':');
+  if (!first) return 0;
+  const char* second = strchr(first + 1, ':');
+  const int start = atoi(first + 1);
+  const int end = second ? atoi(second + 1) : 0;
+  if (now.tm_hour < start || now.tm_hour > end) return 0;
+  return now.tm_hour < end ? 86400 : secondsLeftInHour(now);
+}
+
+int dateValidity(const char* alive, const struct tm& now) {
+  const char* at = alive;
+  for (int i = 0; i < 3 && at; ++i) {
+    at = strchr(at, ':');
+    if (at) ++at;
+  }
+  int year = 0, month = 0, day = 0, hour = 0;
+  if (!at || sscanf(at, "%d:%d:%d:%d", &year, &month, &day, &hour) != 4) return 0;
+  const int order[3][2] = {{now.tm_year + 1900, year + 2000}, {now.tm_mon + 1, month}, {now.tm_mday, day}};
+  for (const auto& pair : order) {
+    const int c = compare(pair[0], pair[1]);
+    if (c > 0) return 0;
+    if (c < 0) return 86400;
+  }
+  const int c = compare(now.tm_hour, hour);
+  if (c > 0) return 0;
+  if (c < 0) return 86400;
+  return secondsLeftInHour(now);
+}
+
+std::string slotParam(const char* prefix, int slot) { return paramText((prefix + std::to_string(slot)).c_str()); }
+
+std::atomic<bool> checking{false};
+
+}  // namespace
+
+void setKeyClock(time_t (*clock)()) { keyClock.store(clock ? clock : systemClock); }
+
+int keyValidSeconds(const char* alive, bool week) {
+  if (!alive) return 0;
+  struct tm now;
+  if (!localTime(keyClock.load()(), &now) || now.tm_year + 1900 < FIRST_VALID_YEAR) return 0;
+  return week ? weekValidity(alive, now) : dateValidity(alive, now);
+}
+
+void checkPortKeyExpiry() {
+  if (checking.exchange(true)) return;
+  UsbPortTable& table = usbPortTable();
+  for (int i = 0; i < table.count(); ++i) {
+    UsbPort& record = table[i];
+    if (record.state.load() != PORT_IMPORTED) continue;
+    const int slot = record.keySlot;
+    if (slot <= 0 || slot == KEY_EVER) continue;
+    const std::string validity = slotParam("kmb_pkvalid_", slot);
+    if (validity == "ever") continue;
+    const int seconds = keyValidSeconds(slotParam("kmb_pkalive_", slot).c_str(), validity == "week");
+    if (seconds > WARN_SECONDS) continue;
+    if (!muxIn(&record)) continue;
+    const bool due = record.state.load() == PORT_IMPORTED &&
+                     ((seconds == 0 && record.expiryWarning != 0) || (seconds > 0 && record.expiryWarning < 1));
+    const int port = record.physicalPort;
+    if (due) {
+      record.expiryWarning = seconds;
+      if (seconds > 0) UsbPort::sendPortEvent(&record, PORT_EVENT_KEY_EXPIRES, static_cast<uint32_t>(seconds));
+    }
+    record.unlock();
+    if (!due) continue;
+    for (int j = i + 1; j < table.count(); ++j) {
+      UsbPort& later = table[j];
+      if (later.physicalPort != port || !muxIn(&later)) continue;
+      if (later.physicalPort == port) later.expiryWarning = seconds;
+      later.unlock();
+    }
+    if (seconds == 0) disconnectPort(port, PORT_EVENT_KEY_EXPIRED);
+  }
+  checking.store(false);
+}

@@ -1,9 +1,17 @@
-// Validity of the port keys of imported USB ports.
+// Validity of the time-limited port keys, and the periodic check that warns a client whose key runs out soon and
+// then takes its ports.
 #pragma once
 
-// Warns the owners of imported ports whose key runs out within 300 s and disconnects those whose key ran out.
-// Called every 6 s by the housekeeping task.
+#include <ctime>
+
+// Warns the owners of imported ports whose key runs out within 300 s (message 19, reason 132) and disconnects
+// those whose key ran out (reason 4). Called every 6 s by the housekeeping task; not re-entered.
 void checkPortKeyExpiry();
 
-// Seconds a time-limited key has left (alive the key's kmb_pkalive text, week for a weekly key); 0 when run out.
+// Seconds for which a key stays valid from now, from its kmb_pkalive text (week: the weekday form, else the date
+// form): 0 not valid, 86400 at least the rest of the day or hour window, otherwise the seconds left in the last
+// hour.
 int keyValidSeconds(const char* alive, bool week);
+
+// The clock of the key validity (calendar seconds, read as local time); null restores time().
+void setKeyClock(time_t (*clock)());

@@ -10,6 +10,7 @@
 #include "base/rootpath.h"
 #include "params/features.h"
 #include "params/ptable.h"
+#include "usb/clienturb.h"
 #include "usb/portevents.h"
 #include "usb/usbfs.h"
 
@@ -220,6 +221,7 @@ void UsbPort::reset() {
   freeDescriptors();
   // A descriptor still open here would outlive the record.
   closeDevice();
+  dropPortTransfers(this);
   parent = -1;
   expiryWarning = -1;
   currentConfiguration = -1;

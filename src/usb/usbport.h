@@ -111,6 +111,9 @@ struct UsbPort {
 
   // Back to a free record, under the record lock.
   void reset();
+  // Message 19 (port event) to the record's owner: 0 written, -1 no owner or not written. Under the record lock,
+  // which keeps the owner's connection alive.
+  static int sendPortEvent(UsbPort* record, int reason, uint32_t value);
   void unlock();
 
   int vendor() const { return vendorId; }

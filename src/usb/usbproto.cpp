@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +23,13 @@
 #include "base/tcp.h"
 #include "params/param.h"
 #include "params/ptable.h"
+#include "usb/gpio.h"
+#include "usb/gpio_requests.h"
 #include "usb/gpio_system.h"
 #include "usb/portevents.h"
 #include "usb/portkeys.h"
 #include "usb/usb_srvosd.h"
+#include "usb/usbdevcmds.h"
 #include "usb/usbport.h"
 
 namespace {
@@ -41,15 +42,6 @@ constexpr int DETAIL_ESRCH = 3, DETAIL_ENOMEM = 12, DETAIL_EACCES = 13, DETAIL_E
 constexpr uint32_t TRANSFER_PAYLOAD_MAX = 1u << 20;
 const char keyAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Connection write locks, chosen by the record's address: two connections may share one, a connection never has
-// two.
-std::mutex& writeLock(const EventSource* client) {
-  static std::mutex locks[64];
-  return locks[std::hash<const void*>()(client) % 64];
-}
-
-// The owner names of the imports, by record index.
-std::string ownerNames[UsbPortTable::CAPACITY];
 
 std::string param(const char* prefix, int n) {
   char name[48];
@@ -71,12 +63,6 @@ int reply(EventSource* client, const UsbRequest& request, uint32_t status, uint3
   encodeReplyHeader(message.data(), request, static_cast<uint32_t>(length), status, detail);
   if (length > 0) memcpy(message.data() + REPLY_HEADER_SIZE, payload, static_cast<size_t>(length));
   return writeToClient(client, message.data(), static_cast<int>(message.size()));
-}
-
-void logImport(int index, int port, const std::string& name) {
-  if (paramOn("monitoring"))
-    mprintf(0x9, "usbproto", __LINE__, "USB port %d (record %d) imported by \"%s\"", port, index,
-            escapeText(name).c_str());
 }
 
 int cmdVersion(EventSource* client, const UsbRequest& request) {
@@ -183,7 +169,7 @@ int cmdPortOwner(EventSource* client, const UsbRequest& request) {
     if (record.state.load() == PORT_IMPORTED) {
       flags |= 1;
       const int a = portClientAddress(&record, payload + 4, 128);
-      std::string name = ownerNames[index];
+      std::string name = param("usb_owner_", index + 1);
       name = name.substr(0, name.find('('));
       if (name.size() > static_cast<size_t>(128 - a)) name.resize(static_cast<size_t>(128 - a));
       memcpy(payload + 4 + a, name.data(), name.size());
@@ -198,13 +184,7 @@ int cmdPortOwner(EventSource* client, const UsbRequest& request) {
 }
 
 // Takes an imported record back to present; under the record lock.
-void releaseRecord(UsbPort& record, int index) {
-  record.closeDevice();
-  record.owner = nullptr;
-  record.keySlot = 0;
-  ownerNames[index].clear();
-  record.state.store(PORT_PRESENT);
-}
+void releaseRecord(UsbPort& record, int) { closeImportedPort(&record); }
 
 int cmdImportPort(EventSource* client, const UsbRequest& request) {
   const int size = request.command == 30 ? IMPORT_KEY_PAYLOAD : IMPORT_PAYLOAD;
@@ -263,26 +243,9 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
   }
   record.owner = client;
   record.state.store(PORT_IMPORTED);
-  if (!reimport) ownerNames[index] = name;
   record.unlock();
-  if (!reimport) logImport(index, port, name);
+  if (!reimport) portImported(index, name.empty() ? nullptr : name.c_str());
   return 0;
-}
-
-int cmdFreePort(EventSource* client, const UsbRequest& request) {
-  uint8_t address[2];
-  if (readPayload(client, address, 2) < 0) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
-  const int index = address[0], port = address[1];
-  if (!checkPortId(index, port)) return reply(client, request, STATUS_ERROR, DETAIL_ENODEV);
-  UsbPort& record = usbPortTable()[index];
-  if (!muxIn(&record)) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
-  if (record.state.load() != PORT_IMPORTED || record.owner != client) {
-    record.unlock();
-    return reply(client, request, STATUS_ERROR, DETAIL_ENOMEM);
-  }
-  releaseRecord(record, index);
-  record.unlock();
-  return reply(client, request, STATUS_DONE, 0);
 }
 
 // Reads and drops up to length payload bytes without holding them.
@@ -296,24 +259,15 @@ int skipPayload(EventSource* client, uint32_t length) {
   return 0;
 }
 
-// The transfer and device management commands are not served by this server: their payload is read as framed
-// and the request is answered as one the configuration does not support.
+// The transfer commands are not served by this server: their payload is read as framed and the request is
+// answered as one the configuration does not support.
 int cmdUnsupported(EventSource* client, const UsbRequest& request) {
-  uint8_t bytes[4];
   switch (request.command) {
-    case 4: case 6: case 9:
-      if (skipPayload(client, request.command == 9 ? 4 : request.command == 6 ? 2 : 3) < 0)
-        return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
+    case 9:
+      if (skipPayload(client, 4) < 0) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
       break;
-    case 5: case 11: case 12:
+    case 11:
       if (skipPayload(client, 3) < 0) return -1;
-      break;
-    case 13:
-      if (skipPayload(client, 2) < 0) return -1;
-      break;
-    case 21:
-      if (readPayload(client, bytes, 4) < 0) return -1;
-      if (skipPayload(client, 2u * bytes[3]) < 0) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
       break;
     case 8:
       if (request.length > TRANSFER_PAYLOAD_MAX) return -1;
@@ -326,9 +280,10 @@ int cmdUnsupported(EventSource* client, const UsbRequest& request) {
 
 }  // namespace
 
+// The connection writes each call whole under its own write lock, and with TLS keeps the session to one thread
+// at a time, so a message from another task may go out while the owner is reading.
 int writeToClient(EventSource* client, const uint8_t* bytes, int length) {
   if (!client) return -1;
-  std::lock_guard<std::mutex> hold(writeLock(client));
   return EventSource::writeAll(client, reinterpret_cast<const char*>(bytes), length, IO_TIMEOUT_MS) == length ? 0
                                                                                                              : -1;
 }
@@ -339,6 +294,19 @@ int sendDeviceGone(EventSource* owner, int index, int port) {
   message[16] = static_cast<uint8_t>(index);
   message[17] = static_cast<uint8_t>(port);
   return writeToClient(owner, message, sizeof message);
+}
+
+int UsbPort::sendPortEvent(UsbPort* record, int reason, uint32_t value) {
+  if (!record || !record->owner) return -1;
+  const int index = static_cast<int>(record - &usbPortTable()[0]);
+  uint8_t message[REQUEST_HEADER_SIZE + 8];
+  encodeMessageHeader(message, MSG_PORT_EVENT, 8);
+  message[16] = static_cast<uint8_t>(index);
+  message[17] = static_cast<uint8_t>(record->physicalPort);
+  message[18] = static_cast<uint8_t>(reason);
+  message[19] = MSG_PORT_EVENT;
+  putU32(message + 20, value);
+  return writeToClient(record->owner, message, sizeof message);
 }
 
 bool checkPortId(int index, int port) {
@@ -366,7 +334,11 @@ bool isPortInClientVlan(int port, const EventSource* client) {
   return !id.empty() && atoi(id.c_str()) == client->connection->vlanId;
 }
 
-int portInputBlocked(int) { return 0; }
+int portInputBlocked(int port) {
+  if (port != 1) return 0;
+  uint32_t word = 0;
+  return gpioDevice().ioctl(GPIO_PORT1_INPUT, &word) == 0 && word == 0 ? 1 : 0;
+}
 
 int portKeyCrypt(int slot, uint32_t c, char* out) {
   const std::string key = param("kmb_pkkey_", slot);
@@ -436,12 +408,17 @@ int dispatchCommand(EventSource* client, uint32_t) {
   switch (request.command) {
     case 1: case 27: return cmdVersion(client, request);
     case 2: case 29: return cmdDeviceList(client, request);
+    case 4: return cmdClaimInterface(client, request);
+    case 5: return cmdReleaseInterface(client, request);
     case 6: return cmdFreePort(client, request);
+    case 12: return cmdClearHalt(client, request);
+    case 13: return cmdResetDevice(client, request);
     case 16: return cmdKeepAlive(client, request);
     case 22: return cmdGetTags(client, request);
     case 23: return cmdConnectedPorts(client, request);
     case 24: return cmdDeviceName(client, request);
     case 25: case 30: return cmdImportPort(client, request);
+    case 21: return cmdSetConfiguration(client, request);
     case 26: return cmdPortOwner(client, request);
     default: return cmdUnsupported(client, request);
   }

@@ -20,7 +20,7 @@
 #include "support/netns.h"
 #include "support/testutil.h"
 #include "support/usbbed.h"
-#include "usb/portevents.h"
+#include "usb/gpio_system.h"
 #include "usb/usbport.h"
 
 namespace {
@@ -52,7 +52,6 @@ class Listen2UdevTest : public ::testing::Test {
 
 TEST_F(Listen2UdevTest, PluggedDeviceFillsARecordAndGetsItsNode) {
   UsbBed bed(Model::Cedar);
-  const int added = portEventCounts().added;
   std::vector<int> results;
   const int number = plugAndDeliver(bed, "testdev", "7", &results);
   EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 1, 1, 0})) << "device, four interfaces, the binding";
@@ -83,7 +82,8 @@ TEST_F(Listen2UdevTest, PluggedDeviceFillsARecordAndGetsItsNode) {
   EXPECT_EQ(record.currentConfiguration, -1);
   EXPECT_EQ(record.deviceDescriptor[17], 1);
   EXPECT_FALSE(record.stringCache.empty()) << "strings prefetched";
-  EXPECT_EQ(portEventCounts().added, added + 1);
+  EXPECT_EQ(paramText("usb_manu_1"), "Simulated USB") << "announced";
+  EXPECT_EQ(paramText("usb_slot_1"), "7");
 
   struct stat st;
   char node[64];
@@ -95,12 +95,12 @@ TEST_F(Listen2UdevTest, PluggedDeviceFillsARecordAndGetsItsNode) {
   ASSERT_EQ(stat(bed.file("dev/bus/usb/001").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-  const int removed = portEventCounts().removed;
   EXPECT_EQ(unplugAndDeliver(bed, "7"), (std::vector<int>{1, 1, 1, 1, 0, 1}));
   EXPECT_EQ(record.state.load(), PORT_FREE);
   EXPECT_TRUE(record.configurations.empty());
   EXPECT_EQ(record.manufacturer, "");
-  EXPECT_EQ(portEventCounts().removed, removed + 1);
+  EXPECT_EQ(paramText("usb_manu_1"), "-") << "announced";
+  EXPECT_EQ(paramText("usb_slot_1"), "0");
 }
 
 TEST_F(Listen2UdevTest, MissingNamesComeFromTheNameList) {
@@ -137,10 +137,11 @@ TEST_F(Listen2UdevTest, HubsInterfacesAndIgnoredDevicesLeaveNoRecord) {
   EXPECT_EQ(usbPortTable()[UsbBed::recordOf(1, behind)].physicalPort, 1) << "Larch counts the root port";
   EXPECT_EQ(usbPortTable()[UsbBed::recordOf(1, behind)].hubLevel, 2);
   EXPECT_EQ(UsbBed::presentCount(), 1);
-  const int removed = portEventCounts().removed;
+  const int slot = UsbBed::recordOf(1, behind) + 1;
+  EXPECT_EQ(paramText(("usb_slot_" + std::to_string(slot)).c_str()), "1");
   unplugAndDeliver(bed, "1");
   EXPECT_EQ(UsbBed::presentCount(), 0) << "the hub took its device along";
-  EXPECT_EQ(portEventCounts().removed, removed + 1);
+  EXPECT_EQ(paramText(("usb_slot_" + std::to_string(slot)).c_str()), "0") << "its removal was announced";
 }
 
 TEST_F(Listen2UdevTest, DevicesThatFailToDescribeThemselvesLeaveNoRecord) {

@@ -231,14 +231,11 @@ TEST_F(UsbPortTest, OpeningIntoTheRecordOrACallersSlot) {
   EXPECT_EQ(record_.fd, -1);
   EXPECT_EQ(record_.closeDevice(), 0);
 
-  // A device whose file is gone: a present record announces it as removed, a free one does not.
-  const int removed = portEventCounts().removed;
+  // A device whose file is gone (its announcement is tested with the port events).
   record_.deviceNumber = 99;
   EXPECT_EQ(record_.openDevice(O_RDWR), 0);
-  EXPECT_EQ(portEventCounts().removed, removed);
   record_.state.store(PORT_PRESENT);
   EXPECT_EQ(record_.openDevice(O_RDWR), 0);
-  EXPECT_EQ(portEventCounts().removed, removed + 1);
   EXPECT_EQ(record_.state.load(), PORT_PRESENT) << "the record itself stays";
 }
 
