@@ -428,16 +428,14 @@ std::string waitForDevices(const Config& cfg) {
   UsbClient c;
   std::string why = openClient(cfg, false, 0x50000, c);
   if (!why.empty()) return why;
-  std::vector<int> ports;
-  for (int p = cfg.firstInstantPort; p <= cfg.lastInstantPort; ++p) ports.push_back(p);
-  ports.push_back(cfg.ratedPort);
+  // The rated device may be missing (its rows then say so): it is not waited for.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (int port : ports) {
+  for (int port = cfg.firstInstantPort; port <= cfg.lastInstantPort; ++port) {
     DeviceEntry e;
     while (!(why = findDevice(c, port, e)).empty() && why.find("no device") != std::string::npos &&
            Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!why.empty() && port != cfg.ratedPort) return why;
+    if (!why.empty()) return why;
   }
   return "";
 }
