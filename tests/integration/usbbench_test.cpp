@@ -44,7 +44,7 @@ TEST(UsbBenchmark, ShortModePrintsTheTableWithItsAnchors) {
 
   const ShellRun bench = bed.inPeer(std::string(PVZ_USBBENCH_BINARY) + " --short --host " + appAddress +
                                     " --root " + app.root() + " --pid " + std::to_string(app.pid()) +
-                                    " --instant-ports 4-5 --rated-port 6 --spare-port 7");
+                                    " --ports 4-5 --spare-port 7");
   ASSERT_EQ(bench.status, 0) << bench.output;
   const std::string& table = bench.output;
   EXPECT_NE(table.find("53 MB/s bulk and 8000 microframes/s"), std::string::npos) << table;
