@@ -158,6 +158,23 @@ TEST(WebPages, SettingsFormsKeepQuotedValuesInertAndMoveTheUsbListener) {
   EXPECT_EQ(outside.output.compare(0, 27, "HTTP/1.1 500 Server Error\r\n"), 0) << outside.output;
   const ShellRun inside = curl(bed, std::string("http://") + appAddress + "/security/usbpsec20.html");
   EXPECT_EQ(inside.output.compare(0, 15, "HTTP/1.1 200 OK"), 0) << inside.output;
+
+  // The German catalogue: a page asked for in German comes in German (and makes German the device's language).
+  const ShellRun german = curl(bed, std::string("http://") + appAddress + "/start_de.html");
+  EXPECT_NE(german.output.find("<h1>Gerätestatus</h1>"), std::string::npos) << german.output;
+  EXPECT_NE(german.output.find("Kein Gerät angeschlossen"), std::string::npos);
+  const ShellRun english = curl(bed, std::string("http://") + appAddress + "/start_en.html");
+  EXPECT_NE(english.output.find("<h1>Device status</h1>"), std::string::npos) << english.output;
+
+  // A setting that needs a restart answers with the wait page, saves, and the program ends for its restart.
+  const ShellRun restart = post(bed, "/device/port.html", "action=set&auth_name=radius-user");
+  EXPECT_NE(restart.output.find("<p role=\"status\" id=\"message\">The device is restarting.</p>"), std::string::npos)
+      << restart.output;
+  EXPECT_NE(restart.output.find("<meta http-equiv=\"refresh\" content=\"10; url=http://198.18.0.2/device/port"),
+            std::string::npos)
+      << restart.output;
+  EXPECT_NE(readWholeFile(app.root() + "/etc/params.dat").find("radius-user"), std::string::npos);
+  EXPECT_EQ(app.waitExit(30), 0) << app.standardError();
 }
 
 }  // namespace

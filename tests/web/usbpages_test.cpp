@@ -163,6 +163,17 @@ TEST_F(UsbPagesTest, OwnerTextsAndTheHotPort) {
   EXPECT_STREQ(request.findVar("UTAB_hot_1"), "1") << "sessKeys off: every viewer is an administrator";
   EXPECT_EQ(request.findVar("UTAB_hot_2"), nullptr);
   EXPECT_STREQ(request.findVar("UTAB_sec_1"), "1");
+
+  // With logins, only an administrator may disconnect a port.
+  ASSERT_TRUE(params_.set("sessKeys", "on"));
+  HttpRequest user(nullptr, false);
+  user.setSessionLevel(2);
+  setUsbListVars(&user);
+  EXPECT_EQ(user.findVar("UTAB_hot_1"), nullptr);
+  HttpRequest admin(nullptr, false);
+  admin.setSessionLevel(3);
+  setUsbListVars(&admin);
+  EXPECT_STREQ(admin.findVar("UTAB_hot_1"), "1");
 }
 
 TEST_F(UsbPagesTest, PortPageOutsideThePortsIsAServerError) {

@@ -27,6 +27,12 @@ std::vector<Param*> postedParams(HttpRequest* request) {
   return params;
 }
 
+// The page goes on to itself; a numbered page by its own URL, as its row's path names no port.
+void refreshToOwnPage(HttpRequest* request) {
+  if (request->portNumber() > 0) request->refreshTarget = request->uri();
+  else setRefreshTargetToPage(request);
+}
+
 }  // namespace
 
 HandlerResult handleSetAction(HttpRequest* request) {
@@ -37,14 +43,14 @@ HandlerResult handleSetAction(HttpRequest* request) {
   for (Param* param : postedParams(request)) formChanged = formChanged || param->changed();
   const uint32_t mask = paramTable().commitAndSave();
   if (mask & ParamChange::restart) {
-    setRefreshTargetToPage(request);
+    refreshToOwnPage(request);
     return handleRestartCgi(request);
   }
   if ((mask & ParamChange::live) && formChanged) {
     request->setVar("HeadInfo", getmuText("Parameters have been changed."));
   }
   if (mask & ParamChange::reconfigure) {
-    setRefreshTargetToPage(request);
+    refreshToOwnPage(request);
     TaskTable::broadcast(netChangedMessage);
   }
   return HANDLER_FILE;
