@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -250,9 +251,24 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// More runnable threads than processors: every thread waits its turn for milliseconds, and no rate says anything
+// about the server.
+bool machineOverloaded(std::string* why) {
+  double load = 0;
+  FILE* file = fopen("/proc/loadavg", "re");
+  if (!file) return false;
+  const bool read = fscanf(file, "%lf", &load) == 1;
+  fclose(file);
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  *why = "load average " + std::to_string(load) + " on " + std::to_string(processors) + " processors";
+  return read && load > static_cast<double>(processors);
+}
+
 // The device makes and takes 40 MB/s; through the server (which hands the next segment to the device before it
 // answers the last one) a client keeping two transfers of 1 MiB under way gets at least 95% of that.
 TEST(TransferRate, BulkInAndOutThroughTheServerKeepTheDevicesRate) {
+  std::string load;
+  if (machineOverloaded(&load)) GTEST_SKIP() << "rates mean nothing on an overloaded machine: " << load;
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, {});
   ASSERT_TRUE(app.start()) << app.failure();
