@@ -294,7 +294,8 @@ TEST(UsbProtocol, HostileLengthsEndInAnErrorOrACloseWithoutLargeAllocations) {
     close(fd);
     EXPECT_TRUE(closed) << "the server ends the connection";
     EXPECT_LT(answer.size(), 4096u);
-    // Every answer is a whole reply to the request; only the device list may succeed, listing without a block.
+    // Every answer is a whole reply to the request; only the device list may succeed, listing without a block,
+    // and an unlink, which is answered 0/0 whether or not its tag names a transfer.
     if (answer.size() >= usbclient::kReplyHeaderSize) {
       ReplyHeader header;
       const usbclient::RequestHeader words =
@@ -302,7 +303,7 @@ TEST(UsbProtocol, HostileLengthsEndInAnErrorOrACloseWithoutLargeAllocations) {
       usbclient::decodeStatusWords(reinterpret_cast<const uint8_t*>(answer.data()) + 16, header);
       EXPECT_EQ(0x1000 + c.command, words.command);
       EXPECT_EQ(0x5a5a0000u + c.command, words.tag);
-      if (c.command != 29 && c.command != 16) {
+      if (c.command != 29 && c.command != 16 && c.command != 9) {
         EXPECT_NE(0u, header.status) << "an error answer";
       }
     }
