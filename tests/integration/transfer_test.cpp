@@ -242,6 +242,19 @@ TEST_P(TransferTest, EveryEndpointOfTheTestDeviceByteForByte) {
   ASSERT_EQ(heard, 0);
   EXPECT_EQ(gone.command, kDeviceGone);
   EXPECT_EQ(gone.port, s.port);
+
+  // Plugged again, the command line's transfer reads the source.
+  ASSERT_EQ(app.simctl("usb plug testdev 1").status, 0);
+  const std::string command = std::string(PVZ_USBCLIENT_BINARY) + (GetParam() ? " --tls --no-verify " : " ") +
+                              appAddress + " transfer 1 0x82 --in 16";
+  ShellRun run;
+  for (int i = 0; i < 50 && run.output.find("transfer: done") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run = bed.inPeer(command);
+  }
+  EXPECT_NE(run.output.find("transfer: done, detail 0, 16 bytes in 1 completion\n000102030405060708090a0b0c0d0e0f"),
+            std::string::npos)
+      << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, TransferTest, ::testing::Values(false, true),
