@@ -250,8 +250,8 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
   }
   record.owner = client;
   record.state.store(PORT_IMPORTED);
-  record.unlock();
   if (!reimport) portImported(index, name.empty() ? nullptr : name.c_str());
+  record.unlock();
   return 0;
 }
 
