@@ -319,7 +319,8 @@ int Connection::waitReady(bool forWrite, int ticks, int* err, bool retryOnInterr
     if (err) *err = ERR_NO_DESCRIPTOR;
     return 0;
   }
-  const int pipeFd = owner ? owner->messageFd() : -1;
+  // Another task writing to this connection waits for the socket only: the owner's messages are the owner's.
+  const int pipeFd = owner && currentTask() == owner ? owner->messageFd() : -1;
   const uint64_t start = getTicks();
   for (;;) {
     struct pollfd fds[2] = {{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {pipeFd, POLLIN, 0}};

@@ -1,7 +1,8 @@
 // The system's one socket object: a descriptor of any kind the system uses (TCP and UDP over IPv4 or IPv6, local
 // datagram sockets, link-layer packet sockets) with its addresses, the interface and VLAN it is tied to, and the
 // task that owns it. The waits watch the owner's message pipe beside the socket, so a task blocked on the network
-// still serves its messages. A connection is used by one thread at a time, that of its owner; no lock protects it.
+// still serves its messages, when the wait runs on the owner's thread. A connection is used by its owner's thread;
+// TcpConnection lets other threads write to it as well.
 //
 // Results: 1 for success and 0 for failure unless stated. Time-outs are in ticks of 10 ms; a negative time-out
 // waits without limit.

@@ -29,6 +29,10 @@ int changeEvents(EventSource* source, uint32_t set, uint32_t clear) {
   return applyEvents(source);
 }
 
+int pendingTls(const EventSource* source) {
+  return source->connection && source->connection->ssl ? source->connection->pendingTls() : 0;
+}
+
 }  // namespace
 
 EventSource* EventSource::create(int epollFd, Task* owner, TcpConnection* connection, int fd, void* user) {
@@ -103,6 +107,16 @@ int EventSource::dispatch(EventRecord* record, uint32_t events) {
   } else {
     source->lastEvents = events;
     int verdict = source->handler ? source->handler(source, events) : 0;
+    // Bytes the TLS session already took from the socket leave it quiet: the handler runs again while they last
+    // and each run takes some of them.
+    int buffered = verdict >= 0 ? pendingTls(source) : 0;
+    while (buffered > 0 && source->handler && !source->retired.load(std::memory_order_acquire)) {
+      verdict = source->handler(source, EPOLLIN);
+      if (verdict < 0) break;
+      const int left = pendingTls(source);
+      if (left == buffered) break;
+      buffered = left;
+    }
     if (verdict < 0) source->state = -1;
     result = source->state;
   }

@@ -198,6 +198,7 @@ int TcpConnection::connectTo(int timeoutTicks, bool tls, const char* serverName)
 
 int TcpConnection::cipherText(char* buffer, int size) {
   if (!ssl || !buffer || size <= 0) return 0;
+  std::lock_guard<std::mutex> session(sessionLock_);
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
   if (!cipher) return 0;
   char* text = SSL_CIPHER_description(cipher, buffer, size);
@@ -211,23 +212,27 @@ int TcpConnection::cipherText(char* buffer, int size) {
 
 // One TLS transfer. ticks 0 makes one attempt; otherwise the wait goes in the direction the session asks for,
 // bounded by ticks in all (negative: without limit). A network-changed message does not end it: the session
-// would be left in the middle of a record. The socket is non-blocking for the call, so the kernel never waits
-// in our place.
+// would be left in the middle of a record. Each attempt holds the session lock with the socket non-blocking, so
+// the kernel never waits in our place and nobody waits while holding the session.
 int TcpConnection::tlsIo(bool write, void* buffer, int length, int ticks) {
   if (!ssl) return write ? TCP_WAIT_FAILED : TCP_ERROR;
-  NonBlockingScope nonBlocking(fd);
   const uint64_t start = getTicks();
   for (;;) {
-    ERR_clear_error();
-    int rc = write ? SSL_write(ssl, buffer, length) : SSL_read(ssl, buffer, length);
-    if (rc > 0) return rc;
-    int sslError = SSL_get_error(ssl, rc);
-    if (!write && sslError == SSL_ERROR_ZERO_RETURN) return 0;
-    if (!wantsIo(sslError)) {
-      markSessionDead(ssl);
+    int sslError;
+    {
+      std::lock_guard<std::mutex> session(sessionLock_);
+      NonBlockingScope nonBlocking(fd);
       ERR_clear_error();
-      ioStatus = IO_ERROR;
-      return TCP_ERROR;
+      int rc = write ? SSL_write(ssl, buffer, length) : SSL_read(ssl, buffer, length);
+      if (rc > 0) return rc;
+      sslError = SSL_get_error(ssl, rc);
+      if (!write && sslError == SSL_ERROR_ZERO_RETURN) return 0;
+      if (!wantsIo(sslError)) {
+        markSessionDead(ssl);
+        ERR_clear_error();
+        ioStatus = IO_ERROR;
+        return TCP_ERROR;
+      }
     }
     if (ticks == 0) return TCP_TIMEOUT;
     int left = -1;
@@ -239,8 +244,12 @@ int TcpConnection::tlsIo(bool write, void* buffer, int length, int ticks) {
       }
       left = static_cast<int>(ticks - elapsed);
     }
+    const bool wantWrite = sslError == SSL_ERROR_WANT_WRITE;
+    // A writer that the session sends to read competes with the owner's reads for the bytes: it looks again
+    // after a short while instead of waiting for readiness that the reader may take away.
+    if (write && !wantWrite && (left < 0 || left > CROSS_WAIT)) left = CROSS_WAIT;
     int err = 0;
-    bool ready = sslError == SSL_ERROR_WANT_WRITE ? wait4write(left, &err, true) : wait4read(left, &err, true);
+    bool ready = wantWrite ? wait4write(left, &err, true) : wait4read(left, &err, true);
     if (!ready && err != 0 && err != ERR_TIMEOUT) return TCP_WAIT_FAILED;
   }
 }
@@ -248,9 +257,16 @@ int TcpConnection::tlsIo(bool write, void* buffer, int length, int ticks) {
 int TcpConnection::tlsRead(void* buffer, int length, int ticks) { return tlsIo(false, buffer, length, ticks); }
 
 int TcpConnection::tlsWrite(const void* buffer, int length, int ticks) {
+  std::lock_guard<std::mutex> whole(writeLock_);
   int rc = tlsIo(true, const_cast<void*>(buffer), length, ticks);
   if (rc > 0) bytesWritten += static_cast<uint32_t>(rc);
   return rc;
+}
+
+int TcpConnection::pendingTls() {
+  if (!ssl) return 0;
+  std::lock_guard<std::mutex> session(sessionLock_);
+  return SSL_pending(ssl);
 }
 
 int TcpConnection::readSome(DataBuffer* buffer, int ticks, bool grow) {
@@ -282,7 +298,7 @@ int TcpConnection::readSome(DataBuffer* buffer, int ticks, bool grow) {
   for (;;) {
     empty();
     if (ssl) {
-      int pending = SSL_pending(ssl);
+      int pending = pendingTls();
       if (pending > 0) {
         if (grow && !buffer->reserve(std::min(pending, CHUNK))) return 0;
         if (buffer->capacity <= 0) return 0;
@@ -343,6 +359,11 @@ int TcpConnection::readInto(char* buffer, int length, int ticks) {
 }
 
 int TcpConnection::writeAll(const char* buffer, int length, int ticks, bool noWait) {
+  std::lock_guard<std::mutex> whole(writeLock_);
+  return writeAllLocked(buffer, length, ticks, noWait);
+}
+
+int TcpConnection::writeAllLocked(const char* buffer, int length, int ticks, bool noWait) {
   // A zero time-out means "as long as it takes": wait for the socket rather than trying again at once.
   const int waitTicks = ticks == 0 ? -1 : ticks;
   int done = 0;
@@ -378,6 +399,7 @@ int TcpConnection::writeAll(const char* buffer, int length, int ticks, bool noWa
 }
 
 int TcpConnection::writev(const struct iovec* vector, int count, int ticks) {
+  std::lock_guard<std::mutex> whole(writeLock_);
   if (!ssl) {
     struct msghdr message = {};
     message.msg_iov = const_cast<struct iovec*>(vector);
@@ -388,12 +410,13 @@ int TcpConnection::writev(const struct iovec* vector, int count, int ticks) {
   }
   int total = 0;
   for (int i = 0; i < count; ++i) {
-    const char* piece = static_cast<const char*>(vector[i].iov_base);
+    char* piece = static_cast<char*>(vector[i].iov_base);
     int left = static_cast<int>(vector[i].iov_len);
     while (left > 0) {
-      int rc = tlsWrite(piece, left, ticks);
+      int rc = tlsIo(true, piece, left, ticks);
       if (rc <= 0) return rc;
       if (rc > left) return TCP_WAIT_FAILED;
+      bytesWritten += static_cast<uint32_t>(rc);
       piece += rc;
       left -= rc;
       total += rc;

@@ -3,6 +3,12 @@
 // Every TLS session has a context of its own, made at its handshake from the parameters sslmethod and security and
 // from the key and certificate files of "/etc/certs", so changes apply to the next connection without any reload.
 //
+// Threads: the owner task reads; any task may write. Each writeAll and writev call goes out whole under the
+// connection's write lock, so messages of different tasks never interleave. With TLS every call into the session
+// is made under the session lock as well (OpenSSL forbids two threads in one session), held only for the call
+// itself with the socket non-blocking; the waits for the socket happen outside it, so a reader waiting for data
+// never holds up a writer. Only the owner's thread serves the owner's messages while it waits.
+//
 // Reads return a byte count, 0 (nothing read, no error), -2 (time-out), -3 (peer closed) or -4 (error, ioStatus
 // 2); other negative values come up from the waits. Writes return the byte count, -1 (a wait failed) or -4.
 #pragma once
@@ -11,6 +17,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "base/connection.h"
 
@@ -30,6 +37,7 @@ class TcpConnection : public Connection {
  public:
   static constexpr int CHUNK = 7300;  // file chunks and pieces of pending TLS data
   static constexpr int HANDSHAKE_LIMIT = 2000;  // ticks
+  static constexpr int CROSS_WAIT = 2;  // ticks a writer waits for the session's reads before it tries again
 
   TcpConnection(Task* owner, NetInterface* interface, int vlanId);
   ~TcpConnection() override;
@@ -55,6 +63,10 @@ class TcpConnection : public Connection {
   // limit). 0 when the peer closed the session; -1 when a wait failed; -2 on time-out; -4 on error.
   int tlsRead(void* buffer, int length, int ticks = -1);
 
+  // Decrypted bytes the session holds beyond what the socket shows (readiness of the socket misses them); 0 for a
+  // plain connection.
+  int pendingTls();
+
   // Writes everything unless noWait; ticks bounds each wait for the socket, 0 waits as long as it takes.
   int writeAll(const char* buffer, int length, int ticks, bool noWait);
   // With TLS each element is written whole in turn; without, one writev call (a partial result is returned).
@@ -71,6 +83,10 @@ class TcpConnection : public Connection {
 
  private:
   int tlsIo(bool write, void* buffer, int length, int ticks);
+  int writeAllLocked(const char* buffer, int length, int ticks, bool noWait);
+
+  std::mutex writeLock_;
+  std::mutex sessionLock_;
 };
 
 // Server handshake on an accepted socket; the session, or null.

@@ -14,6 +14,7 @@
 #include "platform/simenv.h"
 #include "platform/simnetif.h"
 #include "platform/simusb.h"
+#include "platform/simusb_ioctl.h"
 #include "usb/gpio_backend.h"
 
 namespace {
@@ -65,6 +66,7 @@ int main(int argc, char** argv, char** envp) {
   auto* usbHost = new SimUsbHost(ModelTable::current());
   setUsbfsBackend(usbHost);
   addUsbCommands(*control, *usbHost);
+  addUsbfsCommands(*control, *usbHost);
   usbHost->plugWhenListened(demoUsbDevices());
   if (!control->start()) fprintf(stderr, "pvz-sim: no control socket at %s\n", rootPath(SIM_CONTROL_SOCKET).c_str());
 

@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "usb/portevents.h"
 #include "usb/portkeys.h"
 #include "usb/usb_srvosd.h"
+#include "usb/usbdevcmds.h"
 #include "usb/usbport.h"
 
 namespace {
@@ -43,12 +42,6 @@ constexpr int DETAIL_ESRCH = 3, DETAIL_ENOMEM = 12, DETAIL_EACCES = 13, DETAIL_E
 constexpr uint32_t TRANSFER_PAYLOAD_MAX = 1u << 20;
 const char keyAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Connection write locks, chosen by the record's address: two connections may share one, a connection never has
-// two.
-std::mutex& writeLock(const EventSource* client) {
-  static std::mutex locks[64];
-  return locks[std::hash<const void*>()(client) % 64];
-}
 
 std::string param(const char* prefix, int n) {
   char name[48];
@@ -255,22 +248,6 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
   return 0;
 }
 
-int cmdFreePort(EventSource* client, const UsbRequest& request) {
-  uint8_t address[2];
-  if (readPayload(client, address, 2) < 0) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
-  const int index = address[0], port = address[1];
-  if (!checkPortId(index, port)) return reply(client, request, STATUS_ERROR, DETAIL_ENODEV);
-  UsbPort& record = usbPortTable()[index];
-  if (!muxIn(&record)) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
-  if (record.state.load() != PORT_IMPORTED || record.owner != client) {
-    record.unlock();
-    return reply(client, request, STATUS_ERROR, DETAIL_ENOMEM);
-  }
-  releaseRecord(record, index);
-  record.unlock();
-  return reply(client, request, STATUS_DONE, 0);
-}
-
 // Reads and drops up to length payload bytes without holding them.
 int skipPayload(EventSource* client, uint32_t length) {
   uint8_t chunk[4096];
@@ -282,24 +259,15 @@ int skipPayload(EventSource* client, uint32_t length) {
   return 0;
 }
 
-// The transfer and device management commands are not served by this server: their payload is read as framed
-// and the request is answered as one the configuration does not support.
+// The transfer commands are not served by this server: their payload is read as framed and the request is
+// answered as one the configuration does not support.
 int cmdUnsupported(EventSource* client, const UsbRequest& request) {
-  uint8_t bytes[4];
   switch (request.command) {
-    case 4: case 6: case 9:
-      if (skipPayload(client, request.command == 9 ? 4 : request.command == 6 ? 2 : 3) < 0)
-        return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
+    case 9:
+      if (skipPayload(client, 4) < 0) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
       break;
-    case 5: case 11: case 12:
+    case 11:
       if (skipPayload(client, 3) < 0) return -1;
-      break;
-    case 13:
-      if (skipPayload(client, 2) < 0) return -1;
-      break;
-    case 21:
-      if (readPayload(client, bytes, 4) < 0) return -1;
-      if (skipPayload(client, 2u * bytes[3]) < 0) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
       break;
     case 8:
       if (request.length > TRANSFER_PAYLOAD_MAX) return -1;
@@ -312,9 +280,10 @@ int cmdUnsupported(EventSource* client, const UsbRequest& request) {
 
 }  // namespace
 
+// The connection writes each call whole under its own write lock, and with TLS keeps the session to one thread
+// at a time, so a message from another task may go out while the owner is reading.
 int writeToClient(EventSource* client, const uint8_t* bytes, int length) {
   if (!client) return -1;
-  std::lock_guard<std::mutex> hold(writeLock(client));
   return EventSource::writeAll(client, reinterpret_cast<const char*>(bytes), length, IO_TIMEOUT_MS) == length ? 0
                                                                                                              : -1;
 }
@@ -439,12 +408,17 @@ int dispatchCommand(EventSource* client, uint32_t) {
   switch (request.command) {
     case 1: case 27: return cmdVersion(client, request);
     case 2: case 29: return cmdDeviceList(client, request);
+    case 4: return cmdClaimInterface(client, request);
+    case 5: return cmdReleaseInterface(client, request);
     case 6: return cmdFreePort(client, request);
+    case 12: return cmdClearHalt(client, request);
+    case 13: return cmdResetDevice(client, request);
     case 16: return cmdKeepAlive(client, request);
     case 22: return cmdGetTags(client, request);
     case 23: return cmdConnectedPorts(client, request);
     case 24: return cmdDeviceName(client, request);
     case 25: case 30: return cmdImportPort(client, request);
+    case 21: return cmdSetConfiguration(client, request);
     case 26: return cmdPortOwner(client, request);
     default: return cmdUnsupported(client, request);
   }

@@ -45,25 +45,8 @@ int64_t nowMs() {
 }
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::string& logFile) {
-  if (argv.empty()) return;
-  std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  for (std::string& word : words) args.push_back(&word[0]);
-  args.push_back(nullptr);
-  const std::string log = logFile.empty() ? "/dev/null" : logFile;
-  pid_t pid = fork();
+  pid_t pid = spawnLogged(argv, logFile);
   if (pid < 0) return;
-  if (pid == 0) {
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    int in = open("/dev/null", O_RDONLY);
-    if (in >= 0) dup2(in, 0);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
   pid_ = pid;
 }
 

@@ -174,24 +174,9 @@ pid_t NetnsBed::startPeer(const std::vector<std::string>& argv, const std::strin
   if (!made_ || argv.empty()) return -1;
   std::vector<std::string> words = {"ip", "netns", "exec", peer_};
   words.insert(words.end(), argv.begin(), argv.end());
-  std::vector<char*> args;
-  for (std::string& word : words) args.push_back(&word[0]);
-  args.push_back(nullptr);
-  std::string log = logFile.empty() ? "/dev/null" : logFile;
-  pid_t pid = fork();
+  // "ip netns exec" replaces itself with the program, so this process id is the program's.
+  pid_t pid = spawnLogged(words, logFile);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    int in = open("/dev/null", O_RDONLY);
-    if (in >= 0) dup2(in, 0);
-    // "ip netns exec" replaces itself with the program, so this process id is the program's.
-    execvp(args[0], args.data());
-    _exit(127);
-  }
   peers_.push_back(pid);
   return pid;
 }

@@ -1,6 +1,7 @@
 #include "support/testutil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,4 +59,24 @@ ShellRun runShell(const std::string& command) {
   int raw = pclose(pipe);
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return run;
+}
+
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logFile) {
+  if (argv.empty()) return -1;
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (std::string& word : words) args.push_back(&word[0]);
+  args.push_back(nullptr);
+  const std::string log = logFile.empty() ? "/dev/null" : logFile;
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (out >= 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+  }
+  int in = open("/dev/null", O_RDONLY);
+  if (in >= 0) dup2(in, 0);
+  execvp(args[0], args.data());
+  _exit(127);
 }

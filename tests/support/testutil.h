@@ -1,7 +1,10 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 // A fresh directory under /tmp, removed with everything in it when the object goes.
 class TempDir {
@@ -28,3 +31,7 @@ struct ShellRun {
   std::string output;  // standard output and standard error together
 };
 ShellRun runShell(const std::string& command);
+
+// Starts a program with its standard output and error appended to logFile ("" for /dev/null) and its input from
+// /dev/null; -1 when it could not be forked.
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logFile);

@@ -38,6 +38,14 @@ const char kUsage[] =
     "                        the device goes or the server ends the connection), printing server messages\n"
     "  release PORT [--import]\n"
     "                        free the port (command 6); with --import, import it first on this connection\n"
+    "  claim PORT INTERFACE  claim an interface of a port nobody holds and give it up again (command 4)\n"
+    "  unclaim PORT INTERFACE [--import]\n"
+    "                        release an interface of the port (command 5)\n"
+    "  clearhalt PORT ENDPOINT [--import]\n"
+    "                        clear the halt of an endpoint (command 12)\n"
+    "  reset PORT [--import] reset the device (command 13)\n"
+    "  config PORT VALUE [INTERFACE:ALTERNATE ...] [--import]\n"
+    "                        set the configuration and alternate settings (command 21)\n"
     "  bench PORT [--type bulk|control] [--ep EP] [--size BYTES] [--count N] [--depth N]\n"
     "                        import the port and time transfers: bulk on EP (default the first bulk IN\n"
     "                        endpoint), or device-descriptor reads on the control endpoint\n";
@@ -386,6 +394,41 @@ int commandRelease(Session& s) {
   return r.ok() ? 0 : 1;
 }
 
+// The device commands: claim, unclaim, clearhalt, reset and config, each with its reply printed.
+int commandDevice(Session& s) {
+  const std::string& command = s.o.command;
+  const size_t needed = command == "reset" ? 1 : 2;
+  std::vector<std::string> words;
+  for (const std::string& a : s.o.args)
+    if (a != "--import") words.push_back(a);
+  if (words.size() < needed) return usage();
+  const DeviceEntry* e = s.find(words[0]);
+  if (!e) return 1;
+  unsigned long value = 0;
+  if (needed == 2 && !parseNumber(words[1], 255, value)) return usage();
+  std::vector<InterfaceSetting> settings;
+  for (size_t i = 2; command == "config" && i < words.size(); ++i) {
+    const size_t colon = words[i].find(':');
+    unsigned long interface = 0, alternate = 0;
+    if (colon == std::string::npos || !parseNumber(words[i].substr(0, colon), 255, interface) ||
+        !parseNumber(words[i].substr(colon + 1), 255, alternate))
+      return usage();
+    settings.push_back({static_cast<uint8_t>(interface), static_cast<uint8_t>(alternate)});
+  }
+  if (argFlag(s.o.args, "--import") && s.importPort(*e) != 0) return 1;
+  const auto byte = static_cast<uint8_t>(value);
+  Reply r;
+  int rc;
+  if (command == "claim") rc = s.c.claimInterface(e->index, e->port, byte, r);
+  else if (command == "unclaim") rc = s.c.releaseInterface(e->index, e->port, byte, r);
+  else if (command == "clearhalt") rc = s.c.clearHalt(e->index, e->port, byte, r);
+  else if (command == "reset") rc = s.c.resetDevice(e->index, e->port, r);
+  else rc = s.c.setConfiguration(e->index, e->port, byte, settings, r);
+  if (rc != 0) return failed(command.c_str(), rc, s.c);
+  printReply(command.c_str(), r);
+  return r.ok() ? 0 : 1;
+}
+
 // The first bulk endpoint of the first configuration in the wanted direction; 0 when there is none.
 uint8_t firstBulkEndpoint(const std::string& config, bool in) {
   for (size_t pos = 0; pos + 4 <= config.size();) {
@@ -493,5 +536,7 @@ int main(int argc, char** argv) {
   if (s.o.command == "import") return commandImport(s);
   if (s.o.command == "release") return commandRelease(s);
   if (s.o.command == "bench") return commandBench(s);
+  for (const char* device : {"claim", "unclaim", "clearhalt", "reset", "config"})
+    if (s.o.command == device) return commandDevice(s);
   return usage();
 }
