@@ -161,6 +161,8 @@ struct Case {
   std::function<std::string()> run;
   std::string status;
   std::string requests;  // the usbfs requests it made, "; "-joined
+  // Waits for what the command set off to happen, before the requests are compared; true when it did.
+  std::function<bool()> settle = [] { return true; };
 };
 
 void runCases(const Appliance& app, int port, const std::vector<Case>& cases) {
@@ -169,6 +171,7 @@ void runCases(const Appliance& app, int port, const std::vector<Case>& cases) {
     log.setMark();
     const std::string status = c.run();
     EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_TRUE(c.settle()) << c.name;
     EXPECT_EQ(log.since(), c.requests) << c.name;
   }
 }
@@ -241,9 +244,11 @@ TEST_F(UsbDeviceCommands, CasesPerCommand) {
                 [&] { return me.configure(two, 1, {{1, 1}}); }, "0/0",
                 "release 0 -> 0; release 1 -> 0; setconfiguration 1 -> 0; claim 0 -> 0; claim 1 -> 0; "
                 "setinterface 1 1 -> 0"},
+               // The failure gives the port back: the release resets the device.
                {"an alternate setting the interface lacks", [&] { return me.configure(two, 2, {{1, 1}}); }, "3/22",
                 "release 0 -> 0; release 1 -> 0; setconfiguration 2 -> 0; claim 0 -> 0; claim 1 -> 0; "
-                "setinterface 1 1 -> EINVAL"},
+                "setinterface 1 1 -> EINVAL; reset -> 0",
+                [&] { return pollUntil([&] { return !me.imported(two); }, 3.0); }},
            });
 }
 
