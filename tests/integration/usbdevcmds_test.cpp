@@ -252,6 +252,36 @@ TEST_F(UsbDeviceCommands, CasesPerCommand) {
            });
 }
 
+// The client's command line gives each command and prints the server's answer.
+TEST_F(UsbDeviceCommands, CommandLine) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, {});
+  ASSERT_TRUE(app.start()) << app.failure();
+  Client probe;
+  DeviceEntry two;
+  ASSERT_TRUE(probe.open(bed, 1)) << app.standardError();
+  ASSERT_EQ(app.simctl("usb plug twoconfig 4").status, 0);
+  ASSERT_TRUE(probe.find(4, two));
+  const std::string client = std::string(PVZ_USBCLIENT_BINARY) + " " + appAddress + " ";
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"claim 4 1", "claim: done (status 0, detail 0)"},
+      {"claim 4 5", "claim: error (status 3, detail 2 "},
+      {"config 4 1 1:1 --import", "config: done (status 0, detail 0)"},
+      {"unclaim 4 1 --import", "unclaim: error (status 3, detail 22 "},
+      {"clearhalt 4 0x81 --import", "clearhalt: done (status 0, detail 0)"},
+      {"reset 4 --import", "reset: done (status 0, detail 0)"},
+      {"reset 4", "reset: error (status 3, detail 19 "},
+      {"release 4 --import", "release: done (status 0, detail 0)"},
+  };
+  for (const auto& run : runs) {
+    const ShellRun result = bed.inPeer(client + run.first);
+    EXPECT_NE(result.output.find(run.second), std::string::npos) << run.first << ":\n" << result.output;
+  }
+  // Each of the four connections that ended holding the port reset it, besides the reset command and the board
+  // reset of the release.
+  EXPECT_EQ(app.simctl("usbfs state 4").output, "configuration 1 resets 6\n");
+}
+
 // A configuration the device does not have is refused by usbfs; one that usbfs takes but the record has no slot
 // for (its configuration descriptor is 10 bytes long) is answered 3/53. Either way the client must import again:
 // the port is released within a second.
