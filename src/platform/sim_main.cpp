@@ -62,6 +62,7 @@ int main(int argc, char** argv, char** envp) {
   if (!installCurrentSensors()) fprintf(stderr, "pvz-sim: the current sensors could not be made under %s\n",
                                         root.c_str());
   addCurrentCommands(*control);
+  addClockCommands(*control);
   auto* usbHost = new SimUsbHost(ModelTable::current());
   setUsbfsBackend(usbHost);
   addUsbCommands(*control, *usbHost);

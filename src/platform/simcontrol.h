@@ -54,3 +54,6 @@ void addBoardCommands(SimControl& control, SimBoard& board);
 bool installCurrentSensors();
 // "current".
 void addCurrentCommands(SimControl& control);
+
+// "clock": the simulated wall clock of the port-key validity and the relay times.
+void addClockCommands(SimControl& control);

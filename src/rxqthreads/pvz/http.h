@@ -10,6 +10,9 @@ HandlerResult showWaitPage(HttpRequest* request, const char* message);
 // "/redirector.html", sending the browser on to "/start.html" (over HTTPS on port 443 when https is set).
 HandlerResult showRedirector(HttpRequest* request, bool https);
 
+// The USB device list variables of the start page and the USB security page.
+void setUsbListVars(HttpRequest* request);
+
 // Page handlers of the page table.
 HandlerResult handleStartPage(HttpRequest* request);
 HandlerResult handleIpv4Page(HttpRequest* request);

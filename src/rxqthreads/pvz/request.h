@@ -72,6 +72,11 @@ class HttpRequest : public Task {
   // The settings form: every argument that names a parameter a user may set is set; with a prefix, the numbers of
   // the upper-case arguments that carry it become bits of *mask. The number of parameters that changed.
   int applyFormParams(const char* prefix, uint32_t* mask);
+  // Every form argument as a decoded name and value pair, in the order posted.
+  const std::vector<std::pair<std::string, std::string>>& formArguments() {
+    parseFormArgs();
+    return formArgs_;
+  }
   // Form arguments given as text ("a=1&b=2"), as a handler that builds them itself would.
   void setFormArguments(const std::string& text);
 

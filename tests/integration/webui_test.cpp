@@ -1,0 +1,180 @@
+// The web pages of the running appliance as a browser and curl see them from the peer's side of the network:
+// login, start page with the simulated USB devices, a port page, a saved setting, a disconnect, the logout; the
+// settings action's answers and the listener move that a network setting brings.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+namespace {
+
+const char* const appAddress = "198.18.0.2";
+const char* const adminPassword = "pvz-web-2026";
+
+bool waitFor(const std::function<bool()>& ready, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool accepts(NetnsBed& bed, int port) {
+  return bed.inPeer("timeout 1 bash -c 'exec 3<>/dev/tcp/" + std::string(appAddress) + "/" + std::to_string(port) +
+                    "' 2>/dev/null")
+             .status == 0;
+}
+
+ShellRun curl(NetnsBed& bed, const std::string& words) {
+  return bed.inPeer("curl -s -i -m 10 " + words);
+}
+
+// A form post of body (already URL-encoded) to page.
+ShellRun post(NetnsBed& bed, const std::string& page, const std::string& body) {
+  return curl(bed, "--data-raw '" + body + "' http://" + std::string(appAddress) + page);
+}
+
+bool webUp(NetnsBed& bed) {
+  return waitFor([&] { return curl(bed, std::string("http://") + appAddress + "/start.html").status == 0; }, 30);
+}
+
+std::string artefactDir(const std::string& name) {
+  char cwd[4096];
+  const std::string base = getcwd(cwd, sizeof cwd) ? cwd : "/tmp";
+  const std::string dir = base + "/artefacts/" + name;
+  runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+  return dir;
+}
+
+TEST(WebPages, BrowserLogsInRenamesTheDeviceDisconnectsAPortAndLogsOut) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", adminPassword}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(webUp(bed)) << app.standardError();
+  ASSERT_TRUE(waitFor([&] { return accepts(bed, 9200); }, 30)) << app.standardError();
+
+  // A client host holds port 1's device, as the start page will show.
+  TempDir logs;
+  const std::string holderLog = logs.file("holder.log");
+  const pid_t holder = bed.startPeer(
+      {"stdbuf", "-oL", PVZ_USBCLIENT_BINARY, "--name", "bench-pc", appAddress, "import", "1", "--hold", "0"},
+      holderLog);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(waitFor([&] { return readWholeFile(holderLog).find("import: done") != std::string::npos; }, 10))
+      << readWholeFile(holderLog);
+
+  const std::string out = artefactDir("webui");
+  const ShellRun browser = bed.inPeer("/usr/bin/python3 " PVZ_SOURCE_DIR "/tests/integration/webui_browser.py http://" +
+                                      std::string(appAddress) + " Admin " + adminPassword + " 'Lab bench 7' 1 '" + out +
+                                      "' 2>&1");
+  bed.stopPeer(holder);
+  ASSERT_EQ(browser.status, 0) << browser.output << readWholeFile(out + "/chromium.log");
+  const auto page = [&](const char* name) { return readWholeFile(out + "/" + name + ".html"); };
+
+  EXPECT_NE(page("1-login").find("type=\"password\""), std::string::npos);
+  const std::string start = page("2-start");
+  EXPECT_NE(start.find("QZV Juniper USB server"), std::string::npos) << start;
+  EXPECT_NE(start.find("<td id=\"serial\">110"), std::string::npos) << "model code, year and serial";
+  EXPECT_NE(start.find("<td id=\"mac\">02:70:7A:"), std::string::npos);
+  EXPECT_NE(start.find("<strong>3</strong>"), std::string::npos) << "testdev, keyboard and storage are plugged";
+  EXPECT_NE(start.find("(0525)"), std::string::npos) << "the vendor test device";
+  EXPECT_NE(start.find("(046d)"), std::string::npos) << "the keyboard";
+  EXPECT_NE(start.find("Occupied by bench-pc"), std::string::npos) << start;
+  EXPECT_NE(start.find("id=\"disconnect1\""), std::string::npos);
+
+  EXPECT_NE(page("3-usb-ports").find("href=\"/security/usbport1.html\""), std::string::npos);
+  const std::string port = page("4-port");
+  EXPECT_NE(port.find("<h1>USB port 1 status</h1>"), std::string::npos) << port;
+  EXPECT_NE(port.find("0525:a4a0"), std::string::npos) << port;
+
+  const std::string saved = page("5-description-saved");
+  EXPECT_NE(saved.find("id=\"headinfo\">Parameters have been changed.</p>"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("value=\"Lab bench 7\""), std::string::npos);
+  EXPECT_NE(readWholeFile(app.root() + "/etc/params.dat").find("Lab bench 7"), std::string::npos);
+  EXPECT_NE(page("6-start-renamed").find("<td id=\"sysname\">Lab bench 7</td>"), std::string::npos);
+
+  const std::string released = page("8-start-released");
+  EXPECT_EQ(released.find("id=\"disconnect1\""), std::string::npos) << released;
+  EXPECT_EQ(released.find("Occupied by bench-pc"), std::string::npos) << released;
+
+  EXPECT_NE(page("9-logged-out").find("id=\"pwd\""), std::string::npos);
+  const std::string after = page("10-start-after-logout");
+  EXPECT_NE(after.find("/index"), std::string::npos) << "the start page sends a logged-out browser to the login";
+  EXPECT_EQ(after.find("id=\"usblist\""), std::string::npos);
+
+  EXPECT_EQ(readWholeFile(out + "/console-errors.txt"), "");
+  for (const char* shot : {"1-login", "2-start", "4-port", "5-description-saved", "8-start-released", "9-logged-out"})
+    EXPECT_GT(readWholeFile(out + "/" + shot + ".png").size(), 1000u) << shot;
+}
+
+// Free access (sessKeys off): curl posts the settings forms.
+TEST(WebPages, SettingsFormsKeepQuotedValuesInertAndMoveTheUsbListener) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(webUp(bed)) << app.standardError();
+  ASSERT_TRUE(waitFor([&] { return accepts(bed, 9200); }, 30)) << app.standardError();
+
+  // An unchanged form shows the page without the change notice.
+  const ShellRun unchanged = post(bed, "/device/port.html", "action=set&kmb_port=9200&kmb_sec=off");
+  ASSERT_EQ(unchanged.status, 0) << unchanged.output;
+  EXPECT_EQ(unchanged.output.compare(0, 15, "HTTP/1.1 200 OK"), 0) << unchanged.output;
+  EXPECT_EQ(unchanged.output.find("id=\"headinfo\""), std::string::npos) << unchanged.output;
+
+  // A value with a quote and markup goes into the settings file as it was typed and comes back inert.
+  const ShellRun quoted = post(bed, "/device/description.html",
+                               "action=set&sys_contact=Ann+%22A%22+%3Cb%3Ebold%3C%2Fb%3E%3Cscript%3Ex()%3C%2Fscript%3E");
+  EXPECT_NE(quoted.output.find("id=\"headinfo\""), std::string::npos) << quoted.output;
+  EXPECT_NE(readWholeFile(app.root() + "/etc/params.dat").find("Ann \"A\" <b>bold</b><script>x()</script>"),
+            std::string::npos);
+  const ShellRun shown = curl(bed, std::string("http://") + appAddress + "/device/description.html");
+  EXPECT_NE(shown.output.find("name=\"sys_contact\" value=\"Ann &quot;A&quot; &lt;b&gt;bold&lt;/b&gt;&lt;script&gt;"
+                              "x()&lt;/script&gt;\""),
+            std::string::npos)
+      << shown.output;
+  EXPECT_EQ(shown.output.find("<b>bold"), std::string::npos);
+  EXPECT_EQ(shown.output.find("<script>"), std::string::npos);
+
+  // A new USB server port is a network setting: the 0x4000 message makes "UsbSrvd" listen there instead.
+  const ShellRun moved = post(bed, "/device/port.html", "action=set&kmb_port=9300");
+  EXPECT_NE(moved.output.find("id=\"headinfo\""), std::string::npos) << moved.output;
+  EXPECT_TRUE(waitFor([&] { return accepts(bed, 9300); }, 10)) << app.standardError();
+  EXPECT_TRUE(waitFor([&] { return !accepts(bed, 9200); }, 10));
+  EXPECT_TRUE(accepts(bed, 9443)) << "the TLS listener is back on its port";
+  EXPECT_NE(readWholeFile(app.root() + "/etc/params.dat").find("kmb_port = 9300"), std::string::npos);
+
+  // Ports outside the device's 20 get the server error.
+  const ShellRun outside = curl(bed, std::string("http://") + appAddress + "/security/usbport21.html");
+  EXPECT_EQ(outside.output.compare(0, 27, "HTTP/1.1 500 Server Error\r\n"), 0) << outside.output;
+  const ShellRun inside = curl(bed, std::string("http://") + appAddress + "/security/usbpsec20.html");
+  EXPECT_EQ(inside.output.compare(0, 15, "HTTP/1.1 200 OK"), 0) << inside.output;
+
+  // The German catalogue: a page asked for in German comes in German (and makes German the device's language).
+  const ShellRun german = curl(bed, std::string("http://") + appAddress + "/start_de.html");
+  EXPECT_NE(german.output.find("<h1>Gerätestatus</h1>"), std::string::npos) << german.output;
+  EXPECT_NE(german.output.find("Kein Gerät angeschlossen"), std::string::npos);
+  const ShellRun english = curl(bed, std::string("http://") + appAddress + "/start_en.html");
+  EXPECT_NE(english.output.find("<h1>Device status</h1>"), std::string::npos) << english.output;
+
+  // A setting that needs a restart answers with the wait page, saves, and the program ends for its restart.
+  const ShellRun restart = post(bed, "/device/port.html", "action=set&auth_name=radius-user");
+  EXPECT_NE(restart.output.find("<p role=\"status\" id=\"message\">The device is restarting.</p>"), std::string::npos)
+      << restart.output;
+  EXPECT_NE(restart.output.find("<meta http-equiv=\"refresh\" content=\"10; url=http://198.18.0.2/device/port"),
+            std::string::npos)
+      << restart.output;
+  EXPECT_NE(readWholeFile(app.root() + "/etc/params.dat").find("radius-user"), std::string::npos);
+  EXPECT_EQ(app.waitExit(30), 0) << app.standardError();
+}
+
+}  // namespace

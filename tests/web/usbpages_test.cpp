@@ -1,0 +1,245 @@
+// The settings action, the start page, the USB list and port pages, driven through the page table with the ROM
+// image's own templates.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "params/identity.h"
+#include "rxqthreads/pvz/http.h"
+#include "rxqthreads/pvz/pageset.h"
+#include "usb/usbport.h"
+#include "webtest.h"
+
+namespace {
+
+constexpr const char* IDENTITY =
+    "product_name=QZV Juniper USB server\ndefault_name=QZV-0A0B0C\nethaddr0=02:70:7a:0a:0b:0c\n"
+    "usb_ports_phy=20\nhw_project=110\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\n"
+    "device_types=UUUUUUUUUUUUUUUUUUUU\n";
+
+class UsbPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(runShell("mkdir -p '" + root_.path() + "/romfs' '" + root_.path() + "/proc' '" + root_.path() + "/etc'").status, 0);
+    ASSERT_EQ(runShell("cp -r '" PVZ_SOURCE_DIR "/romfs/templates' '" + root_.path() + "/romfs/'").status, 0);
+    ASSERT_TRUE(writeWholeFile(root_.file("/proc/product_params"), IDENTITY));
+    runShell("mkdir -p '" + root_.path() + "/etc'");
+    reloadDeviceIdentity();
+    ASSERT_TRUE(params_.set("sessKeys", "off"));
+    setActivePageSet(std::shared_ptr<PageSet>(&pages_, [](PageSet*) {}));
+  }
+  void TearDown() override {
+    setActivePageSet(nullptr);
+    for (int index = 0; index < 3; ++index) {
+      UsbPort& record = usbPortTable()[index];
+      record.reset();
+      record.manufacturer.clear();
+      record.product.clear();
+      record.serial.clear();
+      record.physicalPort = 0;
+    }
+    reloadDeviceIdentity();
+  }
+
+  // A present device on a physical port, in record index.
+  void plug(int index, int port, const char* manufacturer, const char* product, int state = PORT_PRESENT) {
+    UsbPort& record = usbPortTable()[index];
+    record.manufacturer = manufacturer;
+    record.product = product;
+    record.serial = "";
+    record.vendorId = 0x0525;
+    record.productId = 0xa4a0;
+    record.physicalPort = port;
+    record.state.store(state);
+  }
+
+  static std::string exchange(const std::string& text) {
+    DrivenRequest driven;
+    std::thread client([&] { driven.send(text); });
+    driven.run();
+    client.join();
+    return driven.answer();
+  }
+  static std::string get(const std::string& uri) { return exchange("GET " + uri + " HTTP/1.1\r\nHost: dev\r\n\r\n"); }
+  static std::string post(const std::string& uri, const std::string& body) {
+    return exchange("POST " + uri + " HTTP/1.1\r\nHost: dev\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  static std::string status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+  WebRoot root_;
+  ParamScope params_;
+  PageSet pages_{pageTable, PAGE_TABLE_ROWS};
+};
+
+// Every page of the ROM image expands whole: no tag, marker or overrun text is left in what the browser gets.
+TEST_F(UsbPagesTest, TemplatesExpandWithoutLeftovers) {
+  plug(0, 1, "Acme", "Loop");
+  {
+    // The login page is shown only while logins are asked for.
+    ParamScope logins;
+    ASSERT_TRUE(logins.set("sessKeys", "on"));
+    const std::string login = get("/index.html");
+    EXPECT_EQ(status(login), "HTTP/1.1 200 OK");
+    EXPECT_NE(login.find("<input id=\"pwd\" name=\"pwd\" type=\"password\""), std::string::npos) << login;
+  }
+  for (const char* uri : {"/start.html", "/device/description.html", "/device/port.html",
+                          "/security/usb.html", "/security/usbport1.html", "/security/usbpsec1.html",
+                          "/security/usbport20.html"}) {
+    const std::string answer = get(uri);
+    EXPECT_EQ(status(answer), "HTTP/1.1 200 OK") << uri;
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_NE(body.find("</html>"), std::string::npos) << uri << body;
+    for (const char* leftover : {"{", "}", "Ml(", "ML(", "ERROR"})
+      EXPECT_EQ(body.find(leftover), std::string::npos) << uri << " holds " << leftover << "\n" << body;
+  }
+}
+
+TEST_F(UsbPagesTest, StartPageShowsTheDeviceAndItsPorts) {
+  plug(0, 1, "Acme", "Loop");
+  plug(1, 4, "Hub <Maker>", "Hub");
+  plug(2, 4, "", "Mouse\" onmouseover=\"x()");
+  ASSERT_TRUE(params_.set("kmb_ppwr_2", "fail"));
+  ASSERT_TRUE(params_.set("kmb_ppwr_3", "off"));
+  ASSERT_TRUE(params_.set("kmb_tag_5", "<i>tag</i>"));
+  ASSERT_TRUE(params_.set("kmb_accctrl_1", "key"));
+  ASSERT_TRUE(params_.set("kmb_2vlan_1", "3"));
+  ASSERT_TRUE(params_.set("ip4vlan_id_3", "77"));
+  ASSERT_TRUE(params_.set("kmb_2vlan_4", "21"));
+  const std::string page = get("/start.html");
+  ASSERT_EQ(status(page), "HTTP/1.1 200 OK") << page;
+  EXPECT_NE(page.find("110202612"), std::string::npos) << "serial number";
+  EXPECT_NE(page.find("02:70:7A:0A:0B:0C"), std::string::npos) << "MAC address";
+  EXPECT_NE(page.find("<strong>3</strong>"), std::string::npos) << "three devices plugged";
+  EXPECT_NE(page.find("<li title=\"Acme (0525) Loop (a4a0) ???\"> Acme Loop </li>"), std::string::npos) << page;
+  // The hub port lists both devices, the second hidden, and nothing from a device becomes markup.
+  EXPECT_NE(page.find("<li title=\"Hub &lt;Maker&gt; (0525) Hub (a4a0) ???\"> Hub &lt;Maker&gt; Hub </li>"
+                      "<li name=\"succ4\" style=\"display:none;\" title=\"??? (0525) Mouse&quot; onmouseover=&quot;x() "
+                      "(a4a0) ???\">"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("onmouseover=\"x"), std::string::npos);
+  EXPECT_NE(page.find("More devices on this port"), std::string::npos);
+  EXPECT_NE(page.find("Port deactivated by power limit violation"), std::string::npos);
+  EXPECT_NE(page.find("Port deactivated<"), std::string::npos);
+  EXPECT_NE(page.find("<li>&lt;i&gt;tag&lt;/i&gt;</li>"), std::string::npos) << "the port's tag, inert";
+
+  HttpRequest request(nullptr, false);
+  setUsbListVars(&request);
+  const struct {
+    const char* name;
+    const char* value;  // null: not set
+  } vars[] = {
+      {"USB_PLUGGED", "3"}, {"UTAB_succs_4", "1"},  {"UTAB_succs_1", nullptr}, {"UTAB_23_4", "3.0"},
+      {"UTAB_23_6", "2.0"}, {"UTAB_23_5", "3.0"},   {"UTAB_protect_1", "lock"}, {"UTAB_protect_4", nullptr},
+      {"UTAB_VLan_1", "3:77"}, {"UTAB_VLan_4", "&mdash;"}, {"UTAB_VLan_6", "&lowast;"}, {"UTAB_hot_1", nullptr},
+      {"UTAB_sec_1", nullptr}, {"UTAB_devs_7", nullptr},
+  };
+  for (const auto& v : vars) {
+    const char* found = request.findVar(v.name);
+    if (v.value) EXPECT_STREQ(found, v.value) << v.name;
+    else EXPECT_EQ(found, nullptr) << v.name << " = " << found;
+  }
+}
+
+TEST_F(UsbPagesTest, OwnerTextsAndTheHotPort) {
+  plug(0, 1, "Acme", "Loop", PORT_IMPORTED);
+  plug(1, 2, "Acme", "Key");
+  ASSERT_TRUE(params_.set("kmb_sec", "on"));
+  Param* owner1 = paramTable().find("usb_owner_1");
+  Param* owner2 = paramTable().find("usb_owner_2");
+  ASSERT_TRUE(owner1 && owner2);
+  // Owner parameters are read-only for users; the server writes them.
+  ASSERT_EQ(owner1->setText("<b>pc</b>"), 1);
+  ASSERT_EQ(owner2->setText("Available"), 1);
+  HttpRequest request(nullptr, false);
+  setUsbListVars(&request);
+  owner1->setText("-");
+  owner2->setText("-");
+  EXPECT_STREQ(request.findVar("UTAB_devs_1"), "Occupied by &lt;b&gt;pc&lt;/b&gt;");
+  EXPECT_STREQ(request.findVar("UTAB_devs_2"), "Available");
+  EXPECT_STREQ(request.findVar("UTAB_hot_1"), "1") << "sessKeys off: every viewer is an administrator";
+  EXPECT_EQ(request.findVar("UTAB_hot_2"), nullptr);
+  EXPECT_STREQ(request.findVar("UTAB_sec_1"), "1");
+
+  // With logins, only an administrator may disconnect a port.
+  ASSERT_TRUE(params_.set("sessKeys", "on"));
+  HttpRequest user(nullptr, false);
+  user.setSessionLevel(2);
+  setUsbListVars(&user);
+  EXPECT_EQ(user.findVar("UTAB_hot_1"), nullptr);
+  HttpRequest admin(nullptr, false);
+  admin.setSessionLevel(3);
+  setUsbListVars(&admin);
+  EXPECT_STREQ(admin.findVar("UTAB_hot_1"), "1");
+}
+
+TEST_F(UsbPagesTest, PortPageOutsideThePortsIsAServerError) {
+  for (const char* uri : {"/security/usbport21.html", "/security/usbpsec99.html"})
+    EXPECT_EQ(status(get(uri)), "HTTP/1.1 500 Server Error") << uri;
+  // Port 0 names no row of the page table at all.
+  EXPECT_EQ(status(get("/security/usbport0.html")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(status(get("/security/usbport20.html")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(UsbPagesTest, PortPageShowsTheDeviceAndTheSettings) {
+  plug(0, 3, "Acme <x>", "Loop");
+  ASSERT_TRUE(params_.set("kmb_tag_3", "desk \"left\""));
+  ASSERT_TRUE(params_.set("kmb_pkkey_3", "secret-key"));
+  ASSERT_TRUE(params_.set("kmb_accctrl_3", "keyids"));
+  paramTable().commitChanges();
+  const std::string page = get("/security/usbpsec3.html");
+  ASSERT_EQ(status(page), "HTTP/1.1 200 OK") << page;
+  EXPECT_EQ(page.find("secret-key"), std::string::npos) << "a key is never shown";
+  EXPECT_NE(page.find("name=\"kmb_pkkey_3\" type=\"password\" value=\"****\""), std::string::npos) << page;
+  EXPECT_NE(page.find("name=\"kmb_pkkey_23\" type=\"password\" value=\"\""), std::string::npos) << page;
+  EXPECT_NE(page.find("<option value=\"keyids\" selected>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<h1>USB port 3 security</h1>"), std::string::npos);
+
+  const std::string status3 = get("/security/usbport3.html");
+  EXPECT_NE(status3.find("<td id=\"manu\">Acme &lt;x&gt;</td>"), std::string::npos) << status3;
+  EXPECT_NE(status3.find("0525:a4a0"), std::string::npos);
+  EXPECT_NE(status3.find("value=\"desk &quot;left&quot;\""), std::string::npos) << status3;
+  EXPECT_NE(status3.find("<td>every</td>"), std::string::npos) << "VLAN slot 0";
+
+  // Posting the masked key back keeps the key.
+  const std::string posted = post("/security/usbpsec3.html", "action=set&kmb_pkkey_3=****&kmb_accctrl_3=keyids");
+  EXPECT_EQ(status(posted), "HTTP/1.1 200 OK");
+  EXPECT_EQ(paramTable().find("kmb_pkkey_3")->savedText(), "secret-key");
+  EXPECT_EQ(posted.find("Parameters have been changed."), std::string::npos) << "nothing changed";
+}
+
+TEST_F(UsbPagesTest, SettingsActionSavesAndReportsOnlyChanges) {
+  ASSERT_TRUE(params_.set("kmb_tag_2", "before"));
+  ASSERT_TRUE(params_.set("kmb_sec", "off"));
+  ASSERT_TRUE(params_.set("sys_name", ""));
+  paramTable().commitChanges();
+  // A status value the system changed meanwhile is no change of the form's.
+  Param* status1 = paramTable().find("usb_manu_1");
+  ASSERT_TRUE(status1);
+  status1->setText("status");
+  const std::string unchanged = post("/security/usbport2.html", "action=set&kmb_tag_2=before&kmb_ppwr_2=on&kmb_2vlan_2=0");
+  status1->setText("-");
+  EXPECT_EQ(status(unchanged), "HTTP/1.1 200 OK");
+  EXPECT_EQ(unchanged.find("id=\"headinfo\""), std::string::npos) << unchanged;
+  const std::string checkbox = post("/device/port.html", "action=set&kmb_sec=off&kmb_sec=on");
+  EXPECT_NE(checkbox.find("id=\"headinfo\""), std::string::npos);
+  EXPECT_TRUE(paramTable().find("kmb_sec")->isOn()) << "the checked box wins over its hidden field";
+  const std::string again = post("/device/port.html", "action=set&kmb_sec=off&kmb_sec=on");
+  EXPECT_EQ(again.find("id=\"headinfo\""), std::string::npos) << "a checked box left checked changes nothing";
+
+  const std::string changed = post("/device/description.html", "action=set&sys_name=Lab+%3Cone%3E");
+  EXPECT_NE(changed.find("<p class=\"info\" role=\"status\" id=\"headinfo\">Parameters have been changed.</p>"),
+            std::string::npos)
+      << changed;
+  EXPECT_NE(changed.find("value=\"Lab &lt;one&gt;\""), std::string::npos);
+  EXPECT_NE(readWholeFile(root_.file("/etc/params.dat")).find("Lab <one>"), std::string::npos);
+  // Without the action the form only shows the page.
+  const std::string shown = post("/device/description.html", "sys_name=Other");
+  EXPECT_EQ(paramTable().find("sys_name")->savedText(), "Lab <one>");
+  EXPECT_EQ(shown.find("id=\"headinfo\""), std::string::npos);
+}
+
+}  // namespace
