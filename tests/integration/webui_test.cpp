@@ -177,4 +177,18 @@ TEST(WebPages, SettingsFormsKeepQuotedValuesInertAndMoveTheUsbListener) {
   EXPECT_EQ(app.waitExit(30), 0) << app.standardError();
 }
 
+// The restart page: a cold restart waits longer and ends the program with the cold-restart status.
+TEST(WebPages, ColdRestartShowsTheLongerWaitAndEndsWithItsStatus) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(webUp(bed)) << app.standardError();
+  const ShellRun page = curl(bed, std::string("http://") + appAddress + "/maintenance/restart.cgi?cold=1");
+  EXPECT_NE(page.output.find("<meta http-equiv=\"refresh\" content=\"20; url=http://198.18.0.2/start"),
+            std::string::npos)
+      << page.output;
+  EXPECT_NE(page.output.find("The device is restarting."), std::string::npos);
+  EXPECT_EQ(app.waitExit(30), 2) << app.standardError();
+}
+
 }  // namespace
