@@ -2,8 +2,12 @@
 // rates, latencies and the server's own cost, each figure beside its anchor. bench/usb/run sets up the appliance
 // and runs this in the peer namespace of the test bed.
 //
-//   pvz-usb-bench --host ADDR --root DIR --pid PID [--short] [--instant-ports A-B] [--rated-port P]
-//                 [--rated-mbps R] [--spare-port P] [--plug-kind KIND]
+//   pvz-usb-bench --host ADDR --root DIR --pid PID [--short] [--ports A-B] [--rated-mbps R] [--spare-port P]
+//                 [--plug-kind KIND]
+//
+// The test devices on ports A-B (one per client) run first with the simulation's instant timing (the server's
+// own ceiling), then with the high-speed timing at R MB/s of bulk (default 40), switched through the simulation's
+// control point ("usb timing").
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,7 +47,6 @@ struct Config {
   bool shortMode = false;
   int firstInstantPort = 1;
   int lastInstantPort = 8;
-  int ratedPort = 9;
   double ratedMBps = 40;
   int sparePort = 10;
   std::string plugKind = "keyboard";
@@ -428,18 +431,22 @@ std::string waitForDevices(const Config& cfg) {
   UsbClient c;
   std::string why = openClient(cfg, false, 0x50000, c);
   if (!why.empty()) return why;
-  std::vector<int> ports;
-  for (int p = cfg.firstInstantPort; p <= cfg.lastInstantPort; ++p) ports.push_back(p);
-  ports.push_back(cfg.ratedPort);
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (int port : ports) {
+  for (int port = cfg.firstInstantPort; port <= cfg.lastInstantPort; ++port) {
     DeviceEntry e;
     while (!(why = findDevice(c, port, e)).empty() && why.find("no device") != std::string::npos &&
            Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!why.empty() && port != cfg.ratedPort) return why;
+    if (!why.empty()) return why;
   }
   return "";
+}
+
+// Switches the simulated host's timing model ("instant", "highspeed BYTES_PER_SECOND") for the rows that follow.
+void setTiming(const Config& cfg, const std::string& timing) {
+  std::string reply;
+  if (!simControl(cfg.root, "usb timing " + timing, &reply))
+    printf("(the simulation did not take \"usb timing %s\": %s)\n", timing.c_str(), reply.c_str());
 }
 
 int run(const Config& cfg) {
@@ -479,6 +486,7 @@ int run(const Config& cfg) {
   }
 
   // Small transfers: the server's cost per transfer with the instant device, the bus's with the rated one.
+  setTiming(cfg, "instant");
   char anchor[160];
   const char* smallKinds[] = {"control from cache", "forwarded vendor read", "interrupt 64 B OUT+IN",
                               "bulk loopback 64 B OUT+IN"};
@@ -496,14 +504,16 @@ int run(const Config& cfg) {
       }
     }
   }
+  setTiming(cfg, "highspeed " + std::to_string(static_cast<long>(cfg.ratedMBps * 1e6)));
   for (const char* kind : smallKinds) {
-    Row row{"rated", kind, "plain", 1, 1, transferRow(cfg, cfg.ratedPort, 1, false, kind, 0, 1)};
+    Row row{"rated", kind, "plain", 1, 1, transferRow(cfg, cfg.firstInstantPort, 1, false, kind, 0, 1)};
     snprintf(anchor, sizeof anchor, "ceiling %.0f/s; HS bus %.0f/s", ceiling[kind], kMicroframesPerSecond);
     row.anchor = anchor;
     show(row);
   }
 
   // Bulk throughput.
+  setTiming(cfg, "instant");
   const uint32_t sizes[] = {16u << 10, 64u << 10, 1u << 20};
   const int bulkDepth = 4;
   for (bool tls : {false, true}) {
@@ -521,11 +531,12 @@ int run(const Config& cfg) {
       }
     }
   }
+  setTiming(cfg, "highspeed " + std::to_string(static_cast<long>(cfg.ratedMBps * 1e6)));
   for (bool tls : {false, true}) {
     for (const char* kind : {"bulk IN (source)", "bulk OUT (sink)"}) {
       for (uint32_t size : sizes) {
         Row row{"rated", std::string(kind) + " " + sizeName(size), tls ? "TLS" : "plain", 1, bulkDepth,
-                transferRow(cfg, cfg.ratedPort, 1, tls, kind, size, bulkDepth)};
+                transferRow(cfg, cfg.firstInstantPort, 1, tls, kind, size, bulkDepth)};
         row.bulk = true;
         char share[16];
         snprintf(anchor, sizeof anchor, "device %.0f MB/s: %s of it (aim 95%%)", cfg.ratedMBps,
@@ -553,8 +564,8 @@ bool parsePortRange(const char* text, int& first, int& last) {
 
 int usage() {
   fprintf(stderr,
-          "usage: pvz-usb-bench --host ADDR --root DIR --pid PID [--short] [--instant-ports A-B] [--rated-port P]\n"
-          "                     [--rated-mbps R] [--spare-port P] [--plug-kind KIND]\n");
+          "usage: pvz-usb-bench --host ADDR --root DIR --pid PID [--short] [--ports A-B] [--rated-mbps R]\n"
+          "                     [--spare-port P] [--plug-kind KIND]\n");
   return 2;
 }
 
@@ -573,10 +584,8 @@ int main(int argc, char** argv) {
       cfg.root = argv[++i];
     } else if (a == "--pid" && value) {
       cfg.serverPid = static_cast<pid_t>(atoi(argv[++i]));
-    } else if (a == "--instant-ports" && value) {
+    } else if (a == "--ports" && value) {
       if (!parsePortRange(argv[++i], cfg.firstInstantPort, cfg.lastInstantPort)) return usage();
-    } else if (a == "--rated-port" && value) {
-      cfg.ratedPort = atoi(argv[++i]);
     } else if (a == "--rated-mbps" && value) {
       cfg.ratedMBps = atof(argv[++i]);
     } else if (a == "--spare-port" && value) {

@@ -7,12 +7,12 @@
 //       connect (plain or TLS), list, import, take over each other's ports, release, move small transfers, send
 //       garbage or stop mid-message and disconnect, all at once. At the end every client is gone and every port of
 //       A-B is empty again.
-//   pvz-usb-stress [--host ADDR] hold N [--tls]
-//       Opens connections until N are held or the server refuses one; prints "holding K" and holds them until
-//       it gets SIGTERM.
-//   pvz-usb-stress [--host ADDR] partial N | garbage N
-//       N connections that each stop in the middle of a request (and stay silent), or that each send random
-//       bytes; they are held like those of "hold" until SIGTERM.
+//   pvz-usb-stress [--host ADDR] [--tls] hold N
+//       Opens connections that each say who they are (command 27) and then stay silent, until N are held or
+//       the server refuses one; prints "holding K" and holds them until SIGTERM.
+//   pvz-usb-stress [--host ADDR] silent N | partial N | garbage N
+//       The same with connections that send nothing, that stop in the middle of a request, or that send random
+//       bytes (plain only).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -382,36 +382,37 @@ int hold(const Config& cfg, const std::string& mode, int count) {
   std::mt19937 rng(cfg.seed);
   std::vector<int> held;
   std::vector<UsbClient> clients(static_cast<size_t>(count));
+  int identified = 0;
   for (int i = 0; i < count && !stopHolding; ++i) {
-    int fd = -1;
-    if (mode == "hold" && cfg.tls) {
-      // A TLS connection whose handshake is done and which then stays silent.
+    if (mode == "hold") {
+      // A client that says who it is and then stays silent.
       TlsOptions tls;
-      tls.enabled = true;
+      tls.enabled = cfg.tls;
       tls.noVerify = true;
       UsbClient& c = clients[static_cast<size_t>(i)];
-      if (c.connectTo(cfg.host, kDefaultTlsPort, tls) != 0) break;
+      if (c.connectTo(cfg.host, cfg.tls ? kDefaultTlsPort : kDefaultPort, tls) != 0) break;
       VersionInfo v;
       Reply r;
       if (c.version(0x90000u + static_cast<uint32_t>(i), v, r) != 0) break;
-      held.push_back(-1);
+      ++identified;
       continue;
     }
-    fd = rawConnect(cfg.host, kDefaultPort);
+    int fd = rawConnect(cfg.host, kDefaultPort);
     if (fd < 0) break;
     if (mode == "partial") sendAll(fd, partialRequest(rng));
     if (mode == "garbage") sendAll(fd, randomBytes(rng, 1 + rng() % 200));
-    if (mode == "hold" && closedByServer(fd)) {
+    if (closedByServer(fd)) {
       close(fd);
+      // Garbage may end its own connection; the others stop at the server's limit.
+      if (mode == "garbage") continue;
       break;
     }
     held.push_back(fd);
   }
-  printf("holding %zu\n", held.size());
+  printf("holding %zu\n", held.size() + static_cast<size_t>(identified));
   fflush(stdout);
   while (!stopHolding) pause();
-  for (int fd : held)
-    if (fd >= 0) close(fd);
+  for (int fd : held) close(fd);
   return 0;
 }
 
@@ -427,7 +428,7 @@ int usage() {
   fprintf(stderr,
           "usage: pvz-usb-stress [--host ADDR] --root DIR [--seconds S] [--clients N] [--ports A-B] [--kind KIND] "
           "[--seed N]\n"
-          "       pvz-usb-stress [--host ADDR] [--tls] hold|partial|garbage N\n");
+          "       pvz-usb-stress [--host ADDR] [--tls] hold|silent|partial|garbage N\n");
   return 2;
 }
 
@@ -453,7 +454,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (i < argc) {
     const std::string mode = argv[i];
-    if (i + 2 != argc || (mode != "hold" && mode != "partial" && mode != "garbage")) return usage();
+    if (i + 2 != argc || (mode != "hold" && mode != "silent" && mode != "partial" && mode != "garbage"))
+      return usage();
     return hold(cfg, mode, atoi(argv[i + 1]));
   }
   if (cfg.root.empty() || cfg.seconds <= 0 || cfg.clients < 1) return usage();

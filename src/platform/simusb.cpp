@@ -1,4 +1,5 @@
 #include "platform/simusb.h"
+#include "platform/simusb_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -113,59 +114,7 @@ size_t checkedLength(const Bytes& raw, size_t read) {
   return std::min(at, read);
 }
 
-// The descriptors of a configuration: each one's offset, for the walks below.
-std::vector<Bytes> descriptorsOf(const Bytes& raw, size_t length) {
-  std::vector<Bytes> found;
-  for (size_t at = 0; at + 2 <= length;) {
-    const size_t size = raw[at];
-    if (size < 2 || at + size > length) break;
-    found.emplace_back(raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + size));
-    at += size;
-  }
-  return found;
-}
-
 }  // namespace
-
-// A plugged device as the host knows it.
-struct SimUsbHost::Attached {
-  std::shared_ptr<SimUsbDevice> device;
-  SimUsbPlace place;
-  int port = 0;  // physical port, 0 when plugged by place and no port is wired there
-  int number = 0;
-  int minor = 0;
-  std::string name;       // "1-1.3"
-  std::string sysfsPath;  // "/devices/platform/usbhost.1/usb1/1-1/1-1.3"
-  Bytes descriptor;
-  struct Configuration {
-    Bytes raw;           // as large as its total length says, what the device did not send left zero
-    size_t claimed = 0;  // its total length
-    size_t checked = 0;  // what usbfs gives of it
-  };
-  std::vector<Configuration> configurations;
-  uint16_t language = 0;
-  std::string manufacturer, product, serial;
-  int active = -1;  // index of the configuration set
-  bool connected = true;
-
-  int deviceClass() const { return descriptor[4]; }
-  bool isHub() const { return deviceClass() == 9; }
-  std::vector<Bytes> activeInterfaces() const {
-    std::vector<Bytes> interfaces;
-    if (active < 0) return interfaces;
-    const Configuration& config = configurations[static_cast<size_t>(active)];
-    for (const Bytes& d : descriptorsOf(config.raw, config.checked)) {
-      if (d[1] == 4 && d.size() >= 9 && d[3] == 0) interfaces.push_back(d);
-    }
-    return interfaces;
-  }
-};
-
-struct SimUsbHost::OpenFile {
-  std::shared_ptr<Attached> device;
-  int readEnd = -1;
-  off_t position = 0;
-};
 
 SimUsbPlace simUsbPlaceOfPort(const ModelInfo& model, int port) {
   SimUsbPlace place;
@@ -230,8 +179,13 @@ SimUsbPlace simUsbPlaceOfPort(const ModelInfo& model, int port) {
 SimUsbHost::SimUsbHost(const ModelInfo& model) : model_(model) {}
 
 SimUsbHost::~SimUsbHost() {
-  stopping_.store(true);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_.store(true);
+  }
+  wake_.notify_all();
   if (waiter_.joinable()) waiter_.join();
+  if (completer_.joinable()) completer_.join();
   for (auto& entry : files_) {
     ::close(entry.first);
     if (entry.second->readEnd >= 0) ::close(entry.second->readEnd);
@@ -610,7 +564,9 @@ void SimUsbHost::unplugLocked(const std::shared_ptr<Attached>& device) {
   device->connected = false;
   for (auto& entry : files_) {
     OpenFile& file = *entry.second;
-    if (file.device == device && file.readEnd >= 0) {
+    if (file.device != device) continue;
+    endFileUrbs(file, -ESHUTDOWN, true);
+    if (file.readEnd >= 0) {
       ::close(file.readEnd);
       file.readEnd = -1;
     }
@@ -712,7 +668,9 @@ int SimUsbHost::open(const char* path, int flags) {
   auto file = std::make_unique<OpenFile>();
   file->device = device;
   file->readEnd = ends[0];
+  file->descriptor = ends[1];
   files_[ends[1]] = std::move(file);
+  startCompleter();
   (void)flags;
   return ends[1];
 }
@@ -724,6 +682,8 @@ int SimUsbHost::close(int fd) {
     errno = EBADF;
     return -1;
   }
+  // As usbfs does on release: the file's URBs are killed and never reaped.
+  endFileUrbs(*found->second, -ENOENT, false);
   if (found->second->readEnd >= 0) ::close(found->second->readEnd);
   simUsbfsFileClosed(*found->second->device->device, fd);
   files_.erase(found);
@@ -805,13 +765,27 @@ int SimUsbHost::ioctl(int fd, unsigned long request, void* argument) {
     return -1;
   }
   OpenFile& file = *found->second;
+  // What finished before an unplug can still be reaped.
+  if (request == USBDEVFS_REAPURBNDELAY) return reapUrb(file, argument);
   if (!file.device->connected) {
     errno = ENODEV;
     return -1;
   }
+  int result;
   switch (request) {
     case USBDEVFS_CONTROL:
-      return controlRequest(file, argument);
+      result = controlRequest(file, argument);
+      // A control request may have changed what an endpoint does (a halt set or cleared, data to give).
+      wake_.notify_one();
+      return result;
+    case USBDEVFS_SUBMITURB:
+      return submitUrb(file, argument);
+    case USBDEVFS_DISCARDURB:
+      return discardUrb(file, argument);
+    case USBDEVFS_SETINTERFACE:
+      return setInterface(file, argument);
+    case USBDEVFS_CLEAR_HALT:
+      return clearHalt(file, argument);
     default:
       // The device management requests; the kernel's unknown ones fail there with ENOTTY.
       return simUsbfsRequest(*file.device->device, fd, request, argument);
@@ -843,7 +817,8 @@ int SimUsbHost::controlRequest(OpenFile& file, void* argument) {
 }
 
 void addUsbCommands(SimControl& control, SimUsbHost& host) {
-  control.addCommand("usb", "usb plug KIND PORT|@BUS-DEVPATH | usb unplug PORT|@BUS-DEVPATH | usb list | usb kinds",
+  control.addCommand("usb", "usb plug KIND PORT|@BUS-DEVPATH | usb unplug PORT|@BUS-DEVPATH | usb list | usb kinds | "
+                     "usb timing instant|highspeed [BYTES_PER_SECOND]",
                      [&host](const std::vector<std::string>& w, std::string* error) -> std::string {
                        if (w.size() == 4 && w[1] == "plug") {
                          std::string result;
@@ -856,13 +831,23 @@ void addUsbCommands(SimControl& control, SimUsbHost& host) {
                          return {};
                        }
                        if (w.size() == 2 && w[1] == "list") return host.list();
+                       if ((w.size() == 3 || w.size() == 4) && w[1] == "timing" &&
+                           (w[2] == "instant" || w[2] == "highspeed")) {
+                         const double rate = w.size() == 4 ? atof(w[3].c_str()) : SIM_USB_BULK_RATE;
+                         if (rate < 1000) {
+                           *error = "a bulk rate is given in bytes per second, at least 1000";
+                           return {};
+                         }
+                         host.setTiming(w[2] == "instant" ? SimUsbTiming::instant : SimUsbTiming::highSpeed, rate);
+                         return {};
+                       }
                        if (w.size() == 2 && w[1] == "kinds") {
                          std::string text;
                          for (const SimUsbKind& kind : simUsbKinds())
                            text += std::string(kind.name) + "  " + kind.summary + "\n";
                          return text;
                        }
-                       *error = "usb plug KIND PORT|@BUS-DEVPATH, usb unplug PORT|@BUS-DEVPATH, usb list or usb kinds";
+                       *error = "usb plug KIND PORT|@BUS-DEVPATH, usb unplug PORT|@BUS-DEVPATH, usb list, usb kinds or usb timing";
                        return {};
                      });
 }

@@ -5,9 +5,18 @@
 // Opened device files behave as usbfs's: read and lseek over the device descriptor and the configurations as the
 // host read them, USBDEVFS_CONTROL to the device, and a real descriptor that epoll can watch, which reports an
 // error once the device is unplugged.
+//
+// Transfers (USBDEVFS_SUBMITURB) run asynchronously on the host's own thread, as a host controller runs them:
+// the URBs of one endpoint one after another, each taking the time the timing model gives it, an IN URB waiting
+// while its device has nothing to give. A finished URB waits on its file to be reaped (REAPURBNDELAY) and makes
+// the file's descriptor writable. DISCARDURB ends a URB with status -ENOENT, an unplug ends every URB of the
+// device with -ESHUTDOWN; once those are reaped the file answers ENODEV.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +43,13 @@ struct SimUsbPlace {
 // controllers.
 SimUsbPlace simUsbPlaceOfPort(const ModelInfo& model, int port);
 
+// How long the simulated bus takes for a transfer: no time at all, or as a USB 2.0 high-speed bus (bulk at the
+// given rate, interrupt transfers once per polling interval, isochronous packets once per interval).
+enum class SimUsbTiming { instant, highSpeed };
+constexpr double SIM_USB_BULK_RATE = 40e6;  // bytes per second of a high-speed bulk endpoint
+// What usbfs lets all URBs in flight hold together (its default usbfs_memory_mb of 16).
+constexpr size_t SIM_USBFS_MEMORY = 16u << 20;
+
 class SimUsbHost : public UsbfsBackend {
  public:
   explicit SimUsbHost(const ModelInfo& model);
@@ -56,6 +72,12 @@ class SimUsbHost : public UsbfsBackend {
   // One line per plugged device.
   std::string list() const;
 
+  void setTiming(SimUsbTiming timing, double bulkBytesPerSecond = SIM_USB_BULK_RATE);
+  SimUsbTiming timing() const;
+  double bulkRate() const;
+  // URBs submitted and not yet reaped, over every open file.
+  int urbsInFlight() const;
+
   // Devices that sit in their ports from the start: they come up once a program in the namespace listens for
   // device events, as the appliance's ports get their power only after its USB server started. Each entry is
   // "KIND@WHERE" ("keyboard@2").
@@ -76,6 +98,9 @@ class SimUsbHost : public UsbfsBackend {
  private:
   struct Attached;
   struct OpenFile;
+  struct UrbJob;
+  struct EndpointInfo;
+  using Clock = std::chrono::steady_clock;
 
   bool placeOf(const std::string& where, SimUsbPlace* place, std::string* error) const;
   std::shared_ptr<Attached> attachedAt(int bus, const std::string& devpath) const;
@@ -90,6 +115,22 @@ class SimUsbHost : public UsbfsBackend {
   ssize_t readFile(OpenFile& file, uint8_t* buffer, size_t size);
   int controlRequest(OpenFile& file, void* argument);
 
+  // The URB path (simusb_urb.cpp), all under lock_.
+  int submitUrb(OpenFile& file, void* argument);
+  int reapUrb(OpenFile& file, void* argument);
+  int discardUrb(OpenFile& file, void* argument);
+  int setInterface(OpenFile& file, void* argument);
+  int clearHalt(OpenFile& file, void* argument);
+  bool findEndpoint(const Attached& device, uint8_t address, EndpointInfo* out) const;
+  Clock::duration transferTime(const Attached& device, const EndpointInfo& endpoint, const UrbJob& job) const;
+  bool startJob(OpenFile& file, UrbJob& job, Clock::time_point now);
+  void finishJob(OpenFile& file, UrbJob& job, int status);
+  void signalCompletion(OpenFile& file);
+  // Ends every URB of a file: with a status (unplug), or silently (the file is closed).
+  void endFileUrbs(OpenFile& file, int status, bool complete);
+  void startCompleter();
+  void completerLoop();
+
   const ModelInfo& model_;
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<Attached>> devices_;
@@ -100,7 +141,12 @@ class SimUsbHost : public UsbfsBackend {
   uint64_t sequence_ = 1000;
   std::thread waiter_;
   std::atomic<bool> stopping_{false};
+  std::thread completer_;
+  std::condition_variable wake_;
+  SimUsbTiming timing_ = SimUsbTiming::highSpeed;
+  double bulkRate_ = SIM_USB_BULK_RATE;
+  size_t memoryInFlight_ = 0;
 };
 
-// "usb plug KIND WHERE", "usb unplug WHERE", "usb list", "usb kinds".
+// "usb plug KIND WHERE", "usb unplug WHERE", "usb list", "usb kinds", "usb timing instant|highspeed [RATE]".
 void addUsbCommands(SimControl& control, SimUsbHost& host);

@@ -106,9 +106,37 @@ void SimUsbDevice::busReset() {
   std::lock_guard<std::mutex> guard(lock_);
   configuration_ = 0;
   alternate_ = 0;
+  halted_.clear();
 }
 
 int SimUsbDevice::classOrVendorRequest(const SimSetup&, uint8_t*) { return -EPIPE; }
+
+bool SimUsbDevice::transfer(SimTransfer& t) {
+  std::lock_guard<std::mutex> guard(lock_);
+  t.actual = 0;
+  t.status = 0;
+  if (std::find(halted_.begin(), halted_.end(), t.endpoint) != halted_.end()) {
+    t.status = -EPIPE;
+    for (SimIsoPacket& p : t.packets) {
+      p.actual = 0;
+      p.status = -EPIPE;
+    }
+    return true;
+  }
+  return endpointTransfer(t);
+}
+
+bool SimUsbDevice::halted(uint8_t endpoint) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::find(halted_.begin(), halted_.end(), endpoint) != halted_.end();
+}
+
+bool SimUsbDevice::endpointTransfer(SimTransfer& t) {
+  if (t.endpoint & 0x80) return false;
+  t.actual = t.length;
+  for (SimIsoPacket& p : t.packets) p.actual = p.length;
+  return true;
+}
 
 int SimUsbDevice::standardRequest(const SimSetup& setup, uint8_t* data) {
   enum {
@@ -159,8 +187,14 @@ int SimUsbDevice::standardRequest(const SimSetup& setup, uint8_t* data) {
       alternate_ = setup.value;
       return 0;
     case CLEAR_FEATURE:
-    case SET_FEATURE:
+    case SET_FEATURE: {
+      // ENDPOINT_HALT (feature 0) to an endpoint; the other features have no effect on a simulated device.
+      if ((setup.requestType & 0x1f) != 2 || setup.value != 0) return 0;
+      const uint8_t endpoint = static_cast<uint8_t>(setup.index);
+      halted_.erase(std::remove(halted_.begin(), halted_.end(), endpoint), halted_.end());
+      if (setup.request == SET_FEATURE) halted_.push_back(endpoint);
       return 0;
+    }
     default:
       return -EPIPE;
   }
@@ -195,8 +229,71 @@ class TestDevice : public SimUsbDevice {
     return -EPIPE;
   }
 
+  // 0x01/0x81 loop back what was written, as much as is there (an IN transfer waits while nothing is); 0x02
+  // takes everything; 0x82 sends full transfers of the pattern i % 63 of each transfer; 0x03/0x83 pass reports
+  // of up to 64 bytes; 0x04 takes every packet and 0x84 fills each packet, up to 1024 bytes, with a running
+  // frame number plus the byte's position.
+  bool endpointTransfer(SimTransfer& t) override {
+    switch (t.endpoint) {
+      case 0x01:
+        if (!loop_.empty() && loop_.size() + t.length > LOOP_CAPACITY) return false;
+        loop_.insert(loop_.end(), t.data, t.data + t.length);
+        t.actual = t.length;
+        return true;
+      case 0x81: {
+        if (loop_.empty() && t.length > 0) return false;
+        t.actual = std::min(t.length, loop_.size());
+        std::copy(loop_.begin(), loop_.begin() + static_cast<long>(t.actual), t.data);
+        loop_.erase(loop_.begin(), loop_.begin() + static_cast<long>(t.actual));
+        return true;
+      }
+      case 0x02:
+        t.actual = t.length;
+        return true;
+      case 0x82:
+        for (size_t i = 0; i < t.length; ++i) t.data[i] = static_cast<uint8_t>(i % 63);
+        t.actual = t.length;
+        return true;
+      case 0x03:
+        reports_.emplace_back(t.data, t.data + std::min<size_t>(t.length, REPORT_SIZE));
+        t.actual = t.length;
+        return true;
+      case 0x83: {
+        if (reports_.empty()) return false;
+        const Bytes& report = reports_.front();
+        t.actual = std::min(t.length, report.size());
+        std::copy(report.begin(), report.begin() + static_cast<long>(t.actual), t.data);
+        reports_.pop_front();
+        return true;
+      }
+      case 0x04:
+        for (SimIsoPacket& p : t.packets) p.actual = p.length;
+        t.actual = t.length;
+        return true;
+      case 0x84: {
+        size_t at = 0;
+        for (SimIsoPacket& p : t.packets) {
+          p.actual = std::min<uint32_t>(p.length, ISO_PACKET_MAX);
+          for (uint32_t i = 0; i < p.actual; ++i) t.data[at + i] = static_cast<uint8_t>(frame_ + i);
+          ++frame_;
+          at += p.length;
+          t.actual += p.actual;
+        }
+        return true;
+      }
+      default:
+        return SimUsbDevice::endpointTransfer(t);
+    }
+  }
+
  private:
+  static constexpr size_t LOOP_CAPACITY = 1 << 20;
+  static constexpr size_t REPORT_SIZE = 64;
+  static constexpr uint32_t ISO_PACKET_MAX = 1024;
   Bytes buffer_;
+  std::deque<uint8_t> loop_;
+  std::deque<Bytes> reports_;
+  uint8_t frame_ = 0;
 };
 
 std::unique_ptr<SimUsbDevice> testDevice() {

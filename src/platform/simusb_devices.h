@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,26 @@ struct SimSetup {
   uint16_t value = 0;
   uint16_t index = 0;
   uint16_t length = 0;
+};
+
+// One isochronous packet of a transfer: the length asked for, and what the device did with it.
+struct SimIsoPacket {
+  uint32_t length = 0;
+  uint32_t actual = 0;
+  int status = 0;
+};
+
+// A transfer on a data endpoint as it goes over the bus. For an OUT endpoint data holds length bytes to take; for
+// an IN endpoint the device writes up to length bytes. Isochronous transfers carry their packets, laid out one
+// after another in data by their asked lengths.
+struct SimTransfer {
+  uint8_t endpoint = 0;  // bit 7 set: IN
+  int type = 0;          // 0 isochronous, 1 interrupt, 3 bulk (the usbfs values)
+  uint8_t* data = nullptr;
+  size_t length = 0;
+  size_t actual = 0;
+  int status = 0;  // 0, or a negative errno: -EPIPE for a stalled endpoint
+  std::vector<SimIsoPacket> packets;
 };
 
 class SimUsbDevice {
@@ -58,9 +79,19 @@ class SimUsbDevice {
   // What the host's usbfs keeps of the device.
   SimUsbfsState& usbfs() { return usbfs_; }
 
+  // One transfer on a data endpoint: true when the device took or gave it (status and actual filled in), false
+  // while the device has nothing to give (an IN endpoint answering NAK); the host asks again later. A halted
+  // endpoint answers every transfer with a stall.
+  bool transfer(SimTransfer& t);
+  // Halt state of an endpoint, as SET_FEATURE and CLEAR_FEATURE (ENDPOINT_HALT) leave it.
+  bool halted(uint8_t endpoint) const;
+
  protected:
   // Class and vendor requests; the default stalls.
   virtual int classOrVendorRequest(const SimSetup& setup, uint8_t* data);
+  // The data endpoints' behaviour, under the device lock; the default takes all OUT data and has nothing to give
+  // on IN endpoints.
+  virtual bool endpointTransfer(SimTransfer& t);
   static int reply(const Bytes& bytes, const SimSetup& setup, uint8_t* data);
 
  private:
@@ -78,6 +109,7 @@ class SimUsbDevice {
   int configuration_ = 0;
   int alternate_ = 0;
   SimUsbfsState usbfs_;
+  std::vector<uint8_t> halted_;
 };
 
 struct SimUsbKind {

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/evsource.h"
 #include "base/monitor.h"
@@ -43,6 +45,13 @@ constexpr int MIN_ATTACH_AGE = 61;             // seconds: a device this new may
 constexpr int MAX_ATTACH_AGE = 119;
 constexpr uint32_t EVENT_POWER_LIMIT = 0x1000;
 constexpr uint32_t FEATURE_BEEPER = 0x100000;
+
+constexpr uint64_t IDENTIFY_GRACE = 100;      // ticks a new client has to say who it is before it may give way
+
+// The client tasks, oldest first; a task leaves the list before its connection is closed, so a descriptor found
+// here under the lock is still the client's.
+std::mutex clientListLock;
+std::vector<UsbSrvdPrcs*> clientList;
 
 const char* const currentSensors[POWER_GROUPS] = {
     "/sys/class/hwmon/hwmon4/current_c1",
@@ -288,7 +297,7 @@ void UsbSrvd::acceptClient(int descriptor) {
   // The TLS handshake runs in the client's own task: a silent client must not hold up the listener.
   TcpConnection* client = listener->acceptClient(false);
   if (!client) return;
-  if (usbServerState().liveClientCount.load() > 2 * physicalPorts()) {
+  if (usbServerState().liveClientCount.load() > 2 * physicalPorts() && !UsbSrvdPrcs::makeRoom()) {
     client->close();
     delete client;
     return;
@@ -306,9 +315,13 @@ UsbSrvdPrcs::UsbSrvdPrcs(TcpConnection* connection, bool tls)
   connection_->owner = this;
   usbServerState().liveClientCount.fetch_add(1);
   source_ = EventSource::create(epollFd(), this, connection_, connection_->fd, nullptr);
+  acceptedAt_ = getTicks();
+  std::lock_guard<std::mutex> hold(clientListLock);
+  clientList.push_back(this);
 }
 
 UsbSrvdPrcs::~UsbSrvdPrcs() {
+  forget();
   EventSource::destroy(&source_);
   if (connection_) {
     connection_->close();
@@ -342,14 +355,39 @@ void UsbSrvdPrcs::run() {
       processPortReleases();
     }
     if (r < 0) break;
+    if (!identified_.load(std::memory_order_relaxed) && source_->clientId != 0) identified_.store(true);
     if (heartbeat != 0 && r == 0 && static_cast<uint32_t>(now) - source_->latestRequest > heartbeat) break;
   }
   releaseClientPorts(source_);
   s.activeClientCount.fetch_sub(1);
+  forget();
   EventSource::destroy(&source_);
   connection_->close();
   delete connection_;
   connection_ = nullptr;
+}
+
+void UsbSrvdPrcs::forget() {
+  std::lock_guard<std::mutex> hold(clientListLock);
+  for (auto it = clientList.begin(); it != clientList.end(); ++it) {
+    if (*it == this) {
+      clientList.erase(it);
+      return;
+    }
+  }
+}
+
+bool UsbSrvdPrcs::makeRoom() {
+  const uint64_t now = getTicks();
+  std::lock_guard<std::mutex> hold(clientListLock);
+  for (UsbSrvdPrcs* client : clientList) {
+    if (client->evicted_ || client->identified_.load() || now - client->acceptedAt_ < IDENTIFY_GRACE) continue;
+    client->evicted_ = true;
+    // Only the connection is shut: its own task sees the end, releases what it holds and closes the descriptor.
+    shutdown(client->connection_->fd, SHUT_RDWR);
+    return true;
+  }
+  return false;
 }
 
 int getPortInfo(int index, int selector, char* buffer, int size) {

@@ -67,10 +67,20 @@ class UsbSrvdPrcs : public Task {
 
   void run() override;
 
+  // At the client limit: ends the oldest connection that has not said who it is (command 1 or 27) within a
+  // second of being accepted, so that silent or cut-off connections cannot keep every client out. True when one
+  // was told to end; its task goes on its own.
+  static bool makeRoom();
+
  private:
+  void forget();
+
   TcpConnection* connection_;
   EventSource* source_ = nullptr;
   bool tls_;
+  uint64_t acceptedAt_ = 0;
+  std::atomic<bool> identified_{false};
+  bool evicted_ = false;  // under the client list's lock
 };
 
 // Results of one power supervision.

@@ -127,11 +127,9 @@ int cmdFreePort(EventSource* client, const UsbRequest& request) {
         error = afterFailedReset(*record, powerCycled ? 0 : reset);
       }
     }
-    record->closeDevice();
-    portReleased(address[0]);
+    closeImportedPort(record);
   }
   record->state.store(PORT_PRESENT);
-  if (record->completionWatch) EventSource::destroy(&record->completionWatch);
   record->owner = nullptr;
   record->currentConfiguration = -1;
   record->unlock();
@@ -293,9 +291,13 @@ int cmdSetConfiguration(EventSource* client, const UsbRequest& request) {
   else
     error = changeConfiguration(*record, configuration, settings, configuration == 0 ? 0 : n);
   if (error) {
-    // The client must import the port again: the release request gives it back within a second.
+    // The client must import the port again: the release is announced now, as for a disconnect order, and the
+    // release request gives the port back within a second.
     abortTransfers(*record);
-    record->releaseRequest.store(1);
+    if (!record->releaseRequest.load()) {
+      portReleased(index);
+      record->releaseRequest.store(1);
+    }
   }
   record->unlock();
   return error ? replyError(client, request, error) : reply(client, request, STATUS_DONE, 0);

@@ -1,16 +1,32 @@
 // The USB server protocol seen from a client host through the project's USB client.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "portkey.h"
 #include "support/appliance.h"
 #include "support/mountns.h"
 #include "support/netns.h"
 #include "support/testutil.h"
+#include "usbclient.h"
 
 namespace {
+
+using usbclient::ReplyHeader;
+using usbclient::UsbClient;
 
 #define REQUIRE_BED(bed)                                        \
   NetnsBed bed("198.18.0.1/24");                                \
@@ -28,6 +44,112 @@ bool waitForServer(NetnsBed& bed, int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+// Runs fn on a thread that entered the peer namespace: sockets made there stay the peer's, and the test uses them
+// from its own thread afterwards.
+bool inPeerNamespace(const NetnsBed& bed, const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread peer([&] {
+    const int ns = open(("/run/netns/" + bed.peerNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return;
+    entered = setns(ns, CLONE_NEWNET) == 0;
+    close(ns);
+    if (entered) fn();
+  });
+  peer.join();
+  return entered;
+}
+
+// A client of the library connected from the peer's side; its connectTo result, or -1.
+int connectClient(const NetnsBed& bed, UsbClient& client, bool tls) {
+  usbclient::TlsOptions options;
+  options.enabled = tls;
+  options.noVerify = tls;
+  int rc = -1;
+  if (!inPeerNamespace(bed, [&] { rc = client.connectTo(appAddress, tls ? 9443 : 9200, options); })) return -1;
+  return rc;
+}
+
+// A bare TCP socket to the plain port from the peer's side, or -1.
+int rawSocket(const NetnsBed& bed) {
+  int fd = -1;
+  inPeerNamespace(bed, [&] {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9200);
+    inet_pton(AF_INET, appAddress, &to.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Bytes until the peer closes or ms pass; *closed tells which.
+std::string readUntilClosed(int fd, int ms, bool* closed) {
+  std::string in;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  *closed = false;
+  while (std::chrono::steady_clock::now() < end) {
+    struct pollfd wait = {fd, POLLIN, 0};
+    if (poll(&wait, 1, 100) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      *closed = true;
+      break;
+    }
+    in.append(chunk, static_cast<size_t>(n));
+  }
+  return in;
+}
+
+// One reply read off a bare socket: false when it did not come whole within ms.
+bool readReply(int fd, ReplyHeader& header, std::string& payload, int ms) {
+  auto readExactly = [&](char* into, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      struct pollfd wait = {fd, POLLIN, 0};
+      if (poll(&wait, 1, ms) <= 0) return false;
+      ssize_t r = recv(fd, into + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  uint8_t head[usbclient::kReplyHeaderSize];
+  if (!readExactly(reinterpret_cast<char*>(head), sizeof head)) return false;
+  const usbclient::RequestHeader words = usbclient::decodeHeaderWords(head);
+  header.w0 = words.w0;
+  header.command = words.command;
+  header.tag = words.tag;
+  header.length = words.length;
+  usbclient::decodeStatusWords(head + usbclient::kRequestHeaderSize, header);
+  if (header.length > 65536) return false;
+  payload.assign(header.length, '\0');
+  return header.length == 0 || readExactly(&payload[0], header.length);
+}
+
+// A number of the program's /proc/PID/status ("VmHWM", "VmPeak") in kB, -1 when missing.
+long statusKb(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
 }
 
 ShellRun client(NetnsBed& bed, const std::string& words) {
@@ -122,6 +244,200 @@ TEST(UsbProtocol, UnknownCommandClosesTheConnection) {
   }
   // The server still serves.
   EXPECT_EQ(client(bed, std::string(appAddress) + " list").status, 0);
+}
+
+// Lengths far beyond anything a request may carry, in each place a length or count comes from the client: the
+// server answers with an error or ends the connection, and its memory stays where it was.
+TEST(UsbProtocol, HostileLengthsEndInAnErrorOrACloseWithoutLargeAllocations) {
+  REQUIRE_BED(bed);
+  Appliance app(bed, {});
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed, 9200)) << app.standardError();
+  ASSERT_EQ(client(bed, std::string(appAddress) + " list").status, 0);
+  ASSERT_NE(std::string::npos, readWholeFile("/proc/" + std::to_string(app.pid()) + "/cmdline").find("pvz-sim"))
+      << "the appliance's process id is the program's own";
+  const long hwmBefore = statusKb(app.pid(), "VmHWM"), peakBefore = statusKb(app.pid(), "VmPeak");
+  ASSERT_GT(hwmBefore, 0);
+
+  struct Case {
+    const char* what;
+    uint32_t w0, command, length;
+    std::string payload;
+  };
+  const std::string filler(256, '\xff');
+  const std::string isoHeader = std::string("\x00\x01\x81\x00", 4) + std::string("\x7f\xff\xff\xff", 4) +
+                                std::string(4, '\0');
+  const Case cases[] = {
+      {"transfer with a 4 GiB payload", 0, 8, 0xffffffffu, filler},
+      {"transfer with a 2 GiB payload", 0, 8, 0x7fffffffu, filler},
+      {"isochronous transfer with 16 million packets", 0xffffff01u, 8, 64, isoHeader + filler},
+      {"device list with a 4 GiB key block", 0, 29, 0xffffffffu, filler},
+      {"device list with a key block of 255 entries", 0, 29, 444, "QZv\xff" + filler},
+      {"set configuration with 255 interface pairs", 0, 21, 4, std::string("\x00\x01\x01\xff", 4)},
+      {"keep-alive with a 4 GiB payload", 0, 16, 0xffffffffu, filler},
+      {"import with a 4 GiB payload", 0, 25, 0xffffffffu, filler},
+      {"import with key and a 4 GiB payload", 0, 30, 0xffffffffu, filler},
+      {"unlink with a 4 GiB payload", 0, 9, 0xffffffffu, filler},
+      {"owner with a 4 GiB payload", 0, 26, 0xffffffffu, filler},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = rawSocket(bed);
+    ASSERT_GE(fd, 0);
+    std::string request;
+    for (uint32_t word : {c.w0, c.command, 0x5a5a0000u + c.command, c.length}) usbclient::putU32(request, word);
+    EXPECT_TRUE(sendAll(fd, request + c.payload));
+    // Whatever the server still waits for never comes.
+    shutdown(fd, SHUT_WR);
+    bool closed = false;
+    const std::string answer = readUntilClosed(fd, 15000, &closed);
+    close(fd);
+    EXPECT_TRUE(closed) << "the server ends the connection";
+    EXPECT_LT(answer.size(), 4096u);
+    // Every answer is a whole reply to the request; only the device list may succeed, listing without a block.
+    if (answer.size() >= usbclient::kReplyHeaderSize) {
+      ReplyHeader header;
+      const usbclient::RequestHeader words =
+          usbclient::decodeHeaderWords(reinterpret_cast<const uint8_t*>(answer.data()));
+      usbclient::decodeStatusWords(reinterpret_cast<const uint8_t*>(answer.data()) + 16, header);
+      EXPECT_EQ(0x1000 + c.command, words.command);
+      EXPECT_EQ(0x5a5a0000u + c.command, words.tag);
+      if (c.command != 29 && c.command != 16) {
+        EXPECT_NE(0u, header.status) << "an error answer";
+      }
+    }
+  }
+  EXPECT_EQ(client(bed, std::string(appAddress) + " list").status, 0) << app.standardError();
+  ASSERT_TRUE(app.running());
+  const long hwmAfter = statusKb(app.pid(), "VmHWM"), peakAfter = statusKb(app.pid(), "VmPeak");
+  EXPECT_LT(hwmAfter - hwmBefore, 32 * 1024) << "resident peak grew from " << hwmBefore << " kB";
+  EXPECT_LT(peakAfter - peakBefore, 512 * 1024) << "address space peak grew from " << peakBefore << " kB";
+}
+
+// A port-key answer holds only for the client id it was made with: the DES form in the device list, the SHA-1
+// form in an import.
+TEST(UsbProtocol, KeyAnswersHoldOnlyForTheirOwnClientId) {
+  REQUIRE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"kmb_accctrl_1", "key"}, {"kmb_pkkey_1", "sesame"}, {"kmb_pkvalid_1", "ever"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed, 9200)) << app.standardError();
+
+  const uint32_t id = 0x01020304, other = 0x05060708;
+  struct Case {
+    const char* what;
+    bool des;
+    uint32_t madeFor;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"DES answer for this client", true, id, true},
+      {"DES answer for another client", true, other, false},
+      {"SHA-1 answer for this client", false, id, true},
+      {"SHA-1 answer for another client", false, other, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = rawSocket(bed);
+    ASSERT_GE(fd, 0);
+    ReplyHeader header;
+    std::string payload;
+    ASSERT_TRUE(sendAll(fd, usbclient::encodeRequest(0, usbclient::kVersionEx, id, {})));
+    ASSERT_TRUE(readReply(fd, header, payload, 5000));
+    ASSERT_EQ(0u, header.status);
+    if (c.des) {
+      usbclient::KeyEntry entry;
+      entry.port = 1;
+      entry.answer = usbclient::portKeyCryptAnswer(c.madeFor, "sesame");
+      const std::string block = usbclient::encodeKeyBlock(false, {entry});
+      ASSERT_FALSE(block.empty());
+      ASSERT_TRUE(sendAll(fd, usbclient::encodeRequest(0, usbclient::kDeviceList, 7, block)));
+      ASSERT_TRUE(readReply(fd, header, payload, 5000));
+      std::vector<usbclient::DeviceEntry> devices;
+      ASSERT_TRUE(usbclient::decodeDeviceList(payload, devices));
+      bool seen = false;
+      for (const usbclient::DeviceEntry& device : devices) {
+        if (device.port != 1) continue;
+        seen = true;
+        EXPECT_EQ(c.accepted ? 2 : 1, device.access);
+      }
+      EXPECT_TRUE(seen);
+    } else {
+      const std::string digest = usbclient::portKeyDigestAnswer(c.madeFor, "sesame");
+      ASSERT_EQ(usbclient::kDigestSize, digest.size());
+      ASSERT_TRUE(sendAll(fd, usbclient::encodeRequest(0, usbclient::kImportPortKey, 8,
+                                                       usbclient::encodeImportKey(
+                                                           0, 1, "keyed", reinterpret_cast<const uint8_t*>(
+                                                                              digest.data())))));
+      ASSERT_TRUE(readReply(fd, header, payload, 5000));
+      EXPECT_EQ(c.accepted ? 0u : 3u, header.status);
+      EXPECT_EQ(c.accepted ? 0u : 19u, header.detail);
+    }
+    close(fd);
+  }
+}
+
+// Imports refused by the port checks leave the holder of the port connected, its owner and undisturbed; a take-over
+// that passes them all reaches the holder with message 17.
+TEST(UsbProtocol, RefusedImportsLeaveTheHolderConnected) {
+  REQUIRE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"kmb_accctrl_1", "key"}, {"kmb_pkkey_1", "sesame"}, {"kmb_pkvalid_1", "ever"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed, 9443)) << app.standardError();
+
+  UsbClient holder;
+  ASSERT_EQ(0, connectClient(bed, holder, true));
+  usbclient::VersionInfo version;
+  usbclient::Reply reply;
+  ASSERT_EQ(0, holder.version(1001, version, reply));
+  const std::string key = "sesame", wrongKey = "open";
+  ASSERT_EQ(0, holder.importPort(0, 1, "holder", reply, &key));
+  ASSERT_TRUE(reply.ok()) << reply.header.status << "/" << reply.header.detail;
+
+  struct Case {
+    const char* what;
+    bool tls;
+    uint8_t port;
+    const std::string* key;
+    uint32_t status, detail;
+  };
+  const Case cases[] = {
+      {"no key", false, 1, nullptr, 3, 19},
+      {"a wrong key", true, 1, &wrongKey, 3, 19},
+      {"a port byte that does not match the record", false, 2, &key, 3, 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UsbClient intruder;
+    ASSERT_EQ(0, connectClient(bed, intruder, c.tls));
+    ASSERT_EQ(0, intruder.version(2002, version, reply));
+    ASSERT_EQ(0, intruder.importPort(0, c.port, "intruder", reply, c.key));
+    EXPECT_EQ(c.status, reply.header.status);
+    EXPECT_EQ(c.detail, reply.header.detail);
+
+    usbclient::PortMessage message;
+    EXPECT_EQ(-ETIMEDOUT, holder.nextPortMessage(message, 300)) << "message " << message.command;
+    usbclient::OwnerInfo owner;
+    ASSERT_EQ(0, holder.portOwner(0, 1, owner, reply));
+    EXPECT_EQ(1u, owner.flags & 1);
+    EXPECT_EQ("holder ", owner.name) << "the owner text up to its address, blank included";
+    uint32_t mask = 0;
+    ASSERT_EQ(0, holder.connectedPorts(mask, reply));
+    EXPECT_EQ(1u, mask & 1);
+  }
+
+  UsbClient taker;
+  ASSERT_EQ(0, connectClient(bed, taker, false));
+  ASSERT_EQ(0, taker.version(3003, version, reply));
+  ASSERT_EQ(0, taker.importPort(0, 1, "taker", reply, &key));
+  EXPECT_TRUE(reply.ok());
+  usbclient::PortMessage message;
+  ASSERT_EQ(0, holder.nextPortMessage(message, 5000));
+  EXPECT_EQ(17u, message.command);
+  EXPECT_EQ(1, message.port);
 }
 
 }  // namespace

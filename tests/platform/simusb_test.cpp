@@ -252,7 +252,7 @@ TEST_F(SimUsbTest, ControlRequestsReachTheDevice) {
   EXPECT_EQ(usbControl(fd, 0xc0, 0x5c, 0, 0, big.data(), 5000, 1000), -1);
   EXPECT_EQ(errno, EINVAL) << "usbfs takes at most a page";
   EXPECT_EQ(usbfs().ioctl(fd, USBDEVFS_SUBMITURB, nullptr), -1);
-  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(errno, EFAULT);
   usbfs().close(fd);
 }
 
