@@ -287,7 +287,8 @@ void releaseClientPorts(EventSource* client) {
   UsbPortTable& table = usbPortTable();
   for (int i = 0; i < table.count(); ++i) {
     UsbPort& record = table[i];
-    if (record.owner != client || !muxIn(&record)) continue;
+    // The owner is only looked at under the record's lock: another task may be taking the port over.
+    if (!muxIn(&record)) continue;
     if (record.owner == client) {
       if (record.state.load() == PORT_IMPORTED) {
         if (record.fd >= 0 && usbfs().ioctl(record.fd, USBDEVFS_RESET, nullptr) < 0 &&
