@@ -67,8 +67,8 @@ class UsbSrvdPrcs : public Task {
 
   void run() override;
 
-  // At the client limit: ends the oldest connection that has not said who it is (command 1 or 27) within a
-  // second of being accepted, so that silent or cut-off connections cannot keep every client out. True when one
+  // At the client limit: ends the oldest connection that has not said who it is (command 1 or 27) within three
+  // seconds of being accepted, so that silent or cut-off connections cannot keep every client out. True when one
   // was told to end; its task goes on its own.
   static bool makeRoom();
 
