@@ -289,19 +289,13 @@ int cmdSetConfiguration(EventSource* client, const UsbRequest& request) {
   else
     error = changeConfiguration(*record, configuration, settings, configuration == 0 ? 0 : n);
   if (error) {
-<<<<<<< HEAD
-    // The client must import the port again: the release request gives it back within a second.
-    abortPortUrbs(record);
-    record->releaseRequest.store(1);
-=======
     // The client must import the port again: the release is announced now, as for a disconnect order, and the
     // release request gives the port back within a second.
-    abortTransfers(*record);
+    abortPortUrbs(record);
     if (!record->releaseRequest.load()) {
       portReleased(index);
       record->releaseRequest.store(1);
     }
->>>>>>> main
   }
   record->unlock();
   return error ? replyError(client, request, error) : reply(client, request, STATUS_DONE, 0);
