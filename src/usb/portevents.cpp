@@ -182,20 +182,28 @@ void portImported(int index, const char* name) {
   }
 
   const int slot = index + 1;
-  char imported[4], address[32];
-  if (getPortInfo(index, 5, imported, sizeof imported) > 0 && getPortInfo(index, 4, address, sizeof address) > 0 &&
-      strcmp(address, "----") != 0) {
-    std::string owner = address;
-    if (name && name[0]) owner = std::string(name) + " (" + address + ")";
+  uint8_t address[9];
+  if (record.state.load() == PORT_IMPORTED && portClientAddress(&record, address, sizeof address) == 9) {
+    char text[20];
+    snprintf(text, sizeof text, "%03d.%03d.%03d.%03d", address[5], address[6], address[7], address[8]);
+    std::string owner = text;
+    if (name && name[0]) owner = std::string(name) + " (" + text + ")";
     setSlotParam("usb_owner_", slot, owner);
   }
   const std::string owner = ownerText(slot);
+  // Copied under the record's lock: the device may be unplugged meanwhile and its record emptied.
+  std::string manufacturer, product, serial;
+  if (muxIn(&record)) {
+    manufacturer = record.manufacturer;
+    product = record.product;
+    serial = record.serial;
+    record.unlock();
+  }
   if (logWanted())
     mprintf(MONI_UPO, "usb_srvosd", __LINE__,
             "USB port: USB device (%s / %s / %s) at USB port %d has been connected to user %s.",
-            record.manufacturer.c_str(), record.product.c_str(), record.serial.c_str(), port, owner.c_str());
-  raiseNotifyEvent(NOTIFY_USB_IMPORTED, port, record.manufacturer.c_str(), record.product.c_str(),
-                   record.serial.c_str(), owner.c_str());
+            manufacturer.c_str(), product.c_str(), serial.c_str(), port, owner.c_str());
+  raiseNotifyEvent(NOTIFY_USB_IMPORTED, port, manufacturer.c_str(), product.c_str(), serial.c_str(), owner.c_str());
   relay(relayActivated, port);
 }
 
@@ -287,7 +295,8 @@ void releaseClientPorts(EventSource* client) {
   UsbPortTable& table = usbPortTable();
   for (int i = 0; i < table.count(); ++i) {
     UsbPort& record = table[i];
-    if (record.owner != client || !muxIn(&record)) continue;
+    // The owner is read under the lock only: a take-over may be changing it.
+    if (!muxIn(&record)) continue;
     if (record.owner == client) {
       if (record.state.load() == PORT_IMPORTED) {
         if (record.fd >= 0 && usbfs().ioctl(record.fd, USBDEVFS_RESET, nullptr) < 0 &&

@@ -25,8 +25,9 @@ extern std::atomic<int> globalImportCount;
 void portDeviceAdded(UsbPort* record);
 // Called when the kernel removes the device, and when its device file can no longer be opened.
 void portDeviceRemoved(UsbPort* record);
-// Called by the import commands once the record is imported (not for a re-import); name is the owner name the
-// client sent, or null. Outside the record lock: the owner text is read from the table.
+// Called by the import commands once the record is imported (not for a re-import), still under the record lock,
+// so that a take-over cannot announce the release before the import; name is the owner name the client sent, or
+// null.
 void portImported(int index, const char* name);
 // The announcement of a release; every release path calls it once per import.
 void portReleased(int index);

@@ -77,17 +77,19 @@ void checkPortKeyExpiry() {
   UsbPortTable& table = usbPortTable();
   for (int i = 0; i < table.count(); ++i) {
     UsbPort& record = table[i];
-    if (record.state.load() != PORT_IMPORTED) continue;
+    if (record.state.load() != PORT_IMPORTED || !muxIn(&record)) continue;
     const int slot = record.keySlot;
-    if (slot <= 0 || slot == KEY_EVER) continue;
-    const std::string validity = slotParam("kmb_pkvalid_", slot);
-    if (validity == "ever") continue;
-    const int seconds = keyValidSeconds(slotParam("kmb_pkalive_", slot).c_str(), validity == "week");
-    if (seconds > WARN_SECONDS) continue;
-    if (!muxIn(&record)) continue;
-    const bool due = record.state.load() == PORT_IMPORTED &&
-                     ((seconds == 0 && record.expiryWarning != 0) || (seconds > 0 && record.expiryWarning < 1));
+    bool due = false;
+    int seconds = 0;
     const int port = record.physicalPort;
+    if (record.state.load() == PORT_IMPORTED && slot > 0 && slot != KEY_EVER) {
+      const std::string validity = slotParam("kmb_pkvalid_", slot);
+      if (validity != "ever") {
+        seconds = keyValidSeconds(slotParam("kmb_pkalive_", slot).c_str(), validity == "week");
+        due = seconds <= WARN_SECONDS &&
+              ((seconds == 0 && record.expiryWarning != 0) || (seconds > 0 && record.expiryWarning < 1));
+      }
+    }
     if (due) {
       record.expiryWarning = seconds;
       if (seconds > 0) UsbPort::sendPortEvent(&record, PORT_EVENT_KEY_EXPIRES, static_cast<uint32_t>(seconds));
@@ -96,8 +98,9 @@ void checkPortKeyExpiry() {
     if (!due) continue;
     for (int j = i + 1; j < table.count(); ++j) {
       UsbPort& later = table[j];
-      if (later.physicalPort != port || !muxIn(&later)) continue;
-      if (later.physicalPort == port) later.expiryWarning = seconds;
+      // A record that is not present may be being filled: its port is read only once it is published.
+      if (!later.isPresent() || later.physicalPort != port || !muxIn(&later)) continue;
+      later.expiryWarning = seconds;
       later.unlock();
     }
     if (seconds == 0) disconnectPort(port, PORT_EVENT_KEY_EXPIRED);

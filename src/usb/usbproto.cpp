@@ -100,7 +100,7 @@ int cmdDeviceList(EventSource* client, const UsbRequest& request) {
   lockPortTable(1);
   for (int i = 0; i < table.count(); ++i) {
     UsbPort& record = table[i];
-    const int port = record.isPresent() ? record.physicalPort : 0;
+    const int port = record.isPresent() ? record.physicalPort.load() : 0;
     if (port < 1 || port > PHYSICAL_PORT_SLOTS || portInputBlocked(port) || !isPortInClientVlan(port, client))
       continue;
     const int access = accessCode(checkPortKey(port, clientId, block.sha1, block));
@@ -251,8 +251,8 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
   }
   record.owner = client;
   record.state.store(PORT_IMPORTED);
-  record.unlock();
   if (!reimport) portImported(index, name.empty() ? nullptr : name.c_str());
+  record.unlock();
   return 0;
 }
 

@@ -294,8 +294,9 @@ TEST(UsbProtocol, HostileLengthsEndInAnErrorOrACloseWithoutLargeAllocations) {
     close(fd);
     EXPECT_TRUE(closed) << "the server ends the connection";
     EXPECT_LT(answer.size(), 4096u);
-    // Every answer is a whole reply to the request; only the device list may succeed, listing without a block,
-    // and an unlink, which is answered 0/0 whether or not its tag names a transfer.
+    // Every answer is a whole reply to the request. Only the device list (listing without a block), the keep-alive
+    // and the unlink may succeed: an unlink reads its tag whatever the header's length says, and an unknown tag is
+    // answered 0/0.
     if (answer.size() >= usbclient::kReplyHeaderSize) {
       ReplyHeader header;
       const usbclient::RequestHeader words =

@@ -122,8 +122,14 @@ class PortRelease : public ::testing::Test {
   }
   bool importPort(UsbClient* client, int index, int port, const std::string& name, const std::string* key = nullptr) {
     Reply reply;
-    return client->importPort(static_cast<uint8_t>(index), static_cast<uint8_t>(port), name, reply, key) == 0 &&
-           reply.ok();
+    if (client->importPort(static_cast<uint8_t>(index), static_cast<uint8_t>(port), name, reply, key) != 0 ||
+        !reply.ok())
+      return false;
+    // The reply goes out under the record lock, before the import is recorded: once the lock is free it is.
+    UsbPort& record = usbPortTable()[index];
+    if (!muxIn(&record)) return false;
+    record.unlock();
+    return true;
   }
   void disconnect(UsbClient* client) { client->close(); }
   // The client task serves release requests at most once a second when its loop wakes: requests wake it.
@@ -151,7 +157,8 @@ TEST_F(PortRelease, DisconnectOrderTellsTheOwnerAndTheClientTaskReleasesThePort)
   UsbClient* alice = connect(7);
   ASSERT_NE(alice, nullptr);
   ASSERT_TRUE(importPort(alice, index, 3, "alice"));
-  EXPECT_EQ(owner(index), "alice (127.000.000.001)");
+  // The reply goes out before the import is recorded.
+  EXPECT_TRUE(pollUntil([&] { return owner(index) == "alice (127.000.000.001)"; }, 2));
   EXPECT_EQ(usbServerState().portDeviceCount[2].load(), 101);
   usbclient::OwnerInfo info;
   Reply reply;
@@ -293,6 +300,8 @@ TEST_F(PortRelease, ClientEndingDuringATakeOverLeavesOneConsistentOwner) {
     const bool taken = importPort(second, index, 4, "second");
     ender.join();
     EXPECT_TRUE(taken);
+    // The reply goes out before the import is recorded.
+    EXPECT_TRUE(pollUntil([&] { return owner(index) == "second (127.000.000.001)"; }, 2));
     ASSERT_TRUE(pollUntil([] { return usbServerState().liveClientCount.load() == 1; }, 10));
     EXPECT_EQ(state(index), PORT_IMPORTED);
     EXPECT_EQ(owner(index), "second (127.000.000.001)") << "round " << round;
