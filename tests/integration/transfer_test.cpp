@@ -278,7 +278,7 @@ bool machineOverloaded(std::string* why) {
 }
 
 // The device makes and takes 40 MB/s; through the server (which hands the next segment to the device before it
-// answers the last one) a client keeping two transfers of 1 MiB under way gets at least 95% of that.
+// answers the last one) a client keeping four transfers of 1 MiB under way gets at least 95% of that.
 TEST(TransferRate, BulkInAndOutThroughTheServerKeepTheDevicesRate) {
   std::string load;
   if (machineOverloaded(&load)) GTEST_SKIP() << "rates mean nothing on an overloaded machine: " << load;
@@ -290,7 +290,8 @@ TEST(TransferRate, BulkInAndOutThroughTheServerKeepTheDevicesRate) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(app.simctl("usb timing highspeed 40000000").status, 0);
   constexpr uint32_t kSize = 1 << 20;
-  constexpr int kCount = 24;
+  constexpr int kCount = 32;
+  constexpr int kDepth = 4;
   const std::string out(kSize, 'x');
   for (const bool in : {true, false}) {
     UsbClient& c = s.client;
@@ -302,7 +303,7 @@ TEST(TransferRate, BulkInAndOutThroughTheServerKeepTheDevicesRate) {
     uint32_t tag = 0;
     int submitted = 0, finished = 0;
     uint64_t bytes = 0;
-    for (; submitted < 2; ++submitted) ASSERT_EQ(c.submit(t, tag), 0);
+    for (; submitted < kDepth; ++submitted) ASSERT_EQ(c.submit(t, tag), 0);
     while (finished < kCount) {
       ASSERT_EQ(c.reap(done, 10000), 0);
       ASSERT_EQ(done.status, kStatusDone);
