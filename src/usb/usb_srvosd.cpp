@@ -337,6 +337,7 @@ void UsbSrvdPrcs::run() {
     if (!connection_->acceptTls()) return;
     char cipher[sizeof s.lastUsbCipherText] = {};
     connection_->cipherText(cipher, sizeof cipher);
+    std::lock_guard<std::mutex> hold(s.cipherLock);
     memcpy(s.lastUsbCipherText, cipher, sizeof cipher);
   }
   EventSource::enableRead(source_);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 
 #include "base/task.h"
@@ -28,6 +29,7 @@ struct UsbServerState {
   std::atomic<int> liveClientCount{0};    // "UsbSrvdPrcs" tasks that own an event record
   std::atomic<int> activeClientCount{0};  // client loops running
   std::atomic<int> liveUrbCount{0};
+  std::mutex cipherLock;  // TLS clients of several tasks write the text below, the security page reads it
   char lastUsbCipherText[140] = {};
 };
 UsbServerState& usbServerState();

@@ -122,7 +122,10 @@ bool accountedFor(const ClientUrb* urb) { return urb->segmentsFinished + urb->se
 // The next bulk IN transfer of the endpoint that waits behind the one that just ended.
 ClientUrb* nextQueuedUrb(UsbPort* record, uint8_t endpoint) {
   for (ClientUrb* urb : record->transfers) {
-    if (urb->endpoint == endpoint && urb->state == URB_PREPARED) return urb;
+    // Queued: prepared and never handed to usbfs (a transfer that ended is prepared again, with segments done).
+    if (urb->endpoint == endpoint && urb->state == URB_PREPARED && urb->segmentsFinished == 0 &&
+        urb->segmentsInFlight == 0)
+      return urb;
   }
   return nullptr;
 }
