@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -343,10 +344,8 @@ int stress(const Config& cfg) {
   // The clients start once the first devices are in.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::vector<std::unique_ptr<StressClient>> clients;
-  for (int i = 0; i < cfg.clients; ++i) {
-    clients.push_back(std::make_unique<StressClient>(cfg, counts, i));
-    threads.emplace_back([&, i] { clients[static_cast<size_t>(i)]->run(deadline); });
-  }
+  for (int i = 0; i < cfg.clients; ++i) clients.push_back(std::make_unique<StressClient>(cfg, counts, i));
+  for (auto& client : clients) threads.emplace_back([&client, deadline] { client->run(deadline); });
   for (std::thread& t : threads) t.join();
   printf("stress: %u connects, %u lists, %u imports, %u take-overs, %u releases, %u transfers, %u keep-alives, "
          "%u port messages, %u closes, %u cut-off requests, %u garbage connections, %u plugs, %u unplugs\n",

@@ -131,7 +131,8 @@ int EventSource::poll(EventSource* source, int timeoutMs) {
   RecordBin::Use use(source->bin.get());
   int result = task->poll(timeoutMs);
   if (source->retired.load(std::memory_order_acquire)) return -1;
-  return source->state < 0 ? source->state : result;
+  const int state = source->state.load();
+  return state < 0 ? state : result;
 }
 
 int EventSource::readFull(EventSource* source, char* buffer, int length, int timeoutMs) {

@@ -31,7 +31,7 @@ struct EventSource : EventRecord {
   Handler handler = nullptr;
   uint32_t events = 0;      // registered with EPOLL_CTL_MOD
   uint32_t lastEvents = 0;  // of the last dispatch
-  int state = 0;            // 0 usable, -1 failed
+  std::atomic<int> state{0};  // 0 usable, -1 failed; other tasks that write to the client look at it
   void* user = nullptr;
   Task* ownerTask = nullptr;  // whose epoll set holds the record
   TcpConnection* connection = nullptr;

@@ -164,6 +164,16 @@ TcpConnection::~TcpConnection() {
   ssl = nullptr;
 }
 
+int TcpConnection::close() {
+  if (ssl) {
+    std::lock_guard<std::mutex> whole(writeLock_);
+    std::lock_guard<std::mutex> session(sessionLock_);
+    tlsClose(ssl);
+    ssl = nullptr;
+  }
+  return Connection::close();
+}
+
 TcpConnection* TcpConnection::acceptClient(bool tls) {
   confirmBootStatus();
   if (!wait4read(-1, nullptr, true)) return nullptr;

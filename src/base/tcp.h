@@ -42,6 +42,10 @@ class TcpConnection : public Connection {
   TcpConnection(Task* owner, NetInterface* interface, int vlanId);
   ~TcpConnection() override;
 
+  // Ends the TLS session (its close alert goes out) before the descriptor is closed: once it is closed, its
+  // number may belong to another file of the process, which the session must never read or write.
+  int close();
+
   // Waits (serving the listener owner's messages) for a client and accepts it; with tls the server handshake runs
   // here. A listener that serves each client in a task of its own passes tls false and lets that task call
   // acceptTls, so that a silent client holds up only its own task. Null on failure.

@@ -782,13 +782,12 @@ int SimUsbHost::ioctl(int fd, unsigned long request, void* argument) {
       return submitUrb(file, argument);
     case USBDEVFS_DISCARDURB:
       return discardUrb(file, argument);
-    case USBDEVFS_SETINTERFACE:
-      return setInterface(file, argument);
-    case USBDEVFS_CLEAR_HALT:
-      return clearHalt(file, argument);
     default:
-      // The device management requests; the kernel's unknown ones fail there with ENOTTY.
-      return simUsbfsRequest(*file.device->device, fd, request, argument);
+      // The device management requests; the kernel's unknown ones fail there with ENOTTY. A cleared halt or a
+      // new alternate setting may let a waiting URB go on.
+      result = simUsbfsRequest(*file.device->device, fd, request, argument);
+      wake_.notify_one();
+      return result;
   }
 }
 

@@ -43,8 +43,11 @@ struct SimUsbPlace {
 // controllers.
 SimUsbPlace simUsbPlaceOfPort(const ModelInfo& model, int port);
 
-// How long the simulated bus takes for a transfer: no time at all, or as a USB 2.0 high-speed bus (bulk at the
-// given rate, interrupt transfers once per polling interval, isochronous packets once per interval).
+// How long the simulated bus takes for a transfer: no time at all, or as a USB 2.0 high-speed bus: interrupt
+// transfers once per polling interval, isochronous packets once per interval, and bulk endpoints whose device
+// makes or takes data at the given rate through a buffer of 128 KiB, moved over the bus at up to 13 packets of 512
+// bytes per microframe. A device at 40 MB/s thus keeps its rate while its host leaves short gaps between URBs, and
+// never goes faster on average.
 enum class SimUsbTiming { instant, highSpeed };
 constexpr double SIM_USB_BULK_RATE = 40e6;  // bytes per second of a high-speed bulk endpoint
 // What usbfs lets all URBs in flight hold together (its default usbfs_memory_mb of 16).
@@ -119,10 +122,10 @@ class SimUsbHost : public UsbfsBackend {
   int submitUrb(OpenFile& file, void* argument);
   int reapUrb(OpenFile& file, void* argument);
   int discardUrb(OpenFile& file, void* argument);
-  int setInterface(OpenFile& file, void* argument);
-  int clearHalt(OpenFile& file, void* argument);
   bool findEndpoint(const Attached& device, uint8_t address, EndpointInfo* out) const;
-  Clock::duration transferTime(const Attached& device, const EndpointInfo& endpoint, const UrbJob& job) const;
+  // How long the URB takes on the bus from start; a bulk URB also moves its endpoint's buffer level.
+  Clock::duration transferTime(OpenFile& file, const EndpointInfo& endpoint, const UrbJob& job,
+                               Clock::time_point start) const;
   bool startJob(OpenFile& file, UrbJob& job, Clock::time_point now);
   void finishJob(OpenFile& file, UrbJob& job, int status);
   void signalCompletion(OpenFile& file);

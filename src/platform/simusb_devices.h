@@ -108,8 +108,8 @@ class SimUsbDevice {
   std::vector<SimSetup> requests_;
   int configuration_ = 0;
   int alternate_ = 0;
-  SimUsbfsState usbfs_;
   std::vector<uint8_t> halted_;
+  SimUsbfsState usbfs_;
 };
 
 struct SimUsbKind {

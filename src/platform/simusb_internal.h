@@ -46,8 +46,7 @@ struct SimUsbHost::Attached {
   std::vector<Configuration> configurations;
   uint16_t language = 0;
   std::string manufacturer, product, serial;
-  int active = -1;                // index of the configuration set
-  std::map<int, int> alternates;  // alternate setting by interface number; 0 when not listed
+  int active = -1;  // index of the configuration set
   bool connected = true;
 
   int deviceClass() const { return descriptor[4]; }
@@ -60,10 +59,6 @@ struct SimUsbHost::Attached {
       if (d[1] == 4 && d.size() >= 9 && d[3] == 0) interfaces.push_back(d);
     }
     return interfaces;
-  }
-  int alternateOf(int interface) const {
-    auto found = alternates.find(interface);
-    return found == alternates.end() ? 0 : found->second;
   }
 };
 
@@ -98,6 +93,12 @@ struct SimUsbHost::OpenFile {
   std::map<uint8_t, std::deque<UrbJob>> endpoints;
   // When each endpoint's last URB left the bus.
   std::map<uint8_t, Clock::time_point> busyUntil;
+  // What each bulk endpoint's device buffer holds (IN) or has free (OUT) at the time given.
+  struct Flow {
+    double bytes = 0;
+    Clock::time_point at;
+  };
+  std::map<uint8_t, Flow> flows;
   // Finished URBs waiting to be reaped, oldest first.
   std::deque<usbdevfs_urb*> completed;
   bool signalled = false;  // the pipe is drained: the descriptor reads writable

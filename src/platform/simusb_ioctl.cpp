@@ -114,6 +114,12 @@ std::vector<int> SimUsbfsState::claimsOf(int file) const {
   return interfaces;
 }
 
+int SimUsbfsState::alternateOf(int interface) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = alternate_.find(interface);
+  return found == alternate_.end() ? 0 : found->second;
+}
+
 int SimUsbfsState::resets() const {
   std::lock_guard<std::mutex> guard(lock_);
   return resets_;

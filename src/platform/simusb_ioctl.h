@@ -28,6 +28,8 @@ class SimUsbfsState {
   // The interfaces claimed through the open file `file`.
   std::vector<int> claimsOf(int file) const;
   int resets() const;
+  // The alternate setting the host set on an interface, 0 when none was set.
+  int alternateOf(int interface) const;
 
  private:
   friend int simUsbfsRequest(SimUsbDevice& device, int file, unsigned long request, void* argument);

@@ -10,6 +10,7 @@
 
 #include "platform/simusb.h"
 #include "platform/simusb_internal.h"
+#include "platform/simusb_ioctl.h"
 
 namespace {
 
@@ -18,6 +19,9 @@ constexpr int ISO_PACKETS_MAX = 128;
 constexpr unsigned ISO_PACKET_LENGTH_MAX = 49152;
 constexpr size_t CONTROL_DATA_MAX = 4096;
 constexpr double FULL_SPEED_BULK_RATE = 1.2e6;
+// 13 bulk packets of 512 bytes in each 125 us microframe.
+constexpr double HIGH_SPEED_BULK_BUS_RATE = 13 * 512 * 8000.0;
+constexpr double DEVICE_BUFFER = 128 * 1024;
 constexpr auto MICROFRAME = std::chrono::microseconds(125);
 constexpr auto FRAME = std::chrono::milliseconds(1);
 
@@ -61,17 +65,21 @@ bool SimUsbHost::findEndpoint(const Attached& device, uint8_t address, EndpointI
     out->maxPacket = device.descriptor[7];
     return true;
   }
-  if (device.active < 0) return false;
-  const Attached::Configuration& config = device.configurations[static_cast<size_t>(device.active)];
+  // The configuration the device is in, as the host read it.
+  const int value = device.device->configuration();
+  const Attached::Configuration* config = nullptr;
+  for (const Attached::Configuration& c : device.configurations)
+    if (value != 0 && c.checked >= 9 && c.raw[5] == value) config = &c;
+  if (!config) return false;
   int interface = -1, alternate = -1;
-  for (const simusb::Bytes& d : simusb::descriptorsOf(config.raw, config.checked)) {
+  for (const simusb::Bytes& d : simusb::descriptorsOf(config->raw, config->checked)) {
     if (d[1] == 4 && d.size() >= 9) {
       interface = d[2];
       alternate = d[3];
       continue;
     }
     if (d[1] != 5 || d.size() < 7 || d[2] != address) continue;
-    if (interface < 0 || device.alternateOf(interface) != alternate) continue;
+    if (interface < 0 || device.device->usbfs().alternateOf(interface) != alternate) continue;
     out->address = address;
     out->type = d[3] & 3;
     out->maxPacket = le16(d.data() + 4) & 0x7ff;
@@ -187,80 +195,10 @@ int SimUsbHost::discardUrb(OpenFile& file, void* argument) {
   return -1;
 }
 
-int SimUsbHost::setInterface(OpenFile& file, void* argument) {
-  auto* request = static_cast<usbdevfs_setinterface*>(argument);
-  Attached& device = *file.device;
-  if (!request) {
-    errno = EFAULT;
-    return -1;
-  }
-  bool exists = false;
-  if (device.active >= 0) {
-    const Attached::Configuration& config = device.configurations[static_cast<size_t>(device.active)];
-    for (const simusb::Bytes& d : simusb::descriptorsOf(config.raw, config.checked))
-      exists = exists || (d[1] == 4 && d.size() >= 9 && d[2] == request->interface && d[3] == request->altsetting);
-  }
-  if (!exists) {
-    errno = EINVAL;
-    return -1;
-  }
-  SimSetup setup;
-  setup.requestType = 0x01;
-  setup.request = 11;
-  setup.value = static_cast<uint16_t>(request->altsetting);
-  setup.index = static_cast<uint16_t>(request->interface);
-  uint8_t none[1];
-  const int result = device.device->control(setup, none);
-  if (result < 0) {
-    errno = -result;
-    return -1;
-  }
-  // The interface's endpoints are disabled and enabled again: what was in flight on them ends.
-  for (auto& entry : file.endpoints) {
-    std::deque<UrbJob>& queue = entry.second;
-    for (auto job = queue.begin(); job != queue.end();) {
-      if (job->endpoint.interface != static_cast<int>(request->interface) || job->endpoint.type == ENDPOINT_CONTROL) {
-        ++job;
-        continue;
-      }
-      finishJob(file, *job, -ESHUTDOWN);
-      job = queue.erase(job);
-    }
-  }
-  device.alternates[static_cast<int>(request->interface)] = static_cast<int>(request->altsetting);
-  wake_.notify_one();
-  return 0;
-}
-
-int SimUsbHost::clearHalt(OpenFile& file, void* argument) {
-  auto* address = static_cast<unsigned int*>(argument);
-  if (!address) {
-    errno = EFAULT;
-    return -1;
-  }
-  EndpointInfo endpoint;
-  if (!findEndpoint(*file.device, static_cast<uint8_t>(*address), &endpoint)) {
-    errno = ENOENT;
-    return -1;
-  }
-  SimSetup setup;
-  setup.requestType = 0x02;
-  setup.request = 1;
-  setup.index = static_cast<uint16_t>(*address & 0xff);
-  uint8_t none[1];
-  const int result = file.device->device->control(setup, none);
-  if (result < 0) {
-    errno = -result;
-    return -1;
-  }
-  file.busyUntil.erase(static_cast<uint8_t>(*address));
-  wake_.notify_one();
-  return 0;
-}
-
-SimUsbHost::Clock::duration SimUsbHost::transferTime(const Attached& device, const EndpointInfo& endpoint,
-                                                     const UrbJob& job) const {
+SimUsbHost::Clock::duration SimUsbHost::transferTime(OpenFile& file, const EndpointInfo& endpoint,
+                                                     const UrbJob& job, Clock::time_point start) const {
   if (timing_ == SimUsbTiming::instant) return Clock::duration::zero();
+  const Attached& device = *file.device;
   const bool highSpeed = device.device->speed() == SimUsbSpeed::high || device.device->speed() == SimUsbSpeed::super;
   // High-speed intervals are 2^(bInterval - 1) microframes, full- and low-speed ones bInterval frames.
   const int exponent = std::clamp(endpoint.interval, 1, 16) - 1;
@@ -268,9 +206,18 @@ SimUsbHost::Clock::duration SimUsbHost::transferTime(const Attached& device, con
       highSpeed ? Clock::duration(MICROFRAME * (1 << exponent)) : Clock::duration(FRAME * std::max(endpoint.interval, 1));
   switch (endpoint.type) {
     case ENDPOINT_BULK: {
-      const double rate = highSpeed ? bulkRate_ : std::min(bulkRate_, FULL_SPEED_BULK_RATE);
-      const double seconds = static_cast<double>(job.transfer.actual) / rate;
-      return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      const double bus = highSpeed ? HIGH_SPEED_BULK_BUS_RATE : FULL_SPEED_BULK_RATE;
+      const double rate = std::min(bulkRate_, bus);
+      // The device's buffer filled (IN) or emptied (OUT) at the device's rate since the last URB.
+      OpenFile::Flow& flow = file.flows[endpoint.address];
+      if (flow.at == Clock::time_point()) flow.at = start;
+      const double idle = std::chrono::duration<double>(start - flow.at).count();
+      const double ready = std::min(DEVICE_BUFFER, flow.bytes + std::max(idle, 0.0) * rate);
+      const double bytes = static_cast<double>(job.transfer.actual);
+      const double seconds = std::max(bytes / bus, bytes > ready ? (bytes - ready) / rate : 0.0);
+      flow.bytes = std::min(DEVICE_BUFFER, ready + seconds * rate - bytes);
+      flow.at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      return flow.at - start;
     }
     case ENDPOINT_INTERRUPT:
       return interval;
@@ -313,7 +260,7 @@ bool SimUsbHost::startJob(OpenFile& file, UrbJob& job, Clock::time_point now) {
   Clock::time_point start = job.waited ? now : job.submitted;
   auto busy = file.busyUntil.find(urb.endpoint);
   if (busy != file.busyUntil.end()) start = std::max(start, busy->second);
-  job.due = start + transferTime(*file.device, job.endpoint, job);
+  job.due = start + transferTime(file, job.endpoint, job, start);
   file.busyUntil[urb.endpoint] = job.due;
   job.started = true;
   return true;

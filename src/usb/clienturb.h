@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct usbdevfs_urb;
 struct UsbPort;
@@ -32,6 +33,11 @@ struct ClientUrb {
   int32_t segmentsFinished = 0;
   int32_t packetCount = 0;  // isochronous packet descriptors after each segment
   usbdevfs_urb* segments = nullptr;
+  // Segments handed to usbfs and not reaped yet, by number; the transfer is freed only when none is left (usbfs
+  // writes into a segment until it is reaped), or once the descriptor is closed.
+  std::vector<bool> inFlight;
+  int32_t segmentsInFlight = 0;
+  int32_t error = 0;  // the first failure (a negative errno), for the final completion
 };
 
 // Bytes of one segment with its packet descriptors.

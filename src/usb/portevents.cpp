@@ -191,12 +191,19 @@ void portImported(int index, const char* name) {
     setSlotParam("usb_owner_", slot, owner);
   }
   const std::string owner = ownerText(slot);
+  // Copied under the record's lock: the device may be unplugged meanwhile and its record emptied.
+  std::string manufacturer, product, serial;
+  if (muxIn(&record)) {
+    manufacturer = record.manufacturer;
+    product = record.product;
+    serial = record.serial;
+    record.unlock();
+  }
   if (logWanted())
     mprintf(MONI_UPO, "usb_srvosd", __LINE__,
             "USB port: USB device (%s / %s / %s) at USB port %d has been connected to user %s.",
-            record.manufacturer.c_str(), record.product.c_str(), record.serial.c_str(), port, owner.c_str());
-  raiseNotifyEvent(NOTIFY_USB_IMPORTED, port, record.manufacturer.c_str(), record.product.c_str(),
-                   record.serial.c_str(), owner.c_str());
+            manufacturer.c_str(), product.c_str(), serial.c_str(), port, owner.c_str());
+  raiseNotifyEvent(NOTIFY_USB_IMPORTED, port, manufacturer.c_str(), product.c_str(), serial.c_str(), owner.c_str());
   relay(relayActivated, port);
 }
 

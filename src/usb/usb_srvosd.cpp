@@ -46,7 +46,7 @@ constexpr int MAX_ATTACH_AGE = 119;
 constexpr uint32_t EVENT_POWER_LIMIT = 0x1000;
 constexpr uint32_t FEATURE_BEEPER = 0x100000;
 
-constexpr uint64_t IDENTIFY_GRACE = 100;      // ticks a new client has to say who it is before it may give way
+constexpr uint64_t IDENTIFY_GRACE = 300;  // ticks a new client has to say who it is before it may give way
 
 // The client tasks, oldest first; a task leaves the list before its connection is closed, so a descriptor found
 // here under the lock is still the client's.
@@ -337,6 +337,7 @@ void UsbSrvdPrcs::run() {
     if (!connection_->acceptTls()) return;
     char cipher[sizeof s.lastUsbCipherText] = {};
     connection_->cipherText(cipher, sizeof cipher);
+    std::lock_guard<std::mutex> hold(s.cipherLock);
     memcpy(s.lastUsbCipherText, cipher, sizeof cipher);
   }
   EventSource::enableRead(source_);
@@ -484,7 +485,7 @@ const char* speedText(int speed) {
 
 void writeRecordInfo(HtmlStreamer* out, int index, UsbPort& record) {
   out->printf("<tr><th colspan=\"2\">USB[%2d] slot:%02d addr:%02d:%03d lev:%d parent:%02d:%02d %s</th></tr>\n", index,
-              record.physicalPort, record.busNumber, record.deviceNumber, record.hubLevel, record.parent,
+              record.physicalPort.load(), record.busNumber, record.deviceNumber, record.hubLevel, record.parent,
               record.routeCode, record.videoDevice ? " **Video stream device**" : "");
   out->printf("<TR><TD>Manufacturer</TD>");
   out->printf("<TD> [%04x] %s</TD></TR>\n", record.vendorId, htmlEscaped(record.manufacturer).c_str());

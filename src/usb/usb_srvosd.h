@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 
 #include "base/task.h"
@@ -28,6 +29,7 @@ struct UsbServerState {
   std::atomic<int> liveClientCount{0};    // "UsbSrvdPrcs" tasks that own an event record
   std::atomic<int> activeClientCount{0};  // client loops running
   std::atomic<int> liveUrbCount{0};
+  std::mutex cipherLock;  // TLS clients of several tasks write the text below, the security page reads it
   char lastUsbCipherText[140] = {};
 };
 UsbServerState& usbServerState();
@@ -67,8 +69,8 @@ class UsbSrvdPrcs : public Task {
 
   void run() override;
 
-  // At the client limit: ends the oldest connection that has not said who it is (command 1 or 27) within a
-  // second of being accepted, so that silent or cut-off connections cannot keep every client out. True when one
+  // At the client limit: ends the oldest connection that has not said who it is (command 1 or 27) within three
+  // seconds of being accepted, so that silent or cut-off connections cannot keep every client out. True when one
   // was told to end; its task goes on its own.
   static bool makeRoom();
 

@@ -13,6 +13,7 @@
 #include "usb/portpower.h"
 #include "usb/usbfs.h"
 #include "usb/usbport.h"
+#include "usb/usburb.h"
 #include "usb/usbproto.h"
 
 namespace {
@@ -55,9 +56,6 @@ int usbReset(UsbPort& record) {
   if (usbfs().ioctl(record.fd, USBDEVFS_RESET, nullptr) >= 0) return 0;
   return errno ? errno : EIO;
 }
-
-// The transfers of a record are forwarded by the transfer commands; none are kept with a record yet.
-void abortTransfers(UsbPort&) {}
 
 const ConfigSlot* currentSlot(const UsbPort& record) {
   const int current = record.currentConfiguration;
@@ -114,7 +112,7 @@ int cmdFreePort(EventSource* client, const UsbRequest& request) {
     record->unlock();
     return reply(client, request, STATUS_ERROR, DETAIL_ENODEV);
   }
-  abortTransfers(*record);
+  abortPortUrbs(record);
   int error = 0;
   if (ownedBy(*record, client)) {
     if (record->fd >= 0) {
@@ -284,7 +282,7 @@ int cmdSetConfiguration(EventSource* client, const UsbRequest& request) {
     record = nullptr;
   }
   if (!record) return reply(client, request, STATUS_ERROR, DETAIL_ENODEV);
-  abortTransfers(*record);
+  abortPortUrbs(record);
   int error = 0;
   if (record->fd < 0 && !record->openDevice(O_RDWR))
     error = errno ? errno : ENODEV;
@@ -293,7 +291,7 @@ int cmdSetConfiguration(EventSource* client, const UsbRequest& request) {
   if (error) {
     // The client must import the port again: the release is announced now, as for a disconnect order, and the
     // release request gives the port back within a second.
-    abortTransfers(*record);
+    abortPortUrbs(record);
     if (!record->releaseRequest.load()) {
       portReleased(index);
       record->releaseRequest.store(1);

@@ -58,7 +58,7 @@ struct UsbPort {
   int productId = 0;
   int releaseHigh = 0;
   int releaseLow = 0;
-  int keySlot = 0;         // port-key slot of the current import: -1 none matched, 0 no key, 1..40, 1000 "ever"
+  std::atomic<int> keySlot{0};  // port-key slot of the current import: -1 none matched, 0 no key, 1..40, 1000 "ever"
   int expiryWarning = -1;  // seconds left when the key-expiry warning went out; 0 after an expiry disconnect
   std::string manufacturer;
   std::string product;
@@ -69,7 +69,9 @@ struct UsbPort {
   int fd = -1;  // the open device file
   std::atomic<uint8_t> releaseRequest{0};
   uint32_t attachTime = 0;  // low 32 bits of getTicks
-  int physicalPort = 0;
+  // Read without the record's lock by the checks of a request (which the handlers repeat under it) and by the
+  // key expiry watch; written under the lock.
+  std::atomic<int> physicalPort{0};
   bool languageFetched = false;
   uint32_t languageId = 0;
   std::array<uint8_t, USB_DEVICE_DESCRIPTOR_SIZE> deviceDescriptor{};

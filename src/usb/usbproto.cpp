@@ -31,6 +31,8 @@
 #include "usb/usb_srvosd.h"
 #include "usb/usbdevcmds.h"
 #include "usb/usbport.h"
+#include "usb/clienturb.h"
+#include "usb/usburb.h"
 
 namespace {
 
@@ -38,8 +40,6 @@ constexpr int IO_TIMEOUT_MS = 10000;
 constexpr int KEY_EVER = 1000;
 constexpr int DETAIL_ESRCH = 3, DETAIL_ENOMEM = 12, DETAIL_EACCES = 13, DETAIL_EFAULT = 14, DETAIL_ENODEV = 19,
               DETAIL_EBADR = 53, DETAIL_EPROTO = 71, DETAIL_NO_TEXT = 1;
-// Payload bytes a transfer request may carry before the connection is judged hostile.
-constexpr uint32_t TRANSFER_PAYLOAD_MAX = 1u << 20;
 const char keyAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 
@@ -99,7 +99,7 @@ int cmdDeviceList(EventSource* client, const UsbRequest& request) {
   lockPortTable(1);
   for (int i = 0; i < table.count(); ++i) {
     UsbPort& record = table[i];
-    const int port = record.isPresent() ? record.physicalPort : 0;
+    const int port = record.isPresent() ? record.physicalPort.load() : 0;
     if (port < 1 || port > PHYSICAL_PORT_SLOTS || portInputBlocked(port) || !isPortInClientVlan(port, client))
       continue;
     const int access = accessCode(checkPortKey(port, clientId, block.sha1, block));
@@ -216,7 +216,12 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
     return reply(client, request, STATUS_ERROR, DETAIL_ENODEV);
   }
   const bool reimport = record.state.load() == PORT_IMPORTED && record.owner == client;
-  if (reimport) record.closeDevice();
+  if (reimport) {
+    // What was in flight never comes back once the descriptor is closed.
+    abortPortUrbs(&record);
+    dropPortTransfers(&record);
+    record.closeDevice();
+  }
   if (record.fd >= 0) {
     record.unlock();
     return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
@@ -234,8 +239,10 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (!record.openDevice(O_RDWR)) return fail(errno ? errno : ENODEV);
   }
+  if (!createCompletionWatch(client, &record, index)) return fail(ENOMEM);
   record.keySlot = k;
   if (reply(client, request, STATUS_DONE, 0) < 0) {
+    EventSource::destroy(&record.completionWatch);
     record.closeDevice();
     if (reimport) releaseRecord(record, index);
     record.unlock();
@@ -246,36 +253,6 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
   if (!reimport) portImported(index, name.empty() ? nullptr : name.c_str());
   record.unlock();
   return 0;
-}
-
-// Reads and drops up to length payload bytes without holding them.
-int skipPayload(EventSource* client, uint32_t length) {
-  uint8_t chunk[4096];
-  while (length > 0) {
-    const int n = static_cast<int>(length < sizeof chunk ? length : sizeof chunk);
-    if (readPayload(client, chunk, n) < 0) return -1;
-    length -= static_cast<uint32_t>(n);
-  }
-  return 0;
-}
-
-// The transfer commands are not served by this server: their payload is read as framed and the request is
-// answered as one the configuration does not support.
-int cmdUnsupported(EventSource* client, const UsbRequest& request) {
-  switch (request.command) {
-    case 9:
-      if (skipPayload(client, 4) < 0) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
-      break;
-    case 11:
-      if (skipPayload(client, 3) < 0) return -1;
-      break;
-    case 8:
-      if (request.length > TRANSFER_PAYLOAD_MAX) return -1;
-      if (skipPayload(client, request.length) < 0) return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
-      break;
-    default: break;
-  }
-  return reply(client, request, STATUS_ERROR, DETAIL_EBADR);
 }
 
 }  // namespace
@@ -411,6 +388,9 @@ int dispatchCommand(EventSource* client, uint32_t) {
     case 4: return cmdClaimInterface(client, request);
     case 5: return cmdReleaseInterface(client, request);
     case 6: return cmdFreePort(client, request);
+    case 8: return submitUrb(client, request);
+    case 9: return cmdUnlinkUrb(client, request);
+    case 11: return cmdAbortEndpoint(client, request);
     case 12: return cmdClearHalt(client, request);
     case 13: return cmdResetDevice(client, request);
     case 16: return cmdKeepAlive(client, request);
@@ -420,6 +400,6 @@ int dispatchCommand(EventSource* client, uint32_t) {
     case 25: case 30: return cmdImportPort(client, request);
     case 21: return cmdSetConfiguration(client, request);
     case 26: return cmdPortOwner(client, request);
-    default: return cmdUnsupported(client, request);
+    default: return -1;
   }
 }

@@ -161,6 +161,8 @@ struct Case {
   std::function<std::string()> run;
   std::string status;
   std::string requests;  // the usbfs requests it made, "; "-joined
+  // Waits for what the command set off to happen, before the requests are compared; true when it did.
+  std::function<bool()> settle = [] { return true; };
 };
 
 void runCases(const Appliance& app, int port, const std::vector<Case>& cases) {
@@ -169,6 +171,7 @@ void runCases(const Appliance& app, int port, const std::vector<Case>& cases) {
     log.setMark();
     const std::string status = c.run();
     EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_TRUE(c.settle()) << c.name;
     EXPECT_EQ(log.since(), c.requests) << c.name;
   }
 }
@@ -241,10 +244,42 @@ TEST_F(UsbDeviceCommands, CasesPerCommand) {
                 [&] { return me.configure(two, 1, {{1, 1}}); }, "0/0",
                 "release 0 -> 0; release 1 -> 0; setconfiguration 1 -> 0; claim 0 -> 0; claim 1 -> 0; "
                 "setinterface 1 1 -> 0"},
+               // The failure gives the port back: the release resets the device.
                {"an alternate setting the interface lacks", [&] { return me.configure(two, 2, {{1, 1}}); }, "3/22",
                 "release 0 -> 0; release 1 -> 0; setconfiguration 2 -> 0; claim 0 -> 0; claim 1 -> 0; "
-                "setinterface 1 1 -> EINVAL"},
+                "setinterface 1 1 -> EINVAL; reset -> 0",
+                [&] { return pollUntil([&] { return !me.imported(two); }, 3.0); }},
            });
+}
+
+// The client's command line gives each command and prints the server's answer.
+TEST_F(UsbDeviceCommands, CommandLine) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, {});
+  ASSERT_TRUE(app.start()) << app.failure();
+  Client probe;
+  DeviceEntry two;
+  ASSERT_TRUE(probe.open(bed, 1)) << app.standardError();
+  ASSERT_EQ(app.simctl("usb plug twoconfig 4").status, 0);
+  ASSERT_TRUE(probe.find(4, two));
+  const std::string client = std::string(PVZ_USBCLIENT_BINARY) + " " + appAddress + " ";
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"claim 4 1", "claim: done (status 0, detail 0)"},
+      {"claim 4 5", "claim: error (status 3, detail 2 "},
+      {"config 4 1 1:1 --import", "config: done (status 0, detail 0)"},
+      {"unclaim 4 1 --import", "unclaim: error (status 3, detail 22 "},
+      {"clearhalt 4 0x81 --import", "clearhalt: done (status 0, detail 0)"},
+      {"reset 4 --import", "reset: done (status 0, detail 0)"},
+      {"reset 4", "reset: error (status 3, detail 19 "},
+      {"release 4 --import", "release: done (status 0, detail 0)"},
+  };
+  for (const auto& run : runs) {
+    const ShellRun result = bed.inPeer(client + run.first);
+    EXPECT_NE(result.output.find(run.second), std::string::npos) << run.first << ":\n" << result.output;
+  }
+  // Each of the four connections that ended holding the port reset it, besides the reset command and the board
+  // reset of the release.
+  EXPECT_EQ(app.simctl("usbfs state 4").output, "configuration 1 resets 6\n");
 }
 
 // A configuration the device does not have is refused by usbfs; one that usbfs takes but the record has no slot

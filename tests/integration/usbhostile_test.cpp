@@ -57,7 +57,7 @@ TEST(UsbHostileClients, ClientsThatSayWhoTheyAreAreHeldUpToTheLimit) {
   pid_t holder = -1;
   EXPECT_EQ(startHolder(bed, logs, "hold", 20, &holder), 9);
   // The tenth is closed at once, also after the grace a silent one would have.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   const ShellRun refused = client(bed, "list");
   EXPECT_NE(refused.status, 0) << refused.output;
   bed.stopPeer(holder);
@@ -83,9 +83,12 @@ TEST(UsbHostileClients, SilentCutOffAndGarbageConnectionsCannotKeepAClientOut) {
   // Silent connections fill what is left of the limit.
   EXPECT_GE(startHolder(bed, logs, "silent", 20, &silent), 1);
 
-  // A second later the oldest of those that never said who they are gives way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const ShellRun list = client(bed, "list");
+  // Three seconds after it came, the oldest of those that never said who they are gives way to a new client.
+  ShellRun list;
+  for (int i = 0; i < 60 && list.status != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    list = client(bed, "list");
+  }
   EXPECT_EQ(list.status, 0) << list.output;
   EXPECT_NE(list.output.find("port 1 (record 0): 0525:a4a0"), std::string::npos) << list.output;
   const ShellRun import = client(bed, "import 1");

@@ -294,7 +294,9 @@ TEST(UsbProtocol, HostileLengthsEndInAnErrorOrACloseWithoutLargeAllocations) {
     close(fd);
     EXPECT_TRUE(closed) << "the server ends the connection";
     EXPECT_LT(answer.size(), 4096u);
-    // Every answer is a whole reply to the request; only the device list may succeed, listing without a block.
+    // Every answer is a whole reply to the request. Only the device list (listing without a block), the keep-alive
+    // and the unlink may succeed: an unlink reads its tag whatever the header's length says, and an unknown tag is
+    // answered 0/0.
     if (answer.size() >= usbclient::kReplyHeaderSize) {
       ReplyHeader header;
       const usbclient::RequestHeader words =
@@ -302,7 +304,7 @@ TEST(UsbProtocol, HostileLengthsEndInAnErrorOrACloseWithoutLargeAllocations) {
       usbclient::decodeStatusWords(reinterpret_cast<const uint8_t*>(answer.data()) + 16, header);
       EXPECT_EQ(0x1000 + c.command, words.command);
       EXPECT_EQ(0x5a5a0000u + c.command, words.tag);
-      if (c.command != 29 && c.command != 16) {
+      if (c.command != 29 && c.command != 16 && c.command != 9) {
         EXPECT_NE(0u, header.status) << "an error answer";
       }
     }

@@ -58,6 +58,16 @@ TEST(ApplianceWeb, StreamedPagesArriveWholeAndDownloadsCarryTheirNames) {
   ASSERT_EQ(text.status, 0) << text.output;
   EXPECT_NE(text.output.find("Content-Type: text/plain"), std::string::npos) << text.output;
   EXPECT_EQ(text.output.find("Content-disposition"), std::string::npos) << text.output;
+  // A file download arrives byte for byte under the device's name.
+  const ShellRun cert = bed.inPeer("curl -s -i -m 10 http://198.18.0.2/bin/cert_self.pem");
+  ASSERT_EQ(cert.status, 0) << cert.output;
+  EXPECT_NE(cert.output.find("Content-Type: application/octet-stream\r\nContent-disposition: attachment; filename=QZV-"),
+            std::string::npos)
+      << cert.output;
+  EXPECT_NE(cert.output.find("_certssc.crt; charset=UTF-8\r\n"), std::string::npos) << cert.output;
+  const std::string pem = readWholeFile(app.root() + "/etc/certs/cert_srv.pem");
+  ASSERT_NE(pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_EQ(cert.output.substr(cert.output.find("\r\n\r\n") + 4), pem);
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();

@@ -11,6 +11,7 @@ reason on standard error.
 import base64
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -73,7 +74,6 @@ class Browser:
         while b"\0" not in self.buffer:
             if time.time() > deadline:
                 raise TimeoutError("no answer from the browser")
-            import select
             ready, _, _ = select.select([self.from_browser], [], [], max(0.0, deadline - time.time()))
             if not ready:
                 continue

@@ -177,4 +177,28 @@ TEST(WebPages, SettingsFormsKeepQuotedValuesInertAndMoveTheUsbListener) {
   EXPECT_EQ(app.waitExit(30), 0) << app.standardError();
 }
 
+// A model with four ports lists four; its restart page: a cold restart waits longer and ends the program with the
+// cold-restart status.
+TEST(WebPages, FourPortModelListsItsPortsAndRestartsCold) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Alder";
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(webUp(bed)) << app.standardError();
+  const ShellRun start = curl(bed, std::string("http://") + appAddress + "/start.html");
+  EXPECT_NE(start.output.find("<tr id=\"port4\">"), std::string::npos) << start.output;
+  EXPECT_EQ(start.output.find("<tr id=\"port5\">"), std::string::npos) << start.output;
+  EXPECT_EQ(curl(bed, std::string("http://") + appAddress + "/security/usbport5.html").output.compare(0, 12,
+                                                                                                      "HTTP/1.1 500"),
+            0);
+
+  const ShellRun page = curl(bed, std::string("http://") + appAddress + "/maintenance/restart.cgi?cold=1");
+  EXPECT_NE(page.output.find("<meta http-equiv=\"refresh\" content=\"20; url=http://198.18.0.2/start"),
+            std::string::npos)
+      << page.output;
+  EXPECT_NE(page.output.find("The device is restarting."), std::string::npos);
+  EXPECT_EQ(app.waitExit(30), 2) << app.standardError();
+}
+
 }  // namespace

@@ -357,6 +357,47 @@ int UsbClient::control(const Transfer& t, Completion& out) {
   }
 }
 
+int UsbClient::reapTag(uint32_t tag, Completion& out, int timeoutMs) {
+  for (;;) {
+    for (auto it = completions_.begin(); it != completions_.end(); ++it) {
+      if (it->tag != tag) continue;
+      out = std::move(*it);
+      completions_.erase(it);
+      return 0;
+    }
+    if (!stream_.isOpen()) return -ENOTCONN;
+    int ready = stream_.waitReadable(timeoutMs);
+    if (ready <= 0) return ready == 0 ? -ETIMEDOUT : ready;
+    Message m;
+    int rc = readMessage(m, timeoutMs_);
+    if (rc != 0) return rc;
+    rc = stash(m);
+    if (rc != 0) return rc;
+  }
+}
+
+int UsbClient::transfer(const Transfer& t, Completion& out, int timeoutMs, int* parts) {
+  uint32_t tag = 0;
+  int rc = submit(t, tag);
+  if (rc != 0) return rc;
+  out = Completion{};
+  out.tag = tag;
+  std::string data;
+  int count = 0;
+  for (;;) {
+    Completion part;
+    rc = reapTag(tag, part, timeoutMs);
+    if (rc != 0) return rc;
+    ++count;
+    data += part.data;
+    if (!part.final) continue;
+    out = std::move(part);
+    out.data = std::move(data);
+    if (parts) *parts = count;
+    return 0;
+  }
+}
+
 int UsbClient::setInterface(uint8_t index, uint8_t port, uint8_t interface, uint8_t alternate, Completion& out) {
   Transfer t;
   t.index = index;

@@ -87,6 +87,12 @@ class UsbClient {
   int reap(Completion& out, int timeoutMs);
   // A control transfer (submit and wait for its completion).
   int control(const Transfer& t, Completion& out);
+  // Submits a transfer and waits for its final completion; the data of the parts of a split bulk IN transfer
+  // are joined in order (parts counts the completions that came). Completions of other transfers that arrive
+  // meanwhile stay queued for reap().
+  int transfer(const Transfer& t, Completion& out, int timeoutMs, int* parts = nullptr);
+  // Waits up to timeoutMs for the next completion of that tag.
+  int reapTag(uint32_t tag, Completion& out, int timeoutMs);
   // SET_INTERFACE as a control request of the imported port.
   int setInterface(uint8_t index, uint8_t port, uint8_t interface, uint8_t alternate, Completion& out);
   int getDescriptor(uint8_t index, uint8_t port, uint8_t type, uint8_t number, uint16_t language,

@@ -1,0 +1,87 @@
+// Transfer forwarding: the client's transfers (command 8) become usbfs URBs on the imported device, large bulk
+// transfers split into segments of at most 64 KiB; the completion watch of an import reaps them and sends the
+// completions; commands 9 (unlink) and 11 (abort endpoint); control transfers answered at once, from the
+// descriptors cached when the device arrived or by usbfs requests.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "usb/usbwire.h"
+
+struct ClientUrb;
+struct EventSource;
+struct UsbPort;
+
+// usbfs's own limits, which bound what a client can make the server hold: a bulk segment, the memory of all URBs
+// in flight (usbfs_memory_mb), isochronous packets per URB, the data stage of a control request.
+constexpr uint32_t URB_SEGMENT_SIZE = 65536;
+constexpr uint32_t USBFS_MEMORY_LIMIT = 16u << 20;
+constexpr int USBFS_ISO_PACKETS_MAX = 128;
+constexpr uint32_t USBFS_CONTROL_MAX = 4096;
+constexpr int URB_HEADER_SIZE = 12;
+constexpr int ISO_ENTRY_SIZE = 16;
+constexpr uint32_t ISO_ENTRY_MARK = 0x12345678;
+
+enum UrbType : uint8_t { URB_ISOCHRONOUS = 0, URB_INTERRUPT = 1, URB_CONTROL = 2, URB_BULK = 3 };
+
+struct UrbHeader {
+  uint8_t index = 0;
+  uint8_t port = 0;
+  uint8_t endpoint = 0;
+  uint8_t type = 0;
+  uint32_t inLength = 0;
+  uint32_t outLength = 0;
+};
+UrbHeader decodeUrbHeader(const uint8_t* bytes);
+
+// One entry of a submission's packet table (little-endian words on the wire).
+struct IsoRequestPacket {
+  uint32_t status = 0;
+  uint32_t length = 0;
+};
+
+// Commands 8, 9 and 11: 0, or -1 when the connection is to end.
+int submitUrb(EventSource* client, const UsbRequest& request);
+int cmdUnlinkUrb(EventSource* client, const UsbRequest& request);
+int cmdAbortEndpoint(EventSource* client, const UsbRequest& request);
+
+// The handler of an import's completion watch (user word = record index): reaps one URB. -1 deactivates the
+// watch.
+int usb_srv_poll(EventSource* watch, uint32_t events);
+// Makes the completion watch of a record just imported by the client, replacing an earlier one; under the record
+// lock. false when the watch could not be made.
+bool createCompletionWatch(EventSource* client, UsbPort* record, int index);
+
+// Builds a transfer with its segments (nothing submitted); null when no memory or the lengths do not add up.
+ClientUrb* sUrb(UsbPort* record, int index, const UsbRequest& request, const UrbHeader& header,
+                const std::vector<IsoRequestPacket>& packets);
+// USBDEVFS_SUBMITURB of one segment: 0 or -errno (the transfer then carries the error).
+int submitUsbfsUrb(int fd, ClientUrb* urb, int segment);
+// A completion for the segment into *message (nothing when the final one went out already): 1 for a partial
+// completion, 0 otherwise, -1 for a bad segment number. The caller writes the message to the owner once it has
+// let go of the record lock.
+int sendUrbResult(EventSource* owner, ClientUrb* urb, int segment, std::vector<uint8_t>* message);
+// Frees the transfer when nothing of it is in usbfs any more, else cancels what is; under the record lock.
+void retireUrb(UsbPort* record, ClientUrb* urb);
+// Out of the list and freed.
+void releaseUrb(UsbPort* record, ClientUrb* urb);
+// Cancels the transfer's segments in usbfs (once); they come back through the reaper.
+void discardUrbSegments(UsbPort* record, ClientUrb* urb);
+// Every transfer of the record is cancelled; those that will never come back through the reaper get their
+// completion (status 2) sent to the owner and are freed. Under the record lock; used by commands 6, 21 and the
+// import.
+void abortPortUrbs(UsbPort* record);
+ClientUrb* findUrbByTag(UsbPort* record, uint32_t tag);
+// Reads and drops length bytes of the request's payload (10 s for each part); true when all arrived.
+bool drainPayload(EventSource* client, uint64_t length);
+
+// The answer to a control transfer.
+struct ControlReply {
+  uint32_t status = STATUS_REFUSED;
+  uint32_t detail = 12;
+  std::vector<uint8_t> data;  // IN data
+};
+// Reads the setup packet and the OUT data of a control transfer and answers it: the payload length of the
+// reply.
+int processCtrlReq(EventSource* client, const UrbHeader& header, ControlReply* reply);

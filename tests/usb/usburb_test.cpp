@@ -1,0 +1,260 @@
+// Transfer forwarding in process: how transfers are cut into usbfs segments, and the real client task of the
+// server on a loopback connection carrying transfers to the simulated test device. Run under the sanitizers too.
+#include "usb/usburb.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/usbdevice_fs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/tcp.h"
+#include "support/testutil.h"
+#include "support/usbbed.h"
+#include "usb/clienturb.h"
+#include "usb/listen2udev.h"
+#include "usb/portevents.h"
+#include "usb/usb_srvosd.h"
+#include "usb/usbport.h"
+#include "usbclient.h"
+
+namespace {
+
+using usbclient::Completion;
+using usbclient::Reply;
+using usbclient::Transfer;
+using usbclient::UsbClient;
+
+TEST(UrbSegments, BulkIsCutInto64KiBSegmentsAndEverythingElseStaysWhole) {
+  struct Case {
+    uint8_t type;
+    uint8_t endpoint;
+    uint32_t length;
+    bool video;
+    std::vector<int> segments;
+  };
+  const Case cases[] = {
+      {URB_BULK, 0x81, 0, false, {0}},
+      {URB_BULK, 0x81, 65536, false, {65536}},
+      {URB_BULK, 0x81, 65537, false, {65536, 1}},
+      {URB_BULK, 0x81, 200000, false, {65536, 65536, 65536, 3392}},
+      {URB_BULK, 0x02, 131072, false, {65536, 65536}},
+      {URB_BULK, 0x81, 200000, true, {200000}},
+      {URB_INTERRUPT, 0x83, 100000, false, {100000}},
+  };
+  const int live = usbServerState().liveUrbCount.load();
+  for (const Case& c : cases) {
+    UsbPort record;
+    record.videoDevice = c.video;
+    UsbRequest request;
+    request.w0 = 0x1234;
+    request.tag = 77;
+    UrbHeader header;
+    header.endpoint = c.endpoint;
+    header.type = c.type;
+    (c.endpoint & 0x80 ? header.inLength : header.outLength) = c.length;
+    ClientUrb* urb = sUrb(&record, 0, request, header, {});
+    ASSERT_NE(urb, nullptr);
+    std::vector<int> sizes;
+    for (int i = 0; i < urb->segmentCount; ++i) {
+      const usbdevfs_urb* segment = urbSegment(urb, i);
+      sizes.push_back(segment->buffer_length);
+      EXPECT_EQ(segment->endpoint, c.endpoint);
+      EXPECT_EQ(segment->type, c.type);
+      EXPECT_EQ(segment->usercontext, urb);
+      EXPECT_EQ(segment->buffer, nullptr) << "buffers come when the segment goes to usbfs";
+    }
+    EXPECT_EQ(sizes, c.segments) << c.length << (c.video ? " video" : "");
+    EXPECT_EQ(urb->tag, 77u);
+    EXPECT_EQ(urb->bytesLeft, static_cast<int32_t>(c.length));
+    EXPECT_EQ(usbServerState().liveUrbCount.load(), live + 1);
+    record.transfers.push_back(urb);
+    releaseUrb(&record, urb);
+    EXPECT_TRUE(record.transfers.empty());
+    EXPECT_EQ(usbServerState().liveUrbCount.load(), live);
+  }
+
+  UsbPort record;
+  UsbRequest request;
+  request.w0 = 3u << 8;
+  UrbHeader header;
+  header.endpoint = 0x84;
+  header.type = URB_ISOCHRONOUS;
+  header.inLength = 3000;
+  ClientUrb* urb = sUrb(&record, 0, request, header, {{0, 1000}, {0, 1000}, {5, 1000}});
+  ASSERT_NE(urb, nullptr);
+  ASSERT_EQ(urb->segmentCount, 1);
+  const usbdevfs_urb* segment = urbSegment(urb, 0);
+  EXPECT_EQ(segment->number_of_packets, 3);
+  EXPECT_EQ(segment->flags, static_cast<unsigned>(USBDEVFS_URB_ISO_ASAP));
+  EXPECT_EQ(segment->iso_frame_desc[2].length, 1000u);
+  record.transfers.push_back(urb);
+  releaseUrb(&record, urb);
+}
+
+// A client task of the server on one end of a loopback connection; the descriptor of the other end, -1 on failure.
+int startClientTask() {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(listener);
+    return -1;
+  }
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(client);
+    close(listener);
+    return -1;
+  }
+  auto* connection = new TcpConnection(nullptr, nullptr, -1);
+  connection->fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  connection->type = SOCK_STREAM;
+  connection->family = AF_INET;
+  close(listener);
+  auto* task = new UsbSrvdPrcs(connection, false);
+  if (task->start(32 * 1024) < 0) {
+    delete task;
+    close(client);
+    return -1;
+  }
+  return client;
+}
+
+// The test device on port 3, imported by a client of a real client task.
+class UrbForwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!runningAsRoot()) GTEST_SKIP() << "device nodes need root (mknod)";
+    bed_ = std::make_unique<UsbBed>(Model::Cedar, 10);
+    bed_->host().setTiming(SimUsbTiming::instant);
+    const std::vector<std::string> events = bed_->plug("testdev", "3");
+    ASSERT_FALSE(events.empty());
+    UsbBed::deliver(listener_, events);
+    index_ = UsbBed::recordOf(1, std::stoi(eventKey(events[0], "DEVNUM")));
+    ASSERT_GE(index_, 0);
+    const int fd = startClientTask();
+    ASSERT_GE(fd, 0);
+    client_.setTimeoutMs(10000);
+    ASSERT_EQ(client_.adopt(fd), 0);
+    usbclient::VersionInfo version;
+    Reply reply;
+    ASSERT_EQ(client_.version(9, version, reply), 0);
+    ASSERT_EQ(client_.importPort(static_cast<uint8_t>(index_), 3, "segments", reply), 0);
+    ASSERT_TRUE(reply.ok());
+  }
+  void TearDown() override {
+    client_.close();
+    pollUntil([] { return usbServerState().liveClientCount.load() == 0; }, 10);
+    for (int i = 0; i < UsbPortTable::CAPACITY; ++i) usbPortTable()[i].reset();
+    bed_.reset();
+  }
+
+  Transfer transfer(uint8_t type, uint8_t endpoint, uint32_t inLength, std::string out = {}) const {
+    Transfer t;
+    t.index = static_cast<uint8_t>(index_);
+    t.port = 3;
+    t.type = type;
+    t.endpoint = endpoint;
+    t.inLength = inLength;
+    t.out = std::move(out);
+    return t;
+  }
+
+  std::unique_ptr<UsbBed> bed_;
+  Listen2Udev listener_;
+  int index_ = -1;
+  UsbClient client_;
+};
+
+TEST_F(UrbForwarding, SplitBulkInComesInPartsAndOutOnceAfterAllSegments) {
+  Completion done;
+  int parts = 0;
+  std::string data(150000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 9));
+  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x01, 0, data), done, 5000, &parts), 0);
+  EXPECT_EQ(done.status, 0u);
+  EXPECT_EQ(parts, 1);
+  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x81, 200000), done, 5000, &parts), 0);
+  EXPECT_EQ(parts, 3) << "two full segments, then the short third ends it";
+  EXPECT_EQ(done.data, data);
+
+  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x82, 200000), done, 5000, &parts), 0);
+  EXPECT_EQ(parts, 4);
+  EXPECT_EQ(done.data.size(), 200000u);
+  EXPECT_EQ(usbServerState().liveUrbCount.load(), 0) << "every transfer freed";
+}
+
+TEST_F(UrbForwarding, QueuedBulkInWaitsForTheOneBeforeAndUnlinkEndsEitherOnce) {
+  uint32_t first = 0, second = 0;
+  ASSERT_EQ(client_.submit(transfer(URB_BULK, 0x81, 4), first), 0);
+  ASSERT_EQ(client_.submit(transfer(URB_BULK, 0x81, 4), second), 0);
+  // The loopback's data go to the transfer in usbfs; the queued one then follows with the next.
+  Completion done;
+  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x01, 0, "abcd"), done, 5000), 0);
+  ASSERT_EQ(client_.reapTag(first, done, 5000), 0);
+  EXPECT_EQ(done.data, "abcd") << done.status << "/" << done.detail << (done.final ? " final" : " partial");
+  Reply reply;
+  ASSERT_EQ(client_.unlink(second, reply), 0);
+  ASSERT_EQ(client_.reapTag(second, done, 5000), 0);
+  EXPECT_EQ(done.status, 3u);
+  EXPECT_EQ(done.detail, -ENOENT);
+
+  uint32_t active = 0, queued = 0;
+  ASSERT_EQ(client_.submit(transfer(URB_BULK, 0x81, 4), active), 0);
+  ASSERT_EQ(client_.submit(transfer(URB_BULK, 0x81, 4), queued), 0);
+  ASSERT_EQ(client_.unlink(queued, reply), 0);
+  ASSERT_EQ(client_.reapTag(queued, done, 5000), 0) << "a queued transfer that is unlinked still ends";
+  EXPECT_EQ(done.detail, -ENOENT);
+  ASSERT_EQ(client_.unlink(active, reply), 0);
+  ASSERT_EQ(client_.reapTag(active, done, 5000), 0);
+  EXPECT_EQ(done.detail, -ENOENT);
+  EXPECT_TRUE(pollUntil([] { return usbServerState().liveUrbCount.load() == 0; }));
+}
+
+// usbfs holds 16 MiB for all URBs: with 1 MiB held by a waiting interrupt URB, a 16 MiB OUT transfer to the full
+// loopback fails after 15 MiB. The rest of its data are read and dropped, it gets exactly one final completion,
+// and the connection goes on in step.
+TEST_F(UrbForwarding, OutTransferFailingPartWayEndsOnceAndTheConnectionStaysInStep) {
+  Completion done;
+  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x01, 0, std::string(1 << 20, 'f')), done, 5000), 0);
+  ASSERT_EQ(done.status, 0u);
+  uint32_t hold = 0, big = 0;
+  ASSERT_EQ(client_.submit(transfer(URB_INTERRUPT, 0x83, 1 << 20), hold), 0);
+  ASSERT_EQ(client_.submit(transfer(URB_BULK, 0x01, 0, std::string(USBFS_MEMORY_LIMIT, 'b')), big), 0);
+  ASSERT_EQ(client_.reapTag(big, done, 10000), 0);
+  EXPECT_TRUE(done.final);
+  EXPECT_EQ(done.status, 3u);
+  EXPECT_EQ(done.detail, -ENOMEM);
+  Reply reply;
+  ASSERT_EQ(client_.keepAlive(0x5a5a, reply), 0) << "the dropped data left the connection in step";
+  EXPECT_EQ(reply.payload, std::string("\0\0\x5a\x5a", 4));
+  Completion extra;
+  EXPECT_EQ(client_.reapTag(big, extra, 300), -ETIMEDOUT) << "one completion only";
+
+  // Refused before anything is held: more than usbfs could ever take, and more isochronous packets than it takes.
+  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x82, USBFS_MEMORY_LIMIT + 1), done, 5000), 0);
+  EXPECT_EQ(done.status, 3u);
+  EXPECT_EQ(done.detail, -EINVAL);
+  Transfer iso = transfer(URB_ISOCHRONOUS, 0x84, 129 * 8);
+  iso.packetLengths.assign(129, 8);
+  ASSERT_EQ(client_.transfer(iso, done, 5000), 0);
+  EXPECT_EQ(done.status, 3u);
+  EXPECT_EQ(done.detail, -EINVAL);
+  ASSERT_EQ(client_.keepAlive(1, reply), 0);
+  Reply aborted;
+  ASSERT_EQ(client_.abortEndpoint(static_cast<uint8_t>(index_), 3, 0x83, aborted), 0);
+  ASSERT_EQ(client_.reapTag(hold, done, 5000), 0);
+  EXPECT_EQ(done.status, 0u) << "the status of an interrupt transfer never counts as an error";
+  EXPECT_TRUE(done.data.empty());
+}
+
+}  // namespace
