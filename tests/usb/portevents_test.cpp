@@ -210,11 +210,12 @@ TEST_F(PortEvents, ReleaseCyclesThePortPowerForTheParametersLength) {
     plug(0, 4, "M", "P", "S", c.vendor, c.product);
     import(0);
     gpioDevice().setPin(3, true);
+    const uint64_t prior = portPowerOffDeadline(3);
     const uint64_t before = getTicks();
     release(0);
     const uint64_t deadline = portPowerOffDeadline(3);
     if (c.ticks == 0) {
-      EXPECT_EQ(deadline, 0u) << c.offTime;
+      EXPECT_EQ(deadline, prior) << c.offTime;
       EXPECT_TRUE(bed_->board().state().pins & (1u << 3));
     } else {
       EXPECT_GE(deadline, before + c.ticks) << c.offTime;
