@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 
@@ -250,10 +251,19 @@ class TestDevice : public SimUsbDevice {
       case 0x02:
         t.actual = t.length;
         return true;
-      case 0x82:
-        for (size_t i = 0; i < t.length; ++i) t.data[i] = static_cast<uint8_t>(i % 63);
+      case 0x82: {
+        // The bytes 0, 1, ..., 62 over and over, copied a period at a time: the instant timing's rates are the
+        // server's, not this loop's.
+        static const auto period = [] {
+          std::array<uint8_t, 63> bytes{};
+          for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+          return bytes;
+        }();
+        for (size_t at = 0; at < t.length; at += period.size())
+          memcpy(t.data + at, period.data(), std::min(period.size(), t.length - at));
         t.actual = t.length;
         return true;
+      }
       case 0x03:
         reports_.emplace_back(t.data, t.data + std::min<size_t>(t.length, REPORT_SIZE));
         t.actual = t.length;

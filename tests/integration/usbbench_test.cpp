@@ -1,4 +1,4 @@
-// The USB benchmark's short mode against a running appliance: it must run through and measure its rows; the
+// The USB benchmark's short mode against a running appliance: it must run through and measure every row; the
 // figures themselves are not judged here (bench/usb/run prints them in full).
 #include <gtest/gtest.h>
 
@@ -56,10 +56,16 @@ TEST(UsbBenchmark, ShortModePrintsTheTableWithItsAnchors) {
     EXPECT_NE(line, "") << what << "\n" << table;
     EXPECT_EQ(line.find("not measured"), std::string::npos) << line;
   }
-  // Every transfer row is there, measured or with the reason it was not, and the server's usage at the end.
-  for (const char* what : {"control from cache", "forwarded vendor read", "interrupt 64 B OUT+IN",
-                           "bulk loopback 64 B OUT+IN", "bulk IN (source) 1 MiB", "bulk OUT (sink) 16 KiB"})
-    EXPECT_NE(row(table, "instant", what), "") << what << "\n" << table;
+  // The transfer rows with both timings of the simulated host, each measured, and the server's usage at the end.
+  for (const char* device : {"instant", "rated"}) {
+    for (const char* what : {"control from cache", "forwarded vendor read", "interrupt 64 B OUT+IN",
+                             "bulk loopback 64 B OUT+IN", "bulk IN (source) 1 MiB", "bulk OUT (sink) 16 KiB"}) {
+      const std::string line = row(table, device, what);
+      EXPECT_NE(line, "") << device << " " << what << "\n" << table;
+      EXPECT_EQ(line.find("not measured"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(table.find("did not take \"usb timing"), std::string::npos) << table;
   EXPECT_NE(table.find("server at the end:   cpu "), std::string::npos) << table;
 }
 
