@@ -57,7 +57,7 @@ struct Config {
 
 // What went on, counted by every thread.
 struct Counts {
-  std::atomic<unsigned> connects{0}, lists{0}, imports{0}, takeOvers{0}, releases{0}, transfers{0},
+  std::atomic<unsigned> connects{0}, lists{0}, imports{0}, takeOvers{0}, releases{0}, transfers{0}, abandoned{0},
       keepAlives{0}, messages{0}, closes{0}, partials{0}, garbage{0}, plugs{0}, unplugs{0};
   std::atomic<unsigned> violations{0}, hangs{0}, resets{0}, refusedConnects{0};
   std::mutex lock;
@@ -271,9 +271,20 @@ class StressClient {
         return;
       }
     }
+    // A device that goes (unplugged, or taken over by another client) may end its transfers with message 17
+    // instead of completions.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (c_.outstandingTransfers() > 0) {
       Completion done;
-      int rc = c_.reap(done, 10000);
+      int rc = c_.reap(done, 100);
+      if (rc == -ETIMEDOUT && Clock::now() < deadline) {
+        if (deviceWentAway(e)) {
+          ++counts_.abandoned;
+          c_.close();
+          return;
+        }
+        continue;
+      }
       if (rc != 0) {
         judge(counts_, rc, "reap");
         c_.close();
@@ -281,6 +292,19 @@ class StressClient {
       }
       if (done.final) ++counts_.transfers;
     }
+  }
+
+  // Takes the port messages that came meanwhile; true when one of them said the device is gone.
+  bool deviceWentAway(const DeviceEntry& e) {
+    bool gone = false;
+    PortMessage m;
+    while (c_.nextPortMessage(m, 0) == 0) {
+      ++counts_.messages;
+      if (m.command != kDeviceGone) continue;
+      forget(m.index, m.port);
+      if (m.index == e.index && m.port == e.port) gone = true;
+    }
+    return gone;
   }
 
   void keepAlive() {
@@ -347,10 +371,12 @@ int stress(const Config& cfg) {
   for (int i = 0; i < cfg.clients; ++i) clients.push_back(std::make_unique<StressClient>(cfg, counts, i));
   for (auto& client : clients) threads.emplace_back([&client, deadline] { client->run(deadline); });
   for (std::thread& t : threads) t.join();
-  printf("stress: %u connects, %u lists, %u imports, %u take-overs, %u releases, %u transfers, %u keep-alives, "
-         "%u port messages, %u closes, %u cut-off requests, %u garbage connections, %u plugs, %u unplugs\n",
+  printf("stress: %u connects, %u lists, %u imports, %u take-overs, %u releases, %u transfers (%u ended by "
+         "message 17), %u keep-alives, %u port messages, %u closes, %u cut-off requests, %u garbage connections, "
+         "%u plugs, %u unplugs\n",
          counts.connects.load(), counts.lists.load(), counts.imports.load(), counts.takeOvers.load(),
-         counts.releases.load(), counts.transfers.load(), counts.keepAlives.load(), counts.messages.load(),
+         counts.releases.load(), counts.transfers.load(), counts.abandoned.load(), counts.keepAlives.load(),
+         counts.messages.load(),
          counts.closes.load(), counts.partials.load(), counts.garbage.load(), counts.plugs.load(),
          counts.unplugs.load());
   printf("failures: %u protocol violations, %u unanswered requests, %u dropped connections, %u refused connects\n",

@@ -243,15 +243,18 @@ int SimBoard::ioctl(int fd, unsigned long request, void* argument) {
   uint32_t* words = static_cast<uint32_t*>(argument);
   const int count = gpioRequestWords(request);
 
-  // The tick counter is read inside signal handlers too: no lock, one write to the log.
+  // The tick counter is read inside signal handlers too: no lock, one write to the log. Every wait of every task
+  // reads it, so only a failed read and one read in 4096 are logged: a line per read costs more than the read.
   if (request == GPIO_TICKS && isGpioDescriptor(fd)) {
-    if (tickReads_.fetch_add(1, std::memory_order_relaxed) % 4096 == 4095) rotateLog();
+    const uint64_t reads = tickReads_.fetch_add(1, std::memory_order_relaxed);
+    if (reads % 4096 == 4095) rotateLog();
     int error = failure(request);
     if (!error) {
       uint64_t ticks = boardTicks();
       memcpy(argument, &ticks, sizeof ticks);
     }
-    logLine("gpio", request, error ? nullptr : words, error ? 0 : count, error ? -1 : 0, error);
+    if (error || reads % 4096 == 0)
+      logLine("gpio", request, error ? nullptr : words, error ? 0 : count, error ? -1 : 0, error);
     errno = error;
     return error ? -1 : 0;
   }

@@ -249,10 +249,12 @@ void closeImportedPort(UsbPort* record) {
   const int index = indexOf(record);
   if (index < 0 || record->state.load() != PORT_IMPORTED) return;
   dropPortTransfers(record);
+  // The watch leaves its task's epoll set while the device's descriptor is still open: once it is closed, its
+  // number may belong to another file.
+  EventSource::destroy(&record->completionWatch);
   record->closeDevice();
   // A disconnect order announced the release already when it set the request.
   if (!record->releaseRequest.exchange(0)) portReleased(index);
-  EventSource::destroy(&record->completionWatch);
   record->owner = nullptr;
   record->keySlot = 0;
   // The next import starts a new key period: an earlier expiry must not keep that one from being enforced.

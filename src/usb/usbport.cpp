@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/evsource.h"
 #include "base/rootpath.h"
 #include "params/features.h"
 #include "params/ptable.h"
@@ -107,6 +108,9 @@ int UsbPort::openDevice(int flags, int* slot) {
 }
 
 int UsbPort::closeDevice() {
+  // The watch of the completions leaves its task's epoll set first: once the descriptor is closed, its number may
+  // belong to another file.
+  EventSource::destroy(&completionWatch);
   if (fd < 0) return 0;
   usbfs().close(fd);
   fd = -1;

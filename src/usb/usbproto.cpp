@@ -30,6 +30,7 @@
 #include "usb/portkeys.h"
 #include "usb/usb_srvosd.h"
 #include "usb/usbdevcmds.h"
+#include "usb/usbfs.h"
 #include "usb/usbport.h"
 #include "usb/clienturb.h"
 #include "usb/usburb.h"
@@ -234,7 +235,7 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
   };
   if (!record.openDevice(O_RDWR)) return fail(errno ? errno : ENODEV);
   if (!reimport && paramOn(("kmb_prereset_" + std::to_string(port)).c_str())) {
-    ioctl(record.fd, USBDEVFS_RESET, 0);
+    usbfs().ioctl(record.fd, USBDEVFS_RESET, nullptr);
     record.closeDevice();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (!record.openDevice(O_RDWR)) return fail(errno ? errno : ENODEV);

@@ -837,6 +837,6 @@ int processCtrlReq(EventSource* client, const UrbHeader& header, ControlReply* r
       return answer(STATUS_DONE, 0, static_cast<int>(bytes.size()));
     }
     default:
-      return forward(owner ? record->fd : -1);
+      return forward(record->fd);
   }
 }

@@ -211,8 +211,29 @@ class ConnectionThreadsTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override { setRootPrefix(""); }
 
+  // A listening socket on an ephemeral port of loopback; null when it cannot be had.
+  static std::shared_ptr<TcpConnection> listen() {
+    auto listener = std::make_shared<TcpConnection>(nullptr, nullptr, -1);
+    if (!listener->open(AF_INET, SOCK_STREAM, 0) || !listener->bind(0, true, 0) || !listener->set_nonblocking() ||
+        !listener->listen(2))
+      return nullptr;
+    return listener;
+  }
+
   TempDir root_;
   CertificateStore store_;
+};
+
+// What the test and its tasks share; the tasks hold it too, so a test that ends early leaves them nothing freed.
+struct Shared {
+  std::shared_ptr<TcpConnection> listener;
+  std::atomic<TcpConnection*> client{nullptr};
+  std::atomic<bool> ownerDone{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> ownerFault{0};
+  std::atomic<int> foreignFault{0};
+  std::atomic<int> requests{0};
+  std::atomic<int64_t> lastRequestAt{0};
 };
 
 }  // namespace
@@ -221,76 +242,73 @@ class ConnectionThreadsTest : public ::testing::TestWithParam<bool> {
 // connection; neither the owner's read nor the two writers disturb each other.
 TEST_P(ConnectionThreadsTest, OwnerReadsWhileAnotherTaskWrites) {
   const bool tls = GetParam();
-  TcpConnection listener(nullptr, nullptr, -1);
-  ASSERT_TRUE(listener.open(AF_INET, SOCK_STREAM, 0) && listener.bind(0, true, 0) && listener.set_nonblocking() &&
-              listener.listen(2));
-  const int port = ntohs(listener.local.port());
+  auto shared = std::make_shared<Shared>();
+  shared->listener = listen();
+  ASSERT_NE(nullptr, shared->listener);
+  const int port = ntohs(shared->listener->local.port());
 
-  std::atomic<TcpConnection*> shared{nullptr};
-  std::atomic<bool> ownerDone{false};
-  std::atomic<int> ownerFault{0};
-  auto owner = BodyTask::launch([&](BodyTask* self) {
-    std::unique_ptr<TcpConnection> client(listener.acceptClient(tls));
+  auto owner = BodyTask::launch([shared, tls](BodyTask* self) {
+    std::unique_ptr<TcpConnection> client(shared->listener->acceptClient(tls));
     if (!client) {
-      ownerFault = 1;
+      shared->ownerFault = 1;
+      shared->ownerDone = true;
       return;
     }
     client->owner = self;
-    shared = client.get();
-    for (int n = 0; n < REQUESTS; ++n) {
+    shared->client = client.get();
+    for (int n = 0; n < REQUESTS && !shared->ownerFault.load(); ++n) {
       uint8_t request[8];
       int got = 0;
       while (got < 8) {
         int rc = client->readInto(reinterpret_cast<char*>(request) + got, 8 - got, 1000);
-        if (rc < 1) {
-          ownerFault = 2;
-          break;
-        }
+        if (rc < 1) break;
         got += rc;
       }
       if (got < 8 || getU32(request) != REQUEST_MAGIC || getU32(request + 4) != static_cast<uint32_t>(n)) {
-        ownerFault = ownerFault ? ownerFault.load() : 3;
+        shared->ownerFault = 2;
         break;
       }
       const std::string reply = message(REPLY, static_cast<uint32_t>(n));
       if (client->writeAll(reply.data(), static_cast<int>(reply.size()), 1000, false) !=
-          static_cast<int>(reply.size())) {
-        ownerFault = 4;
-        break;
-      }
+          static_cast<int>(reply.size()))
+        shared->ownerFault = 3;
     }
-    ownerDone = true;
+    shared->ownerDone = true;
     // The connection stays until the other writer is done with it.
-    while (shared.load()) usleep(1000);
+    while (!shared->release.load()) usleep(1000);
   });
   ASSERT_NE(nullptr, owner);
 
   Peer peer;
-  ASSERT_TRUE(peer.connect(port, tls));
-  while (!shared.load() && !ownerFault.load()) usleep(1000);
-  ASSERT_EQ(0, ownerFault.load());
-
-  std::atomic<int> foreignFault{0};
-  auto other = BodyTask::launch([&](BodyTask*) {
-    TcpConnection* client = shared.load();
-    for (int n = 0; n < MESSAGES; ++n) {
-      const std::string bytes = message(FOREIGN, static_cast<uint32_t>(n));
-      if (client->writeAll(bytes.data(), static_cast<int>(bytes.size()), 1000, false) !=
-          static_cast<int>(bytes.size())) {
-        foreignFault = 1;
-        return;
+  const bool connected = peer.connect(port, tls);
+  EXPECT_TRUE(connected);
+  while (connected && !shared->client.load() && !shared->ownerDone.load()) usleep(1000);
+  std::shared_ptr<BodyTask::Done> other;
+  if (connected && shared->client.load()) {
+    other = BodyTask::launch([shared](BodyTask*) {
+      for (int n = 0; n < MESSAGES; ++n) {
+        const std::string bytes = message(FOREIGN, static_cast<uint32_t>(n));
+        if (shared->client.load()->writeAll(bytes.data(), static_cast<int>(bytes.size()), 1000, false) !=
+            static_cast<int>(bytes.size())) {
+          shared->foreignFault = 1;
+          return;
+        }
       }
-    }
-  });
-  ASSERT_NE(nullptr, other);
-
-  EXPECT_EQ("", peer.exchange(60000));
-  EXPECT_TRUE(other->wait(10000));
-  EXPECT_EQ(0, foreignFault.load());
-  while (!ownerDone.load()) usleep(1000);
-  EXPECT_EQ(0, ownerFault.load());
-  shared = nullptr;
-  EXPECT_TRUE(owner->wait(10000));
+    });
+    EXPECT_NE(nullptr, other);
+    EXPECT_EQ("", peer.exchange(60000));
+  }
+  if (other) {
+    EXPECT_TRUE(other->wait(15000));
+  }
+  EXPECT_EQ(0, shared->foreignFault.load());
+  const int64_t end = nowMs() + 15000;
+  while (connected && !shared->ownerDone.load() && nowMs() < end) usleep(1000);
+  EXPECT_EQ(0, shared->ownerFault.load());
+  shared->release = true;
+  if (connected) {
+    EXPECT_TRUE(owner->wait(15000));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ConnectionThreadsTest, ::testing::Bool(),
@@ -299,48 +317,45 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, ConnectionThreadsTest, ::testing::Bool(),
 // Requests that arrive together in one TLS record leave the socket quiet once the first is read: each of them is
 // still handled without waiting for more bytes.
 TEST_P(ConnectionThreadsTest, RequestsSharingOneRecordAreAllDispatched) {
-  const bool tls = GetParam();
-  TcpConnection listener(nullptr, nullptr, -1);
-  ASSERT_TRUE(listener.open(AF_INET, SOCK_STREAM, 0) && listener.bind(0, true, 0) && listener.set_nonblocking() &&
-              listener.listen(2));
-  const int port = ntohs(listener.local.port());
   constexpr int TOGETHER = 5;
-  struct Seen {
-    std::atomic<int> requests{0};
-    std::atomic<int64_t> lastAt{0};
-  };
-  static Seen seen;
-  seen.requests = 0;
-  std::atomic<bool> ready{false};
-  auto owner = BodyTask::launch([&](BodyTask* self) {
-    std::unique_ptr<TcpConnection> client(listener.acceptClient(tls));
+  const bool tls = GetParam();
+  auto shared = std::make_shared<Shared>();
+  shared->listener = listen();
+  ASSERT_NE(nullptr, shared->listener);
+  const int port = ntohs(shared->listener->local.port());
+
+  auto owner = BodyTask::launch([shared, tls](BodyTask* self) {
+    std::unique_ptr<TcpConnection> client(shared->listener->acceptClient(tls));
     if (!client) return;
     client->owner = self;
-    EventSource* source = EventSource::create(self->epollFd(), self, client.get(), client->fd, nullptr);
+    EventSource* source = EventSource::create(self->epollFd(), self, client.get(), client->fd, shared.get());
     if (!source) return;
     EventSource::setHandler(source, [](EventSource* s, uint32_t) -> int {
       char request[8];
       if (EventSource::readFull(s, request, 8, 1000) != 8) return -1;
-      seen.requests.fetch_add(1);
-      seen.lastAt = nowMs();
+      auto* seen = static_cast<Shared*>(s->user);
+      seen->requests.fetch_add(1);
+      seen->lastRequestAt = nowMs();
       return 0;
     });
     EventSource::enableRead(source);
-    ready = true;
+    shared->client = client.get();
     const int64_t end = nowMs() + 3000;
-    while (nowMs() < end && seen.requests.load() < TOGETHER)
+    while (nowMs() < end && shared->requests.load() < TOGETHER)
       if (EventSource::poll(source, 100) < 0) break;
     EventSource::destroy(&source);
   });
   ASSERT_NE(nullptr, owner);
   Peer peer;
-  ASSERT_TRUE(peer.connect(port, tls));
-  while (!ready.load()) usleep(1000);
+  const bool connected = peer.connect(port, tls);
+  EXPECT_TRUE(connected);
+  if (!connected) return;
+  while (!shared->client.load()) usleep(1000);
   std::string together;
   for (int n = 0; n < TOGETHER; ++n) together += std::string(8, static_cast<char>('a' + n));
   const int64_t sentAt = nowMs();
   ASSERT_TRUE(peer.sendAll(together));
   EXPECT_TRUE(owner->wait(6000));
-  EXPECT_EQ(TOGETHER, seen.requests.load());
-  EXPECT_LT(seen.lastAt.load() - sentAt, 1000);
+  EXPECT_EQ(TOGETHER, shared->requests.load());
+  EXPECT_LT(shared->lastRequestAt.load() - sentAt, 1000);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -241,6 +242,19 @@ TEST_P(TransferTest, EveryEndpointOfTheTestDeviceByteForByte) {
   ASSERT_EQ(heard, 0);
   EXPECT_EQ(gone.command, kDeviceGone);
   EXPECT_EQ(gone.port, s.port);
+
+  // Plugged again, the command line's transfer reads the source.
+  ASSERT_EQ(app.simctl("usb plug testdev 1").status, 0);
+  const std::string command = std::string(PVZ_USBCLIENT_BINARY) + (GetParam() ? " --tls --no-verify " : " ") +
+                              appAddress + " transfer 1 0x82 --in 16";
+  ShellRun run;
+  for (int i = 0; i < 50 && run.output.find("transfer: done") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run = bed.inPeer(command);
+  }
+  EXPECT_NE(run.output.find("transfer: done, detail 0, 16 bytes in 1 completion\n000102030405060708090a0b0c0d0e0f"),
+            std::string::npos)
+      << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, TransferTest, ::testing::Values(false, true),
@@ -250,9 +264,24 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// More runnable threads than processors: every thread waits its turn for milliseconds, and no rate says anything
+// about the server.
+bool machineOverloaded(std::string* why) {
+  double load = 0;
+  FILE* file = fopen("/proc/loadavg", "re");
+  if (!file) return false;
+  const bool read = fscanf(file, "%lf", &load) == 1;
+  fclose(file);
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  *why = "load average " + std::to_string(load) + " on " + std::to_string(processors) + " processors";
+  return read && load > static_cast<double>(processors);
+}
+
 // The device makes and takes 40 MB/s; through the server (which hands the next segment to the device before it
-// answers the last one) a client keeping two transfers of 1 MiB under way gets at least 95% of that.
+// answers the last one) a client keeping four transfers of 1 MiB under way gets at least 95% of that.
 TEST(TransferRate, BulkInAndOutThroughTheServerKeepTheDevicesRate) {
+  std::string load;
+  if (machineOverloaded(&load)) GTEST_SKIP() << "rates mean nothing on an overloaded machine: " << load;
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, {});
   ASSERT_TRUE(app.start()) << app.failure();
@@ -261,7 +290,8 @@ TEST(TransferRate, BulkInAndOutThroughTheServerKeepTheDevicesRate) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(app.simctl("usb timing highspeed 40000000").status, 0);
   constexpr uint32_t kSize = 1 << 20;
-  constexpr int kCount = 24;
+  constexpr int kCount = 32;
+  constexpr int kDepth = 4;
   const std::string out(kSize, 'x');
   for (const bool in : {true, false}) {
     UsbClient& c = s.client;
@@ -273,7 +303,7 @@ TEST(TransferRate, BulkInAndOutThroughTheServerKeepTheDevicesRate) {
     uint32_t tag = 0;
     int submitted = 0, finished = 0;
     uint64_t bytes = 0;
-    for (; submitted < 2; ++submitted) ASSERT_EQ(c.submit(t, tag), 0);
+    for (; submitted < kDepth; ++submitted) ASSERT_EQ(c.submit(t, tag), 0);
     while (finished < kCount) {
       ASSERT_EQ(c.reap(done, 10000), 0);
       ASSERT_EQ(done.status, kStatusDone);

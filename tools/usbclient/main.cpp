@@ -46,6 +46,8 @@ const char kUsage[] =
     "  reset PORT [--import] reset the device (command 13)\n"
     "  config PORT VALUE [INTERFACE:ALTERNATE ...] [--import]\n"
     "                        set the configuration and alternate settings (command 21)\n"
+    "  transfer PORT EP [--type bulk|interrupt] [--in BYTES] [--out HEX]\n"
+    "                        import the port, make one transfer on endpoint EP and print its completion\n"
     "  bench PORT [--type bulk|control] [--ep EP] [--size BYTES] [--count N] [--depth N]\n"
     "                        import the port and time transfers: bulk on EP (default the first bulk IN\n"
     "                        endpoint), or device-descriptor reads on the control endpoint\n";
@@ -441,6 +443,43 @@ uint8_t firstBulkEndpoint(const std::string& config, bool in) {
   return 0;
 }
 
+// One transfer on an endpoint of the imported port; the completion's status and the IN data in hexadecimal.
+int commandTransfer(Session& s) {
+  if (s.o.args.size() < 2) return usage();
+  const DeviceEntry* e = s.find(s.o.args[0]);
+  if (!e) return 1;
+  const auto& args = s.o.args;
+  unsigned long ep = 0, inLength = 0;
+  const std::string type = argValue(args, "--type", "bulk");
+  const std::string outHex = argValue(args, "--out", "");
+  if (!parseNumber(args[1], 255, ep) || !parseNumber(argValue(args, "--in", "0"), 1u << 24, inLength) ||
+      (type != "bulk" && type != "interrupt") || outHex.size() % 2 != 0)
+    return usage();
+  Transfer t;
+  t.index = e->index;
+  t.port = e->port;
+  t.endpoint = static_cast<uint8_t>(ep);
+  t.type = type == "bulk" ? kBulk : kInterrupt;
+  t.inLength = static_cast<uint32_t>(inLength);
+  for (size_t i = 0; i < outHex.size(); i += 2) {
+    unsigned long byte = 0;
+    if (!parseNumber("0x" + outHex.substr(i, 2), 255, byte)) return usage();
+    t.out.push_back(static_cast<char>(byte));
+  }
+  if (s.importPort(*e) != 0) return 1;
+  Completion done;
+  int parts = 0;
+  const int rc = s.c.transfer(t, done, s.o.timeoutMs, &parts);
+  if (rc != 0) return failed("transfer", rc, s.c);
+  printf("transfer: %s, detail %d, %zu bytes in %d completion%s\n", statusName(done.status), done.detail,
+         done.data.size(), parts, parts == 1 ? "" : "s");
+  for (size_t i = 0; i < done.data.size(); ++i)
+    printf("%02x%s", static_cast<uint8_t>(done.data[i]), (i % 32 == 31 || i + 1 == done.data.size()) ? "\n" : "");
+  Reply r;
+  s.c.freePort(e->index, e->port, r);
+  return done.status == kStatusDone ? 0 : 1;
+}
+
 int commandBench(Session& s) {
   if (s.o.args.empty()) return usage();
   const DeviceEntry* e = s.find(s.o.args[0]);
@@ -536,6 +575,7 @@ int main(int argc, char** argv) {
   if (s.o.command == "import") return commandImport(s);
   if (s.o.command == "release") return commandRelease(s);
   if (s.o.command == "bench") return commandBench(s);
+  if (s.o.command == "transfer") return commandTransfer(s);
   for (const char* device : {"claim", "unclaim", "clearhalt", "reset", "config"})
     if (s.o.command == device) return commandDevice(s);
   return usage();
