@@ -249,6 +249,18 @@ TEST_F(PortRelease, UnplugWhileImportedWithTransfersPendingFreesThemAndTellsTheC
     ASSERT_TRUE(importPort(client, index, 2, "holder"));
     UsbPort& record = usbPortTable()[index];
     const int live = usbServerState().liveUrbCount.load();
+    // Bulk IN on the loopback without data: one waits in usbfs, the next is queued behind it.
+    for (int i = 0; i < 2; ++i) {
+      usbclient::Transfer t;
+      t.index = static_cast<uint8_t>(index);
+      t.port = 2;
+      t.endpoint = 0x81;
+      t.type = usbclient::kBulk;
+      t.inLength = 64;
+      uint32_t tag = 0;
+      ASSERT_EQ(client->submit(t, tag), 0);
+    }
+    ASSERT_TRUE(pollUntil([&] { return usbServerState().liveUrbCount.load() == live + 2; }, 5));
     ASSERT_TRUE(muxIn(&record));
     for (int i = 0; i < 4; ++i) addPendingTransfer(record, index, 1 + i);
     record.unlock();
@@ -286,12 +298,21 @@ TEST_F(PortRelease, ClientEndingDuringATakeOverLeavesOneConsistentOwner) {
     UsbClient* second = connect(200 + static_cast<uint32_t>(round));
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
+    const int live = usbServerState().liveUrbCount.load();
     ASSERT_TRUE(importPort(first, index, 4, "first"));
+    usbclient::Transfer pending;
+    pending.index = static_cast<uint8_t>(index);
+    pending.port = 4;
+    pending.endpoint = 0x81;
+    pending.type = usbclient::kBulk;
+    pending.inLength = 64;
+    uint32_t tag = 0;
+    ASSERT_EQ(first->submit(pending, tag), 0);
+    ASSERT_TRUE(pollUntil([&] { return usbServerState().liveUrbCount.load() == live + 1; }, 5));
     UsbPort& record = usbPortTable()[index];
     ASSERT_TRUE(muxIn(&record));
     addPendingTransfer(record, index, 2);
     record.unlock();
-    const int live = usbServerState().liveUrbCount.load() - 1;
 
     std::thread ender([&] {
       std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
