@@ -49,6 +49,8 @@ class PortEvents : public ::testing::Test {
       tickPortPowerTimers();
     }
     if (bed_) {
+      // A plug's beep runs on its own thread against this bed's board: it must end before the board goes.
+      EXPECT_TRUE(BoardBed::waitUntil([] { return gpioDevice().beepersRunning() == 0; }));
       gpioDevice().close();
       setGpioBackend(nullptr);
     }
