@@ -22,6 +22,7 @@
 #include "support/testutil.h"
 #include "support/usbbed.h"
 #include "usb/boardbed.h"
+#include "usb/clienttask.h"
 #include "usb/clienturb.h"
 #include "usb/gpio_system.h"
 #include "usb/listen2udev.h"
@@ -36,38 +37,6 @@ namespace {
 using usbclient::PortMessage;
 using usbclient::Reply;
 using usbclient::UsbClient;
-
-// A client task of the server on one end of a loopback connection; the descriptor of the other end, -1 on failure.
-int startClientTask() {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(listener);
-    return -1;
-  }
-  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(client);
-    close(listener);
-    return -1;
-  }
-  auto* connection = new TcpConnection(nullptr, nullptr, -1);
-  connection->fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  connection->type = SOCK_STREAM;
-  connection->family = AF_INET;
-  close(listener);
-  auto* task = new UsbSrvdPrcs(connection, false);
-  if (task->start(32 * 1024) < 0) {
-    delete task;
-    close(client);
-    return -1;
-  }
-  return client;
-}
 
 time_t fixedNow = 0;
 time_t testClock() { return fixedNow; }
