@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -50,4 +51,12 @@ bool simControl(const std::string& root, const std::string& line, std::string* r
   if (status == "ok") return true;
   *reply = (status.empty() ? "no reply" : status) + (reply->empty() ? "" : ": " + *reply);
   return false;
+}
+
+bool parsePortRange(const char* text, int& first, int& last) {
+  char* end = nullptr;
+  first = static_cast<int>(strtol(text, &end, 10));
+  last = first;
+  if (*end == '-') last = static_cast<int>(strtol(end + 1, &end, 10));
+  return *end == '\0' && first >= 1 && last >= first && last <= 20;
 }

@@ -554,14 +554,6 @@ int run(const Config& cfg) {
   return 0;
 }
 
-bool parsePortRange(const char* text, int& first, int& last) {
-  char* end = nullptr;
-  first = static_cast<int>(strtol(text, &end, 10));
-  last = first;
-  if (*end == '-') last = static_cast<int>(strtol(end + 1, &end, 10));
-  return *end == '\0' && first >= 1 && last >= first && last <= 20;
-}
-
 int usage() {
   fprintf(stderr,
           "usage: pvz-usb-bench --host ADDR --root DIR --pid PID [--short] [--ports A-B] [--rated-mbps R]\n"

@@ -441,14 +441,6 @@ int hold(const Config& cfg, const std::string& mode, int count) {
   return 0;
 }
 
-bool parseRange(const char* text, int& first, int& last) {
-  char* end = nullptr;
-  first = static_cast<int>(strtol(text, &end, 10));
-  last = first;
-  if (*end == '-') last = static_cast<int>(strtol(end + 1, &end, 10));
-  return *end == '\0' && first >= 1 && last >= first && last <= 20;
-}
-
 int usage() {
   fprintf(stderr,
           "usage: pvz-usb-stress [--host ADDR] --root DIR [--seconds S] [--clients N] [--ports A-B] [--kind KIND] "
@@ -470,7 +462,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds" && value) cfg.seconds = atof(argv[++i]);
     else if (a == "--clients" && value) cfg.clients = atoi(argv[++i]);
     else if (a == "--ports" && value) {
-      if (!parseRange(argv[++i], cfg.firstPort, cfg.lastPort)) return usage();
+      if (!parsePortRange(argv[++i], cfg.firstPort, cfg.lastPort)) return usage();
     } else if (a == "--kind" && value) cfg.kind = argv[++i];
     else if (a == "--seed" && value) cfg.seed = static_cast<unsigned>(atoi(argv[++i]));
     else if (a == "--tls") cfg.tls = true;

@@ -317,6 +317,15 @@ int UsbClient::submit(const Transfer& t, uint32_t& tag) {
   return rc;
 }
 
+int UsbClient::queueNextMessage(int timeoutMs) {
+  if (!stream_.isOpen()) return -ENOTCONN;
+  const int ready = stream_.waitReadable(timeoutMs);
+  if (ready <= 0) return ready == 0 ? -ETIMEDOUT : ready;
+  Message m;
+  const int rc = readMessage(m, timeoutMs_);
+  return rc != 0 ? rc : stash(m);
+}
+
 int UsbClient::reap(Completion& out, int timeoutMs) {
   for (;;) {
     if (!completions_.empty()) {
@@ -324,13 +333,7 @@ int UsbClient::reap(Completion& out, int timeoutMs) {
       completions_.pop_front();
       return 0;
     }
-    if (!stream_.isOpen()) return -ENOTCONN;
-    int ready = stream_.waitReadable(timeoutMs);
-    if (ready <= 0) return ready == 0 ? -ETIMEDOUT : ready;
-    Message m;
-    int rc = readMessage(m, timeoutMs_);
-    if (rc != 0) return rc;
-    rc = stash(m);
+    const int rc = queueNextMessage(timeoutMs);
     if (rc != 0) return rc;
   }
 }
@@ -365,13 +368,7 @@ int UsbClient::reapTag(uint32_t tag, Completion& out, int timeoutMs) {
       completions_.erase(it);
       return 0;
     }
-    if (!stream_.isOpen()) return -ENOTCONN;
-    int ready = stream_.waitReadable(timeoutMs);
-    if (ready <= 0) return ready == 0 ? -ETIMEDOUT : ready;
-    Message m;
-    int rc = readMessage(m, timeoutMs_);
-    if (rc != 0) return rc;
-    rc = stash(m);
+    const int rc = queueNextMessage(timeoutMs);
     if (rc != 0) return rc;
   }
 }
@@ -436,13 +433,7 @@ int UsbClient::nextPortMessage(PortMessage& out, int timeoutMs) {
       portMessages_.pop_front();
       return 0;
     }
-    if (!stream_.isOpen()) return -ENOTCONN;
-    int ready = stream_.waitReadable(timeoutMs);
-    if (ready <= 0) return ready == 0 ? -ETIMEDOUT : ready;
-    Message m;
-    int rc = readMessage(m, timeoutMs_);
-    if (rc != 0) return rc;
-    rc = stash(m);
+    const int rc = queueNextMessage(timeoutMs);
     if (rc != 0) return rc;
   }
 }

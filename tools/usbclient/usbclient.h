@@ -123,6 +123,8 @@ class UsbClient {
   int failProtocol();
   // Files a message that is not the one being waited for; -EPROTO when it fits nothing outstanding.
   int stash(Message& m);
+  // Waits up to timeoutMs for the next message and files it: 0, or the failure.
+  int queueNextMessage(int timeoutMs);
   int toCompletion(Message& m, Completion& out);
   uint32_t nextTag();
 
