@@ -14,14 +14,7 @@ namespace {
 
 const char* const appAddress = "198.18.0.2";
 
-bool waitForServer(NetnsBed& bed) {
-  for (int i = 0; i < 300; ++i) {
-    if (bed.inPeer(std::string("timeout 1 bash -c 'exec 3<>/dev/tcp/") + appAddress + "/9200'").status == 0)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+bool waitForServer(NetnsBed& bed) { return waitForAppliancePort(bed); }
 
 // The line of the table that starts with the device column and the row's name.
 std::string row(const std::string& table, const std::string& device, const std::string& what) {

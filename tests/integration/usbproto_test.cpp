@@ -35,16 +35,7 @@ using usbclient::UsbClient;
 
 const char* const appAddress = "198.18.0.2";
 
-bool waitForServer(NetnsBed& bed, int port) {
-  for (int i = 0; i < 300; ++i) {
-    if (bed.inPeer("timeout 1 bash -c 'exec 3<>/dev/tcp/" + std::string(appAddress) + "/" + std::to_string(port) +
-                   "'")
-            .status == 0)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+bool waitForServer(NetnsBed& bed, int port) { return waitForAppliancePort(bed, port); }
 
 // Runs fn on a thread that entered the peer namespace: sockets made there stay the peer's, and the test uses them
 // from its own thread afterwards.

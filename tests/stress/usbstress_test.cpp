@@ -27,14 +27,7 @@ constexpr bool underSanitizer = true;
 constexpr bool underSanitizer = false;
 #endif
 
-bool waitForServer(NetnsBed& bed) {
-  for (int i = 0; i < 600; ++i) {
-    if (bed.inPeer(std::string("timeout 1 bash -c 'exec 3<>/dev/tcp/") + appAddress + "/9200'").status == 0)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+bool waitForServer(NetnsBed& bed) { return waitForAppliancePort(bed, 9200, 600); }
 
 ShellRun stress(NetnsBed& bed, const Appliance& app, double seconds, unsigned seed) {
   return bed.inPeer(std::string(PVZ_USBSTRESS_BINARY) + " --host " + appAddress + " --root " + app.root() +

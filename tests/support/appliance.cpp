@@ -154,3 +154,13 @@ ShellRun Appliance::simctl(const std::string& words) const {
 }
 
 bool Appliance::romImageReleased() const { return loops_ && !loops_->isBound(0) && !loops_->isBound(1); }
+
+bool waitForAppliancePort(NetnsBed& bed, int port, int tries) {
+  const std::string probe = std::string("timeout 1 bash -c 'exec 3<>/dev/tcp/") + kApplianceAddress + "/" +
+                            std::to_string(port) + "'";
+  for (int i = 0; i < tries; ++i) {
+    if (bed.inPeer(probe).status == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}

@@ -20,6 +20,13 @@
 #include "support/netns.h"
 #include "support/testutil.h"
 
+// The appliance's address in the test bed.
+constexpr const char* kApplianceAddress = "198.18.0.2";
+
+// Polls from the peer namespace until the appliance accepts a TCP connection on port (every 100 ms, up to tries
+// times).
+bool waitForAppliancePort(NetnsBed& bed, int port = 9200, int tries = 300);
+
 class Appliance {
  public:
   struct Options {
