@@ -153,6 +153,14 @@ int EventSource::writeAll(EventSource* source, const char* buffer, int length, i
   return source->connection->writeAll(buffer, length, timeoutMs / 10, false);
 }
 
+int EventSource::writeWhole(EventSource* source, const char* buffer, int length, int timeoutMs) {
+  if (!source || !source->connection || !source->usable()) return -1;
+  RecordBin::Use use(source->bin.get());
+  const int written = source->connection->writeWhole(buffer, length, timeoutMs / 10);
+  if (written != length) source->state = -1;
+  return written;
+}
+
 int EventSource::writev(EventSource* source, const struct iovec* vector, int count) {
   if (!source) return -1;
   if (count < 1) return count;

@@ -39,6 +39,8 @@ struct EventSource : EventRecord {
   uint32_t latestRequest = 0;
   uint32_t keepAlive = 0;
   uint32_t clientId = 0;
+  // Other tasks writing to the client right now: the owner closes the connection only once none is left.
+  std::atomic<int> outsideWriters{0};
 
   // A record registered with no event bits; fd is the connection's descriptor when a connection is given. Null
   // when the registration fails.
@@ -65,6 +67,9 @@ struct EventSource : EventRecord {
   static int readFull(EventSource* source, char* buffer, int length, int timeoutMs);
   // TcpConnection::writeAll with timeoutMs / 10 ticks, waiting allowed; -1 without a connection or once failed.
   static int writeAll(EventSource* source, const char* buffer, int length, int timeoutMs);
+  // TcpConnection::writeWhole with timeoutMs / 10 ticks: all of it, or the connection ends (the source fails, so
+  // that its owner's loop ends as for any end of the connection). -1 without a connection or once failed.
+  static int writeWhole(EventSource* source, const char* buffer, int length, int timeoutMs);
   // TcpConnection::writev; a count below 1 is returned as it is.
   static int writev(EventSource* source, const struct iovec* vector, int count);
   static bool isTls(const EventSource* source);

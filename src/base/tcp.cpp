@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -166,7 +167,7 @@ TcpConnection::~TcpConnection() {
 
 int TcpConnection::close() {
   if (ssl) {
-    std::lock_guard<std::mutex> whole(writeLock_);
+    std::lock_guard<std::timed_mutex> whole(writeLock_);
     std::lock_guard<std::mutex> session(sessionLock_);
     tlsClose(ssl);
     ssl = nullptr;
@@ -267,7 +268,7 @@ int TcpConnection::tlsIo(bool write, void* buffer, int length, int ticks) {
 int TcpConnection::tlsRead(void* buffer, int length, int ticks) { return tlsIo(false, buffer, length, ticks); }
 
 int TcpConnection::tlsWrite(const void* buffer, int length, int ticks) {
-  std::lock_guard<std::mutex> whole(writeLock_);
+  std::lock_guard<std::timed_mutex> whole(writeLock_);
   int rc = tlsIo(true, const_cast<void*>(buffer), length, ticks);
   if (rc > 0) bytesWritten += static_cast<uint32_t>(rc);
   return rc;
@@ -369,19 +370,50 @@ int TcpConnection::readInto(char* buffer, int length, int ticks) {
 }
 
 int TcpConnection::writeAll(const char* buffer, int length, int ticks, bool noWait) {
-  std::lock_guard<std::mutex> whole(writeLock_);
+  std::lock_guard<std::timed_mutex> whole(writeLock_);
   return writeAllLocked(buffer, length, ticks, noWait);
 }
 
-int TcpConnection::writeAllLocked(const char* buffer, int length, int ticks, bool noWait) {
+int TcpConnection::writeWhole(const char* buffer, int length, int ticks) {
+  const uint64_t deadline = getTicks() + static_cast<uint64_t>(ticks > 0 ? ticks : 1);
+  std::unique_lock<std::timed_mutex> whole(writeLock_, std::defer_lock);
+  // The lock is held by a writer that the peer does not read from: waiting longer than the time-out would only
+  // pass its stall on to the caller.
+  if (!whole.try_lock_for(std::chrono::milliseconds(int64_t{ticks} * 10))) {
+    endStream();
+    return TCP_WAIT_FAILED;
+  }
+  if (streamEnded_) return TCP_WAIT_FAILED;
+  const int done = writeAllLocked(buffer, length, ticks, false, deadline);
+  if (done == length) return done;
+  endStream();
+  return done < 0 ? done : TCP_WAIT_FAILED;
+}
+
+void TcpConnection::endStream() {
+  streamEnded_ = true;
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+int TcpConnection::writeAllLocked(const char* buffer, int length, int ticks, bool noWait, uint64_t deadline) {
   // A zero time-out means "as long as it takes": wait for the socket rather than trying again at once.
   const int waitTicks = ticks == 0 ? -1 : ticks;
+  // What is left of the deadline for the next wait, bounded by waitTicks; 0 once it has passed.
+  auto nextWait = [&]() -> int {
+    if (deadline == 0) return waitTicks;
+    const uint64_t now = getTicks();
+    if (now >= deadline) return 0;
+    const int left = static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
+    return waitTicks < 0 ? left : std::min(waitTicks, left);
+  };
   int done = 0;
   while (done < length) {
     const char* next = buffer + done;
     const int left = length - done;
+    const int wait = noWait ? 0 : nextWait();
+    if (!noWait && wait == 0) return TCP_WAIT_FAILED;
     if (ssl) {
-      int rc = tlsIo(true, const_cast<char*>(next), left, noWait ? 0 : waitTicks);
+      int rc = tlsIo(true, const_cast<char*>(next), left, wait);
       if (rc > 0) {
         done += rc;
         bytesWritten += static_cast<uint32_t>(rc);
@@ -403,13 +435,13 @@ int TcpConnection::writeAllLocked(const char* buffer, int length, int ticks, boo
       return TCP_ERROR;
     }
     if (noWait) return done;
-    if (!wait4write(waitTicks, nullptr, true)) return TCP_WAIT_FAILED;
+    if (!wait4write(wait, nullptr, true)) return TCP_WAIT_FAILED;
   }
   return done;
 }
 
 int TcpConnection::writev(const struct iovec* vector, int count, int ticks) {
-  std::lock_guard<std::mutex> whole(writeLock_);
+  std::lock_guard<std::timed_mutex> whole(writeLock_);
   if (!ssl) {
     struct msghdr message = {};
     message.msg_iov = const_cast<struct iovec*>(vector);

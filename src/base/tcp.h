@@ -16,6 +16,7 @@
 #include <openssl/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -73,6 +74,11 @@ class TcpConnection : public Connection {
 
   // Writes everything unless noWait; ticks bounds each wait for the socket, 0 waits as long as it takes.
   int writeAll(const char* buffer, int length, int ticks, bool noWait);
+  // Writes one whole message within ticks (above 0) in all, the wait for the write lock included, or ends the
+  // connection: a message cut off, or one that never went out, leaves the peer's stream out of step. The count,
+  // or a negative result; the connection is then shut down (its owner's reads see the end) and every later
+  // writeWhole fails at once.
+  int writeWhole(const char* buffer, int length, int ticks);
   // With TLS each element is written whole in turn; without, one writev call (a partial result is returned).
   int writev(const struct iovec* vector, int count, int ticks = -1);
   // SSL_write, waiting in the direction the session asks for, up to ticks (0: one attempt; negative: without
@@ -87,9 +93,14 @@ class TcpConnection : public Connection {
 
  private:
   int tlsIo(bool write, void* buffer, int length, int ticks);
-  int writeAllLocked(const char* buffer, int length, int ticks, bool noWait);
+  // deadline (ticks, 0 none) bounds all waits together.
+  int writeAllLocked(const char* buffer, int length, int ticks, bool noWait, uint64_t deadline = 0);
+  // Nothing more goes out (the writer holding the lock fails at its next send), and the owner's reads see the
+  // end.
+  void endStream();
 
-  std::mutex writeLock_;
+  std::timed_mutex writeLock_;
+  std::atomic<bool> streamEnded_{false};
   std::mutex sessionLock_;
 };
 

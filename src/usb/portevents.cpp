@@ -268,12 +268,16 @@ int disconnectPort(int physicalPort, int reason) {
     UsbPort& record = table[i];
     if (record.state.load() != PORT_IMPORTED || record.physicalPort != physicalPort) continue;
     if (!muxIn(&record)) continue;
+    EventSource* owner = nullptr;
+    uint8_t message[PORT_EVENT_MESSAGE_SIZE];
     if (record.state.load() == PORT_IMPORTED && record.physicalPort == physicalPort && !record.releaseRequest.load()) {
       portReleased(i);
       record.releaseRequest.store(1);
-      UsbPort::sendPortEvent(&record, reason, 0);
+      encodePortEvent(message, i, physicalPort, reason, 0);
+      owner = pinOwner(&record);
     }
     record.unlock();
+    sendPinned(owner, message, sizeof message);
   }
   return 1;
 }
@@ -322,10 +326,12 @@ int deviceGone(UsbPort* record) {
     record->unlock();
     return 0;
   }
-  EventSource* owner = record->owner;
-  // Told first, while the record still names the client: its task cannot end before this lock is released.
-  if (owner) sendDeviceGone(owner, index, record->physicalPort);
+  uint8_t message[DEVICE_GONE_MESSAGE_SIZE];
+  encodeDeviceGone(message, index, record->physicalPort);
+  // Told once the record is let go: the pin keeps the client's connection until then.
+  EventSource* owner = pinOwner(record);
   closeImportedPort(record);
   record->unlock();
+  sendPinned(owner, message, sizeof message);
   return 1;
 }

@@ -9,6 +9,7 @@
 #include "usb/gpio_system.h"
 #include "usb/portevents.h"
 #include "usb/usbport.h"
+#include "usb/usbproto.h"
 
 namespace {
 
@@ -90,11 +91,15 @@ void checkPortKeyExpiry() {
               ((seconds == 0 && record.expiryWarning != 0) || (seconds > 0 && record.expiryWarning < 1));
       }
     }
+    EventSource* owner = nullptr;
+    uint8_t message[PORT_EVENT_MESSAGE_SIZE];
     if (due) {
       record.expiryWarning = seconds;
-      if (seconds > 0) UsbPort::sendPortEvent(&record, PORT_EVENT_KEY_EXPIRES, static_cast<uint32_t>(seconds));
+      encodePortEvent(message, i, port, PORT_EVENT_KEY_EXPIRES, static_cast<uint32_t>(seconds));
+      if (seconds > 0) owner = pinOwner(&record);
     }
     record.unlock();
+    sendPinned(owner, message, sizeof message);
     if (!due) continue;
     for (int j = i + 1; j < table.count(); ++j) {
       UsbPort& later = table[j];

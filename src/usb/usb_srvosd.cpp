@@ -360,6 +360,8 @@ void UsbSrvdPrcs::run() {
     if (heartbeat != 0 && r == 0 && static_cast<uint32_t>(now) - source_->latestRequest > heartbeat) break;
   }
   releaseClientPorts(source_);
+  // No record names the client any more; messages of other tasks still on their way end before the connection.
+  waitClientUnpinned(source_);
   s.activeClientCount.fetch_sub(1);
   forget();
   EventSource::destroy(&source_);
@@ -411,12 +413,17 @@ int getPortInfo(int index, int selector, char* buffer, int size) {
     case 2: copyText(record.product); break;
     case 3: copyText(record.serial); break;
     case 4: {
+      // An IPv6 client has a known address that this text cannot show: it stays empty.
+      struct sockaddr_storage peer;
+      const int known = imported ? EventSource::peerAddress(record.owner, reinterpret_cast<sockaddr*>(&peer),
+                                                            sizeof peer)
+                                 : 0;
       uint8_t address[9];
-      if (!imported || portClientAddress(&record, address, sizeof address) != 9) {
+      if (known == 0) {
         snprintf(buffer, room, "----");
-        break;
+      } else if (portClientAddress(&record, address, sizeof address) == 9) {
+        snprintf(buffer, room, "%03d.%03d.%03d.%03d", address[5], address[6], address[7], address[8]);
       }
-      snprintf(buffer, room, "%03d.%03d.%03d.%03d", address[5], address[6], address[7], address[8]);
       break;
     }
     case 5:
@@ -541,17 +548,16 @@ void writeUsbInfo(HtmlStreamer* streamer) {
   if (!streamer) return;
   streamer->printf("<TABLE BORDER=\"0\" WIDTH=\"100%%\" CELLPADDING=\"2\">\n");
   streamer->printf("<tbody valign=\"top\" align=\"left\">\n");
-  lockPortTable(1);
   UsbPortTable& table = usbPortTable();
   for (int i = 0; i < table.count(); ++i) {
     UsbPort& record = table[i];
     if (!record.isPresent()) continue;
-    // The record lock keeps the transfer list still while it is walked.
+    // The record lock keeps the record and its transfer list still while they are written. The table lock is
+    // not held meanwhile: waiting for one record with it would hold up the device list and device discovery.
     if (!muxIn(&record)) continue;
-    writeRecordInfo(streamer, i, record);
+    if (record.isPresent()) writeRecordInfo(streamer, i, record);
     record.unlock();
   }
-  lockPortTable(0);
   streamer->printf("</tbody></TABLE>\n");
   streamer->printf("<h4> Population:%d</h4>\n", usbServerState().liveUrbCount.load() - 40);
 }

@@ -112,7 +112,8 @@ int cmdFreePort(EventSource* client, const UsbRequest& request) {
     record->unlock();
     return reply(client, request, STATUS_ERROR, DETAIL_ENODEV);
   }
-  abortPortUrbs(record);
+  CompletionOutbox outbox;
+  abortPortUrbs(record, &outbox);
   int error = 0;
   if (ownedBy(*record, client)) {
     if (record->fd >= 0) {
@@ -131,6 +132,7 @@ int cmdFreePort(EventSource* client, const UsbRequest& request) {
   record->owner = nullptr;
   record->currentConfiguration = -1;
   record->unlock();
+  if (sendCompletions(client, outbox) < 0) return -1;
   return error ? replyError(client, request, error) : reply(client, request, STATUS_DONE, 0);
 }
 
@@ -282,7 +284,8 @@ int cmdSetConfiguration(EventSource* client, const UsbRequest& request) {
     record = nullptr;
   }
   if (!record) return reply(client, request, STATUS_ERROR, DETAIL_ENODEV);
-  abortPortUrbs(record);
+  CompletionOutbox outbox;
+  abortPortUrbs(record, &outbox);
   int error = 0;
   if (record->fd < 0 && !record->openDevice(O_RDWR))
     error = errno ? errno : ENODEV;
@@ -291,12 +294,13 @@ int cmdSetConfiguration(EventSource* client, const UsbRequest& request) {
   if (error) {
     // The client must import the port again: the release is announced now, as for a disconnect order, and the
     // release request gives the port back within a second.
-    abortPortUrbs(record);
+    abortPortUrbs(record, &outbox);
     if (!record->releaseRequest.load()) {
       portReleased(index);
       record->releaseRequest.store(1);
     }
   }
   record->unlock();
+  if (sendCompletions(client, outbox) < 0) return -1;
   return error ? replyError(client, request, error) : reply(client, request, STATUS_DONE, 0);
 }

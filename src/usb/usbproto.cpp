@@ -7,6 +7,7 @@
 #include <openssl/des.h>
 #include <openssl/evp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "base/evsource.h"
 #include "base/monitor.h"
 #include "base/tcp.h"
+#include "params/features.h"
 #include "params/param.h"
 #include "params/ptable.h"
 #include "usb/gpio.h"
@@ -66,20 +68,26 @@ int reply(EventSource* client, const UsbRequest& request, uint32_t status, uint3
   return writeToClient(client, message.data(), static_cast<int>(message.size()));
 }
 
-int cmdVersion(EventSource* client, const UsbRequest& request) {
+// The version numbers both version commands start with; the client id is the request's tag once the reply is
+// out.
+int answerVersion(EventSource* client, const UsbRequest& request, uint32_t status, uint32_t detail, int length) {
   uint8_t payload[8];
   putU16(payload, 108);
   putU16(payload + 2, 8);
   putU16(payload + 4, 283);
-  int result;
-  if (request.command == 1) {
-    result = reply(client, request, STATUS_ERROR, DETAIL_ESRCH, payload, 6);
-  } else {
-    putU16(payload + 6, static_cast<uint32_t>(usbPortTable().count()));
-    result = reply(client, request, STATUS_DONE, 0, payload, 8);
-  }
+  putU16(payload + 6, static_cast<uint32_t>(usbPortTable().count()));
+  const int result = reply(client, request, status, detail, payload, length);
   client->clientId = result == 0 ? request.tag : 0;
   return result;
+}
+
+int cmdVersion(EventSource* client, const UsbRequest& request) {
+  return answerVersion(client, request, STATUS_ERROR, DETAIL_ESRCH, 6);
+}
+
+// With the number of records of the port table.
+int cmdVersionEx(EventSource* client, const UsbRequest& request) {
+  return answerVersion(client, request, STATUS_DONE, 0, 8);
 }
 
 int accessCode(int k) { return k == 0 ? 0 : k < 0 ? 1 : 2; }
@@ -124,18 +132,7 @@ int cmdKeepAlive(EventSource* client, const UsbRequest& request) {
 }
 
 int cmdGetTags(EventSource* client, const UsbRequest& request) {
-  std::vector<uint8_t> list;
-  const int ports = physicalPortCount();
-  for (int n = 1; n <= ports && n <= PHYSICAL_PORT_SLOTS; ++n) {
-    if (!isPortInClientVlan(n, client)) continue;
-    std::string tag = param("kmb_tag_", n);
-    if (tag.empty()) continue;
-    tag = tag.substr(0, 34);
-    list.push_back(static_cast<uint8_t>(n));
-    list.insert(list.end(), tag.begin(), tag.end());
-    list.push_back(0);
-  }
-  list.push_back(0);
+  const std::vector<uint8_t> list = buildTagList(client);
   return reply(client, request, STATUS_DONE, 0, list.data(), static_cast<int>(list.size()));
 }
 
@@ -217,24 +214,27 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
     return reply(client, request, STATUS_ERROR, DETAIL_ENODEV);
   }
   const bool reimport = record.state.load() == PORT_IMPORTED && record.owner == client;
+  CompletionOutbox outbox;
   if (reimport) {
     // What was in flight never comes back once the descriptor is closed.
-    abortPortUrbs(&record);
+    abortPortUrbs(&record, &outbox);
     dropPortTransfers(&record);
     record.closeDevice();
   }
-  if (record.fd >= 0) {
+  // Replies and completions go out once the record is let go: a client that does not read holds up nobody else.
+  auto answer = [&](uint32_t status, uint32_t detail) {
     record.unlock();
-    return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
-  }
+    if (sendCompletions(client, outbox) < 0) return -1;
+    return reply(client, request, status, detail);
+  };
+  if (record.fd >= 0) return answer(STATUS_ERROR, DETAIL_EPROTO);
   auto fail = [&](int error) {
     record.closeDevice();
     if (reimport) releaseRecord(record, index);
-    record.unlock();
-    return reply(client, request, STATUS_ERROR, static_cast<uint32_t>(error));
+    return answer(STATUS_ERROR, static_cast<uint32_t>(error));
   };
   if (!record.openDevice(O_RDWR)) return fail(errno ? errno : ENODEV);
-  if (!reimport && paramOn(("kmb_prereset_" + std::to_string(port)).c_str())) {
+  if (!reimport && isPreResetPort(port)) {
     usbfs().ioctl(record.fd, USBDEVFS_RESET, nullptr);
     record.closeDevice();
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -242,18 +242,16 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
   }
   if (!createCompletionWatch(client, &record, index)) return fail(ENOMEM);
   record.keySlot = k;
-  if (reply(client, request, STATUS_DONE, 0) < 0) {
-    EventSource::destroy(&record.completionWatch);
-    record.closeDevice();
-    if (reimport) releaseRecord(record, index);
-    record.unlock();
-    return -1;
-  }
   record.owner = client;
   record.state.store(PORT_IMPORTED);
   if (!reimport) portImported(index, name.empty() ? nullptr : name.c_str());
-  record.unlock();
-  return 0;
+  if (answer(STATUS_DONE, 0) == 0) return 0;
+  // The connection has ended: the port goes back at once, unless another task took it meanwhile.
+  if (muxIn(&record)) {
+    if (record.owner == client) releaseRecord(record, index);
+    record.unlock();
+  }
+  return -1;
 }
 
 }  // namespace
@@ -262,29 +260,57 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
 // at a time, so a message from another task may go out while the owner is reading.
 int writeToClient(EventSource* client, const uint8_t* bytes, int length) {
   if (!client) return -1;
-  return EventSource::writeAll(client, reinterpret_cast<const char*>(bytes), length, IO_TIMEOUT_MS) == length ? 0
-                                                                                                             : -1;
+  return EventSource::writeWhole(client, reinterpret_cast<const char*>(bytes), length, IO_TIMEOUT_MS) == length
+             ? 0
+             : -1;
 }
 
-int sendDeviceGone(EventSource* owner, int index, int port) {
-  uint8_t message[REQUEST_HEADER_SIZE + 2];
-  encodeMessageHeader(message, MSG_DEVICE_GONE, 2);
-  message[16] = static_cast<uint8_t>(index);
-  message[17] = static_cast<uint8_t>(port);
-  return writeToClient(owner, message, sizeof message);
+EventSource* pinOwner(UsbPort* record) {
+  EventSource* owner = record ? record->owner : nullptr;
+  if (owner) owner->outsideWriters.fetch_add(1);
+  return owner;
+}
+
+void unpinClient(EventSource* client) {
+  if (client) client->outsideWriters.fetch_sub(1);
+}
+
+int sendPinned(EventSource* client, const uint8_t* bytes, int length) {
+  if (!client) return -1;
+  const int result = writeToClient(client, bytes, length);
+  unpinClient(client);
+  return result;
+}
+
+void waitClientUnpinned(EventSource* client) {
+  if (!client || client->outsideWriters.load() == 0) return;
+  // The connection is going anyway: a writer waiting for a peer that does not read gives up at once.
+  if (client->connection && client->connection->fd >= 0) shutdown(client->connection->fd, SHUT_RDWR);
+  while (client->outsideWriters.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void encodeDeviceGone(uint8_t* out, int index, int port) {
+  encodeMessageHeader(out, MSG_DEVICE_GONE, 2);
+  out[16] = static_cast<uint8_t>(index);
+  out[17] = static_cast<uint8_t>(port);
+}
+
+void encodePortEvent(uint8_t* out, int index, int port, int reason, uint32_t value) {
+  encodeMessageHeader(out, MSG_PORT_EVENT, 8);
+  out[16] = static_cast<uint8_t>(index);
+  out[17] = static_cast<uint8_t>(port);
+  out[18] = static_cast<uint8_t>(reason);
+  out[19] = MSG_PORT_EVENT;
+  putU32(out + 20, value);
 }
 
 int UsbPort::sendPortEvent(UsbPort* record, int reason, uint32_t value) {
-  if (!record || !record->owner) return -1;
-  const int index = static_cast<int>(record - &usbPortTable()[0]);
-  uint8_t message[REQUEST_HEADER_SIZE + 8];
-  encodeMessageHeader(message, MSG_PORT_EVENT, 8);
-  message[16] = static_cast<uint8_t>(index);
-  message[17] = static_cast<uint8_t>(record->physicalPort);
-  message[18] = static_cast<uint8_t>(reason);
-  message[19] = MSG_PORT_EVENT;
-  putU32(message + 20, value);
-  return writeToClient(record->owner, message, sizeof message);
+  if (!record || !muxIn(record)) return -1;
+  uint8_t message[PORT_EVENT_MESSAGE_SIZE];
+  encodePortEvent(message, static_cast<int>(record - &usbPortTable()[0]), record->physicalPort, reason, value);
+  EventSource* owner = pinOwner(record);
+  record->unlock();
+  return sendPinned(owner, message, sizeof message);
 }
 
 bool checkPortId(int index, int port) {
@@ -295,12 +321,34 @@ bool checkPortId(int index, int port) {
 
 int checkPortAccess(int index, int port) {
   if (!isValidPortIndex(index) || port < 1 || port > PHYSICAL_PORT_SLOTS) return 0;
+  return isVendProdAllowed(index, port) ? 1 : 0;
+}
+
+bool isVendProdAllowed(int index, int port) {
   const std::string control = param("kmb_accctrl_", port);
-  if (control != "ids" && control != "keyids") return 1;
+  if (control != "ids" && control != "keyids") return true;
   UsbPort& record = usbPortTable()[index];
   char ids[16];
   snprintf(ids, sizeof ids, "%04x:%04x", record.vendorId & 0xffff, record.productId & 0xffff);
-  return param("kmb_vendprodIDs_", port).find(ids) != std::string::npos ? 1 : 0;
+  return param("kmb_vendprodIDs_", port).find(ids) != std::string::npos;
+}
+
+bool isPreResetPort(int port) { return paramOn(("kmb_prereset_" + std::to_string(port)).c_str()); }
+
+std::vector<uint8_t> buildTagList(const EventSource* client) {
+  std::vector<uint8_t> list;
+  const int ports = physicalPortCount();
+  for (int n = 1; n <= ports && n <= PHYSICAL_PORT_SLOTS; ++n) {
+    if (!isPortInClientVlan(n, client)) continue;
+    std::string tag = param("kmb_tag_", n);
+    if (tag.empty()) continue;
+    tag = tag.substr(0, 34);
+    list.push_back(static_cast<uint8_t>(n));
+    list.insert(list.end(), tag.begin(), tag.end());
+    list.push_back(0);
+  }
+  list.push_back(0);
+  return list;
 }
 
 bool isPortInClientVlan(int port, const EventSource* client) {
@@ -378,13 +426,15 @@ int dispatchCommand(EventSource* client, uint32_t) {
   if (got < 0) return 0;
   const UsbRequest request = decodeRequest(head);
   client->latestRequest = static_cast<uint32_t>(getTicks());
+  if (currentModel() == Model::Juniper) gpioDevice().flashActivityLed();
   switch (commandKind(request.command)) {
     case COMMAND_UNKNOWN: return -1;
     case COMMAND_SILENT: return 0;
     case COMMAND_HANDLED: break;
   }
   switch (request.command) {
-    case 1: case 27: return cmdVersion(client, request);
+    case 1: return cmdVersion(client, request);
+    case 27: return cmdVersionEx(client, request);
     case 2: case 29: return cmdDeviceList(client, request);
     case 4: return cmdClaimInterface(client, request);
     case 5: return cmdReleaseInterface(client, request);

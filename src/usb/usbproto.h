@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "usb/usbwire.h"
 
@@ -12,16 +13,37 @@ struct UsbPort;
 int dispatchCommand(EventSource* client, uint32_t events);
 
 // Writes one whole message to a client under the connection's write lock, so that replies of the client's own
-// task and messages from other tasks never interleave: 0, or -1 when it could not be written.
+// task and messages from other tasks never interleave: 0, or -1 when it could not be written whole within the
+// time-out, the wait for the lock included; the connection has then ended.
 int writeToClient(EventSource* client, const uint8_t* bytes, int length);
-// Message 17 (device gone) for a record to its owner.
-int sendDeviceGone(EventSource* owner, int index, int port);
+
+// Messages to a record's owner from another task go out after the record lock is let go, so that a client that
+// does not read holds up nobody else. The owner is pinned under the record lock (null when there is none) and
+// stays valid until sendPinned or unpinClient; the client's task waits for its pins before it closes the
+// connection (waitClientUnpinned), once no record names it any more.
+EventSource* pinOwner(UsbPort* record);
+void unpinClient(EventSource* client);
+// writeToClient, then unpinClient: 0, or -1 (no client, or the connection ended).
+int sendPinned(EventSource* client, const uint8_t* bytes, int length);
+void waitClientUnpinned(EventSource* client);
+
+constexpr int DEVICE_GONE_MESSAGE_SIZE = REQUEST_HEADER_SIZE + 2;
+constexpr int PORT_EVENT_MESSAGE_SIZE = REQUEST_HEADER_SIZE + 8;
+// Message 17 (device gone) / message 19 (port event) of a record.
+void encodeDeviceGone(uint8_t* out, int index, int port);
+void encodePortEvent(uint8_t* out, int index, int port, int reason, uint32_t value);
 
 bool checkPortId(int index, int port);
 // 1 allowed, 0 refused by the device list of the port.
 int checkPortAccess(int index, int port);
+// The device's "vendor:product" is on the port's device list, or the port's access control keeps no list.
+bool isVendProdAllowed(int index, int port);
+// Parameter kmb_prereset_P: a port whose device is reset when it is imported.
+bool isPreResetPort(int port);
 bool isPortInClientVlan(int port, const EventSource* client);
 int portInputBlocked(int port);
+// The port tags the client may see (command 22): {u8 port, tag, NUL} per tagged port, then one 0 byte.
+std::vector<uint8_t> buildTagList(const EventSource* client);
 // 0 no key needed, K the slot of a valid time-limited key, 1000 a valid key of kind "ever", -1 no valid answer.
 int checkPortKey(int port, uint32_t clientId, bool sha1, const PortKeyBlock& block);
 // The 13-character DES crypt answer (out holds 14) / the 20-byte SHA-1 answer of a key slot: 1 when the slot has

@@ -66,6 +66,7 @@ int send(EventSource* client, const std::vector<uint8_t>& message) {
   return writeToClient(client, message.data(), static_cast<int>(message.size()));
 }
 
+
 int replySubmit(EventSource* client, const UsbRequest& request, uint32_t status, uint32_t detail,
                 const uint8_t* payload = nullptr, size_t length = 0) {
   return send(client, replyMessage(request, COMPLETION_FINAL, request.w0 & 0xff, status, detail, payload, length));
@@ -343,9 +344,14 @@ ClientUrb* findUrbByTag(UsbPort* record, uint32_t tag) {
   return nullptr;
 }
 
-void abortPortUrbs(UsbPort* record) {
+int sendCompletions(EventSource* client, const CompletionOutbox& outbox) {
+  for (const auto& message : outbox)
+    if (send(client, message) < 0) return -1;
+  return 0;
+}
+
+void abortPortUrbs(UsbPort* record, CompletionOutbox* outbox) {
   if (!record || !muxIn(record)) return;
-  std::vector<std::vector<uint8_t>> outbox;
   std::vector<ClientUrb*> transfers(record->transfers.begin(), record->transfers.end());
   for (ClientUrb* urb : transfers) {
     if (urb->state & URB_CANCELLED) continue;
@@ -357,13 +363,11 @@ void abortPortUrbs(UsbPort* record) {
       if (sendUrbResult(record->owner, urb, urb->segmentsFinished < urb->segmentCount ? urb->segmentsFinished : 0,
                         &message) >= 0 &&
           !message.empty())
-        outbox.push_back(std::move(message));
+        outbox->push_back(std::move(message));
     }
     if (urb->state & URB_DONE) retireUrb(record, urb);
   }
-  EventSource* owner = record->owner;
   record->unlock();
-  for (const auto& message : outbox) send(owner, message);
 }
 
 bool createCompletionWatch(EventSource* client, UsbPort* record, int index) {
@@ -443,7 +447,8 @@ int usb_srv_poll(EventSource* watch, uint32_t) {
   if (urb->state & URB_DONE) retireUrb(record, urb);
   EventSource* owner = record->owner;
   record->unlock();
-  for (const auto& message : outbox) send(owner, message);
+  // A completion that could not go out whole ended the connection; the client's task sees that end.
+  sendCompletions(owner, outbox);
   return 0;
 }
 
@@ -610,7 +615,7 @@ int cmdUnlinkUrb(EventSource* client, const UsbRequest& request) {
       }
     }
     record->unlock();
-    for (const auto& message : outbox) send(client, message);
+    if (sendCompletions(client, outbox) < 0) return -1;
   }
   UsbRequest answer = request;
   uint8_t header[REPLY_HEADER_SIZE];
@@ -639,7 +644,7 @@ int cmdAbortEndpoint(EventSource* client, const UsbRequest& request) {
     retireUrb(record, urb);
   }
   record->unlock();
-  for (const auto& message : outbox) send(client, message);
+  if (sendCompletions(client, outbox) < 0) return -1;
   return reply(client, request, STATUS_DONE, 0);
 }
 

@@ -13,6 +13,9 @@ struct ClientUrb;
 struct EventSource;
 struct UsbPort;
 
+// Completion messages gathered under a record lock, to be written after it is let go.
+using CompletionOutbox = std::vector<std::vector<uint8_t>>;
+
 // usbfs's own limits, which bound what a client can make the server hold: a bulk segment, the memory of all URBs
 // in flight (usbfs_memory_mb), isochronous packets per URB, the data stage of a control request.
 constexpr uint32_t URB_SEGMENT_SIZE = 65536;
@@ -69,9 +72,12 @@ void releaseUrb(UsbPort* record, ClientUrb* urb);
 // Cancels the transfer's segments in usbfs (once); they come back through the reaper.
 void discardUrbSegments(UsbPort* record, ClientUrb* urb);
 // Every transfer of the record is cancelled; those that will never come back through the reaper get their
-// completion (status 2) sent to the owner and are freed. Under the record lock; used by commands 6, 21 and the
-// import.
-void abortPortUrbs(UsbPort* record);
+// completion (status 2) goes into the outbox and are freed. Under the record lock; used by commands 6, 21 and the
+// import, which write the outbox to the requesting client once they have let go of the lock (sendCompletions).
+void abortPortUrbs(UsbPort* record, CompletionOutbox* outbox);
+// The completions in order: 0, or -1 once one could not be written whole (the connection has ended then, and the
+// rest would only find it closed).
+int sendCompletions(EventSource* client, const CompletionOutbox& outbox);
 ClientUrb* findUrbByTag(UsbPort* record, uint32_t tag);
 // Reads and drops length bytes of the request's payload (10 s for each part); true when all arrived.
 bool drainPayload(EventSource* client, uint64_t length);

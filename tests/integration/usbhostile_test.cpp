@@ -1,15 +1,26 @@
 // Hostile clients of the USB server: connections held up to the server's limit, silent ones, ones that stop in
-// the middle of a request and ones that send garbage. A well-behaved client must still list and import.
+// the middle of a request, ones that send garbage and ones that stop reading. A well-behaved client must still
+// list and import, and a client that reads slowly gets whole messages or a closed connection.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "support/appliance.h"
 #include "support/netns.h"
 #include "support/testutil.h"
+#include "usbclient.h"
 
 namespace {
 
@@ -90,6 +101,211 @@ TEST(UsbHostileClients, SilentCutOffAndGarbageConnectionsCannotKeepAClientOut) {
   bed.stopPeer(silent);
   bed.stopPeer(partial);
   bed.stopPeer(garbage);
+  EXPECT_TRUE(app.running()) << app.standardError();
+}
+
+using namespace usbclient;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs body on a thread in the peer's network namespace: the sockets it makes stay there.
+void inPeer(NetnsBed& bed, const std::function<void()>& body) {
+  std::thread thread([&] {
+    const int fd = open(("/run/netns/" + bed.peerNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const int entered = setns(fd, CLONE_NEWNET);
+    close(fd);
+    if (entered == 0) body();
+  });
+  thread.join();
+}
+
+// A client on the plain port, its socket's receive buffer made small when asked (so that it fills at once when
+// the client stops reading), that said who it is.
+bool connectClient(NetnsBed& bed, UsbClient& client, int receiveBuffer = 0, int* descriptor = nullptr) {
+  inPeer(bed, [&] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kDefaultPort);
+    inet_pton(AF_INET, appAddress, &address.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || client.adopt(fd) != 0) {
+      close(fd);
+      return;
+    }
+    if (descriptor) *descriptor = fd;
+  });
+  VersionInfo version;
+  Reply reply;
+  return client.connected() && client.version(7, version, reply) == 0;
+}
+
+// The record of the device on a physical port, 0 when it is not listed.
+bool findPort(UsbClient& client, uint8_t port, uint8_t* index) {
+  std::vector<DeviceEntry> devices;
+  Reply reply;
+  if (client.deviceList(devices, reply) != 0) return false;
+  for (const DeviceEntry& e : devices) {
+    if (e.port != port) continue;
+    *index = e.index;
+    return true;
+  }
+  return false;
+}
+
+Transfer bulkIn(uint8_t index, uint8_t port, uint32_t length) {
+  Transfer t;
+  t.index = index;
+  t.port = port;
+  t.endpoint = 0x82;
+  t.type = kBulk;
+  t.inLength = length;
+  return t;
+}
+
+// A client that imported port 1 (the test device) and submitted `count` bulk IN transfers of 1 MiB on its source
+// endpoint, then stopped reading; their tags.
+std::set<uint32_t> stopReadingWithTransfers(NetnsBed& bed, UsbClient& client, int count, uint8_t* index,
+                                            int* descriptor = nullptr) {
+  std::set<uint32_t> tags;
+  if (!connectClient(bed, client, 4096, descriptor)) return tags;
+  Reply reply;
+  if (!findPort(client, 1, index) || client.importPort(*index, 1, "slow", reply) != 0 || !reply.ok()) return tags;
+  for (int i = 0; i < count; ++i) {
+    uint32_t tag = 0;
+    if (client.submit(bulkIn(*index, 1, 1u << 20), tag) != 0) return {};
+    tags.insert(tag);
+  }
+  return tags;
+}
+
+bool readWhole(int fd, void* buffer, size_t length, int timeoutMs) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  size_t got = 0;
+  while (got < length) {
+    pollfd waiting = {fd, POLLIN, 0};
+    if (poll(&waiting, 1, timeoutMs) <= 0) return false;
+    const ssize_t n = recv(fd, p + got, length - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+uint32_t wordAt(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+
+TEST(UsbHostileClients, SlowReaderGetsWholeMessagesOrAClosedConnection) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, {});
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed)) << app.standardError();
+  ASSERT_EQ(app.simctl("usb timing instant").status, 0);
+
+  UsbClient slow;
+  uint8_t index = 0;
+  int fd = -1;
+  const std::set<uint32_t> tags = stopReadingWithTransfers(bed, slow, 8, &index, &fd);
+  ASSERT_EQ(tags.size(), 8u);
+  // Longer than the server waits for one write to a client.
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  const std::string keepAlive("\0\0\0\0\0\0\0\x10\0\0\0\x63\0\0\0\x04\0\0\0\x2a", 20);
+  const bool sent = send(fd, keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(keepAlive.size());
+
+  // Every message is whole and in step, up to all of them with the keep-alive's answer, or up to the end of the
+  // connection.
+  int finals = 0, parts = 0;
+  bool answered = false, closed = false;
+  std::vector<uint8_t> payload;
+  while (!(finals == 8 && answered)) {
+    uint8_t head[24];
+    if (!readWhole(fd, head, sizeof head, 12000)) {
+      pollfd waiting = {fd, POLLIN, 0};
+      uint8_t byte;
+      closed = poll(&waiting, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+      break;
+    }
+    const uint32_t command = wordAt(head + 4), tag = wordAt(head + 8), length = wordAt(head + 12);
+    if (command == 0x1010) {
+      ASSERT_TRUE(sent);
+      ASSERT_EQ(tag, 0x63u) << "after " << parts << " parts and " << finals << " completions";
+      ASSERT_EQ(length, 4u);
+      answered = true;
+    } else {
+      ASSERT_TRUE(command == 0x101c || command == 0x1008)
+          << "a header out of step after " << parts << " parts and " << finals << " completions: command 0x"
+          << std::hex << command;
+      ASSERT_EQ(tags.count(tag), 1u) << "after " << parts << " parts and " << finals << " completions";
+      ASSERT_LE(length, 65536u);
+      (command == 0x1008 ? finals : parts) += 1;
+    }
+    payload.resize(length);
+    if (length > 0 && !readWhole(fd, payload.data(), length, 12000)) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE((finals == 8 && answered) || closed)
+      << "the connection is open with " << finals << " completions and " << (answered ? "" : "no ")
+      << "keep-alive answer";
+  EXPECT_TRUE(app.running()) << app.standardError();
+}
+
+// One client stops reading with 40 transfers outstanding on port 1; another takes port 1 over while a third asks
+// for port 1's owner and a device leaves port 2. Only the take-over may wait for the client that does not read,
+// and not longer than one write time-out.
+TEST(UsbHostileClients, AClientThatStopsReadingHoldsUpOnlyMessagesToItself) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, {});
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed)) << app.standardError();
+  ASSERT_EQ(app.simctl("usb timing instant").status, 0);
+
+  UsbClient stuck, taker, asker;
+  uint8_t index = 0;
+  ASSERT_EQ(stopReadingWithTransfers(bed, stuck, 40, &index).size(), 40u);
+  ASSERT_TRUE(connectClient(bed, taker));
+  ASSERT_TRUE(connectClient(bed, asker));
+  uint8_t second = 0;
+  ASSERT_TRUE(findPort(asker, 2, &second));
+  // The stuck client's socket buffers fill.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  Reply takeOverReply;
+  double takeOverSeconds = -1;
+  std::thread takeOver([&] {
+    const Clock::time_point start = Clock::now();
+    taker.setTimeoutMs(30000);
+    if (taker.importPort(index, 1, "taker", takeOverReply) == 0) takeOverSeconds = secondsSince(start);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  Clock::time_point start = Clock::now();
+  OwnerInfo owner;
+  Reply reply;
+  asker.setTimeoutMs(30000);
+  EXPECT_EQ(asker.portOwner(index, 1, owner, reply), 0);
+  EXPECT_TRUE(reply.ok());
+  EXPECT_LT(secondsSince(start), 3.0) << "command 26 on the stuck client's port";
+
+  start = Clock::now();
+  ASSERT_EQ(app.simctl("usb unplug 2").status, 0);
+  uint8_t ignored = 0;
+  while (findPort(asker, 2, &ignored) && secondsSince(start) < 30)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LT(secondsSince(start), 3.0) << "an unplug of another port, seen in the device list";
+
+  takeOver.join();
+  EXPECT_TRUE(takeOverReply.ok());
+  EXPECT_GE(takeOverSeconds, 0);
+  EXPECT_LT(takeOverSeconds, 11.5) << "the take-over waits at most one write time-out for message 17";
   EXPECT_TRUE(app.running()) << app.standardError();
 }
 

@@ -434,3 +434,53 @@ TEST(UsbProtocol, RefusedImportsLeaveTheHolderConnected) {
 }
 
 }  // namespace
+
+namespace {
+
+// The activity flash in the board's request log: the LED pattern request {1, 1, 3, 0, 100}.
+int activityFlashes(const std::string& boardLog) {
+  const std::string flash = "LED_PATTERN   {0x00000001 0x00000001 0x00000003 0x00000000 0x00000064}";
+  int count = 0;
+  for (size_t at = boardLog.find(flash); at != std::string::npos; at = boardLog.find(flash, at + 1)) ++count;
+  return count;
+}
+
+}  // namespace
+
+// On a Juniper every request the server dispatches flashes the activity LED once, also one that it answers
+// without a reply; on other models the LED is left alone.
+TEST(UsbProtocol, EveryDispatchedRequestFlashesTheActivityLedOnJuniper) {
+  REQUIRE_BED(bed);
+  for (const char* model : {"Juniper", "Maple"}) {
+    SCOPED_TRACE(model);
+    Appliance::Options options;
+    options.model = model;
+    Appliance app(bed, options);
+    ASSERT_TRUE(app.start()) << app.failure();
+    ASSERT_TRUE(waitForServer(bed, 9200)) << app.standardError();
+    UsbClient client;
+    ASSERT_EQ(connectClient(bed, client, false), 0);
+    const int before = activityFlashes(app.boardLog());
+    usbclient::VersionInfo version;
+    usbclient::Reply reply;
+    ASSERT_EQ(client.version(5, version, reply), 0);
+    for (uint32_t value : {1u, 2u, 3u}) ASSERT_EQ(client.keepAlive(value, reply), 0);
+    // Command 3 is accepted without a reply; the keep-alive after it shows it was dispatched.
+    const int fd = rawSocket(bed);
+    ASSERT_GE(fd, 0);
+    const char silent[16] = {0, 0, 0, 0, 0, 0, 0, 3};
+    ASSERT_EQ(send(fd, silent, sizeof silent, MSG_NOSIGNAL), 16);
+    const char keepAlive[20] = {0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 4};
+    ASSERT_EQ(send(fd, keepAlive, sizeof keepAlive, MSG_NOSIGNAL), 20);
+    char answer[28];
+    pollfd waiting = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 5000), 1);
+    EXPECT_EQ(recv(fd, answer, sizeof answer, MSG_WAITALL), 28);
+    close(fd);
+    const int expected = std::string(model) == "Juniper" ? 6 : 0;
+    int flashes = 0;
+    for (int i = 0; i < 50 && (flashes = activityFlashes(app.boardLog()) - before) < expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(flashes, expected);
+  }
+}

@@ -3,11 +3,14 @@
 #include "usb/usbproto.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "support/usbbed.h"
 #include "usb/listen2udev.h"
 #include "usb/portevents.h"
+#include "usb/usb_srvosd.h"
 #include "usb/usbport.h"
 
 namespace {
@@ -94,6 +98,44 @@ class UsbProtoTest : public ::testing::Test {
     EXPECT_NE(nullptr, client->source);
     clients_.push_back(std::move(client));
     return *clients_.back();
+  }
+
+  // A client over TCP on the loopback of that family (AF_INET or AF_INET6); null when the machine has none.
+  Client* connectTcp(int family) {
+    sockaddr_storage address = {};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      length = sizeof *v6;
+    }
+    const int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (listener >= 0) close(listener);
+      return nullptr;
+    }
+    auto client = std::make_unique<Client>();
+    client->peer = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int served = ::connect(client->peer, reinterpret_cast<sockaddr*>(&address), length) == 0
+                           ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
+                           : -1;
+    close(listener);
+    if (served < 0) return nullptr;
+    client->connection = std::make_unique<TcpConnection>(nullptr, nullptr, -1);
+    client->connection->fd = served;
+    client->connection->family = family;
+    client->connection->state = Connection::STATE_CONNECTED;
+    client->source = EventSource::create(epoll_, nullptr, client->connection.get(), served, nullptr);
+    if (!client->source) return nullptr;
+    clients_.push_back(std::move(client));
+    return clients_.back().get();
   }
 
   // Sends one request and runs the handler once; the reply the client then holds.
@@ -222,5 +264,36 @@ TEST_F(UsbProtoTest, HostileLengthsEndInAnErrorOrAClose) {
         EXPECT_NE(0u, getU32(replies, at + 16)) << "an error answer";
       }
     }
+  }
+}
+
+// The owner's address of a record (selector 4): "----" while no client holds it or when the holder's address is
+// unknown, the dotted IPv4 form for an IPv4 holder, and nothing for an IPv6 holder, whose address that form
+// cannot show.
+TEST_F(UsbProtoTest, OwnerAddressTextByTheHoldersAddressFamily) {
+  char text[32];
+  ASSERT_EQ(4, getPortInfo(index_, 4, text, sizeof text));
+  EXPECT_STREQ("----", text) << "not imported";
+
+  struct Case {
+    const char* name;
+    int family;  // AF_UNIX: a connection without an IP address
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"unknown address", AF_UNIX, "----"},
+      {"IPv4", AF_INET, "127.000.000.001"},
+      {"IPv6", AF_INET6, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client* holder = c.family == AF_UNIX ? &connect() : connectTcp(c.family);
+    if (!holder) GTEST_SKIP() << "this machine has no loopback of this family";
+    ASSERT_EQ(0u, request(*holder, 27, 2001, "").status);
+    const Answer held = request(*holder, 25, 2, importPayload("holder"));
+    ASSERT_EQ(0u, held.status) << held.detail;
+    EXPECT_EQ(static_cast<int>(strlen(c.expected)), getPortInfo(index_, 4, text, sizeof text));
+    EXPECT_STREQ(c.expected, text);
+    releaseClientPorts(holder->source);
   }
 }
