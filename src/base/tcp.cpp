@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -167,7 +168,7 @@ TcpConnection::~TcpConnection() {
 
 int TcpConnection::close() {
   if (ssl) {
-    std::lock_guard<std::timed_mutex> whole(writeLock_);
+    std::lock_guard<std::mutex> whole(writeLock_);
     std::lock_guard<std::mutex> session(sessionLock_);
     tlsClose(ssl);
     ssl = nullptr;
@@ -268,7 +269,7 @@ int TcpConnection::tlsIo(bool write, void* buffer, int length, int ticks) {
 int TcpConnection::tlsRead(void* buffer, int length, int ticks) { return tlsIo(false, buffer, length, ticks); }
 
 int TcpConnection::tlsWrite(const void* buffer, int length, int ticks) {
-  std::lock_guard<std::timed_mutex> whole(writeLock_);
+  std::lock_guard<std::mutex> whole(writeLock_);
   int rc = tlsIo(true, const_cast<void*>(buffer), length, ticks);
   if (rc > 0) bytesWritten += static_cast<uint32_t>(rc);
   return rc;
@@ -370,18 +371,22 @@ int TcpConnection::readInto(char* buffer, int length, int ticks) {
 }
 
 int TcpConnection::writeAll(const char* buffer, int length, int ticks, bool noWait) {
-  std::lock_guard<std::timed_mutex> whole(writeLock_);
+  std::lock_guard<std::mutex> whole(writeLock_);
   return writeAllLocked(buffer, length, ticks, noWait);
 }
 
 int TcpConnection::writeWhole(const char* buffer, int length, int ticks) {
   const uint64_t deadline = getTicks() + static_cast<uint64_t>(ticks > 0 ? ticks : 1);
-  std::unique_lock<std::timed_mutex> whole(writeLock_, std::defer_lock);
-  // The lock is held by a writer that the peer does not read from: waiting longer than the time-out would only
-  // pass its stall on to the caller.
-  if (!whole.try_lock_for(std::chrono::milliseconds(int64_t{ticks} * 10))) {
-    endStream();
-    return TCP_WAIT_FAILED;
+  // The lock may be held by a writer that the peer does not read from: waiting longer than the time-out would
+  // only pass its stall on to the caller. (Polled: a plain mutex is what the thread checkers understand.)
+  std::unique_lock<std::mutex> whole(writeLock_, std::try_to_lock);
+  while (!whole.owns_lock()) {
+    if (getTicks() >= deadline) {
+      endStream();
+      return TCP_WAIT_FAILED;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    whole.try_lock();
   }
   if (streamEnded_) return TCP_WAIT_FAILED;
   const int done = writeAllLocked(buffer, length, ticks, false, deadline);
@@ -441,7 +446,7 @@ int TcpConnection::writeAllLocked(const char* buffer, int length, int ticks, boo
 }
 
 int TcpConnection::writev(const struct iovec* vector, int count, int ticks) {
-  std::lock_guard<std::timed_mutex> whole(writeLock_);
+  std::lock_guard<std::mutex> whole(writeLock_);
   if (!ssl) {
     struct msghdr message = {};
     message.msg_iov = const_cast<struct iovec*>(vector);

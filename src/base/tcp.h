@@ -99,7 +99,7 @@ class TcpConnection : public Connection {
   // end.
   void endStream();
 
-  std::timed_mutex writeLock_;
+  std::mutex writeLock_;
   std::atomic<bool> streamEnded_{false};
   std::mutex sessionLock_;
 };
