@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,9 @@ bool monitorOn(uint32_t category) { return monitorWanted(category); }
 
 uint32_t features() { return static_cast<uint32_t>(intValue("sw_features")); }
 
+// The restart counter after one more start: at its largest value it stays there rather than turn negative.
+int32_t nextStartCount(int32_t life) { return life < INT32_MAX ? life + 1 : life; }
+
 void sleepMs(int ms) {
   struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&t, &t) != 0) {
@@ -127,7 +131,7 @@ InterfaceChoice chooseInterface(const ModelInfo& model) {
 
   InterfaceChoice choice;
   const bool wlanModel = isWlanModel(model);
-  choice.useLan = !wlanModel || !isOn("wifi");
+  choice.useLan = !wlanModel || !wlanSwitchedOn(model);
   if (choice.useLan) {
     while (!wiredLink(model)) sleepMs(500);
   } else if (model.model == Model::Elm) {
@@ -255,7 +259,7 @@ void onceASecond(Supervision& s) {
     sampleSystemStatus();
     s.countdown = skip;
   }
-  if (s.choice.watchLanWlan && isWlanModel(*s.model) && isOn("wifi")) {
+  if (s.choice.watchLanWlan && isWlanModel(*s.model) && wlanSwitchedOn(*s.model)) {
     uint32_t mask = 0;
     if (s.choice.useLan != (eth0Interface.getLinkState(&mask) != 0)) ++shutdowns;
   }
@@ -344,6 +348,19 @@ int countAliveTasks() { return TaskTable::occupiedSlots(); }
 
 bool isWlanModel(const ModelInfo& model) { return model.has(wlanInterface); }
 
+bool wlanSwitchedOn(const ModelInfo& model) { return model.has(wlanAlways) || isOn("wifi"); }
+
+void activateInterface(const ModelInfo& model, bool useLan) {
+  activeInterface = &eth0Interface;
+  if (isWlanModel(model) && wlanSwitchedOn(model)) {
+    // The supplicant and the tasks that drive the radio ("WLan", "WpaCfg") are not part of this program yet.
+    wlan0Interface.setName("wlan0");
+    wlan0Interface.openSocket();
+    if (!useLan) activeInterface = &wlan0Interface;
+  }
+  if (auto* onAir = dynamic_cast<IntParam*>(param("wifi_onair"))) onAir->setValue(useLan ? 0 : 1);
+}
+
 int pvzMain(int, char**, char**) {
   // Step 1: the start environment, the clocks and the signal handlers.
   const char* kickOff = getenv("KickOff");
@@ -363,7 +380,7 @@ int pvzMain(int, char**, char**) {
 
   // Step 5: one more start.
   if (auto* life = dynamic_cast<IntParam*>(param("life"))) {
-    life->setChecked(life->value() + 1);
+    life->setChecked(nextStartCount(life->value()));
     paramTable().commitAndSave();
   }
 
@@ -379,9 +396,8 @@ int pvzMain(int, char**, char**) {
   // Step 9.
   installStopHandlers();
 
-  // Step 10: the wireless interface is not supported by this program: the wired one stays in use.
-  activeInterface = &eth0Interface;
-  if (Param* onAir = param("wifi_onair")) onAir->set(supervision.choice.useLan ? "0" : "1");
+  // Step 10.
+  activateInterface(model, supervision.choice.useLan);
 
   // Step 12: the banner.
   if (httpPort == -1) httpPort = 80;

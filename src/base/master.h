@@ -29,3 +29,8 @@ extern const time_t processStartTime;
 int countAliveTasks();
 // The models with a WLAN interface.
 bool isWlanModel(const ModelInfo& model);
+// The WLAN is switched on: parameter wifi, and always on the model that has no such switch (Elm).
+bool wlanSwitchedOn(const ModelInfo& model);
+// Makes the chosen interface the active one ("eth0" when useLan, else "wlan0") and records in wifi_onair
+// whether the WLAN was chosen.
+void activateInterface(const ModelInfo& model, bool useLan);

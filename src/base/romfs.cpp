@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -40,6 +41,7 @@ class Fd {
       errno = saved;
     }
   }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -74,23 +76,29 @@ void takeOverWaitingImage() {
   unlink(waiting.c_str());
 }
 
-}  // namespace
-
-bool attachLoopDevice(const char* loopDevice, const char* image) {
+// Binds image to loopDevice; the loop device's descriptor, not valid when the binding failed (errno tells why).
+Fd bindLoopDevice(const char* loopDevice, const char* image, uint32_t flags) {
   Fd file(open(rootPath(image).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.ok()) return false;
+  if (!file.ok()) return Fd(-1);
   Fd loop(open(rootPath(loopDevice).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!loop.ok()) return false;
-  if (ioctl(loop.get(), LOOP_SET_FD, file.get()) != 0) return false;
+  if (!loop.ok()) return loop;
+  if (ioctl(loop.get(), LOOP_SET_FD, file.get()) != 0) return Fd(-1);
 
   struct loop_info64 info;
   memset(&info, 0, sizeof info);
+  info.lo_flags = flags;
   snprintf(reinterpret_cast<char*>(info.lo_file_name), sizeof info.lo_file_name, "%s", image);
-  if (ioctl(loop.get(), LOOP_SET_STATUS64, &info) == 0) return true;
+  if (ioctl(loop.get(), LOOP_SET_STATUS64, &info) == 0) return loop;
   int error = errno;
   ioctl(loop.get(), LOOP_CLR_FD, 0);
   errno = error;
-  return false;
+  return Fd(-1);
+}
+
+}  // namespace
+
+bool attachLoopDevice(const char* loopDevice, const char* image) {
+  return bindLoopDevice(loopDevice, image, 0).ok();
 }
 
 bool detachLoopDevice(const char* loopDevice) {
@@ -107,7 +115,10 @@ bool installRomFS() {
   char device[32];
   snprintf(device, sizeof device, "/dev/loop%d", loopCounter++);
   lastLoopDevice = device;
-  if (!attachLoopDevice(device, MOUNTED_IMAGE)) {
+  // The kernel lets the device go with the mount, also when the process is killed and its mount namespace goes
+  // with it; until the mount holds the device, this descriptor does.
+  Fd loop = bindLoopDevice(device, MOUNTED_IMAGE, LO_FLAGS_AUTOCLEAR);
+  if (!loop.ok()) {
     printf("%s error setloop:%s %m\n", "installRomFS", device);
     return false;
   }

@@ -48,8 +48,10 @@ struct CipherChoice {
   int security;
   const char* ciphers;
 };
+// "Low" means the widest choice: OpenSSL 3 dropped the LOW class, and a list naming it would leave TLS 1.2
+// clients with no suite at all. Suites without authentication stay out even here.
 constexpr CipherChoice cipherChoices[] = {
-    {1, "LOW"},
+    {1, "ALL:!aNULL"},
     {2, "MEDIUM:RSA+AES128+SHA"},
     {3, "HIGH"},
 };
@@ -496,8 +498,8 @@ SSL* makeTlsContext(bool server) {
   SSL_CTX_set_security_level(ctx.get(), tlsSecurityLevel);
   if (int floor = protocolFloorFor(sslMethodParam())) SSL_CTX_set_min_proto_version(ctx.get(), floor);
   EnableHwEngineClientSSL(ctx.get());
-  // A list that names no suite this library offers ("LOW") leaves only the TLS 1.3 suites, which the list does
-  // not govern.
+  // A list that names no suite this library offers leaves only the TLS 1.3 suites, which the list does not
+  // govern.
   if (SSL_CTX_set_cipher_list(ctx.get(), ciphers) != 1) ERR_clear_error();
   if (!useCertificateFiles(ctx.get(), CERT_IMPORTED) && !useCertificateFiles(ctx.get(), CERT_DEVICE)) return nullptr;
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -475,8 +475,15 @@ int StringParam::setBySnmp(int action, const uint8_t* value, int type, size_t le
 // P3List
 
 P3List::P3List(const char* name, const char* defaultKey, uint32_t rowCount, const P3ListRow* rows, uint32_t flags)
-    : Param(name, flags, rowCount, rows), rows_(rows), rowCount_(rowCount), index_(noListRow) {
-  index_.store(indexOfKey(defaultKey), std::memory_order_relaxed);
+    : Param(name, flags, rowCount, rows), rows_(rows), rowCount_(rowCount), defaultIndex_(noListRow),
+      index_(noListRow) {
+  defaultIndex_ = indexOfKey(defaultKey);
+  index_.store(defaultIndex_, std::memory_order_relaxed);
+}
+
+const char* P3List::defaultKey() const {
+  if (defaultIndex_ >= rowCount_ || !rows_[defaultIndex_].key) return "";
+  return rows_[defaultIndex_].key;
 }
 
 uint32_t P3List::indexOfKey(const char* text) const {

@@ -285,6 +285,8 @@ class P3List : public Param {
   virtual int isAnyOf(const char* const* texts) const;
 
   uint32_t indexOfKey(const char* text) const;
+  // The key the list starts with ("" when it starts without a row).
+  const char* defaultKey() const;
   const char* currentKey() const;
   const char* currentText() const;
   uint32_t currentIndex() const { return index_.load(std::memory_order_acquire); }
@@ -294,6 +296,7 @@ class P3List : public Param {
  private:
   const P3ListRow* rows_;
   uint32_t rowCount_;
+  uint32_t defaultIndex_;
   std::atomic<uint32_t> index_;
   std::vector<uint32_t> undo_;
 };

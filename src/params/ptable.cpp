@@ -42,6 +42,25 @@ constexpr uint32_t portPowerFeature = 0x8000;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// One line of the settings file into buffer, NUL-terminated, without its line feed. A line longer than the
+// buffer is ignored whole (fits false), so that its tail is never read as a line of its own; the length is
+// counted in bytes read, as a NUL byte inside the line must not make a long line look short. Carriage returns
+// past the buffer's end are the line's end, not its content. False at the end of the file.
+bool readLine(FILE* file, char* buffer, size_t size, bool* fits) {
+  size_t used = 0;
+  bool any = false;
+  *fits = true;
+  int c;
+  while ((c = getc(file)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (used < size - 1) buffer[used++] = static_cast<char>(c);
+    else if (c != '\r') *fits = false;
+  }
+  buffer[used] = '\0';
+  return any;
+}
+
 bool writeAll(int fd, const char* data, size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, data, length);
@@ -123,13 +142,18 @@ Param* ParamTable::find(const char* prefix, size_t length, uint32_t index) const
   } else {
     snprintf(name, sizeof name, "%.*s%u", static_cast<int>(length), prefix, index & 0xffff);
   }
-  auto it = std::lower_bound(params_.begin(), params_.end(), name,
-                             [](const Param* p, const char* key) { return strcmp(p->name(), key) < 0; });
-  if (it == params_.end() || strcmp((*it)->name(), name) != 0) return nullptr;
-  return (*it)->isAvailable() ? *it : nullptr;
+  Param* param = findDefined(name);
+  return param && param->isAvailable() ? param : nullptr;
 }
 
 Param* ParamTable::find(const char* name) const { return name ? find(name, strlen(name), exactName) : nullptr; }
+
+Param* ParamTable::findDefined(const char* name) const {
+  if (!name) return nullptr;
+  auto it = std::lower_bound(params_.begin(), params_.end(), name,
+                             [](const Param* p, const char* key) { return strcmp(p->name(), key) < 0; });
+  return it != params_.end() && strcmp((*it)->name(), name) == 0 ? *it : nullptr;
+}
 
 int ParamTable::highestIndex(const char* prefix, size_t length) const {
   if (!prefix) return 0;
@@ -380,18 +404,11 @@ int ParamTable::read(FILE* file, int fromUpload) {
   if (!file) return 0;
   int result = 0;
   char line[readBufferSize];
-  while (fgets(line, sizeof line, file)) {
+  bool fits = true;
+  while (readLine(file, line, sizeof line, &fits)) {
+    if (!fits) continue;
     size_t length = strlen(line);
-    if (length == sizeof line - 1 && line[length - 1] != '\n') {
-      // A line longer than the buffer is ignored whole: its tail is never read as a line of its own.
-      bool onlyLineEnd = true;
-      int c;
-      while ((c = fgetc(file)) != EOF && c != '\n') {
-        if (c != '\r') onlyLineEnd = false;
-      }
-      if (!onlyLineEnd) continue;
-    }
-    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+    while (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
     if (length < 4) continue;
 
     const char* name = line;

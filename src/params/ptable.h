@@ -33,6 +33,8 @@ class ParamTable {
   Param* find(const char* prefix, size_t length, uint32_t index) const;
   // Exact name, NUL-terminated.
   Param* find(const char* name) const;
+  // Exact name, the parameters the model lacks included: for reading what such a parameter stands for.
+  Param* findDefined(const char* name) const;
   // The largest number that follows the prefix (case ignored) in names that are neither internal nor unavailable.
   int highestIndex(const char* prefix, size_t length) const;
   // The n-th parameter whose flags share no bit with mask or notAvailable.

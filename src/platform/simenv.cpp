@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -21,11 +22,8 @@ int parentOf(int pid) {
   return 0;
 }
 
-}  // namespace
-
-bool inHostNetworkNamespace() {
-  struct stat own, host;
-  if (!netNamespaceOf("self", &own)) return true;
+bool sharesHostNetworkNamespace(const struct stat& own) {
+  struct stat host;
   // Process 1 holds the host's namespace. In a sandbox that hides it, the farthest ancestor that can still be
   // seen stands in for it.
   if (!netNamespaceOf("1", &host)) {
@@ -39,6 +37,28 @@ bool inHostNetworkNamespace() {
     if (!found) return true;
   }
   return own.st_dev == host.st_dev && own.st_ino == host.st_ino;
+}
+
+}  // namespace
+
+// Once a parent ends the process is re-parented and the farthest visible ancestor changes with it: a verdict
+// made again later could turn a process that started in a namespace of its own into one "in the host's". So the
+// verdict is made once per process and namespace: a forked child or a move to another namespace decides anew.
+bool inHostNetworkNamespace() {
+  struct Verdict {
+    pid_t pid = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool inHost = true;
+  };
+  static std::mutex lock;
+  static Verdict made;
+  struct stat own;
+  if (!netNamespaceOf("self", &own)) return true;
+  std::lock_guard<std::mutex> hold(lock);
+  if (made.pid == getpid() && made.dev == own.st_dev && made.ino == own.st_ino) return made.inHost;
+  made = Verdict{getpid(), own.st_dev, own.st_ino, sharesHostNetworkNamespace(own)};
+  return made.inHost;
 }
 
 std::string simRootFromEnvironment(std::string* reason) {

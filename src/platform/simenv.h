@@ -3,7 +3,8 @@
 
 #include <string>
 
-// True when the calling process shares the network namespace of process 1 (the host's). On doubt, true.
+// True when the calling process shares the network namespace of process 1 (the host's). On doubt, true. The
+// verdict is made at the first call in a process and namespace and kept while both stay.
 bool inHostNetworkNamespace();
 
 // The simulation root from PVZ_ROOT; empty with a reason when it is missing or not a directory.

@@ -116,9 +116,9 @@ void GpioDevice::portsOn() {
   if (groups <= 0) groups = ports;
   for (int step = 0; step < groups; ++step) {
     for (int port = step; port < ports; port += groups) {
-      const std::string name = "kmb_ppwr_" + std::to_string(port + 1);
-      setPin(port, paramIs(name.c_str(), "on"));
-      if (paramIs(name.c_str(), "fail")) setPortLed(port, 2, 2);
+      const std::string state = portPowerState(port + 1);
+      setPin(port, state == "on");
+      if (state == "fail") setPortLed(port, 2, 2);
     }
     task->waitFor(50);
   }

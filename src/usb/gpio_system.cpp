@@ -32,6 +32,13 @@ bool paramIs(const char* name, const char* key) {
   return param && param->savedText() == key;
 }
 
+std::string portPowerState(int port) {
+  const std::string name = "kmb_ppwr_" + std::to_string(port);
+  if (Param* param = paramTable().find(name.c_str())) return param->savedText();
+  auto* lacked = dynamic_cast<P3List*>(paramTable().findDefined(name.c_str()));
+  return lacked ? lacked->defaultKey() : std::string();
+}
+
 bool setParamText(const char* name, const std::string& text) {
   Param* param = paramTable().find(name);
   if (!param || !param->isValid(text.c_str())) return false;

@@ -18,6 +18,9 @@ bool paramOn(const char* name);
 // The list key or the text.
 std::string paramText(const char* name);
 bool paramIs(const char* name, const char* key);
+// The power switch of USB port N (1-based): the key of kmb_ppwr_N, or its default on a model without port power
+// switching, whose ports are always powered.
+std::string portPowerState(int port);
 // Stores a text (Param::set); false when refused or missing.
 bool setParamText(const char* name, const std::string& text);
 // Raises an integer parameter through its checked set; false when refused or missing.

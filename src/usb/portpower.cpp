@@ -5,20 +5,15 @@
 #include <string>
 
 #include "base/task.h"
-#include "params/param.h"
-#include "params/ptable.h"
 #include "usb/gpio.h"
+#include "usb/gpio_system.h"
 
 namespace {
 
 std::array<std::atomic<uint64_t>, PORT_POWER_SLOTS> deadlines{};
 
 // A port that went to "fail" (over-current) or "off" while its power was cycled must stay off.
-bool powerWanted(int portIndex) {
-  const std::string name = "kmb_ppwr_" + std::to_string(portIndex + 1);
-  Param* p = paramTable().find(name.c_str());
-  return p && p->displayText() == "on";
-}
+bool powerWanted(int portIndex) { return portPowerState(portIndex + 1) == "on"; }
 
 }  // namespace
 

@@ -245,6 +245,7 @@ TEST_F(TlsTest, ProtocolFloorAndCiphersFollowTheParameters) {
   const std::string tls12 = "Protocol  : TLSv1.2\n    Cipher    : ";
   const std::string ecdhe = tls12 + "ECDHE-RSA-AES256-GCM-SHA384";
   const std::string rsaAes = tls12 + "AES128-SHA";
+  const std::string camellia = tls12 + "CAMELLIA128-SHA";
   const Case cases[] = {
       {"any", "4", "", tls13.c_str()},
       {"any", "4", "-tls1_2", ecdhe.c_str()},
@@ -261,9 +262,13 @@ TEST_F(TlsTest, ProtocolFloorAndCiphersFollowTheParameters) {
       {"any", "2", "-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", nullptr},
       {"any", "2", "", tls13.c_str()},
       {"any", "3", "-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", ecdhe.c_str()},
-      // "LOW" names no suite this library offers: only TLS 1.3 is left.
-      {"any", "1", "-tls1_2", nullptr},
+      // The lowest setting is the widest: it takes suites that even the default refuses, but none without
+      // authentication.
+      {"any", "1", "-tls1_2", ecdhe.c_str()},
       {"any", "1", "", tls13.c_str()},
+      {"any", "1", "-tls1_2 -cipher CAMELLIA128-SHA", camellia.c_str()},
+      {"any", "4", "-tls1_2 -cipher CAMELLIA128-SHA", nullptr},
+      {"any", "1", "-tls1_2 -cipher ADH-AES128-SHA@SECLEVEL=1", nullptr},
   };
   peers_->asAppliance([&] {
     auto listener = listen();

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/appliance.h"
 #include "support/netns.h"
@@ -17,6 +19,12 @@ size_t at(const std::string& haystack, const std::string& text, size_t from = 0)
   return haystack.find(text, from);
 }
 
+// The banner line of standard error, from "####" to its end.
+std::string bannerOf(const std::string& err) {
+  const size_t start = err.find("#### ");
+  return start == std::string::npos ? std::string() : err.substr(start, err.find('\r', start) - start);
+}
+
 
 }  // namespace
 
@@ -25,7 +33,6 @@ TEST(Lifecycle, StartsWatchesTheLinkAndStopsOnSigterm) {
   Appliance app(bed);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
-  ASSERT_TRUE(app.waitForLog("System status: network link is up.", 10)) << app.monitorLog();
 
   const std::string err = app.standardError();
   const std::string banner = "#### QZV-";
@@ -36,16 +43,13 @@ TEST(Lifecycle, StartsWatchesTheLinkAndStopsOnSigterm) {
   // The ROM image is mounted after the banner (the retry order of the start-up).
   EXPECT_LT(at(err, bannerTail), at(err, "installRomFS done")) << err;
 
-  // Start-up order in the log: the restart count is saved before the device announces itself, the link watch
-  // only runs afterwards.
+  // Start-up order in the log: the restart count is saved before the device announces itself.
   const std::string log = app.monitorLog();
   const size_t life = at(log, "Parameter: life was changed:\"1\".");
   const size_t up = at(log, "System status: device QZV-");
-  const size_t link = at(log, "System status: network link is up.");
   ASSERT_NE(life, std::string::npos) << log;
   ASSERT_NE(up, std::string::npos) << log;
   EXPECT_LT(life, up);
-  EXPECT_LT(up, link);
   EXPECT_NE(at(log, "(IP address 198.18.0.2, IP mask 255.255.255.0) is up and running. Restarts: 1 (warm = -1)."),
             std::string::npos)
       << log;
@@ -112,7 +116,7 @@ TEST(Lifecycle, LinkLostForThirteenMinutesPowersOff) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
   ASSERT_TRUE(app.start()) << app.failure();
-  ASSERT_TRUE(app.waitForLog("System status: network link is up.", 30)) << app.standardError();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
   const std::string cableDown = "ip link set " + bed.peerInterface() + " down";
   const std::string cableUp = "ip link set " + bed.peerInterface() + " up";
   const auto downs = [&] {
@@ -129,7 +133,12 @@ TEST(Lifecycle, LinkLostForThirteenMinutesPowersOff) {
   ASSERT_TRUE(app.waitForLog("System status: network link is down.", 10));
   ASSERT_EQ(app.simctl("ticks skip 50000").status, 0);
   ASSERT_EQ(bed.inPeer(cableUp).status, 0);
-  for (int i = 0; i < 100 && app.monitorLog().rfind("network link is up.") < app.monitorLog().rfind("is down."); ++i)
+  const auto upAfterDown = [&] {
+    const std::string log = app.monitorLog();
+    const size_t up = log.rfind("network link is up.");
+    return up != std::string::npos && up > log.rfind("is down.");
+  };
+  for (int i = 0; i < 100 && !upAfterDown(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(bed.inPeer(cableDown).status, 0);
   for (int i = 0; i < 100 && downs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -142,4 +151,80 @@ TEST(Lifecycle, LinkLostForThirteenMinutesPowersOff) {
   EXPECT_EQ(app.waitExit(20), 3) << app.standardError();
   EXPECT_NE(app.standardError().find("\n+++ GlobalReturnPOff +++\n"), std::string::npos) << app.standardError();
   EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 3)."), std::string::npos);
+}
+
+// A fresh start finds the link as the link watch expects it at start: no link change is logged, and Juniper's
+// display never shows the link code while the link is up.
+TEST(Lifecycle, FreshStartSeesNoLinkChange) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  // The display cycles through its codes every two seconds: watch it for a few rounds.
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ShellRun board = app.simctl("board");
+    ASSERT_EQ(board.status, 0) << board.output;
+    EXPECT_EQ(board.output.find("display:      \"E5\""), std::string::npos) << board.output;
+  }
+  EXPECT_EQ(app.monitorLog().find("System status: network link is"), std::string::npos) << app.monitorLog();
+}
+
+// What the start-up makes of a model and its settings, seen in the banner and the board's requests.
+TEST(Lifecycle, StartUpFollowsTheModel) {
+  struct Case {
+    const char* what;
+    Appliance::Options options;
+    const char* bannerPart;
+  };
+  const auto options = [](const char* model, std::vector<std::pair<std::string, std::string>> params = {}) {
+    Appliance::Options o;
+    o.model = model;
+    o.params = std::move(params);
+    return o;
+  };
+  const Case cases[] = {
+      // Elm has no wifi switch: its WLAN is always the interface in use, without a wait for the wired link.
+      {"Elm uses its WLAN", options("Elm"), " pvz alive on wlan0 "},
+      {"life at its largest stays there", options("Juniper", {{"life", "2147483647"}}), " incarnation:2147483647:-1 "},
+      // Maple switches no port power: its ports are powered like those of a model whose switches say "on".
+      {"Maple powers its ports", options("Maple"), " pvz alive on eth0 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    REQUIRE_APPLIANCE_BED(bed);
+    Appliance app(bed, c.options);
+    ASSERT_TRUE(app.start()) << app.failure();
+    ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+    EXPECT_NE(bannerOf(app.standardError()).find(c.bannerPart), std::string::npos) << app.standardError();
+    // Every model powers its ports once the board is set up: four ports, bits 0 to 3, each switched on.
+    if (c.options.model != "Maple") continue;
+    const auto powered = [&] {
+      const std::string board = app.boardLog();
+      int on = 0;
+      for (const char* mask : {"PIN_ON        {0x00000001}", "PIN_ON        {0x00000002}",
+                               "PIN_ON        {0x00000004}", "PIN_ON        {0x00000008}"})
+        on += board.find(mask) != std::string::npos;
+      return on;
+    };
+    for (int i = 0; i < 100 && powered() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(powered(), 4) << app.boardLog();
+    EXPECT_EQ(app.boardLog().find("PIN_OFF"), std::string::npos) << app.boardLog();
+  }
+}
+
+// A killed appliance cannot unmount its ROM image: the kernel lets the loop device go with the mount.
+TEST(Lifecycle, KilledApplianceLeavesNoLoopDeviceBound) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  // The web server starts once the ROM image is mounted.
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  app.signal(SIGKILL);
+  app.waitExit(10);
+  ASSERT_FALSE(app.running());
+  bool released = false;
+  for (int i = 0; i < 50 && !(released = app.romImageReleased()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(released) << "the killed appliance's loop device is still bound";
 }

@@ -175,6 +175,8 @@ const std::string x400(400, 'x');
 const std::string longest = " note = " + std::string(311, 'y');
 // A line whose tail, cut at the reader's buffer, would read as a line of its own.
 const std::string crossing = "note = " + std::string(312, 'z') + "sys_name = tail\n";
+// The same with a NUL byte early in the line: the line is still too long, however short it looks as a C string.
+const std::string crossingAfterNul = "note = a" + std::string(1, '\0') + std::string(310, 'z') + "sys_name = tail\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParamTableRead,
@@ -196,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"value ends the line", "sys_name = a = b\n", 1, "sys_name", "a = b"},
         ReadCase{"too long line ignored whole", "sys_name = " + x400 + "\nplain = 3\n", 1, "sys_name", ""},
         ReadCase{"its tail is no line", crossing, 0, "sys_name", ""},
+        ReadCase{"its tail is no line after a NUL", crossingAfterNul, 0, "sys_name", ""},
+        ReadCase{"its head is not applied after a NUL", crossingAfterNul, 0, "note", ""},
         ReadCase{"longest line", longest + "\n", 1, "note", std::string(311, 'y')},
         ReadCase{"longest line with CR LF", longest + "\r\n", 1, "note", std::string(311, 'y')},
         ReadCase{"longest line at the end", longest, 1, "note", std::string(311, 'y')}));

@@ -41,9 +41,30 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
+// The machine-wide lock of the finders (this fixture and tools/make-root): one search at a time, so that two
+// of them never settle on the same free device.
+class FinderLock {
+ public:
+  FinderLock() : fd_(open("/tmp/pvz-loop.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FinderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FinderLock(const FinderLock&) = delete;
+  FinderLock& operator=(const FinderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 ReservedLoopDevices::ReservedLoopDevices(const std::string& root, int count) {
+  FinderLock finders;
   int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   if (control < 0) {
     failure_ = errnoText("/dev/loop-control");
