@@ -102,7 +102,7 @@ bool logWanted() { return monitorWanted(MONI_UPO); }
 
 std::atomic<int>& portCount(int port) { return usbServerState().portDeviceCount[port - 1]; }
 
-bool powerOn(int port) { return portParam("kmb_ppwr_", port) == "on"; }
+bool powerOn(int port) { return portPowerState(port) == "on"; }
 
 bool boardHasPort1Input() {
   uint32_t word = 0;
