@@ -84,6 +84,7 @@ TEST(ApplianceWeb, HundredsOfIdleConnectionsLeaveEveryServiceAnswering) {
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
   ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed)) << app.standardError();
 
   TempDir scripts;
   writeWholeFile(scripts.file("idle.py"), R"(

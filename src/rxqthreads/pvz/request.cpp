@@ -278,7 +278,8 @@ void HttpRequest::run() {
     if (!successor_) conn_->set_nonblocking();
   }
   if (conn_ && tlsPending_) {
-    const bool spoke = awaitFirstBytes();
+    // A connection that ends before its first byte (or is ended to make room) has no handshake to fail.
+    const bool spoke = awaitFirstBytes() && bytesWaiting(conn_->fd);
     begun_ = true;
     if (!spoke || !conn_->acceptTls()) {
       mode_ = MODE_CLOSE;
