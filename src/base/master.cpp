@@ -296,11 +296,6 @@ void supervise(Supervision& s) {
   }
 }
 
-[[noreturn]] void endWithoutFrees(int status) {
-  fflush(stdout);
-  fflush(stderr);
-  _exit(status);
-}
 
 int tearDown(const ModelInfo& model, NetInterface* interface) {
   if (MonitorLog::dirsReady()) {

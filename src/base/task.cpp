@@ -94,13 +94,13 @@ Task::Task(const char* name) : name_(name) {
   startTicks_ = getTicks();
   if (!taskKeyReady()) {
     fprintf(stderr, "could not create task context key !! %s\n", strerror(taskKeyError));
-    ::exit(-1);
+    endWithoutFrees(-1);
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     fprintf(stderr, "%s(%s) alive:%d could not create message pipe:%m\n", "task.cpp", name_ ? name_ : "",
             aliveTasks.load());
-    ::exit(-1);
+    endWithoutFrees(-1);
   }
   pipeRead_ = fds[0];
   pipeWrite_ = fds[1];
@@ -109,7 +109,7 @@ Task::Task(const char* name) : name_(name) {
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epollFd_ < 0) {
     fprintf(stderr, "%s alive:%d epoll error:%m\n", "Task", aliveTasks.load());
-    ::exit(-1);
+    endWithoutFrees(-1);
   }
   recordBin_ = std::make_shared<RecordBin>();
   pipeRecord_.owner = this;
@@ -211,6 +211,12 @@ void* Task::threadEntry(void* arg) {
 }
 
 void Task::exit() { pthread_exit(nullptr); }
+
+void endWithoutFrees(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
 
 uint32_t Task::onMessage(const TaskMessage& msg) {
   printf("Task \"%s\" Tid:%d has no Msg Handler for msg:%08x\n", name_, id(), msg.flags);

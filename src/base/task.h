@@ -141,5 +141,9 @@ Task* currentTask();
 int currentTaskId();
 const char* currentTaskName();
 
+// Ends the process with status once standard output and error are written, without running exit handlers or
+// destructors of global objects, which other threads may still be using.
+[[noreturn]] void endWithoutFrees(int status);
+
 // Ticks of 10 ms since the clock's first reading.
 uint64_t getTicks();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <thread>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -136,6 +138,75 @@ void handshakeWait(Connection* conn, int sslError, int ticks) {
   } else {
     conn->wait4read(ticks, nullptr, true);
   }
+}
+
+// The session's socket: like the library's own socket BIO, but its writes never raise SIGPIPE. A peer that
+// resets during a handshake or a transfer would otherwise reach the process's signal handler on every write,
+// and any peer could fill the log with it.
+int quietSocketWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  ssize_t sent;
+  do {
+    sent = ::send(BIO_get_fd(bio, nullptr), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+int quietSocketRead(BIO* bio, char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  ssize_t got;
+  do {
+    got = ::recv(BIO_get_fd(bio, nullptr), data, static_cast<size_t>(length), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  // The session asks whether a read of nothing was the peer's end rather than a failure.
+  if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(got);
+}
+
+long quietSocketCtrl(BIO* bio, int command, long number, void* pointer) {
+  switch (command) {
+    case BIO_C_SET_FD:
+      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(pointer))));
+      BIO_set_init(bio, 1);
+      return 1;
+    case BIO_C_GET_FD: {
+      if (!BIO_get_init(bio)) return -1;
+      const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+      if (pointer) *static_cast<int*>(pointer) = fd;
+      return fd;
+    }
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    default:
+      (void)number;
+      return 0;
+  }
+}
+
+const BIO_METHOD* quietSocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quiet socket");
+    if (!made) return made;
+    BIO_meth_set_write(made, quietSocketWrite);
+    BIO_meth_set_read(made, quietSocketRead);
+    BIO_meth_set_ctrl(made, quietSocketCtrl);
+    return made;
+  }();
+  return method;
+}
+
+// Puts the socket under the session for both directions; the socket stays the connection's to close.
+bool attachSocket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = quietSocketMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return false;
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
+  return true;
 }
 
 // A session whose connection failed sends nothing more: its close becomes silent.
@@ -553,7 +624,7 @@ SSL* tlsAccept(Connection* conn) {
     printSslErrors();
     return nullptr;
   }
-  if (SSL_set_fd(ssl.get(), conn->fd) != 1) {
+  if (!attachSocket(ssl.get(), conn->fd)) {
     printSslErrors();
     return nullptr;
   }
@@ -580,7 +651,7 @@ SSL* tlsConnect(TcpConnection* conn, const char* serverName) {
     return nullptr;
   }
   requireVerifiedPeer(ssl.get(), serverName);
-  if (SSL_set_fd(ssl.get(), conn->fd) != 1) {
+  if (!attachSocket(ssl.get(), conn->fd)) {
     printSslErrors();
     return nullptr;
   }

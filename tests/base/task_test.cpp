@@ -506,19 +506,31 @@ class IdleTask : public Task {
   void run() override {}
 };
 
-void constructTaskWithoutDescriptors() {
+// With only free descriptors left (0: no pipe; 2: a pipe but no epoll set), beside a running thread. The exit
+// handlers must not run: they tear down what the other threads still use.
+void constructTaskWithFreeDescriptors(int free) {
+  atexit([] { _exit(7); });
+  std::thread([] {
+    for (;;) pause();
+  }).detach();
   struct rlimit limit = {64, 64};
   setrlimit(RLIMIT_NOFILE, &limit);
-  while (dup(0) >= 0) {
+  std::vector<int> spare;
+  for (int fd; (fd = dup(0)) >= 0;) spare.push_back(fd);
+  for (int i = 0; i < free && !spare.empty(); ++i) {
+    close(spare.back());
+    spare.pop_back();
   }
   new IdleTask;
 }
 }  // namespace
 
-TEST(TaskDeathTest, PipeFailureEndsTheProcess) {
+TEST(TaskDeathTest, MissingPipeOrEpollSetEndsTheProcessWithoutItsExitHandlers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(constructTaskWithoutDescriptors(), testing::ExitedWithCode(255),
+  EXPECT_EXIT(constructTaskWithFreeDescriptors(0), testing::ExitedWithCode(255),
               "task\\.cpp\\(Starved\\) alive:0 could not create message pipe:Too many open files");
+  EXPECT_EXIT(constructTaskWithFreeDescriptors(2), testing::ExitedWithCode(255),
+              "Task alive:0 epoll error:Too many open files");
 }
 
 TEST(TickTest, FirstReadingIsZeroAndCountsHundredPerSecond) {

@@ -584,6 +584,70 @@ TEST_F(TlsLoopbackTest, CheckServerCertificate) {
   EXPECT_EQ(0, checkServerCertificate(CERT_DEVICE));
 }
 
+// SIGPIPE reaches the process's handler only when something else sends it: a peer that goes away in the middle
+// of a handshake or of a session makes the session's writes fail, never raise the signal.
+TEST_F(TlsLoopbackTest, WritesToAPeerThatWentAwayRaiseNoSigpipe) {
+  static std::atomic<int> sigpipes{0};
+  struct sigaction counting = {};
+  counting.sa_handler = [](int) { ++sigpipes; };
+  sigemptyset(&counting.sa_mask);
+  struct sigaction before = {};
+  ASSERT_EQ(0, sigaction(SIGPIPE, &counting, &before));
+
+  // A client session on one end of a socket pair; the system's connection on the other.
+  struct Pair {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* client = SSL_new(ctx);
+    TcpConnection server{nullptr, nullptr, -1};
+    int clientFd = -1;
+    Pair() {
+      int ends[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+      server.fd = ends[0];
+      server.state = Connection::STATE_CONNECTED;
+      clientFd = ends[1];
+      SSL_CTX_set_security_level(ctx, 0);
+      SSL_set_fd(client, clientFd);
+    }
+    ~Pair() {
+      SSL_free(client);
+      SSL_CTX_free(ctx);
+      if (clientFd >= 0) close(clientFd);
+    }
+    void peerGoes() {
+      close(clientFd);
+      clientFd = -1;
+    }
+  };
+
+  {
+    SCOPED_TRACE("the peer goes after its first handshake message");
+    Pair pair;
+    ASSERT_GE(pair.clientFd, 0);
+    fcntl(pair.clientFd, F_SETFL, O_NONBLOCK);
+    EXPECT_EQ(-1, SSL_connect(pair.client)) << "the client hello is out, the answer not yet in";
+    pair.peerGoes();
+    EXPECT_EQ(0, pair.server.acceptTls());
+  }
+  {
+    SCOPED_TRACE("the peer goes after the handshake");
+    Pair pair;
+    ASSERT_GE(pair.clientFd, 0);
+    std::thread client([&] {
+      if (SSL_connect(pair.client) == 1) pair.peerGoes();
+    });
+    const int accepted = pair.server.acceptTls();
+    client.join();
+    ASSERT_EQ(1, accepted);
+    ASSERT_LT(pair.clientFd, 0);
+    const std::string block(64 * 1024, 'w');
+    EXPECT_EQ(TCP_ERROR, pair.server.writeAll(block.data(), static_cast<int>(block.size()), 100, false));
+    EXPECT_EQ(TCP_ERROR, pair.server.writeAll(block.data(), static_cast<int>(block.size()), 100, false));
+  }
+  sigaction(SIGPIPE, &before, nullptr);
+  EXPECT_EQ(0, sigpipes.load());
+}
+
 // Listening sockets per interface and VLAN in the network test bed: the device has two USB ports, so listener
 // index 1 and 2 are the per-port VLANs and index 3 the management VLAN.
 class ListenerTest : public ::testing::Test {

@@ -72,3 +72,59 @@ TEST(ApplianceWeb, StreamedPagesArriveWholeAndDownloadsCarryTheirNames) {
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
+
+// Idle connections by the hundred, plain and TLS, with the program's descriptor limit at 1024: the web server
+// bounds its request tasks, so the program lives, the web server and the USB server still answer, and no task
+// runs outside the task table.
+TEST(ApplianceWeb, HundredsOfIdleConnectionsLeaveEveryServiceAnswering) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.openFiles = 1024;
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed)) << app.standardError();
+
+  TempDir scripts;
+  writeWholeFile(scripts.file("idle.py"), R"(
+import socket, sys, time
+held = []
+for port in (80, 443):
+    for _ in range(300):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect((sys.argv[1], port))
+        except BlockingIOError:
+            pass
+        held.append(s)
+print('holding', len(held), flush=True)
+time.sleep(600)
+)");
+  const pid_t idle = bed.startPeer({"/usr/bin/python3", scripts.file("idle.py"), kApplianceAddress});
+  ASSERT_GT(idle, 0);
+  // Let the connections reach the server and the accepted ones sit there.
+  sleep(3);
+
+  ShellRun page;
+  for (int i = 0; i < 30; ++i) {
+    page = bed.inPeer("curl -s -i -m 5 http://198.18.0.2/start.html");
+    if (page.status == 0 && page.output.compare(0, 9, "HTTP/1.1 ") == 0) break;
+  }
+  EXPECT_EQ(page.status, 0) << page.output;
+  EXPECT_EQ(page.output.compare(0, 15, "HTTP/1.1 200 OK"), 0) << page.output;
+  ShellRun tls = bed.inPeer("curl -s -k -o /dev/null -w '%{http_code}' -m 10 --retry 5 https://198.18.0.2/start.html");
+  EXPECT_EQ(tls.output, "200") << tls.output;
+
+  const ShellRun list = bed.inPeer(std::string(PVZ_USBCLIENT_BINARY) + " --timeout 5000 " + kApplianceAddress + " list");
+  EXPECT_EQ(list.status, 0) << list.output;
+
+  bed.stopPeer(idle);
+  EXPECT_TRUE(app.running()) << app.standardError();
+  EXPECT_EQ(app.standardError().find("not accounted"), std::string::npos) << app.standardError();
+  EXPECT_EQ(app.standardError().find("sigXXX"), std::string::npos) << app.standardError();
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(30), 0) << app.standardError();
+}

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,10 @@ bool Appliance::start() {
   }
   if (pid_ == 0) {
     setpgid(0, 0);
+    if (options_.openFiles > 0) {
+      const struct rlimit files = {static_cast<rlim_t>(options_.openFiles), static_cast<rlim_t>(options_.openFiles)};
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, STDOUT_FILENO);

@@ -34,6 +34,7 @@ class Appliance {
     std::string address = "198.18.0.2/255.255.255.0";
     const char* kickOff = nullptr;  // "KickOff" of the environment; absent when null
     std::vector<std::pair<std::string, std::string>> params;  // further settings file lines
+    int openFiles = 0;  // the program's descriptor limit (RLIMIT_NOFILE); 0 leaves the inherited one
   };
 
   explicit Appliance(NetnsBed& bed) : Appliance(bed, Options()) {}

@@ -319,4 +319,43 @@ TEST_F(HttpdTest, ThePageLanguageIsSavedOnlyAfterTheAccessCheck) {
   });
 }
 
+// Idle connections, plain and TLS, far beyond the bound: the request tasks stay within it, no task goes without a
+// slot of the task table, and a client that speaks is served once an idle connection has been ended for it.
+TEST_F(HttpdTest, IdleConnectionsStayWithinTheRequestBound) {
+  CertificateStore store = makeCertificateStore(root_.path(), {"198.18.0.1"});
+  ASSERT_TRUE(store.made) << store.error;
+  ASSERT_TRUE(writeWholeFile(root_.file("/tmp/idle.py"), R"(
+import socket, sys, time
+held = []
+for port in (80, 443):
+    for _ in range(80):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect((sys.argv[1], port))
+        except BlockingIOError:
+            pass
+        held.append(s)
+time.sleep(60)
+)"));
+  const int limit = HttpdTask::requestLimitFor(static_cast<int>(deviceIdentity().usb_ports_phy));
+  const int overruns = TaskTable::overrunCount();
+  withHttpd([&] {
+    pid_t idle = bed_.startPeer({"/usr/bin/python3", root_.file("/tmp/idle.py"), server});
+    ASSERT_GT(idle, 0);
+    int most = 0;
+    for (int i = 0; i < 200; ++i) {
+      most = std::max(most, HttpRequest::aliveCount());
+      usleep(10000);
+    }
+    ShellRun page = curl(std::string("--retry 3 http://") + server + "/hello.txt");
+    ShellRun tls = curl(std::string("--retry 3 -k https://") + server + "/hello.txt");
+    bed_.stopPeer(idle);
+    EXPECT_EQ(limit, most) << "the idle connections fill the bound and go no further";
+    EXPECT_EQ("hello\n", page.output);
+    EXPECT_EQ("hello\n", tls.output);
+    EXPECT_EQ(overruns, TaskTable::overrunCount());
+  });
+}
+
 }  // namespace

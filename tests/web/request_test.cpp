@@ -7,6 +7,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rxqthreads/pvz/pageset.h"
 #include "webtest.h"
@@ -44,6 +45,7 @@ const PageEntry testPages[] = {
     {"trWavelo", 0, 1, nullptr},
     {"/upload.cgi", 0, 2, uploadHandler},
     {"/form.cgi", 0, 2, formHandler},
+    {"/admin/upload.cgi", 3, 2, uploadHandler},
 };
 
 class BodyTest : public ::testing::Test {
@@ -64,11 +66,12 @@ class BodyTest : public ::testing::Test {
     return answer.substr(0, answer.find("\r\n"));
   }
 
-  static std::string multipart(const std::string& data, const std::string& typeLine) {
+  static std::string multipart(const std::string& data, const std::string& typeLine,
+                               const std::string& page = "/upload.cgi") {
     const std::string body = "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
                              "Content-Type: application/octet-stream\r\n\r\n" +
                              data + "\r\n--XyZ--\r\n";
-    return "POST /upload.cgi HTTP/1.1\r\nHost: t\r\n" + typeLine + "\r\nContent-Length: " +
+    return "POST " + page + " HTTP/1.1\r\nHost: t\r\n" + typeLine + "\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
@@ -78,7 +81,7 @@ class BodyTest : public ::testing::Test {
     return data;
   }
 
-  PageSet pages_{testPages, 3};
+  PageSet pages_{testPages, 4};
 };
 
 TEST_F(BodyTest, UploadIsStoredByteForByteUpToTheLimitAndRefusedOneByteOver) {
@@ -140,6 +143,110 @@ TEST_F(BodyTest, FormBodiesMustFitTheReceiveBuffer) {
        "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.status, exchange(c.request)) << c.request;
+}
+
+TEST_F(BodyTest, AnUploadIsRefusedBeforeItsBodyWhenThePageIsNotAllowed) {
+  ParamScope params;
+  ASSERT_TRUE(params.set("sessKeys", "on"));
+  const std::string type = "Content-Type: multipart/form-data; boundary=XyZ";
+  const std::string request = multipart(pattern(100000), type, "/admin/upload.cgi");
+  // Only the header and the part's header go out: the answer must not wait for the data.
+  const std::string partHeaderEnd = "octet-stream\r\n\r\n";
+  const std::string header = request.substr(0, request.find(partHeaderEnd) + partHeaderEnd.size());
+  EXPECT_EQ("HTTP/1.1 302 Moved Temporarily", exchange(header));
+  EXPECT_FALSE(seen.called);
+  EXPECT_EQ(0, HttpRequest::storedUploadCount());
+
+  // The same upload to a page open to all is stored.
+  EXPECT_EQ("HTTP/1.1 302 Moved Temporarily", exchange(multipart(pattern(1000), type)));
+  EXPECT_TRUE(seen.hadUpload);
+}
+
+TEST_F(BodyTest, UploadsHeldAtOnceAreBounded) {
+  const std::string type = "Content-Type: multipart/form-data; boundary=XyZ";
+  const std::string data = pattern(100000);
+  const std::string whole = multipart(data, type);
+  const size_t half = whole.size() / 2;
+  // Uploads under way up to the bound, each held in the middle of its body.
+  struct Held {
+    DrivenRequest driven;
+    std::thread runner;
+  };
+  std::vector<std::unique_ptr<Held>> held;
+  for (int i = 0; i < HttpRequest::MAX_STORED_UPLOADS; ++i) {
+    held.push_back(std::make_unique<Held>());
+    Held* h = held.back().get();
+    h->runner = std::thread([h] { h->driven.run(); });
+    ASSERT_EQ(static_cast<ssize_t>(half), write(h->driven.client(), whole.data(), half));
+  }
+  for (int i = 0; i < 500 && HttpRequest::storedUploadCount() < HttpRequest::MAX_STORED_UPLOADS; ++i) usleep(10000);
+  EXPECT_EQ(HttpRequest::MAX_STORED_UPLOADS, HttpRequest::storedUploadCount());
+
+  EXPECT_EQ("HTTP/1.1 302 Moved Temporarily", exchange(whole));
+  EXPECT_TRUE(seen.called);
+  EXPECT_FALSE(seen.hadUpload) << "one upload more is read and dropped";
+
+  for (auto& h : held) {
+    seen = Seen();
+    h->driven.send(whole.substr(half));
+    h->runner.join();
+    EXPECT_TRUE(seen.hadUpload);
+    EXPECT_TRUE(data == seen.upload);
+    h->driven.answer();
+  }
+  EXPECT_EQ(0, HttpRequest::storedUploadCount());
+}
+
+TEST_F(BodyTest, AHeaderOf8192BytesOrMoreIsNotAnswered) {
+  auto get = [](size_t total) {
+    const std::string head = "GET /form.cgi?name=v HTTP/1.1\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    return head + std::string(total - head.size() - end.size(), 'p') + end;
+  };
+  EXPECT_EQ("HTTP/1.1 302 Moved Temporarily", exchange(get(HttpRequest::RECEIVE_SIZE - 1)));
+  EXPECT_EQ("", exchange(get(HttpRequest::RECEIVE_SIZE)));
+  EXPECT_EQ("", exchange(get(HttpRequest::RECEIVE_SIZE + 1)));
+}
+
+// The Host value reaches pages and locations: only a host with an optional port is taken, and what is taken is
+// escaped where it becomes markup.
+TEST(RequestHost, OnlyHostAndPortAreTakenAndTheRefreshTagEscapesIt) {
+  struct Case {
+    const char* value;
+    const char* host;  // null: the header is not taken
+  };
+  const Case cases[] = {
+      {"dev.example", "dev.example"},
+      {"198.18.0.2:8080", "198.18.0.2"},
+      {"[fe80::1]:443", "[fe80::1]"},
+      {"<b>x</b>", nullptr},
+      {"a\"><script>x()</script>", nullptr},
+      {"dev:80x", nullptr},
+      {"dev name", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    DrivenRequest driven;
+    HttpRequest* request = driven.request();
+    std::string line = std::string("Host: ") + c.value;
+    ASSERT_EQ(1, request->readHeaderLine(&line[0]));
+    if (c.host) {
+      ASSERT_NE(nullptr, request->host());
+      EXPECT_STREQ(c.host, request->host());
+    } else {
+      EXPECT_EQ(nullptr, request->host());
+    }
+    request->refreshTarget = "/start.html";
+    char tag[512];
+    request->resolveVar("MetaAutoRefresh", -1, tag, sizeof tag);
+    const std::string text = tag;
+    EXPECT_EQ(0u, text.find("<meta http-equiv=\"refresh\" content=\"10; url=http://")) << text;
+    EXPECT_EQ(std::string::npos, text.find('<', 1)) << text;
+    if (c.host) {
+      EXPECT_NE(std::string::npos, text.find(std::string("://") + c.host + "/start.html\"/>")) << text;
+    }
+  }
 }
 
 }  // namespace

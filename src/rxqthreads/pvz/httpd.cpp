@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -20,10 +21,36 @@ bool paramOn(const char* name) {
   return param && param->isOn();
 }
 
+// The task table has TaskTable::SLOTS places; a task beyond them runs out of reach of every message. Besides the
+// web server's tasks it must always hold:
+// - the services and the short-lived tasks that can run beside them: SND, GPio, Listen2Udev, UsbSrvd, HTTPD,
+//   LazyHubWatcher, NET-SNMPD, Notify, SLP, Bonjour, NTP, Bootp, ArpPing, SysLogNg, the three supplicant tasks,
+//   WpaWps, WDavMoni, WebDavBUpBUp, CertGenerator, Flash Gordon, ShutDown: 23, and one to spare;
+// - every client task the USB server admits: twice the physical ports, one more, and one more while the oldest
+//   silent client is being ended to make room.
+// Each request may hold a second task, the writer of a streamed page. The bound is kept between a floor, without
+// which the pages could not be used at all, and a ceiling that the descriptor limit holds with ease.
+constexpr int SERVICE_TASKS = 24;
+constexpr int USB_PORT_SLOTS = 20;
+constexpr int MIN_REQUESTS = 2;
+constexpr int MAX_REQUESTS = 16;
+// While the requests are at their bound, how often HTTPD looks whether one has ended (milliseconds).
+constexpr int FULL_RECHECK_MS = 10;
+
 }  // namespace
 
+int HttpdTask::requestLimitFor(int usbPorts) {
+  const int usbClients = 2 * std::min(std::max(usbPorts, 0), USB_PORT_SLOTS) + 2;
+  const int budget = (TaskTable::SLOTS - SERVICE_TASKS - usbClients) / 2;
+  return std::min(std::max(budget, MIN_REQUESTS), MAX_REQUESTS);
+}
+
 HttpdTask::HttpdTask(int httpPort, int httpsPort, NetInterface* interface)
-    : Task("HTTPD"), httpPort_(httpPort), httpsPort_(httpsPort), interface_(interface) {
+    : Task("HTTPD"),
+      httpPort_(httpPort),
+      httpsPort_(httpsPort),
+      interface_(interface),
+      requestLimit_(requestLimitFor(static_cast<int>(deviceIdentity().usb_ports_phy))) {
   if (httpPort < 0 && httpsPort < 0) {
     perror("HTTPD stopps, no ports are specified?!");
     return;
@@ -72,14 +99,19 @@ void HttpdTask::run() {
     int count = 0;
     fds[count] = {messageFd(), POLLIN, 0};
     polled[count++] = nullptr;
+    // At the bound new connections wait in the listen backlog (the kernel refuses them beyond it) until a request
+    // ends; one that has said nothing is ended to make room.
+    const bool full = HttpRequest::aliveCount() >= requestLimit_;
+    if (full) HttpRequest::endIdleOne(IDLE_GRACE_TICKS);
     for (auto& pair : listeners_) {
+      if (full) break;
       for (TcpConnection* listener : pair) {
         if (!listener) continue;
         fds[count] = {listener->fd, POLLIN, 0};
         polled[count++] = listener;
       }
     }
-    if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+    if (::poll(fds, static_cast<nfds_t>(count), full ? FULL_RECHECK_MS : -1) < 0) {
       perror("HTTPD");
       if (errno == EINTR) continue;
       Task::exit();
@@ -107,6 +139,7 @@ uint32_t HttpdTask::onMessage(const TaskMessage& msg) {
 
 // The TLS handshake belongs to the request task: a client that connects and says nothing holds up only itself.
 void HttpdTask::acceptClient(TcpConnection* listener, int kind) {
+  if (HttpRequest::aliveCount() >= requestLimit_) return;
   TcpConnection* client = listener->acceptClient(false);
   if (!client) return;
   HttpRequest* request = new (std::nothrow) HttpRequest(client, kind == KIND_HTTPS);

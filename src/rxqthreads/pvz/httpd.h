@@ -23,6 +23,12 @@ class HttpdTask : public Task {
   void closeListeners();
   void acceptClient(TcpConnection* listener, int kind);
 
+  // Request tasks at once for a device with that many USB ports (see httpd.cpp for the count).
+  static int requestLimitFor(int usbPorts);
+  int requestLimit() const { return requestLimit_; }
+  // How long a connection may wait for its first byte before a new one may take its place, at the bound.
+  static constexpr uint64_t IDLE_GRACE_TICKS = 10;
+
   int listenerCount() const { return listenerCount_; }
   TcpConnection* listener(int pair, int kind) const { return listeners_[pair][kind]; }
 
@@ -31,6 +37,7 @@ class HttpdTask : public Task {
   int httpsPort_;
   NetInterface* interface_;
   int listenerCount_ = 0;
+  int requestLimit_;
   bool rebuild_ = false;
   TcpConnection* listeners_[LISTENER_PAIRS][2] = {};
 };

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "base/monitor.h"
@@ -39,6 +40,18 @@ constexpr int DRAIN_MS = 2000;
 
 std::atomic<int> liveRequests{0};
 std::atomic<int> peakRequests{0};
+// Uploads held at once in the memory-backed temporary directory.
+std::atomic<int> storedUploads{0};
+
+// Every live request, for HTTPD to find an idle one to end when the requests are at their bound.
+std::mutex liveListLock;
+std::vector<HttpRequest*> liveList;  // under liveListLock
+
+// Bytes of the client wait on the connection: it is not idle, whatever its task has read so far.
+bool bytesWaiting(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 
 void countRequestStarted() {
   int now = ++liveRequests;
@@ -86,16 +99,44 @@ int64_t parseLength(const char* text) {
   return *text ? -1 : value;
 }
 
+// The host of a Host value in host[:port] form (a name, an IPv4 address or a bracketed IPv6 address), cut off
+// in place; null for anything else. The host goes into pages and locations, where markup or line breaks of a
+// client's choosing must never arrive.
+char* hostWithoutPort(char* value) {
+  char* end = value;
+  if (*end == '[') {
+    ++end;
+    while (isxdigit(static_cast<unsigned char>(*end)) || *end == ':' || *end == '.') ++end;
+    if (*end != ']' || end == value + 1) return nullptr;
+    ++end;
+  } else {
+    while (isalnum(static_cast<unsigned char>(*end)) || *end == '-' || *end == '.') ++end;
+    if (end == value) return nullptr;
+  }
+  if (*end == ':') {
+    char* port = end + 1;
+    while (isdigit(static_cast<unsigned char>(*port))) ++port;
+    if (port == end + 1 || port - end > 6) return nullptr;
+    if (*skipBlanks(port)) return nullptr;
+  } else if (*skipBlanks(end)) {
+    return nullptr;
+  }
+  *end = '\0';
+  return value;
+}
+
 }  // namespace
 
 int HttpRequest::aliveCount() { return liveRequests.load(); }
 int HttpRequest::peakCount() { return peakRequests.load(); }
+int HttpRequest::storedUploadCount() { return storedUploads.load(); }
 
 HttpRequest::HttpRequest(TcpConnection* connection, bool tls) : Task("HTTP_1") {
   init();
   conn_ = connection;
   tlsPending_ = tls;
   countRequestStarted();
+  enlist();
 }
 
 HttpRequest::HttpRequest(HttpRequest* previous) : Task("HTTP_2") {
@@ -108,9 +149,11 @@ HttpRequest::HttpRequest(HttpRequest* previous) : Task("HTTP_2") {
   if (unread > 0) {
     memcpy(receive_, previous->receive_ + previous->scan_, unread);
     fill_ = unread;
+    begun_ = true;
   }
   firstTicks_ = previous->firstTicks_;
   countRequestStarted();
+  enlist();
 }
 
 void HttpRequest::init() {
@@ -119,9 +162,11 @@ void HttpRequest::init() {
 }
 
 HttpRequest::~HttpRequest() {
-  if (uploadFd_ >= 0) ::close(uploadFd_);
+  // Off the list before the connection passes on or goes: HTTPD looks at the connection under the list's lock.
+  delist();
+  closeUpload();
   if (bodyFd_ >= 0) ::close(bodyFd_);
-  uploadFd_ = bodyFd_ = -1;
+  bodyFd_ = -1;
   if (mode_ == MODE_KEEP_ALIVE && status_ < 500 && requestsLeft_ > 0 && conn_) {
     HttpRequest* next = new (std::nothrow) HttpRequest(this);
     if (next) {
@@ -165,6 +210,65 @@ void HttpRequest::closeAfterUnreadBody() {
 
 bool HttpRequest::isTls() const { return conn_ && conn_->ssl; }
 
+void HttpRequest::enlist() {
+  idleSince_ = getTicks();
+  std::lock_guard<std::mutex> hold(liveListLock);
+  liveList.push_back(this);
+}
+
+void HttpRequest::delist() {
+  std::lock_guard<std::mutex> hold(liveListLock);
+  liveList.erase(std::remove(liveList.begin(), liveList.end(), this), liveList.end());
+}
+
+bool HttpRequest::endIdleOne(uint64_t graceTicks) {
+  const uint64_t now = getTicks();
+  std::lock_guard<std::mutex> hold(liveListLock);
+  HttpRequest* oldest = nullptr;
+  for (HttpRequest* request : liveList) {
+    // One at a time: the one told to end is still on its way out.
+    if (request->evicted_) return true;
+    if (request->begun_.load() || !request->conn_ || request->conn_->fd < 0) continue;
+    if (now - request->idleSince_ < graceTicks || bytesWaiting(request->conn_->fd)) continue;
+    if (!oldest || request->idleSince_ < oldest->idleSince_) oldest = request;
+  }
+  if (!oldest) return false;
+  oldest->evicted_ = true;
+  // Only the connection is shut: the request's own task sees its end and goes.
+  ::shutdown(oldest->conn_->fd, SHUT_RDWR);
+  return true;
+}
+
+// Nothing from the client yet: a TLS client that says nothing is idle like a plain one, for as long.
+bool HttpRequest::awaitFirstBytes() {
+  const uint64_t start = getTicks();
+  for (;;) {
+    const int64_t left = READ_TIMEOUT_TICKS - static_cast<int64_t>(getTicks() - start);
+    if (left <= 0) return false;
+    const int result = waitFor(left, conn_->fd);
+    if (result == WAIT_DESCRIPTOR) return true;
+    if (result == WAIT_TIMEOUT) return false;
+  }
+}
+
+void HttpRequest::closeUpload() {
+  if (uploadFd_ < 0) return;
+  ::close(uploadFd_);
+  uploadFd_ = -1;
+  --storedUploads;
+}
+
+bool HttpRequest::openUpload() {
+  if (++storedUploads > MAX_STORED_UPLOADS) {
+    --storedUploads;
+    return true;
+  }
+  uploadFd_ = openAnonymousTemp();
+  if (uploadFd_ >= 0) return true;
+  --storedUploads;
+  return false;
+}
+
 void HttpRequest::run() {
   // Handlers may change the working directory; that must not reach the other tasks.
   unshare(CLONE_FS);
@@ -173,9 +277,14 @@ void HttpRequest::run() {
     // Waits are ours, bounded and serving messages; the kernel never blocks in our place.
     if (!successor_) conn_->set_nonblocking();
   }
-  if (conn_ && tlsPending_ && !conn_->acceptTls()) {
-    mode_ = MODE_CLOSE;
-    Task::exit();
+  if (conn_ && tlsPending_) {
+    // A connection that ends before its first byte (or is ended to make room) has no handshake to fail.
+    const bool spoke = awaitFirstBytes() && bytesWaiting(conn_->fd);
+    begun_ = true;
+    if (!spoke || !conn_->acceptTls()) {
+      mode_ = MODE_CLOSE;
+      Task::exit();
+    }
   }
   while (conn_ && step()) receivePending();
   Task::exit();
@@ -238,6 +347,7 @@ int HttpRequest::readHeaderStep() {
       }
       fill_ += got;
       receive_[fill_] = '\0';
+      begun_ = true;
     }
     const int at = scan_++;
     const char c = receive_[at];
@@ -270,6 +380,11 @@ int HttpRequest::readHeaderStep() {
       continue;
     }
     if (emptyLine) {
+      // A header that filled the whole receive buffer leaves no room for what follows it: it is not answered.
+      if (scan_ >= RECEIVE_SIZE) {
+        state_ = STATE_ERROR;
+        return 1;
+      }
       lineStart_ = scan_;
       if (!boundary_.empty() && partState_ != PART_CONTENT_HEADER) {
         // The multipart preamble and the first part's header belong to the header area.
@@ -369,9 +484,9 @@ int HttpRequest::readHeaderLine(char* line) {
   } else if (strcmp(line, "COOKIE") == 0) {
     if (!cookie_) cookie_ = value;
   } else if (strcmp(line, "HOST") == 0) {
-    if (!host_) {
-      if (char* port = strchr(value, ':')) *port = '\0';
-      host_ = value;
+    if (!hostSeen_) {
+      hostSeen_ = true;
+      host_ = hostWithoutPort(value);
     }
   } else if (strcmp(line, "CONTENT_TYPE") == 0) {
     // Only the body's own type names its boundary.
@@ -491,7 +606,7 @@ int HttpRequest::resolvePageFile(char* path) {
   return pageIndex;
 }
 
-int HttpRequest::servePage() {
+int HttpRequest::refusal() {
   PageSet* pages = pages_.get();
   if (!pages || pageIndex < 0) return endWithStatus(404);
   if (!paramOn("http_allowed") && !isTls() &&
@@ -505,8 +620,16 @@ int HttpRequest::servePage() {
     }
     return dispatchResult(redirect("/index.html", false, nullptr));
   }
+  return 0;
+}
+
+int HttpRequest::servePage() {
+  if (!admitted_) {
+    if (int refused = refusal()) return refused;
+    admitted_ = true;
+  }
   saveLanguage();
-  return dispatchResult(pages->callHandler(pageIndex, this));
+  return dispatchResult(pages_->callHandler(pageIndex, this));
 }
 
 int HttpRequest::dispatchResult(HandlerResult result) {
@@ -573,12 +696,13 @@ int HttpRequest::startPostBody() {
   if (length < 0) return endWithStatus(400);
 
   if (!boundary_.empty()) {
-    if (static_cast<uint64_t>(length) <= UPLOAD_LIMIT) {
-      uploadFd_ = openAnonymousTemp();
-      if (uploadFd_ < 0) {
-        mode_ = MODE_CLOSE;
-        return 0;
-      }
+    // Nothing of an upload is stored before the request may see its page.
+    if (int refused = refusal()) return refused;
+    admitted_ = true;
+    // Beyond the uploads held at once, the body is read and dropped like one over the size limit.
+    if (static_cast<uint64_t>(length) <= UPLOAD_LIMIT && !openUpload()) {
+      mode_ = MODE_CLOSE;
+      return 0;
     }
     bodyLeft_ = static_cast<uint64_t>(length);
     // The closing boundary is read too, so that a kept-alive connection goes on at the next request.
@@ -630,8 +754,7 @@ int HttpRequest::storeBodyStep() {
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
           // A file that could not take the upload is no upload at all.
-          ::close(uploadFd_);
-          uploadFd_ = -1;
+          closeUpload();
           break;
         }
         from += written;

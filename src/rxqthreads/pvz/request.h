@@ -26,6 +26,8 @@ class HttpRequest : public Task {
   static constexpr int KEEP_ALIVE_REQUESTS = 15;
   static constexpr int KEEP_ALIVE_SECONDS = 5;
   static constexpr uint32_t UPLOAD_LIMIT = 10240000;
+  // Uploads held at once in the temporary directory, which lives in memory.
+  static constexpr int MAX_STORED_UPLOADS = 2;
   // How long a request that has begun may pause between two pieces of its header or body.
   static constexpr int READ_TIMEOUT_TICKS = 1000;
   static constexpr int FIRST_STACK = 64 * 1024;
@@ -124,6 +126,12 @@ class HttpRequest : public Task {
   // Live request tasks and their peak.
   static int aliveCount();
   static int peakCount();
+  // Uploads held in the temporary directory now.
+  static int storedUploadCount();
+  // Ends the request that has waited longest, at least graceTicks, for the first byte of its request (or of its
+  // TLS handshake), so that idle connections cannot keep every client out. True when one was told to end or is
+  // still ending; its task goes on its own.
+  static bool endIdleOne(uint64_t graceTicks);
 
  private:
   enum State {
@@ -141,6 +149,13 @@ class HttpRequest : public Task {
   enum PartState { PART_CONTENT_HEADER = 0, PART_REQUEST_HEADER = 4, PART_FIND_BOUNDARY = 5 };
 
   void init();
+  void enlist();
+  void delist();
+  bool awaitFirstBytes();
+  bool openUpload();
+  void closeUpload();
+  // 0 when the request may see its page; else the result of the step that answers in its place.
+  int refusal();
   int readHeaderStep();
   int processLine(char* line);
   int headerComplete();
@@ -177,6 +192,7 @@ class HttpRequest : public Task {
   const char* contentLength_ = nullptr;
   const char* cookie_ = nullptr;
   const char* host_ = nullptr;
+  bool hostSeen_ = false;
   char language_[3] = {};
   char urlLanguage_[3] = {};
   int portNumber_ = 0;
@@ -185,6 +201,10 @@ class HttpRequest : public Task {
   int mode_ = MODE_UNDECIDED;
   int requestsLeft_ = KEEP_ALIVE_REQUESTS;
   bool successor_ = false;
+  bool admitted_ = false;
+  std::atomic<bool> begun_{false};  // a byte of the request (or its handshake) has come
+  uint64_t idleSince_ = 0;
+  bool evicted_ = false;  // under the live list's lock
   bool tlsPending_ = false;
   int method_ = HTTP_GET;
   bool haveRequestLine_ = false;
