@@ -350,52 +350,48 @@ Result plugRow(const Config& cfg) {
   });
 }
 
-// One kind of transfer operation on a device, by name.
+// One transfer of an operation: OUT data of outLength fill bytes, IN data of inLength; rowSize stands for the
+// size of the row that runs it.
+constexpr uint32_t rowSize = UINT32_MAX;
+struct TransferStep {
+  uint8_t type;
+  uint8_t endpoint;
+  uint32_t outLength;
+  char fill;
+  uint32_t inLength;
+};
+
+// The kinds of transfer operation, by name; setup for the control transfers.
+struct TransferKind {
+  const char* name;
+  Setup setup;
+  std::vector<TransferStep> steps;
+};
+const TransferKind transferKinds[] = {
+    {"control from cache", {0x80, 6, 0x0100, 0, 18}, {{kControl, 0x80, 0, 0, 18}}},
+    {"forwarded vendor read", {0xc0, 0x01, 0, 0, 4}, {{kControl, 0x80, 0, 0, 4}}},
+    {"interrupt 64 B OUT+IN", {}, {{kInterrupt, 0x03, 64, '\x11', 0}, {kInterrupt, 0x83, 0, 0, 64}}},
+    {"bulk loopback 64 B OUT+IN", {}, {{kBulk, 0x01, 64, '\x22', 0}, {kBulk, 0x81, 0, 0, 64}}},
+    {"bulk IN (source)", {}, {{kBulk, 0x82, 0, 0, rowSize}}},
+    {"bulk OUT (sink)", {}, {{kBulk, 0x02, rowSize, '\x5a', 0}}},
+};
+
+// One operation of a kind on a device; no transfers for an unknown kind.
 Operation transferOperation(const DeviceEntry& e, const std::string& kind, uint32_t size) {
   Operation op;
-  Transfer t;
-  t.index = e.index;
-  t.port = e.port;
-  if (kind == "control from cache") {
-    t.type = kControl;
-    t.endpoint = 0x80;
-    t.inLength = 18;
-    t.setup = {0x80, 6, 0x0100, 0, 18};
-    op.parts.push_back(t);
-  } else if (kind == "forwarded vendor read") {
-    t.type = kControl;
-    t.endpoint = 0x80;
-    t.inLength = 4;
-    t.setup = {0xc0, 0x01, 0, 0, 4};
-    op.parts.push_back(t);
-  } else if (kind == "interrupt 64 B OUT+IN") {
-    t.type = kInterrupt;
-    t.endpoint = 0x03;
-    t.out.assign(64, '\x11');
-    op.parts.push_back(t);
-    t.endpoint = 0x83;
-    t.out.clear();
-    t.inLength = 64;
-    op.parts.push_back(t);
-  } else if (kind == "bulk loopback 64 B OUT+IN") {
-    t.type = kBulk;
-    t.endpoint = 0x01;
-    t.out.assign(64, '\x22');
-    op.parts.push_back(t);
-    t.endpoint = 0x81;
-    t.out.clear();
-    t.inLength = 64;
-    op.parts.push_back(t);
-  } else if (kind == "bulk IN (source)") {
-    t.type = kBulk;
-    t.endpoint = 0x82;
-    t.inLength = size;
-    op.parts.push_back(t);
-  } else if (kind == "bulk OUT (sink)") {
-    t.type = kBulk;
-    t.endpoint = 0x02;
-    t.out.assign(size, '\x5a');
-    op.parts.push_back(t);
+  for (const TransferKind& k : transferKinds) {
+    if (kind != k.name) continue;
+    for (const TransferStep& step : k.steps) {
+      Transfer t;
+      t.index = e.index;
+      t.port = e.port;
+      t.type = step.type;
+      t.endpoint = step.endpoint;
+      t.inLength = step.inLength == rowSize ? size : step.inLength;
+      t.out.assign(step.outLength == rowSize ? size : step.outLength, step.fill);
+      t.setup = k.setup;
+      op.parts.push_back(t);
+    }
   }
   return op;
 }

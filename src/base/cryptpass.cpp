@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr char SALT[] = "Vk";
-constexpr int PIECE = 8;
-constexpr int PIECE_HASH = 11;
+constexpr const char* SALT = ChunkedCryptHash::SALT;
+constexpr int PIECE = ChunkedCryptHash::PIECE;
+constexpr int PIECE_HASH = ChunkedCryptHash::PIECE_HASH;
 
 // DES_fcrypt keeps no state between calls, so several tasks may hash at once.
 void hashPiece(const char* password, int length, char (&hash)[PIECE_HASH]) {

@@ -5,12 +5,12 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 
-#include <atomic>
+#include "base/seam.h"
 
 namespace {
 
 KernelInterfaceRequests kernelRequests;
-std::atomic<InterfaceRequests*> installed{&kernelRequests};
+SeamSlot<InterfaceRequests> slot;
 
 }  // namespace
 
@@ -22,8 +22,6 @@ int KernelInterfaceRequests::vlanRequest(int fd, struct vlan_ioctl_args* args) {
   return ioctl(fd, SIOCSIFVLAN, args);
 }
 
-InterfaceRequests& interfaceRequests() { return *installed.load(std::memory_order_acquire); }
+InterfaceRequests& interfaceRequests() { return slot.select(kernelRequests); }
 
-void installInterfaceRequests(InterfaceRequests* backend) {
-  installed.store(backend ? backend : &kernelRequests, std::memory_order_release);
-}
+void installInterfaceRequests(InterfaceRequests* backend) { slot.install(backend); }

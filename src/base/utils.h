@@ -62,10 +62,20 @@ void newTan(char* buffer);
 int base64Encode(const uint8_t* source, int length, char* target, int size, int firstColumn);
 int base64Decode(const char* text, uint8_t* target, int size);
 
-// ---- hashed text parameters (DES crypt of 8-character pieces, salt "Vk")
+// ---- hashed text parameters
+
+// The hash's form: the salt, then for every started piece of 8 characters the 11 characters that follow the salt
+// in the DES crypt of that piece alone.
+struct ChunkedCryptHash {
+  static constexpr char SALT[] = "Vk";
+  static constexpr size_t PIECE = 8;
+  static constexpr size_t PIECE_HASH = 11;
+  // Characters of the hash of a length-character text, without the terminator.
+  static constexpr size_t hashLength(size_t length) { return 2 + PIECE_HASH * ((length + PIECE - 1) / PIECE); }
+};
 
 constexpr int CRYPT_PASSWORD_MAX = 32;
-constexpr int CRYPT_HASH_SIZE = 2 + 11 * (CRYPT_PASSWORD_MAX / 8) + 1;
+constexpr int CRYPT_HASH_SIZE = ChunkedCryptHash::hashLength(CRYPT_PASSWORD_MAX) + 1;
 // target holds CRYPT_HASH_SIZE bytes; false when length is above 32.
 bool makeCryptPassword(const char* password, int length, char* target);
 // The hash of the password; empty when length is below 1 or above 32.

@@ -128,7 +128,7 @@ struct FeatureGroup {
   bool (*available)(uint32_t features);
 };
 
-constexpr FeatureGroup featureGroups[] = {
+constexpr FeatureGroup FeatureGroupTable[] = {
     {"IPTABLES", alwaysAvailable},
     {"NTP", alwaysAvailable},
     {"SNMPD", alwaysAvailable},
@@ -217,7 +217,7 @@ bool isPortKeyPattern(const char* text) {
 
 int isFeatureGroupAvailable(const char* name, uint32_t features) {
   if (!name) return 0;
-  for (const FeatureGroup& group : featureGroups) {
+  for (const FeatureGroup& group : FeatureGroupTable) {
     if (isPrefixIgnoringCase(name, group.name) && group.available(features)) return 1;
   }
   return 0;

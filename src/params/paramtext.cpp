@@ -24,7 +24,7 @@ bool parseLeadingInteger(const char* text, size_t length, int32_t& number) {
 
 const char* translateText(const char* text) { return getmuText(text); }
 
-size_t hashLength(size_t textLength) { return 2 + 11 * ((textLength + 7) / 8); }
+size_t hashLength(size_t textLength) { return ChunkedCryptHash::hashLength(textLength); }
 
 bool makeHash(const char* text, size_t length, std::string& hash) {
   if (length == 0) {

@@ -108,29 +108,29 @@ int replaceFileAtomically(const std::string& path, const std::string& content) {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-ParamTable::ParamTable(std::vector<Param*> params) : params_(std::move(params)) {
-  params_.erase(std::remove(params_.begin(), params_.end(), nullptr), params_.end());
-  std::stable_sort(params_.begin(), params_.end(),
+ParamTable::ParamTable(std::vector<Param*> params) : paramArray(std::move(params)) {
+  paramArray.erase(std::remove(paramArray.begin(), paramArray.end(), nullptr), paramArray.end());
+  std::stable_sort(paramArray.begin(), paramArray.end(),
                    [](const Param* a, const Param* b) { return strcmp(a->name(), b->name()) < 0; });
   // Lookup depends on unique names; a second definition of a name would never be found.
   auto same = [](const Param* a, const Param* b) { return strcmp(a->name(), b->name()) == 0; };
-  for (auto it = std::adjacent_find(params_.begin(), params_.end(), same); it != params_.end();
-       it = std::adjacent_find(it, params_.end(), same)) {
+  for (auto it = std::adjacent_find(paramArray.begin(), paramArray.end(), same); it != paramArray.end();
+       it = std::adjacent_find(it, paramArray.end(), same)) {
     fprintf(stderr, "ERROR ptable: parameter %s defined twice\n", (*it)->name());
     delete *(it + 1);
-    params_.erase(it + 1);
+    paramArray.erase(it + 1);
   }
-  for (Param* param : params_) param->setTable(this);
+  for (Param* param : paramArray) param->setTable(this);
 }
 
 ParamTable::~ParamTable() { destroyAll(); }
 
 void ParamTable::destroyAll() {
-  for (Param*& param : params_) {
+  for (Param*& param : paramArray) {
     delete param;
     param = nullptr;
   }
-  params_.clear();
+  paramArray.clear();
 }
 
 Param* ParamTable::find(const char* prefix, size_t length, uint32_t index) const {
@@ -150,15 +150,15 @@ Param* ParamTable::find(const char* name) const { return name ? find(name, strle
 
 Param* ParamTable::findDefined(const char* name) const {
   if (!name) return nullptr;
-  auto it = std::lower_bound(params_.begin(), params_.end(), name,
+  auto it = std::lower_bound(paramArray.begin(), paramArray.end(), name,
                              [](const Param* p, const char* key) { return strcmp(p->name(), key) < 0; });
-  return it != params_.end() && strcmp((*it)->name(), name) == 0 ? *it : nullptr;
+  return it != paramArray.end() && strcmp((*it)->name(), name) == 0 ? *it : nullptr;
 }
 
 int ParamTable::highestIndex(const char* prefix, size_t length) const {
   if (!prefix) return 0;
   int highest = 0;
-  for (const Param* param : params_) {
+  for (const Param* param : paramArray) {
     if (param->hasFlags(ParamFlags::internal | ParamFlags::notAvailable)) continue;
     if (strncasecmp(param->name(), prefix, length) != 0 || strlen(param->name()) < length) continue;
     const int number = atoi(param->name() + length);
@@ -170,7 +170,7 @@ int ParamTable::highestIndex(const char* prefix, size_t length) const {
 Param* ParamTable::nthWithout(int n, uint32_t mask) const {
   if (n < 0) return nullptr;
   const uint32_t excluded = mask | ParamFlags::notAvailable;
-  for (Param* param : params_) {
+  for (Param* param : paramArray) {
     if (param->hasFlags(excluded)) continue;
     if (n-- == 0) return param;
   }
@@ -180,12 +180,12 @@ Param* ParamTable::nthWithout(int n, uint32_t mask) const {
 int ParamTable::countWithout(uint32_t mask) const {
   const uint32_t excluded = mask | ParamFlags::notAvailable;
   return static_cast<int>(
-      std::count_if(params_.begin(), params_.end(), [&](const Param* p) { return !p->hasFlags(excluded); }));
+      std::count_if(paramArray.begin(), paramArray.end(), [&](const Param* p) { return !p->hasFlags(excluded); }));
 }
 
 Param* const* ParamTable::entries(int* count) const {
-  if (count) *count = static_cast<int>(params_.size());
-  return params_.data();
+  if (count) *count = static_cast<int>(paramArray.size());
+  return paramArray.data();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -214,7 +214,7 @@ bool ParamTable::logsParameterChanges() const {
 
 uint32_t ParamTable::commitChanges() {
   uint32_t mask = 0;
-  for (Param* param : params_) {
+  for (Param* param : paramArray) {
     if (!param->takeChanged()) continue;
     mask |= ParamChange::live;
     const uint32_t flags = param->flags();
@@ -342,14 +342,14 @@ uint32_t ParamTable::commitAndSave() {
 std::string ParamTable::savedContent() const {
   const uint32_t unsaved = ParamFlags::volatile_ | ParamFlags::notAvailable;
   int width = 0;
-  for (const Param* param : params_) {
+  for (const Param* param : paramArray) {
     if (!param->hasFlags(unsaved)) width = std::max(width, static_cast<int>(strlen(param->name())));
   }
   char* data = nullptr;
   size_t size = 0;
   FILE* stream = open_memstream(&data, &size);
   if (!stream) return std::string();
-  for (Param* param : params_) {
+  for (Param* param : paramArray) {
     if (param->hasFlags(unsaved)) continue;
     fprintf(stream, " %*s = ", width, param->name());
     param->print(stream);
@@ -480,7 +480,7 @@ int ParamTable::resetToDefaults() {
 
 void ParamTable::dump(FILE* file) {
   fprintf(file, "-------------- begin ptable size:%2d -------\n", count());
-  for (Param* param : params_) {
+  for (Param* param : paramArray) {
     fprintf(file, "%s = ", param->name());
     param->print(file);
     fprintf(file, " %c\n", param->changed() ? '*' : ' ');

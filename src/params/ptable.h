@@ -41,7 +41,7 @@ class ParamTable {
   Param* nthWithout(int n, uint32_t mask) const;
   int countWithout(uint32_t mask) const;
   Param* const* entries(int* count) const;
-  int count() const { return static_cast<int>(params_.size()); }
+  int count() const { return static_cast<int>(paramArray.size()); }
 
   // Pending changes into a ParamChange mask, with their log lines and immediate effects.
   uint32_t commitChanges();
@@ -73,7 +73,7 @@ class ParamTable {
   bool isOn(const char* name) const;
   bool keyIs(const char* name, const char* key) const;
 
-  std::vector<Param*> params_;
+  std::vector<Param*> paramArray;
   // Set by resetToDefaults: no later save in this run may write the old values back.
   std::atomic<bool> resetDone_{false};
 };

@@ -3,18 +3,9 @@
 // once at start, before the first request.
 #pragma once
 
-#include <sys/types.h>
+#include "base/seam.h"
 
-class GpioBackend {
- public:
-  virtual ~GpioBackend() = default;
-  // A descriptor, or -1 with errno set.
-  virtual int open(const char* path, int flags) = 0;
-  virtual int close(int fd) = 0;
-  // The driver's result; -1 with errno set when the request failed.
-  virtual int ioctl(int fd, unsigned long request, void* argument) = 0;
-  virtual ssize_t read(int fd, void* buffer, size_t size) = 0;
-};
+class GpioBackend : public FileSeam {};
 
 // The kernel's board driver.
 GpioBackend& kernelGpioBackend();

@@ -253,7 +253,7 @@ void UsbSrvd::openListeners() {
       TcpConnection* listener = newTcpListener(this, ports[kind], interface_, index);
       if (!listener) continue;
       listeners_[index][kind] = listener;
-      EventRecord& record = listenerRecords_[index][kind];
+      EventRecord& record = usbServerState().listenerRecords[index][kind];
       record.owner = this;
       record.callback = &UsbSrvd::listenerCallback;
       record.fd = listener->fd;
@@ -270,7 +270,7 @@ void UsbSrvd::closeListeners() {
       epollDel(listener->fd);
       delete listener;
       listener = nullptr;
-      listenerRecords_[index][kind] = EventRecord{};
+      usbServerState().listenerRecords[index][kind] = EventRecord{};
     }
   }
 }

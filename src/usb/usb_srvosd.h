@@ -29,6 +29,8 @@ struct UsbServerState {
   std::atomic<int> liveClientCount{0};    // "UsbSrvdPrcs" tasks that own an event record
   std::atomic<int> activeClientCount{0};  // client loops running
   std::atomic<int> liveUrbCount{0};
+  // The epoll records of the listeners (plain, TLS) of each listener index; the task "UsbSrvd" alone uses them.
+  EventRecord listenerRecords[LISTENER_INDEXES][2] = {};
   std::mutex cipherLock;  // TLS clients of several tasks write the text below, the security page reads it
   char lastUsbCipherText[140] = {};
 };
@@ -59,7 +61,6 @@ class UsbSrvd : public Task {
   std::atomic<bool> rebuild_{false};
   int listenerIndexCount_ = 1;
   TcpConnection* listeners_[LISTENER_INDEXES][2] = {};
-  EventRecord listenerRecords_[LISTENER_INDEXES][2] = {};
 };
 
 class UsbSrvdPrcs : public Task {

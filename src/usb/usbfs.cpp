@@ -1,14 +1,10 @@
 #include "usb/usbfs.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <linux/usbdevice_fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,22 +14,12 @@
 
 namespace {
 
-class KernelUsbfs : public UsbfsBackend {
+class KernelUsbfs : public KernelFileOps<UsbfsBackend> {
  public:
-  int open(const char* path, int flags) override { return ::open(path, flags | O_CLOEXEC); }
-  int close(int fd) override { return ::close(fd); }
-  ssize_t read(int fd, void* buffer, size_t size) override {
-    ssize_t got;
-    do {
-      got = ::read(fd, buffer, size);
-    } while (got < 0 && errno == EINTR);
-    return got;
-  }
   off_t lseek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
-  int ioctl(int fd, unsigned long request, void* argument) override { return ::ioctl(fd, request, argument); }
 };
 
-std::atomic<UsbfsBackend*> installed{nullptr};
+SeamSlot<UsbfsBackend> slot;
 
 constexpr const char* USBFS_DIRECTORY = "/dev/bus/usb/";
 
@@ -59,12 +45,9 @@ UsbfsBackend& kernelUsbfs() {
   return backend;
 }
 
-UsbfsBackend& usbfs() {
-  UsbfsBackend* backend = installed.load(std::memory_order_acquire);
-  return backend ? *backend : kernelUsbfs();
-}
+UsbfsBackend& usbfs() { return slot.select(kernelUsbfs()); }
 
-void setUsbfsBackend(UsbfsBackend* backend) { installed.store(backend, std::memory_order_release); }
+void setUsbfsBackend(UsbfsBackend* backend) { slot.install(backend); }
 
 int mountUsbfs() {
   if (!sysfsMounted() && mount("none", rootPath("/sys").c_str(), "sysfs", 0, nullptr) != 0) return 0;

@@ -15,17 +15,11 @@
 
 #include <sys/types.h>
 
-class UsbfsBackend {
+#include "base/seam.h"
+
+class UsbfsBackend : public FileSeam {
  public:
-  virtual ~UsbfsBackend() = default;
-  // A descriptor, or -1 with errno set.
-  virtual int open(const char* path, int flags) = 0;
-  virtual int close(int fd) = 0;
-  // Bytes read, 0 at the end of the file, -1 with errno set.
-  virtual ssize_t read(int fd, void* buffer, size_t size) = 0;
   virtual off_t lseek(int fd, off_t offset, int whence) = 0;
-  // The request's result; -1 with errno set when it failed.
-  virtual int ioctl(int fd, unsigned long request, void* argument) = 0;
 };
 
 // The kernel's usbfs.

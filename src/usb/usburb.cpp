@@ -120,6 +120,14 @@ ClientUrb* ownerOfSegment(UsbPort* record, const usbdevfs_urb* segment, int* num
 
 bool accountedFor(const ClientUrb* urb) { return urb->segmentsFinished + urb->segmentsCancelled >= urb->segmentCount; }
 
+// The first transfer of the list (of the endpoint, or of any with endpoint -1) whose state has one of the bits;
+// under the record lock.
+ClientUrb* findUrbByEndpoint(UsbPort* record, int endpoint, uint32_t stateBits) {
+  for (ClientUrb* urb : record->transfers)
+    if ((endpoint < 0 || urb->endpoint == endpoint) && (urb->state & stateBits)) return urb;
+  return nullptr;
+}
+
 // The next bulk IN transfer of the endpoint that waits behind the one that just ended.
 ClientUrb* nextQueuedUrb(UsbPort* record, uint8_t endpoint) {
   for (ClientUrb* urb : record->transfers) {
@@ -515,10 +523,7 @@ int submitUrb(EventSource* client, const UsbRequest& request) {
     return replySubmit(client, request, STATUS_ERROR, DETAIL_ENODEV);
   }
   urb->state = URB_PREPARED;
-  const bool queued = in && header.type == URB_BULK &&
-                      std::any_of(record->transfers.begin(), record->transfers.end(), [&](const ClientUrb* other) {
-                        return other->endpoint == urb->endpoint && (other->state & URB_SUBMITTED);
-                      });
+  const bool queued = in && header.type == URB_BULK && findUrbByEndpoint(record, urb->endpoint, URB_SUBMITTED);
   record->transfers.push_back(urb);
   if (queued) {
     record->unlock();

@@ -68,12 +68,9 @@ int PeerProcess::waitExit(int ms) {
 }
 
 int PeerProcess::stop() {
-  if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
-  int status = waitExit(2000);
-  if (status != -2) return status;
-  kill(pid_, SIGKILL);
-  return waitExit(5000);
+  const int status = stopProgram(pid_, 2000);
+  pid_ = -1;
+  return status;
 }
 
 int freeTcpPort() {

@@ -15,11 +15,6 @@
 
 namespace {
 
-#define REQUIRE_BED(bed)                                        \
-  NetnsBed bed("198.18.0.1/15");                                \
-  if (!bed.usable()) GTEST_SKIP() << bed.why();                 \
-  if (!mountUnavailableReason().empty()) GTEST_SKIP() << mountUnavailableReason()
-
 // Task threads are named "<slot>:<task name>".
 bool hasThread(pid_t pid, const std::string& name) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -46,7 +41,7 @@ bool within(int seconds, Condition condition) {
 }
 
 TEST(Ipv4Startup, LinkLocalStartTakesTheAddressOfAPing) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED_ON(bed, "198.18.0.1/15");
   Appliance::Options options;
   options.address = "169.254.7.7/255.255.0.0";
   Appliance app(bed, options);
@@ -78,7 +73,7 @@ TEST(Ipv4Startup, LinkLocalStartTakesTheAddressOfAPing) {
 }
 
 TEST(Ipv4Startup, RoutableStartFollowsTheGatewayWithoutArpPing) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED_ON(bed, "198.18.0.1/15");
   Appliance::Options options;
   options.params = {{"ip_gate", "198.18.0.1"}};
   Appliance app(bed, options);

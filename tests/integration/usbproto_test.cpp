@@ -28,11 +28,6 @@ namespace {
 using usbclient::ReplyHeader;
 using usbclient::UsbClient;
 
-#define REQUIRE_BED(bed)                                        \
-  NetnsBed bed("198.18.0.1/24");                                \
-  if (!bed.usable()) GTEST_SKIP() << bed.why();                 \
-  if (!mountUnavailableReason().empty()) GTEST_SKIP() << mountUnavailableReason()
-
 const char* const appAddress = "198.18.0.2";
 
 bool waitForServer(NetnsBed& bed, int port) { return waitForAppliancePort(bed, port); }
@@ -148,7 +143,7 @@ ShellRun client(NetnsBed& bed, const std::string& words) {
 }
 
 TEST(UsbProtocol, ListImportTakeOverAndRelease) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, {});
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForServer(bed, 9443)) << app.standardError();
@@ -190,7 +185,7 @@ TEST(UsbProtocol, ListImportTakeOverAndRelease) {
 }
 
 TEST(UsbProtocol, PortKeysAndTheDeviceList) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
   options.params = {{"kmb_accctrl_1", "key"}, {"kmb_pkkey_1", "sesame"}, {"kmb_pkvalid_1", "ever"},
                     {"kmb_accctrl_3", "ids"}, {"kmb_vendprodIDs_3", "1234:5678"}};
@@ -220,7 +215,7 @@ TEST(UsbProtocol, PortKeysAndTheDeviceList) {
 }
 
 TEST(UsbProtocol, UnknownCommandClosesTheConnection) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, {});
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForServer(bed, 9200)) << app.standardError();
@@ -240,7 +235,7 @@ TEST(UsbProtocol, UnknownCommandClosesTheConnection) {
 // Lengths far beyond anything a request may carry, in each place a length or count comes from the client: the
 // server answers with an error or ends the connection, and its memory stays where it was.
 TEST(UsbProtocol, HostileLengthsEndInAnErrorOrACloseWithoutLargeAllocations) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, {});
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForServer(bed, 9200)) << app.standardError();
@@ -310,7 +305,7 @@ TEST(UsbProtocol, HostileLengthsEndInAnErrorOrACloseWithoutLargeAllocations) {
 // A port-key answer holds only for the client id it was made with: the DES form in the device list, the SHA-1
 // form in an import.
 TEST(UsbProtocol, KeyAnswersHoldOnlyForTheirOwnClientId) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
   options.params = {{"kmb_accctrl_1", "key"}, {"kmb_pkkey_1", "sesame"}, {"kmb_pkvalid_1", "ever"}};
   Appliance app(bed, options);
@@ -374,7 +369,7 @@ TEST(UsbProtocol, KeyAnswersHoldOnlyForTheirOwnClientId) {
 // Imports refused by the port checks leave the holder of the port connected, its owner and undisturbed; a take-over
 // that passes them all reaches the holder with message 17.
 TEST(UsbProtocol, RefusedImportsLeaveTheHolderConnected) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
   options.params = {{"kmb_accctrl_1", "key"}, {"kmb_pkkey_1", "sesame"}, {"kmb_pkvalid_1", "ever"}};
   Appliance app(bed, options);
@@ -450,7 +445,7 @@ int activityFlashes(const std::string& boardLog) {
 // On a Juniper every request the server dispatches flashes the activity LED once, also one that it answers
 // without a reply; on other models the LED is left alone.
 TEST(UsbProtocol, EveryDispatchedRequestFlashesTheActivityLedOnJuniper) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   for (const char* model : {"Juniper", "Maple"}) {
     SCOPED_TRACE(model);
     Appliance::Options options;

@@ -13,11 +13,6 @@
 
 namespace {
 
-#define REQUIRE_BED(bed)                                        \
-  NetnsBed bed("198.18.0.1/24");                                \
-  if (!bed.usable()) GTEST_SKIP() << bed.why();                 \
-  if (!mountUnavailableReason().empty()) GTEST_SKIP() << mountUnavailableReason()
-
 const char* const appAddress = "198.18.0.2";
 
 // A client host's probes: prints one result line per command.
@@ -87,7 +82,7 @@ class UsbServer : public ::testing::Test {
 };
 
 TEST_F(UsbServer, PlainAndTlsPortsAcceptAndSilentClientsGo) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
   options.model = "Hazel";  // 4 physical ports: nine clients at most
   options.params = {{"kmb_heartbeat", "2"}};
@@ -115,7 +110,7 @@ TEST_F(UsbServer, PlainAndTlsPortsAcceptAndSilentClientsGo) {
 }
 
 TEST_F(UsbServer, SecureOnlyLeavesNoPlainListener) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
   options.model = "Hazel";
   options.params = {{"kmb_sec", "on"}};
@@ -130,7 +125,7 @@ TEST_F(UsbServer, SecureOnlyLeavesNoPlainListener) {
 // quiet group 0; a device then plugged into port 5 is switched off by the second consecutive over-limit reading,
 // while it is between 61 and 119 s old. The board's tick counter is moved on to get there.
 TEST_F(UsbServer, OverCurrentSwitchesTheNewDeviceOff) {
-  REQUIRE_BED(bed);
+  REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
   options.model = "Ilex";
   Appliance app(bed, options);

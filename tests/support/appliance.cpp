@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,27 +72,16 @@ bool Appliance::start() {
   if (options_.kickOff) argv.push_back(std::string("KickOff=") + options_.kickOff);
   argv.push_back(PVZ_SIM_BINARY);
 
-  const std::string out = output_.file("stdout"), err = output_.file("stderr");
-  pid_ = fork();
+  SpawnOptions spawn;
+  spawn.output = output_.file("stdout");
+  spawn.error = output_.file("stderr");
+  spawn.fresh = true;
+  spawn.ownProcessGroup = true;
+  spawn.openFiles = options_.openFiles;
+  pid_ = spawnProgram(argv, spawn);
   if (pid_ < 0) {
     failure_ = "fork failed";
     return false;
-  }
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    if (options_.openFiles > 0) {
-      const struct rlimit files = {static_cast<rlim_t>(options_.openFiles), static_cast<rlim_t>(options_.openFiles)};
-      setrlimit(RLIMIT_NOFILE, &files);
-    }
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, STDOUT_FILENO);
-    dup2(e, STDERR_FILENO);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
   }
   return true;
 }

@@ -84,8 +84,10 @@ class Appliance {
   int status_ = -1;
 };
 
-// A namespace bed for an appliance, or the test is skipped with the reason the machine cannot give one.
-#define REQUIRE_APPLIANCE_BED(bed)                \
-  NetnsBed bed("198.18.0.1/24");                  \
-  if (!bed.usable()) GTEST_SKIP() << bed.why();   \
+// A namespace bed for an appliance whose peer has peerAddress, or the test is skipped with the reason the machine
+// cannot give one.
+#define REQUIRE_APPLIANCE_BED_ON(bed, peerAddress) \
+  NetnsBed bed(peerAddress);                       \
+  if (!bed.usable()) GTEST_SKIP() << bed.why();    \
   if (!mountUnavailableReason().empty()) GTEST_SKIP() << mountUnavailableReason()
+#define REQUIRE_APPLIANCE_BED(bed) REQUIRE_APPLIANCE_BED_ON(bed, "198.18.0.1/24")

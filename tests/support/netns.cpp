@@ -187,15 +187,7 @@ void NetnsBed::stopPeer(pid_t pid) {
     peers_.erase(it);
     break;
   }
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    struct timespec tenMs = {0, 10 * 1000 * 1000};
-    nanosleep(&tenMs, nullptr);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  stopProgram(pid, 2000);
 }
 
 bool NetnsBed::setResolver(const std::string& text) {

@@ -1,7 +1,10 @@
 #include "support/testutil.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <signal.h>
 #include <ftw.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,22 +64,61 @@ ShellRun runShell(const std::string& command) {
   return run;
 }
 
-pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logFile) {
+namespace {
+
+void redirect(const std::string& path, int flags, int target) {
+  int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0) return;
+  dup2(fd, target);
+  if (fd != target) close(fd);
+}
+
+}  // namespace
+
+pid_t spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) return -1;
   std::vector<std::string> words = argv;
   std::vector<char*> args;
   for (std::string& word : words) args.push_back(&word[0]);
   args.push_back(nullptr);
-  const std::string log = logFile.empty() ? "/dev/null" : logFile;
+  const std::string out = options.output.empty() ? "/dev/null" : options.output;
+  const std::string err = options.error.empty() ? out : options.error;
+  const int flags = O_WRONLY | O_CREAT | (options.fresh ? O_TRUNC : O_APPEND);
   pid_t pid = fork();
   if (pid != 0) return pid;
-  int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (out >= 0) {
-    dup2(out, 1);
-    dup2(out, 2);
+  if (options.ownProcessGroup) setpgid(0, 0);
+  if (options.openFiles > 0) {
+    const struct rlimit files = {static_cast<rlim_t>(options.openFiles), static_cast<rlim_t>(options.openFiles)};
+    setrlimit(RLIMIT_NOFILE, &files);
   }
-  int in = open("/dev/null", O_RDONLY);
-  if (in >= 0) dup2(in, 0);
+  redirect(out, flags, STDOUT_FILENO);
+  if (err == out) {
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    redirect(err, flags, STDERR_FILENO);
+  }
+  redirect("/dev/null", O_RDONLY, STDIN_FILENO);
   execvp(args[0], args.data());
   _exit(127);
+}
+
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logFile) {
+  SpawnOptions options;
+  options.output = logFile;
+  return spawnProgram(argv, options);
+}
+
+int stopProgram(pid_t pid, int graceMs) {
+  if (pid <= 0) return -1;
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int waited = 0;; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (waited >= graceMs) break;
+    usleep(10 * 1000);
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -32,6 +32,21 @@ struct ShellRun {
 };
 ShellRun runShell(const std::string& command);
 
-// Starts a program with its standard output and error appended to logFile ("" for /dev/null) and its input from
-// /dev/null; -1 when it could not be forked.
+// Where a started program writes: standard output and error to output ("" for /dev/null), standard error to error
+// instead when given; appended, or with fresh the files emptied first. Its input is /dev/null.
+struct SpawnOptions {
+  std::string output;
+  std::string error;
+  bool fresh = false;
+  // Signals sent to the test's process group (a terminal's Ctrl-C) do not reach it.
+  bool ownProcessGroup = false;
+  // The program's limit of open descriptors (0: the test's own).
+  int openFiles = 0;
+};
+// The program's process id; -1 when it could not be forked.
+pid_t spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options);
+// Standard output and error appended to logFile ("" for /dev/null).
 pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logFile);
+// Ends a started program: TERM, up to graceMs for it to end, then KILL; and reaps it. Its exit status, -1 when a
+// signal ended it.
+int stopProgram(pid_t pid, int graceMs);

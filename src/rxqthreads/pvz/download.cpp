@@ -20,7 +20,7 @@ struct DownloadRow {
   const char* downloadName;
 };
 
-const DownloadRow downloadTable[] = {
+const DownloadRow DownloadTable[] = {
     {"monilog", "/var/moni/monitor", html_monilog, "monitor.txt"},
     {"sysmon", "/var/moni/sys", html_sysmon, "sysmon.txt"},
     {"parameters", "/etc/params.dat", writeParamsText, "parameters.txt"},
@@ -38,7 +38,7 @@ HandlerResult handleFileDownload(HttpRequest* request) {
   const char* file = pages ? pages->fileName(request->pageIndex) : nullptr;
   const DownloadRow* row = nullptr;
   if (file && *file) {
-    for (const DownloadRow& candidate : downloadTable) {
+    for (const DownloadRow& candidate : DownloadTable) {
       if (strncmp(file, candidate.name, strlen(candidate.name)) == 0) {
         row = &candidate;
         break;

@@ -35,14 +35,14 @@ constexpr ContentType contentTypes[] = {
 constexpr const char* defaultContentType = "text/html";
 constexpr size_t maxExtension = 12;
 
-// Status pages: the status line and the HTML body around the one varying text.
-struct StatusPage {
+// A status answer: the status line and the HTML body around the one varying text.
+struct HttpResponse {
   int status;
   const char* statusLine;
   const char* bodyBefore;
   const char* bodyAfter;  // null: the body has no varying text
 };
-constexpr StatusPage statusPages[] = {
+constexpr HttpResponse httpResponses[] = {
     {302, "HTTP/1.1 302 Moved Temporarily\r\n",
      "<HTML><HEAD><TITLE>302 Moved Temporarily</TITLE></HEAD>\n<BODY>\n<H1>302 Moved</H1>The document has moved\n"
      "<A HREF=\"",
@@ -64,9 +64,9 @@ constexpr StatusPage statusPages[] = {
      nullptr},
 };
 
-const StatusPage* statusPage(int status) {
-  for (const StatusPage& page : statusPages)
-    if (page.status == status) return &page;
+const HttpResponse* httpResponse(int status) {
+  for (const HttpResponse& answer : httpResponses)
+    if (answer.status == status) return &answer;
   return nullptr;
 }
 
@@ -208,8 +208,8 @@ void HttpRequest::okHeader(const char* inlineText) {
 }
 
 int HttpRequest::answerStatus(int status, const char* location, const char* extraLine) {
-  const StatusPage* page = statusPage(status);
-  if (!page) page = statusPage(500);
+  const HttpResponse* page = httpResponse(status);
+  if (!page) page = httpResponse(500);
   status_ = page->status;
   mode_ = MODE_CLOSE;
   outFill_ = outSent_ = 0;

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# tools/skipped-tests against CTest JUnit reports: each skipped test on a line of its own with its reason, the
+# exit status telling whether any was skipped.
+#   skipped_tests_test.sh TOOL
+set -uo pipefail
+tool=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+failures=0
+check() {  # what, expected, actual
+  if [ "$2" != "$3" ]; then
+    printf 'FAILED: %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
+    failures=$((failures + 1))
+  fi
+}
+
+cat >"$dir/mixed.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="(empty)" tests="4" failures="1" disabled="0" skipped="2">
+  <testcase name="A.Runs" classname="A.Runs" status="run"><system-out>[ RUN      ] A.Runs
+[       OK ] A.Runs (0 ms)
+</system-out></testcase>
+  <testcase name="A.NeedsDnsmasq" classname="A.NeedsDnsmasq" status="notrun">
+    <skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+    <system-out>[ RUN      ] A.NeedsDnsmasq
+/src/tests/a_test.cpp:22: Skipped
+needs dnsmasq (tools/install-deps
+installs it)
+[  SKIPPED ] A.NeedsDnsmasq (0 ms)
+[  SKIPPED ] 1 test, listed below:
+[  SKIPPED ] A.NeedsDnsmasq
+</system-out>
+  </testcase>
+  <testcase name="A.Silent" classname="A.Silent" status="notrun">
+    <skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+    <system-out>[ RUN      ] A.Silent
+/src/tests/a_test.cpp:30: Skipped
+
+[  SKIPPED ] A.Silent (0 ms)
+</system-out>
+  </testcase>
+  <testcase name="A.Fails" classname="A.Fails" status="fail"><failure message=""/><system-out>/src/tests/a_test.cpp:40: Failure
+[  FAILED  ] A.Fails (0 ms)
+</system-out></testcase>
+</testsuite>
+XML
+cat >"$dir/clean.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="(empty)" tests="1" failures="0" disabled="0" skipped="0">
+  <testcase name="B.Runs" classname="B.Runs" status="run"><system-out>[       OK ] B.Runs (0 ms)
+</system-out></testcase>
+</testsuite>
+XML
+
+out=$("$tool" "$dir/clean.xml" "$dir/mixed.xml"); status=$?
+check "status with skips" 1 "$status"
+check "lines with skips" "skipped: A.NeedsDnsmasq ($dir/mixed.xml): needs dnsmasq (tools/install-deps installs it)
+skipped: A.Silent ($dir/mixed.xml): no reason given" "$out"
+
+out=$("$tool" "$dir/clean.xml"); status=$?
+check "status without skips" 0 "$status"
+check "lines without skips" "" "$out"
+
+out=$("$tool" "$dir/clean.xml" "$dir/missing.xml" 2>/dev/null); status=$?
+check "status with a report missing" 2 "$status"
+
+[ $failures -eq 0 ] && echo "all checks passed"
+exit $((failures > 0))
