@@ -22,6 +22,7 @@
 #include "base/utils.h"
 #include "maint/certs.h"
 #include "maint/sysstatus.h"
+#include "net/bootp.h"
 #include "net/ipv4config.h"
 #include "net/ipv6config.h"
 #include "net/packetfilter.h"
@@ -191,6 +192,10 @@ void configureAddresses(const ModelInfo& model, NetInterface* interface) {
 
 void startServices(NetInterface* interface) {
   (new HttpdTask(httpPort, httpsPort, interface))->start(32 * 1024);
+  if (isOn("ip_dhcp")) {
+    while (!interface->isRunning()) sleepMs(1000);
+    (new BootpTask(interface))->start(32 * 1024);
+  }
   (new UsbSrvd(interface))->start(32 * 1024);
   auto* housekeeping = new LazyHubWatcher();
   housekeeping->start(32 * 1024);

@@ -63,6 +63,7 @@ int main(int argc, char** argv, char** envp) {
                                         root.c_str());
   addCurrentCommands(*control);
   addClockCommands(*control);
+  addTaskCommands(*control);
   auto* usbHost = new SimUsbHost(ModelTable::current());
   setUsbfsBackend(usbHost);
   addUsbCommands(*control, *usbHost);

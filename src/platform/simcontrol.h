@@ -55,5 +55,8 @@ bool installCurrentSensors();
 // "current".
 void addCurrentCommands(SimControl& control);
 
+// "post": a task message from outside.
+void addTaskCommands(SimControl& control);
+
 // "clock": the simulated wall clock of the port-key validity and the relay times.
 void addClockCommands(SimControl& control);

@@ -1,0 +1,242 @@
+// The DHCP/BOOTP client in the running program against dnsmasq in the peer namespace (its lease file in the test's
+// folder), a plain BOOTP responder, and no server at all; what went over the wire is seen in a capture on the peer.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/mountns.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+namespace {
+
+constexpr const char* kLeased = "198.18.0.120";
+
+template <typename Condition>
+bool within(int seconds, Condition condition) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string applianceMac(NetnsBed& bed) {
+  std::string mac = bed.inApp("cat /sys/class/net/eth0/address").output;
+  return mac.substr(0, mac.find('\n'));
+}
+
+// dnsmasq as DHCP server only, in the foreground, logging every exchange to its log file.
+pid_t startDnsmasq(NetnsBed& bed, const TempDir& dir, const std::string& leaseTime,
+                   const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--user=root",
+                                   "--interface=" + bed.peerInterface(), "--bind-interfaces",
+                                   "--dhcp-leasefile=" + dir.file("leases"), "--pid-file=" + dir.file("pid"),
+                                   "--log-dhcp", "--log-facility=-",
+                                   "--dhcp-range=198.18.0.100,198.18.0.150,255.255.255.0," + leaseTime,
+                                   "--dhcp-host=" + applianceMac(bed) + "," + kLeased};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return bed.startPeer(argv, dir.file("dnsmasq.log"));
+}
+
+pid_t startCapture(NetnsBed& bed, const TempDir& dir) {
+  const pid_t pid = bed.startPeer({"tcpdump", "-i", bed.peerInterface(), "-n", "-l", "-tt", "-U", "udp port 67"},
+                                  dir.file("capture.txt"));
+  // tcpdump tells on standard error when it listens.
+  within(5, [&] { return contains(readWholeFile(dir.file("capture.txt")), "listening on"); });
+  return pid;
+}
+
+std::string savedParams(const Appliance& app) { return readWholeFile(app.root() + "/etc/params.dat"); }
+
+std::string eth0Address(NetnsBed& bed) { return bed.inApp("ip -4 -br addr show dev eth0").output; }
+
+// The times of the capture's requests from the client: unicast ones to the server and broadcast ones.
+struct Requests {
+  std::vector<double> unicast, broadcast;
+};
+Requests requestsIn(const std::string& capture) {
+  Requests r;
+  std::istringstream lines(capture);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!contains(line, "BOOTP/DHCP, Request")) continue;
+    const double when = atof(line.c_str());
+    if (contains(line, std::string(kLeased) + ".68 > 198.18.0.1.67")) r.unicast.push_back(when);
+    if (contains(line, "0.0.0.0.68 > 255.255.255.255.67")) r.broadcast.push_back(when);
+  }
+  return r;
+}
+
+TEST(DhcpClient, LeaseIsAppliedWithItsServersAndARenewalRequestStartsOver) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const pid_t capture = startCapture(bed, dir);
+  ASSERT_GT(capture, 0);
+  const pid_t server =
+      startDnsmasq(bed, dir, "1h",
+                   {"--dhcp-option=option:router,198.18.0.1", "--dhcp-option=option:dns-server,198.18.0.1,198.18.0.3",
+                    "--dhcp-option=option:ntp-server,198.18.0.4", "--dhcp-option=option:domain-name,lan.test"});
+  ASSERT_GT(server, 0);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+
+  ASSERT_TRUE(within(30, [&] { return contains(savedParams(app), "ip_setby = dhcp\n"); }))
+      << savedParams(app) << readWholeFile(dir.file("dnsmasq.log")) << app.standardError();
+  const std::string saved = savedParams(app);
+  EXPECT_TRUE(contains(saved, std::string("ip_addr = ") + kLeased + "\n")) << saved;
+  EXPECT_TRUE(contains(saved, std::string("ip_dhcp_addr = ") + kLeased + "\n")) << saved;
+  EXPECT_TRUE(contains(saved, "ip_gate = 198.18.0.1\n")) << saved;
+  EXPECT_TRUE(contains(saved, "dns_primary = 198.18.0.1\n")) << saved;
+  EXPECT_TRUE(contains(saved, "dns_secondary = 198.18.0.3\n")) << saved;
+  EXPECT_TRUE(contains(saved, "ntp_server = 198.18.0.4\n")) << saved;
+  EXPECT_TRUE(contains(saved, "dns_domain = lan.test\n")) << saved;
+  EXPECT_TRUE(within(5, [&] { return contains(eth0Address(bed), std::string(kLeased) + "/24"); }))
+      << eth0Address(bed);
+  const std::string log = readWholeFile(dir.file("dnsmasq.log"));
+  EXPECT_TRUE(contains(log, std::string("DHCPACK(") + bed.peerInterface() + ") " + kLeased)) << log;
+  // The first exchange went from 0.0.0.0 to everyone.
+  EXPECT_TRUE(within(3, [&] { return requestsIn(readWholeFile(dir.file("capture.txt"))).broadcast.size() >= 2; }))
+      << readWholeFile(dir.file("capture.txt"));
+
+  // A renewal request (as the WLAN manager sends after a connection) starts with DHCPDISCOVER at once, although
+  // the lease has an hour to run.
+  const int discovers = countOf(log, "DHCPDISCOVER(");
+  ASSERT_EQ(0, app.simctl("post Bootp 0x8000").status);
+  EXPECT_TRUE(within(3, [&] { return countOf(readWholeFile(dir.file("dnsmasq.log")), "DHCPDISCOVER(") > discovers; }))
+      << readWholeFile(dir.file("dnsmasq.log"));
+  EXPECT_TRUE(within(10, [&] { return countOf(readWholeFile(dir.file("dnsmasq.log")), "DHCPACK(") >= 2; }));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+TEST(DhcpClient, RenewalGoesToTheServerAtT1AndRebindingToEveryoneAtT2) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const pid_t capture = startCapture(bed, dir);
+  ASSERT_GT(capture, 0);
+  // dnsmasq's shortest lease is two minutes; its renewal and rebinding times come as options.
+  const pid_t server = startDnsmasq(bed, dir, "2m", {"--dhcp-option=option:T1,3", "--dhcp-option=option:T2,7"});
+  ASSERT_GT(server, 0);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(within(30, [&] { return contains(savedParams(app), "ip_setby = dhcp\n"); }))
+      << readWholeFile(dir.file("dnsmasq.log")) << app.standardError();
+
+  // The server answers the unicast renewal: the lease is confirmed without a broadcast.
+  ASSERT_TRUE(within(10, [&] { return !requestsIn(readWholeFile(dir.file("capture.txt"))).unicast.empty(); }))
+      << readWholeFile(dir.file("capture.txt"));
+  EXPECT_TRUE(within(5, [&] { return countOf(readWholeFile(dir.file("dnsmasq.log")), "DHCPACK(") >= 2; }))
+      << readWholeFile(dir.file("dnsmasq.log"));
+  const size_t broadcastsBound = requestsIn(readWholeFile(dir.file("capture.txt"))).broadcast.size();
+
+  // Without the server the next renewal stays unanswered and the rebinding follows T2 - T1 later.
+  bed.stopPeer(server);
+  const size_t unicastsBefore = requestsIn(readWholeFile(dir.file("capture.txt"))).unicast.size();
+  ASSERT_TRUE(within(15, [&] {
+    const Requests r = requestsIn(readWholeFile(dir.file("capture.txt")));
+    return r.unicast.size() > unicastsBefore && r.broadcast.size() > broadcastsBound;
+  })) << readWholeFile(dir.file("capture.txt"));
+  const Requests r = requestsIn(readWholeFile(dir.file("capture.txt")));
+  const double gap = r.broadcast.back() - r.unicast.back();
+  EXPECT_GT(gap, 3.0) << readWholeFile(dir.file("capture.txt"));
+  EXPECT_LT(gap, 6.0) << readWholeFile(dir.file("capture.txt"));
+  EXPECT_TRUE(contains(savedParams(app), std::string("ip_addr = ") + kLeased + "\n"))
+      << "the address stays until the lease runs out";
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+TEST(DhcpClient, PlainBootpAnswerIsApplied) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const pid_t server =
+      bed.startPeer({"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/integration/bootp_responder.py",
+                     bed.peerInterface(), "198.18.0.1", "198.18.0.60"},
+                    dir.file("bootp.log"));
+  ASSERT_GT(server, 0);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(within(30, [&] { return contains(savedParams(app), "ip_addr = 198.18.0.60\n"); }))
+      << savedParams(app) << readWholeFile(dir.file("bootp.log")) << app.standardError();
+  const std::string saved = savedParams(app);
+  EXPECT_TRUE(contains(saved, "ip_setby = dhcp\n")) << saved;
+  EXPECT_TRUE(contains(saved, "ip_gate = 198.18.0.1\n")) << saved;
+  EXPECT_TRUE(within(5, [&] { return contains(eth0Address(bed), "198.18.0.60/24"); })) << eth0Address(bed);
+  // Without a lease time the address is kept: no further request follows the answer.
+  const int answers = countOf(readWholeFile(dir.file("bootp.log")), "BOOTREPLY");
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(answers, countOf(readWholeFile(dir.file("bootp.log")), "BOOTREPLY"));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+TEST(DhcpClient, RefusedAddressFallsBackToZeroConfOnlyWhenTheServerHadSetIt) {
+  struct Case {
+    const char* setBy;
+    bool fallsBack;
+  } cases[] = {{"dhcp", true}, {"http", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setBy);
+    REQUIRE_APPLIANCE_BED(bed);
+    TempDir dir;
+    // An address of the subnet outside the server's range: the authoritative server refuses it.
+    const pid_t server = startDnsmasq(bed, dir, "1h", {"--dhcp-authoritative"});
+    ASSERT_GT(server, 0);
+    Appliance::Options options;
+    options.address = "198.18.0.77/255.255.255.0";
+    options.params = {{"ip_dhcp_addr", "198.18.0.77"}, {"ip_setby", c.setBy}};
+    Appliance app(bed, options);
+    ASSERT_TRUE(app.start()) << app.failure();
+    ASSERT_TRUE(within(20, [&] { return contains(readWholeFile(dir.file("dnsmasq.log")), "DHCPNAK("); }))
+        << readWholeFile(dir.file("dnsmasq.log")) << app.standardError();
+    // Either way a new lease follows.
+    ASSERT_TRUE(within(20, [&] { return contains(savedParams(app), std::string("ip_addr = ") + kLeased + "\n"); }))
+        << savedParams(app) << readWholeFile(dir.file("dnsmasq.log"));
+    EXPECT_EQ(c.fallsBack, contains(app.standardError(), "### DHCP RESET ZeroConf IP:169.254."))
+        << app.standardError();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+  }
+}
+
+TEST(DhcpClient, WithoutAServerALeasedAddressEndsLinkLocal) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.address = "198.18.0.77/255.255.255.0";
+  options.params = {{"ip_dhcp_addr", "198.18.0.77"}, {"ip_setby", "dhcp"}, {"ip_gate", "198.18.0.1"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  // The reboot request goes unanswered for 5 s.
+  ASSERT_TRUE(within(20, [&] { return contains(savedParams(app), "ip_setby = zconf\n"); }))
+      << savedParams(app) << app.standardError();
+  const std::string saved = savedParams(app);
+  EXPECT_TRUE(contains(saved, "ip_addr = 169.254.")) << saved;
+  EXPECT_TRUE(contains(saved, "ip_dhcp_addr = 0.0.0.0\n")) << saved;
+  EXPECT_TRUE(within(5, [&] { return contains(eth0Address(bed), " 169.254."); })) << eth0Address(bed);
+  EXPECT_EQ("default dev eth0 scope link \n", bed.inApp("ip route show default").output);
+  EXPECT_TRUE(contains(app.standardError(), "### DHCP RESET ZeroConf IP:169.254.")) << app.standardError();
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+}  // namespace
