@@ -54,11 +54,14 @@ pid_t startDnsmasq(NetnsBed& bed, const TempDir& dir, const std::string& leaseTi
   return bed.startPeer(argv, dir.file("dnsmasq.log"));
 }
 
-pid_t startCapture(NetnsBed& bed, const TempDir& dir) {
-  const pid_t pid = bed.startPeer({"tcpdump", "-i", bed.peerInterface(), "-n", "-l", "-tt", "-U", "udp port 67"},
-                                  dir.file("capture.txt"));
+// verbose: the decoded options and the checksum verdicts, several lines a packet.
+pid_t startCapture(NetnsBed& bed, const TempDir& dir, bool verbose = false) {
+  const std::string file = dir.file(verbose ? "decoded.txt" : "capture.txt");
+  std::vector<std::string> argv = {"tcpdump", "-i", bed.peerInterface(), "-n", "-l", "-tt", "-U", "udp port 67"};
+  if (verbose) argv.insert(argv.begin() + 1, "-vv");
+  const pid_t pid = bed.startPeer(argv, file);
   // tcpdump tells on standard error when it listens.
-  within(5, [&] { return contains(readWholeFile(dir.file("capture.txt")), "listening on"); });
+  within(5, [&] { return contains(readWholeFile(file), "listening on"); });
   return pid;
 }
 
@@ -75,7 +78,7 @@ Requests requestsIn(const std::string& capture) {
   std::istringstream lines(capture);
   std::string line;
   while (std::getline(lines, line)) {
-    if (!contains(line, "BOOTP/DHCP, Request")) continue;
+    if (!contains(line, ".67: ")) continue;
     const double when = atof(line.c_str());
     if (contains(line, std::string(kLeased) + ".68 > 198.18.0.1.67")) r.unicast.push_back(when);
     if (contains(line, "0.0.0.0.68 > 255.255.255.255.67")) r.broadcast.push_back(when);
@@ -88,6 +91,7 @@ TEST(DhcpClient, LeaseIsAppliedWithItsServersAndARenewalRequestStartsOver) {
   TempDir dir;
   const pid_t capture = startCapture(bed, dir);
   ASSERT_GT(capture, 0);
+  ASSERT_GT(startCapture(bed, dir, true), 0);
   const pid_t server =
       startDnsmasq(bed, dir, "1h",
                    {"--dhcp-option=option:router,198.18.0.1", "--dhcp-option=option:dns-server,198.18.0.1,198.18.0.3",
@@ -113,6 +117,28 @@ TEST(DhcpClient, LeaseIsAppliedWithItsServersAndARenewalRequestStartsOver) {
   // The first exchange went from 0.0.0.0 to everyone.
   EXPECT_TRUE(within(3, [&] { return requestsIn(readWholeFile(dir.file("capture.txt"))).broadcast.size() >= 2; }))
       << readWholeFile(dir.file("capture.txt"));
+
+  // The first DHCPDISCOVER as the server's side decodes it: broadcast flag, the short request list, the host name
+  // with its zero byte counted, and checksums that the capture finds right.
+  const std::string decoded = readWholeFile(dir.file("decoded.txt"));
+  const size_t discover = decoded.find("DHCP-Message (53), length 1: Discover");
+  ASSERT_NE(discover, std::string::npos) << decoded;
+  const size_t start = decoded.rfind("IP (", discover);
+  const std::string first = decoded.substr(start, decoded.find("END (255)", discover) - start);
+  EXPECT_TRUE(contains(first, "Flags [Broadcast]")) << first;
+  EXPECT_TRUE(contains(first, "ttl 64")) << first;
+  EXPECT_TRUE(contains(first, "0.0.0.0.68 > 255.255.255.255.67: [udp sum ok]")) << first;
+  EXPECT_TRUE(contains(first, "Parameter-Request (55), length 4")) << first;
+  EXPECT_TRUE(contains(first, "Client-ID (61), length 7")) << first;
+  // tcpdump shows the zero byte as ^@.
+  const size_t name = first.find("Hostname (12), length ");
+  ASSERT_NE(name, std::string::npos) << first;
+  const int length = atoi(first.c_str() + name + 22);
+  const size_t open = first.find('"', name), close = first.find("^@\"", open);
+  ASSERT_NE(close, std::string::npos) << first;
+  EXPECT_EQ(static_cast<size_t>(length), close - open - 1 + 1) << first;
+  // The server's own replies leave before their checksum is filled in: only the client's are judged.
+  EXPECT_FALSE(contains(decoded, "0.0.0.0.68 > 255.255.255.255.67: [bad")) << decoded;
 
   // A renewal request (as the WLAN manager sends after a connection) starts with DHCPDISCOVER at once, although
   // the lease has an hour to run.
@@ -159,6 +185,29 @@ TEST(DhcpClient, RenewalGoesToTheServerAtT1AndRebindingToEveryoneAtT2) {
   EXPECT_LT(gap, 6.0) << readWholeFile(dir.file("capture.txt"));
   EXPECT_TRUE(contains(savedParams(app), std::string("ip_addr = ") + kLeased + "\n"))
       << "the address stays until the lease runs out";
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+TEST(DhcpClient, FloodOfHostileRepliesLeavesTheLeaseToTheServer) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const pid_t flood = bed.startPeer({"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/integration/bootp_flood.py",
+                                     bed.peerInterface(), applianceMac(bed), "20"},
+                                    dir.file("flood.log"));
+  ASSERT_GT(flood, 0);
+  const pid_t server = startDnsmasq(bed, dir, "1h", {"--dhcp-option=option:router,198.18.0.1"});
+  ASSERT_GT(server, 0);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(within(30, [&] { return contains(savedParams(app), std::string("ip_addr = ") + kLeased + "\n"); }))
+      << savedParams(app) << readWholeFile(dir.file("dnsmasq.log")) << app.standardError();
+  ASSERT_TRUE(within(25, [&] { return contains(readWholeFile(dir.file("flood.log")), "sent "); }));
+  EXPECT_TRUE(app.running());
+  EXPECT_TRUE(contains(savedParams(app), "ip_gate = 198.18.0.1\n")) << savedParams(app);
+  // The web server still answers on the leased address.
+  EXPECT_EQ(0, bed.inPeer(std::string("timeout 5 bash -c '</dev/tcp/") + kLeased + "/80'").status);
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
