@@ -297,6 +297,26 @@ TEST_F(CertsTest, ValidityDatesReadBackWithFourDigitYears) {
   }
 }
 
+// A certificate whose names outgrow the store loads without harm: what does not fit stays empty.
+TEST_F(CertsTest, OversizedNamesDoNotOverrunTheStore) {
+  std::string san = "subjectAltName=";
+  for (int i = 0; i < 120; ++i) san += (i ? ",DNS:" : "DNS:") + std::string(40, 'a' + i % 26) + std::to_string(i);
+  const std::string subject = "/CN=" + std::string(64, 'c') + "/O=" + std::string(64, 'o') + "/DC=a/DC=b/DC=c";
+  ASSERT_EQ(runShell("openssl req -x509 -newkey rsa:1024 -nodes -days 3 -subj '" + subject + "' -addext '" + san +
+                     "' -keyout " + work_.file("k.pem") + " -out " + certs("cert_srv.pem") + " 2>&1")
+                .status,
+            0);
+  RUN_IN_CHILD(false, [&] {
+    enterRoot();
+    ASSERT_EQ(loadCertInfo(CK_OWN, nullptr, -1), 1);
+    EXPECT_EQ(CertInfo::field(CF_CN), std::string(64, 'c'));
+    EXPECT_EQ(CertInfo::field(CF_DC), "a/b/c");
+    EXPECT_EQ(CertInfo::field(CF_SAN), "") << "5000 bytes of names do not fit the pool";
+    EXPECT_EQ(CertInfo::field(CF_SYEAR).size(), 4u);
+    EXPECT_EQ(CertInfo::field(CF_SHA2).size(), 32u * 3 - 1);
+  });
+}
+
 // A generated validity from 2050 on is written so that it reads back as the same year.
 TEST_F(CertsTest, GeneratedValidityFrom2050KeepsItsCentury) {
   RUN_IN_CHILD(false, [&] {

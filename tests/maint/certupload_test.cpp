@@ -114,7 +114,11 @@ TEST_F(CertUploadTest, UploadSizeLimitAndCaUnderItsHashName) {
     ASSERT_GT(readlink(certs("cert_root.pem").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "cert_mime.pem");
     EXPECT_EQ(access(certs("cert.tmp").c_str(), F_OK), -1);
+    // A CA file cut short stores nothing.
+    unlink(certs(hash).c_str());
+    EXPECT_EQ(upload(CK_UPLOAD_CA, ca.substr(0, ca.size() / 2)), 0);
     EXPECT_EQ(upload(CK_UPLOAD_CA, "no certificate\n"), 0);
+    EXPECT_EQ(access(certs(hash).c_str(), F_OK), -1);
   });
 }
 
