@@ -256,7 +256,7 @@ void mixTicksIntoRandom() {
   RAND_add(bytes, sizeof bytes, 20.0);
 }
 
-// Writes the key and the request or certificate; the key itself is made before, outside the lock.
+// Writes the key and the request or certificate.
 void writeGenerated(int kind, EVP_PKEY* key, const Subject& s) {
   const bool request = kind == CK_REQUEST;
   X509ReqPtr req(X509_REQ_new());
@@ -265,7 +265,10 @@ void writeGenerated(int kind, EVP_PKEY* key, const Subject& s) {
     ERR_print_errors_fp(stderr);
     return;
   }
-  CertLock hold;
+  // Readers need no lock against these writes: every file is replaced whole by a rename. Only two generators must
+  // not interleave theirs.
+  static std::mutex writers;
+  std::lock_guard<std::mutex> hold(writers);
   const char* keyPath = CertFileTable[request ? CK_REQUEST_KEY : CK_OWN_KEY];
   if (!writeKey(keyPath, key)) return;
   if (request) {
@@ -296,10 +299,7 @@ void generateKeyAndCert() {
   {
     CertLock hold;
     genState = CERTGEN_GENERATING;
-    if (!store) {
-      genState = CERTGEN_FINISHED;
-      return;
-    }
+    if (!store) return;
     store->textLength = 0;
     subject = snapshotSubject(*store);
     bits = store->bits;
@@ -313,7 +313,6 @@ void generateKeyAndCert() {
   } else {
     ERR_print_errors_fp(stderr);
   }
-  genState = CERTGEN_FINISHED;
 }
 
 class CertGenerator : public Task {
@@ -323,6 +322,8 @@ class CertGenerator : public Task {
     const int kind = requestedKind.load();
     generateKeyAndCert();
     loadCertInfo(kind == CK_REQUEST ? CK_REQUEST : CK_OWN, nullptr, -1);
+    // Finished only once the store shows the new file: a page that waits for the end reads its fields.
+    genState = CERTGEN_FINISHED;
     Task::exit();
   }
 };

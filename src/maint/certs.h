@@ -37,7 +37,7 @@ constexpr const char* kCertSdDir = "/var/slot1";
 enum CertGenState { CERTGEN_IDLE = 0, CERTGEN_REQUESTED = 2, CERTGEN_GENERATING = 3, CERTGEN_FINISHED = 4 };
 
 namespace cert {
-// Guards the store and every file the generator and the loader write or read.
+// Guards the store, the generation state and the loaded hashes; files are replaced whole, so readers need no lock.
 extern std::mutex mtx;
 }  // namespace cert
 
