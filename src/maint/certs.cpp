@@ -739,16 +739,23 @@ std::string certSdPath(const std::string& devicePath) {
   return std::string(kCertSdDir) + devicePath.substr(dir.size());
 }
 
-bool replaceCertFile(const std::string& devicePath, mode_t mode, const std::function<bool(int fd)>& write) {
-  const std::string target = rootPath(devicePath);
-  std::string temp = target + ".XXXXXX";
+std::string stageCertFile(const std::string& devicePath, mode_t mode, const std::function<bool(int fd)>& write) {
+  std::string temp = rootPath(devicePath) + ".XXXXXX";
   int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
+  if (fd < 0) return {};
   bool ok = fchmod(fd, mode) == 0 && write(fd) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  if (ok) return temp;
+  unlink(temp.c_str());
+  return {};
+}
+
+bool replaceCertFile(const std::string& devicePath, mode_t mode, const std::function<bool(int fd)>& write) {
+  const std::string temp = stageCertFile(devicePath, mode, write);
+  if (temp.empty()) return false;
+  if (rename(temp.c_str(), rootPath(devicePath).c_str()) == 0) return true;
+  unlink(temp.c_str());
+  return false;
 }
 
 int loadCertInfo(int kind, const char* path, int fd) {

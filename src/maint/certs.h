@@ -136,3 +136,6 @@ std::string certSdPath(const std::string& devicePath);
 // Writes a file through a temporary file in the same folder, with mode set explicitly, then renames it into place,
 // so a reader never sees a half-written key or certificate. write gets the open descriptor; false when it failed.
 bool replaceCertFile(const std::string& devicePath, mode_t mode, const std::function<bool(int fd)>& write);
+// The first half of replaceCertFile, for files that must change together: the written temporary file beside
+// devicePath (a host path, for rename), or empty when it could not be written.
+std::string stageCertFile(const std::string& devicePath, mode_t mode, const std::function<bool(int fd)>& write);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,19 +137,40 @@ std::string caHashName() {
 
 bool uploadableKind(int kind) { return (kind >= CK_OWN && kind <= CK_MIME) || kind == CK_UPLOAD_CA; }
 
-bool writeKeyFile(const char* devicePath, EVP_PKEY* key) {
-  return replaceCertFile(devicePath, 0600, [key](int fd) {
+std::function<bool(int)> keyWriter(EVP_PKEY* key) {
+  return [key](int fd) {
     BioPtr bio(BIO_new_fd(fd, BIO_NOCLOSE));
     return bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
            BIO_flush(bio.get()) == 1;
-  });
+  };
 }
 
-bool writeCertFile(const char* devicePath, X509* x509) {
-  return replaceCertFile(devicePath, 0644, [x509](int fd) {
+std::function<bool(int)> certWriter(X509* x509) {
+  return [x509](int fd) {
     BioPtr bio(BIO_new_fd(fd, BIO_NOCLOSE));
     return bio && PEM_write_bio_X509(bio.get(), x509) == 1 && BIO_flush(bio.get()) == 1;
-  });
+  };
+}
+
+// The imported pair replaced together: both files are written aside first, so a failure leaves the old pair.
+bool replaceImportedPair(EVP_PKEY* key, X509* x509) {
+  const char* keyPath = CertFileTable[CK_IMPORTED_KEY];
+  const char* certPath = CertFileTable[CK_IMPORTED];
+  const std::string stagedKey = key ? stageCertFile(keyPath, 0600, keyWriter(key)) : std::string();
+  const std::string stagedCert = x509 ? stageCertFile(certPath, 0644, certWriter(x509)) : std::string();
+  const bool staged = (!key || !stagedKey.empty()) && (!x509 || !stagedCert.empty());
+  bool ok = staged;
+  if (ok && key) ok = rename(stagedKey.c_str(), rootPath(keyPath).c_str()) == 0;
+  if (ok && x509) ok = rename(stagedCert.c_str(), rootPath(certPath).c_str()) == 0;
+  if (!stagedKey.empty()) unlink(stagedKey.c_str());
+  if (!stagedCert.empty()) unlink(stagedCert.c_str());
+  if (!ok) {
+    fprintf(stderr, "Error opening file %s\n", key && stagedKey.empty() ? keyPath : certPath);
+    return false;
+  }
+  if (key) mirrorCertToSdCard(keyPath);
+  if (x509) mirrorCertToSdCard(certPath);
+  return true;
 }
 
 BioPtr inputBio(const char* inputFile, DataBuffer* input) {
@@ -263,16 +285,7 @@ int importPkcs12(int* fd, const char* password) {
     fprintf(stderr, "Error parsing PKCS#12 file\n");
     return 0;
   }
-  if (key && !writeKeyFile(CertFileTable[CK_IMPORTED_KEY], key.get())) {
-    fprintf(stderr, "Error opening file %s\n", CertFileTable[CK_IMPORTED_KEY]);
-    return 0;
-  }
-  if (key) mirrorCertToSdCard(CertFileTable[CK_IMPORTED_KEY]);
-  if (x509 && !writeCertFile(CertFileTable[CK_IMPORTED], x509.get())) {
-    fprintf(stderr, "Error opening file %s\n", CertFileTable[CK_IMPORTED]);
-    return 0;
-  }
-  if (x509) mirrorCertToSdCard(CertFileTable[CK_IMPORTED]);
+  if (!replaceImportedPair(key.get(), x509.get())) return 0;
   startBackupWhenAsked();
   return 1;
 }
