@@ -11,6 +11,10 @@ inline constexpr const char* ntpServer = "pool.ntp.org";
 // Default community word of snmpv1_community and trapcommu_N.
 inline constexpr const char* defaultCommunity = "vemtok";
 
+// The maker's contact e-mail address, written into the device's first self-signed certificate. A name under the
+// domain reserved for examples (RFC 2606) until a product build sets its own.
+inline constexpr const char* makerContactMail = "support@qzv.example";
+
 // Private enterprise number under .1.3.6.1.4.1: the root of the private MIB, the device MIB, sysObjectID and the
 // trap objects. 32473 is the number that IANA set aside for documentation and examples (RFC 5612), so the builds
 // of this program never claim another organisation's subtree.

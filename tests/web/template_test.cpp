@@ -103,7 +103,7 @@ TEST_F(TemplateTest, GrammarCases) {
       {"{prodpa_product_icon}", "DMW-410"},
       {"{prodpa_oem_id}{softpa_compat_id}", "00"},
       {"{prodpa_whatever}", " -- 2Do --"},
-      {"{certself_state}.", "."},
+      {"{certself_state}.", "MISSING."},  // no key in the test root
   };
   for (const auto& c : cases) EXPECT_EQ(expand(c.text), c.expected) << c.text;
 }

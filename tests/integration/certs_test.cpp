@@ -1,0 +1,68 @@
+// The device's own key and certificate, made by the running appliance at its first start, and served by its TLS
+// ports.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+
+namespace {
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// The certificate a TLS port presents, as PEM; empty when no handshake came about.
+std::string servedCertificate(NetnsBed& bed, int port) {
+  const std::string command = "openssl s_client -connect " + std::string(kApplianceAddress) + ":" +
+                              std::to_string(port) + " </dev/null 2>/dev/null | openssl x509 2>/dev/null";
+  ShellRun served;
+  for (int i = 0; i < 30; ++i) {
+    served = bed.inPeer(command);
+    if (served.output.find("-----BEGIN CERTIFICATE-----") != std::string::npos) break;
+    usleep(200000);
+  }
+  return served.output;
+}
+
+}  // namespace
+
+TEST(ApplianceCertificates, FirstStartMakesTheKeyAndBothTlsPortsServeIt) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  const std::string certs = app.root() + "/etc/certs/";
+  EXPECT_EQ(access((certs + "cert_pkey.pem").c_str(), F_OK), -1) << "the root starts without a key";
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, 9443)) << app.standardError();
+
+  const std::string cert = certs + "cert_srv.pem";
+  EXPECT_EQ(modeOf(certs + "cert_pkey.pem"), 0600);
+  EXPECT_EQ(modeOf(cert), 0644);
+  const ShellRun verify = runShell("openssl verify -CAfile " + cert + " " + cert);
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  const ShellRun text = runShell("openssl x509 -noout -subject -issuer -serial -dates -nameopt compat -in " + cert);
+  EXPECT_NE(text.output.find("/CN=QZV-"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("O=QZV Geraetebau GmbH"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("serial=00"), std::string::npos) << text.output;
+  time_t now = time(nullptr);
+  struct tm utc {};
+  gmtime_r(&now, &utc);
+  EXPECT_NE(text.output.find("00:00:00 " + std::to_string(utc.tm_year + 1910) + " GMT"), std::string::npos)
+      << text.output;
+
+  const std::string pem = readWholeFile(cert);
+  EXPECT_EQ(servedCertificate(bed, 443), pem);
+  EXPECT_EQ(servedCertificate(bed, 9443), pem);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
