@@ -27,8 +27,6 @@ MailStates mailStates;
 namespace {
 
 constexpr int CONNECT_TICKS = 3000;
-constexpr int REPLY_TICKS = 3000;  // an SMTP reply, all its lines
-constexpr int READ_TICKS = 6000;   // one POP3 line
 constexpr int WRITE_TICKS = 6000;
 constexpr int DRAIN_TICKS = 50;
 constexpr int MAX_REPLY_LINES = 64;
@@ -204,10 +202,10 @@ int MailSession::command(MailLink& link, const char* textOut, const char* expect
   if (textOut && !writeText(link, textOut, static_cast<int>(strlen(textOut)))) return -3;
   int result;
   if (expected) {
-    if (link.reader.readLine(READ_TICKS, false, false) < 0) return -1;
+    if (link.reader.readLine(lineTicks, false, false) < 0) return -1;
     result = strncmp(link.reader.line, expected, strlen(expected)) == 0 ? 0 : -2;
   } else {
-    result = readReplyCode(link, REPLY_TICKS);
+    result = readReplyCode(link, replyTicks);
     if (result < 0) return -1;
   }
   if (replyOut) *replyOut = link.reader.line;
@@ -251,7 +249,7 @@ bool MailSession::open(MailLink& link, int port, bool ehlo) {
     ok = conn->connectTo(CONNECT_TICKS, tlsAtOnce, link.serverName.c_str()) != 0;
   }
   link.reader.reset([conn](char* buffer, int size, int ticks) { return conn->readInto(buffer, size, ticks); });
-  if (ok && link.isSmtp) ok = readReplyCode(link, REPLY_TICKS) == 220 && (!ehlo || sendEhlo(link));
+  if (ok && link.isSmtp) ok = readReplyCode(link, replyTicks) == 220 && (!ehlo || sendEhlo(link));
   if (ok && link.isSmtp && security == "tls") ok = startTls(link);
   if (!ok) {
     closeLink(link);
@@ -293,8 +291,9 @@ void MailSession::authenticate() {
   if (user.empty() || password.empty()) return;
   const std::string userLine = base64Of(user) + "\r\n";
   const std::string passwordLine = base64Of(password) + "\r\n";
-  const bool ok = command(smtp, "auth login\r\n", "334 VXNlcm5hbWU6") == 0 &&
-                  command(smtp, userLine.c_str(), "334 UGFzc3dvcmQ6") == 0 &&
+  // Servers word their prompts differently ("Username:", "User Name") and some know the mechanism only in
+  // capitals: the command in capitals, and any 334 continuation is the prompt.
+  const bool ok = command(smtp, "AUTH LOGIN\r\n", "334 ") == 0 && command(smtp, userLine.c_str(), "334 ") == 0 &&
                   command(smtp, passwordLine.c_str(), nullptr) == 235;
   if (!ok) setError(true, MAIL_AUTH_FAILED);
 }
@@ -486,7 +485,7 @@ bool MailSession::listMessages() {
   queue.clear();
   pop3.reader.beginMessage(1 << 30);
   for (;;) {
-    if (pop3.reader.readLine(READ_TICKS, false, false) < 0) break;
+    if (pop3.reader.readLine(lineTicks, false, false) < 0) break;
     if (pop3.reader.messageEnded()) break;
     MailQueueEntry entry;
     if (sscanf(pop3.reader.line, "%d %d", &entry.number, &entry.size) != 2) continue;
@@ -512,7 +511,7 @@ bool MailSession::readHeader(MailQueueEntry* entry) {
   pop3.reader.beginMessage(entry->size + 3);
   MailLineReader& in = pop3.reader;
   for (;;) {
-    const int n = in.readLine(READ_TICKS, true, false);
+    const int n = in.readLine(lineTicks, true, false);
     if (n < 0) {
       setError(false, MAIL_SCAN_FAILED);
       in.endMessage();
@@ -598,13 +597,13 @@ bool MailSession::retrieve(MailQueueEntry* entry) {
   }
   pop3.reader.beginMessage(entry->size + 3);
   for (;;) {
-    const int n = pop3.reader.readLine(READ_TICKS, true, false);
+    const int n = pop3.reader.readLine(lineTicks, true, false);
     if (n < 0 || pop3.reader.messageEnded()) return false;
     if (n == 0) return true;
   }
 }
 
-int MailSession::readLine(bool countdown, bool qpDecode) { return pop3.reader.readLine(READ_TICKS, countdown, qpDecode); }
+int MailSession::readLine(bool countdown, bool qpDecode) { return pop3.reader.readLine(lineTicks, countdown, qpDecode); }
 
 bool MailSession::nextPart() { return mime_.nextPart(); }
 

@@ -120,6 +120,9 @@ class MailSession {
 
   // Where the connections go out; the tests' network has its own.
   NetInterface* interface;
+  // How long a server may take for a whole SMTP reply and for one line (ticks).
+  int replyTicks = 3000;
+  int lineTicks = 6000;
 
   int32_t statCount = 0;
   int32_t statSize = 0;
