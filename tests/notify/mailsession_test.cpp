@@ -4,6 +4,7 @@
 #include "notify/mailsession.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,6 +365,78 @@ TEST_F(MailTest, ScriptedPop3Servers) {
     const std::string text = scriptLog(log);
     EXPECT_NE(text.find(c.logHas), std::string::npos) << text;
     EXPECT_EQ(text.find(c.logLacks), std::string::npos) << text;
+  }
+}
+
+// dovecot's POP3 server with a configuration of the test's own: a maildir per case, users from a file.
+TEST_F(MailTest, DovecotMailboxesAreListedFetchedAndEmptied) {
+  struct passwd* mailUser = getpwnam("dovecot");
+  ASSERT_NE(mailUser, nullptr) << "dovecot's user is missing";
+  chmod(root_.path().c_str(), 0711);
+  const std::string dir = root_.file("dovecot");
+  mkdir(dir.c_str(), 0755);
+  const int port = freeTcpPort();
+  int tlsPort = freeTcpPort();
+  while (tlsPort == port) tlsPort = freeTcpPort();
+  writeWholeFile(dir + "/passwd", "box:{PLAIN}s3cret\n");
+  writeWholeFile(dir + "/dovecot.conf",
+                 "protocols = pop3\nlisten = " + peerAddress() + "\nbase_dir = " + dir + "/run\nstate_dir = " + dir +
+                     "/state\nlog_path = " + dir + "/dovecot.log\nssl = yes\nssl_cert = <" + peerFile("good.pem") +
+                     "\nssl_key = <" + peerFile("good.key") +
+                     "\ndisable_plaintext_auth = no\nauth_mechanisms = plain apop\nfirst_valid_uid = 1\nmail_location = maildir:" +
+                     dir +
+                     "/mail/%u\npassdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir +
+                     "/passwd\n}\nuserdb {\n  driver = static\n  args = uid=dovecot gid=dovecot home=" + dir +
+                     "/home/%u\n}\nservice pop3-login {\n  inet_listener pop3 {\n    port = " + std::to_string(port) +
+                     "\n  }\n  inet_listener pop3s {\n    port = " + std::to_string(tlsPort) +
+                     "\n    ssl = yes\n  }\n}\n");
+  peers_->start({"/usr/sbin/dovecot", "-F", "-c", dir + "/dovecot.conf"}, dir + "/dovecot.out");
+  ASSERT_TRUE(peers_->waitForPeerListener(port)) << readWholeFile(dir + "/dovecot.out");
+  ASSERT_TRUE(peers_->waitForPeerListener(tlsPort)) << readWholeFile(dir + "/dovecot.log");
+
+  const std::string attachment("\x00\x01\xfe\xff binary\r\n.\r\n", 16);
+  const std::string mails[] = {
+      "From: Plain Sender <plain@pvz.test>\r\nSubject: plain\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n"
+      "line\r\n.\r\n..\r\n.QUIT\r\n",
+      "From: nested@pvz.test\r\nSubject: nested\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed;\r\n"
+      " boundary=\"outer\"\r\n\r\n--outer\r\nContent-Type: multipart/alternative; boundary=inner\r\n\r\n--inner\r\n"
+      "Content-Type: text/plain\r\n\r\n.text\r\n--inner--\r\n--outer\r\nContent-Type: application/octet-stream;"
+      " name=\"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAH+/yBiaW5h\r\ncnkNCi4NCg==\r\n--outer--\r\n",
+      "From: <third@pvz.test>\r\nSubject: third\r\n\r\nbody\r\n",
+  };
+  struct Case {
+    int security;
+    int port;
+  };
+  const Case cases[] = {{0, port}, {1, port}, {2, tlsPort}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pop3_sec " + std::to_string(c.security));
+    const std::string box = dir + "/mail/box";
+    ASSERT_EQ(runShell("mkdir -p " + box + "/new " + box + "/cur " + box + "/tmp").status, 0);
+    for (int i = 0; i < 3; ++i) writeWholeFile(box + "/new/" + std::to_string(i) + ".pvz:2,", mails[i]);
+    ASSERT_EQ(runShell("chown -R dovecot:dovecot " + dir + "/mail").status, 0);
+    set("pop3_port", std::to_string(c.port));
+    set("pop3_sec", std::to_string(c.security));
+    asAppliance([&] {
+      RecordingSession session;
+      EXPECT_TRUE(session.checkMailbox()) << readWholeFile(dir + "/dovecot.log");
+      EXPECT_EQ(mailStates.pop3Error, 0);
+      EXPECT_EQ(mailStates.mailsIn, 3);
+      EXPECT_EQ(mailCipherText(false).empty(), c.security != 2);
+      std::map<std::string, RecordingSession::Seen> seen;
+      for (const auto& mail : session.mails) seen[mail.subject] = mail;
+      ASSERT_EQ(seen.size(), 3u);
+      EXPECT_EQ(seen["plain"].from, "plain@pvz.test");
+      EXPECT_EQ(seen["plain"].date, "Mon, 14 Dec 2026 10:00:00 +0000");
+      EXPECT_EQ(seen["plain"].type, MAIL_TYPE_NONE);
+      EXPECT_EQ(seen["nested"].from, "nested@pvz.test");
+      EXPECT_EQ(seen["nested"].type, MAIL_TYPE_MULTIPART);
+      EXPECT_GE(seen["nested"].fetched, 0);
+      EXPECT_EQ(seen["nested"].attachment, attachment);
+      EXPECT_EQ(seen["third"].from, "third@pvz.test");
+    });
+    const ShellRun left = runShell("find " + box + "/new " + box + "/cur -type f");
+    EXPECT_EQ(left.output, "") << "the mailbox is empty afterwards";
   }
 }
 
