@@ -175,6 +175,7 @@ TEST_F(MailTest, MailsArriveByteForByteOverEachSecurity) {
     const char* secure;
     std::vector<std::string> serverOptions;
     bool auth;
+    bool viaPop3Server = false;  // smtp_srv empty: the mail goes to pop3_srv's host
   };
   const std::string cert = peerFile("good.pem");
   const std::string key = peerFile("good.key");
@@ -183,6 +184,7 @@ TEST_F(MailTest, MailsArriveByteForByteOverEachSecurity) {
       {"---", {"--auth", "device", "pa55"}, true},
       {"tls", {"--starttls", cert, key, "--auth", "device", "pa55"}, true},
       {"ssl", {"--tls", cert, key}, false},
+      {"---", {}, false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -195,6 +197,7 @@ TEST_F(MailTest, MailsArriveByteForByteOverEachSecurity) {
     set("smtp_auth", c.auth ? "on" : "off");
     set("smtp_usr", "device");
     set("smtp_pwd", "pa55");
+    set("smtp_srv", c.viaPop3Server ? "" : peerAddress());
     // The session runs in a child process in the system's network: its results are checked there.
     asAppliance([&] {
       MailSession session;
@@ -239,6 +242,7 @@ TEST_F(MailTest, ScriptedSmtpServers) {
     int error;
     const char* logHas;
     const char* logLacks;
+    const char* sender = "device@pvz.test";
   };
   const Case cases[] = {
       {"EHLO answered in several lines and more after them", "---", false,
@@ -263,6 +267,11 @@ TEST_F(MailTest, ScriptedSmtpServers) {
       {"server stops answering", "---", false,
        {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}, {"stall", ""}}, false,
        MAIL_FROM_FAILED, "< MAIL FROM", "MISMATCH"},
+      {"sender without a domain: the server's name is the domain", "---", false,
+       {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"},
+        {"expect", "MAIL FROM: <pvz@198.18.0.1>"}, {"send", "550 no\r\n"}, {"expect", "QUIT"},
+        {"send", "221 bye\r\n"}},
+       false, MAIL_FROM_FAILED, "< QUIT", "MISMATCH", "pvz"},
       {"greeting that never ends", "---", false,
        {{"send", std::string(200 * 8, 'x') + "\r\n" + [] {
            std::string lines;
@@ -283,6 +292,7 @@ TEST_F(MailTest, ScriptedSmtpServers) {
     set("smtp_auth", c.auth ? "on" : "off");
     set("smtp_usr", "device");
     set("smtp_pwd", "wrong");
+    set("smtp_sender", c.sender);
     asAppliance([&] {
       MailSession session;
       session.replyTicks = 100;
