@@ -483,9 +483,10 @@ bool MailSession::listMessages() {
     return false;
   }
   queue.clear();
-  pop3.reader.beginMessage(1 << 30);
+  // A list longer than its entries could ever need is a server that floods.
+  pop3.reader.beginMessage(MAX_LISTED * 32);
   for (;;) {
-    if (pop3.reader.readLine(lineTicks, false, false) < 0) break;
+    if (pop3.reader.readLine(lineTicks, true, false) < 0) break;
     if (pop3.reader.messageEnded()) break;
     MailQueueEntry entry;
     if (sscanf(pop3.reader.line, "%d %d", &entry.number, &entry.size) != 2) continue;

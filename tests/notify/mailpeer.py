@@ -6,7 +6,7 @@
   mailpeer.py script HOST PORT STEPSFILE LOGFILE [CERT KEY]
       One connection after another, each played from the JSON steps: ["send", text], ["expect", prefix] (reads a
       line, logged, and fails the script when it does not start so), ["read"] (a line, logged), ["until", line]
-      (reads lines, logged, up to that line), ["stall"] (reads
+      (reads lines, logged, up to that line), ["flood", text] (sends it until the client goes), ["stall"] (reads
       and logs until the client goes), ["tls"] (server handshake), ["close"].
 """
 import asyncio
@@ -97,6 +97,14 @@ def run_script(args):
                         log.write("< " + text + "\n")
                         if text == step[1]:
                             break
+                elif step[0] == "flood":
+                    # The same text again and again until the client goes.
+                    conn.settimeout(10)
+                    try:
+                        while True:
+                            conn.sendall(step[1].encode())
+                    except OSError:
+                        log.write("FLOOD ENDED\n")
                 elif step[0] == "stall":
                     while True:
                         line = stream.readline()
