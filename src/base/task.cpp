@@ -254,7 +254,12 @@ int Task::receivePending() {
 
 int Task::pipeHandler(EventRecord* record, uint32_t) {
   if (!record || !record->owner) return 0;
-  return static_cast<int>(static_cast<Task*>(record->owner)->receive());
+  Task* task = static_cast<Task*>(record->owner);
+  // A wait in an earlier handler of the same batch may have served the message already (a connection's wait
+  // serves its task's messages): a read of the empty pipe would block the task until the next message.
+  int waiting = 0;
+  if (ioctl(task->pipeRead_, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
+  return static_cast<int>(task->receive());
 }
 
 int Task::waitFor(int64_t ticks, int extraFd) {

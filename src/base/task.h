@@ -28,6 +28,7 @@ enum TaskMessageFlag : uint32_t {
   MSG_NET_CHANGED = 0x4000,
   MSG_RENEW_ADDRESS = 0x8000,
   MSG_PORTS_ON = 0x10000,
+  MSG_USB_DEVICE_GONE = 0x20000,  // to a USB client's task: arg1 record index, arg2 physical port
 };
 
 // A handled message whose result has any of these bits ends Task::waitFor.

@@ -326,12 +326,11 @@ int deviceGone(UsbPort* record) {
     record->unlock();
     return 0;
   }
-  uint8_t message[DEVICE_GONE_MESSAGE_SIZE];
-  encodeDeviceGone(message, index, record->physicalPort);
+  const int port = record->physicalPort;
   // Told once the record is let go: the pin keeps the client's connection until then.
   EventSource* owner = pinOwner(record);
   closeImportedPort(record);
   record->unlock();
-  sendPinned(owner, message, sizeof message);
+  tellDeviceGone(owner, index, port);
   return 1;
 }

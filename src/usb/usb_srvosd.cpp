@@ -355,7 +355,7 @@ void UsbSrvdPrcs::run() {
       lastRelease = now;
       processPortReleases();
     }
-    if (r < 0) break;
+    if (r < 0 || tellDevicesGone() < 0) break;
     if (!identified_.load(std::memory_order_relaxed) && source_->clientId != 0) identified_.store(true);
     if (heartbeat != 0 && r == 0 && static_cast<uint32_t>(now) - source_->latestRequest > heartbeat) break;
   }
@@ -368,6 +368,25 @@ void UsbSrvdPrcs::run() {
   connection_->close();
   delete connection_;
   connection_ = nullptr;
+}
+
+uint32_t UsbSrvdPrcs::onMessage(const TaskMessage& msg) {
+  if (!(msg.flags & MSG_USB_DEVICE_GONE)) return Task::onMessage(msg);
+  // Messages are also served while the task waits for its own connection in the middle of a write: the message
+  // waits for the loop, and so follows whatever is being written now.
+  devicesGone_.emplace_back(static_cast<int>(msg.arg1), static_cast<int>(msg.arg2));
+  return msg.flags & ~static_cast<uint32_t>(MSG_USB_DEVICE_GONE);
+}
+
+int UsbSrvdPrcs::tellDevicesGone() {
+  while (!devicesGone_.empty()) {
+    // Taken out first: the writes below serve messages too, which may add to the list.
+    std::vector<std::pair<int, int>> pending;
+    pending.swap(devicesGone_);
+    for (const auto& [index, port] : pending)
+      if (writeDeviceGone(source_, index, port) < 0) return -1;
+  }
+  return 0;
 }
 
 void UsbSrvdPrcs::forget() {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <mutex>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "base/task.h"
 
@@ -69,6 +71,8 @@ class UsbSrvdPrcs : public Task {
   ~UsbSrvdPrcs() override;
 
   void run() override;
+  // Takes message 17 that another task handed over; the client loop writes it.
+  uint32_t onMessage(const TaskMessage& msg) override;
 
   // At the client limit: ends the oldest connection that has not said who it is (command 1 or 27) within three
   // seconds of being accepted, so that silent or cut-off connections cannot keep every client out. True when one
@@ -77,6 +81,8 @@ class UsbSrvdPrcs : public Task {
 
  private:
   void forget();
+  // Writes the messages 17 taken meanwhile: 0, or -1 when the connection has ended.
+  int tellDevicesGone();
 
   TcpConnection* connection_;
   EventSource* source_ = nullptr;
@@ -84,6 +90,8 @@ class UsbSrvdPrcs : public Task {
   uint64_t acceptedAt_ = 0;
   std::atomic<bool> identified_{false};
   bool evicted_ = false;  // under the client list's lock
+  // {record index, physical port} of messages 17 still to write; the task's own thread only.
+  std::vector<std::pair<int, int>> devicesGone_;
 };
 
 // Results of one power supervision.

@@ -21,6 +21,7 @@
 
 #include "base/evsource.h"
 #include "base/monitor.h"
+#include "base/task.h"
 #include "base/tcp.h"
 #include "params/features.h"
 #include "params/param.h"
@@ -287,6 +288,28 @@ void waitClientUnpinned(EventSource* client) {
   // The connection is going anyway: a writer waiting for a peer that does not read gives up at once.
   if (client->connection && client->connection->fd >= 0) shutdown(client->connection->fd, SHUT_RDWR);
   while (client->outsideWriters.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int tellDeviceGone(EventSource* pinned, int index, int port) {
+  if (!pinned) return -1;
+  Task* task = pinned->ownerTask;
+  if (!task || task == currentTask()) {
+    const int result = writeDeviceGone(pinned, index, port);
+    unpinClient(pinned);
+    return result;
+  }
+  // The pin keeps the task until the message is in its pipe; a task that ends first never reads it, and its
+  // connection is going anyway.
+  const TaskMessage message = {0, MSG_USB_DEVICE_GONE, static_cast<uint32_t>(index), static_cast<uint32_t>(port)};
+  const int result = task->post(message);
+  unpinClient(pinned);
+  return result;
+}
+
+int writeDeviceGone(EventSource* client, int index, int port) {
+  uint8_t message[DEVICE_GONE_MESSAGE_SIZE];
+  encodeDeviceGone(message, index, port);
+  return writeToClient(client, message, sizeof message);
 }
 
 void encodeDeviceGone(uint8_t* out, int index, int port) {

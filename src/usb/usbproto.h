@@ -19,13 +19,19 @@ int writeToClient(EventSource* client, const uint8_t* bytes, int length);
 
 // Messages to a record's owner from another task go out after the record lock is let go, so that a client that
 // does not read holds up nobody else. The owner is pinned under the record lock (null when there is none) and
-// stays valid until sendPinned or unpinClient; the client's task waits for its pins before it closes the
-// connection (waitClientUnpinned), once no record names it any more.
+// stays valid until sendPinned, tellDeviceGone or unpinClient; the client's task waits for its pins before it
+// closes the connection (waitClientUnpinned), once no record names it any more.
 EventSource* pinOwner(UsbPort* record);
 void unpinClient(EventSource* client);
 // writeToClient, then unpinClient: 0, or -1 (no client, or the connection ended).
 int sendPinned(EventSource* client, const uint8_t* bytes, int length);
 void waitClientUnpinned(EventSource* client);
+// Message 17 to a pinned owner, which is unpinned after. The owner's own task writes it at once; any other task
+// hands it to the owner's task and goes on, so that device discovery never waits for a client that does not
+// read, and the client gets it after whatever its task was already writing for the device. 0, or -1.
+int tellDeviceGone(EventSource* pinned, int index, int port);
+// Message 17 written in the client's own task, outside any write to it (for the message tellDeviceGone posts).
+int writeDeviceGone(EventSource* client, int index, int port);
 
 constexpr int DEVICE_GONE_MESSAGE_SIZE = REQUEST_HEADER_SIZE + 2;
 constexpr int PORT_EVENT_MESSAGE_SIZE = REQUEST_HEADER_SIZE + 8;

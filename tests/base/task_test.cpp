@@ -423,6 +423,36 @@ TEST_F(TaskTest, PollHandlesMessagesThroughThePipeRecord) {
   EXPECT_TRUE(probe->waitDestroyed());
 }
 
+// A handler earlier in the batch that waits and serves the task's messages meanwhile (as a connection's write
+// does) takes the message whose pipe event is still in the batch: that stale event must not block the task.
+TEST_F(TaskTest, PollPassesAPipeEventWhoseMessageAWaitAlreadyServed) {
+  auto probe = std::make_shared<Probe>();
+  auto* task = new ProbeTask(
+      "PollStale", probe,
+      [](ProbeTask* t) {
+        const int ready = eventfd(1, EFD_CLOEXEC);
+        static ProbeTask* self;
+        self = t;
+        auto serving = [](EventRecord*, uint32_t) { return self->receivePending(); };
+        EventRecord record{t, serving, ready};
+        // Ready first, so that the batch holds its event before the pipe's.
+        t->epollAdd(&record, EPOLLIN);
+        t->post(message(0x4000));
+        int n = t->poll(1000);
+        t->probe().update([&](Probe& p) { p.waitResult = n; });
+        t->epollDel(ready);
+        close(ready);
+        serveForever(t);
+      },
+      [](const TaskMessage&) { return 0u; });
+  ASSERT_GT(task->start(0), 0);
+  EXPECT_TRUE(probe->waitUntil([&] { return probe->waitResult != -99; }, 3000)) << "poll blocked on the pipe";
+  EXPECT_EQ(probe->waitResult, 2) << "both events in one batch";
+  EXPECT_EQ(probe->handled, std::vector<uint32_t>{0x4000});
+  task->post(stopMessage);
+  EXPECT_TRUE(probe->waitDestroyed());
+}
+
 namespace {
 std::atomic<int> signalledTids[8];
 std::atomic<int> signalledCount{0};

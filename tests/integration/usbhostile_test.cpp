@@ -259,8 +259,8 @@ TEST(UsbHostileClients, SlowReaderGetsWholeMessagesOrAClosedConnection) {
 }
 
 // One client stops reading with 40 transfers outstanding on port 1; another takes port 1 over while a third asks
-// for port 1's owner and a device leaves port 2. Only the take-over may wait for the client that does not read,
-// and not longer than one write time-out.
+// for port 1's owner and a device leaves port 2. None of them waits for the client that does not read: message 17
+// of the take-over goes out from that client's own task.
 TEST(UsbHostileClients, AClientThatStopsReadingHoldsUpOnlyMessagesToItself) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, {});
@@ -305,7 +305,89 @@ TEST(UsbHostileClients, AClientThatStopsReadingHoldsUpOnlyMessagesToItself) {
   takeOver.join();
   EXPECT_TRUE(takeOverReply.ok());
   EXPECT_GE(takeOverSeconds, 0);
-  EXPECT_LT(takeOverSeconds, 11.5) << "the take-over waits at most one write time-out for message 17";
+  EXPECT_LT(takeOverSeconds, 3.0) << "the take-over, which hands message 17 to the stuck client's task";
+  EXPECT_TRUE(app.running()) << app.standardError();
+}
+
+
+// Seconds until the client's device list shows a device on the port (listed) or none, polled; a value above the
+// limit when that does not happen within it.
+double secondsUntilListed(UsbClient& client, uint8_t port, bool listed, double limit) {
+  const Clock::time_point start = Clock::now();
+  uint8_t ignored = 0;
+  while (findPort(client, port, &ignored) != listed) {
+    if (secondsSince(start) > limit) return secondsSince(start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return secondsSince(start);
+}
+
+// The device of a client that stops reading leaves. Device discovery never waits for that client: the unplug
+// and the plugs and unplugs of other ports after it reach the device list at once. The client, once it reads
+// again, finds its stream in step and message 17 after the completions it was sent: no completion follows it.
+TEST(UsbHostileClients, UnplugOfAStuckClientsDeviceHoldsUpNoDiscovery) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, {});
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed)) << app.standardError();
+  ASSERT_EQ(app.simctl("usb timing instant").status, 0);
+
+  UsbClient stuck, asker;
+  uint8_t index = 0;
+  int fd = -1;
+  const std::set<uint32_t> tags = stopReadingWithTransfers(bed, stuck, 40, &index, &fd);
+  ASSERT_EQ(tags.size(), 40u);
+  ASSERT_TRUE(connectClient(bed, asker));
+  asker.setTimeoutMs(30000);
+  uint8_t second = 0;
+  ASSERT_TRUE(findPort(asker, 2, &second));
+  // The stuck client's socket buffers fill.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const double limit = 3.0;
+  ASSERT_EQ(app.simctl("usb unplug 1").status, 0);
+  EXPECT_LT(secondsUntilListed(asker, 1, false, 30), limit) << "the stuck client's device, gone from the list";
+  ASSERT_EQ(app.simctl("usb unplug 2").status, 0);
+  EXPECT_LT(secondsUntilListed(asker, 2, false, 30), limit) << "an unplug of another port after it";
+  ASSERT_EQ(app.simctl("usb plug keyboard 2").status, 0);
+  EXPECT_LT(secondsUntilListed(asker, 2, true, 30), limit) << "a plug into another port after it";
+
+  // Submissions the server had not read yet when the device left are refused (3/19) after message 17; nothing
+  // else about the device may follow it.
+  int completions = 0;
+  bool told = false;
+  for (;;) {
+    // Message 17 has a 16-byte header, a completion 24 bytes; both start alike.
+    uint8_t head[24];
+    if (!readWhole(fd, head, 16, told ? 1000 : 12000)) break;
+    const uint32_t command = wordAt(head + 4), length = wordAt(head + 12);
+    if (command == 17) {
+      ASSERT_FALSE(told) << "message 17 twice";
+      ASSERT_EQ(length, 2u);
+      uint8_t address[2];
+      ASSERT_TRUE(readWhole(fd, address, 2, 1000));
+      EXPECT_EQ(address[0], index);
+      EXPECT_EQ(address[1], 1);
+      told = true;
+      continue;
+    }
+    ASSERT_TRUE(command == 0x101c || command == 0x1008)
+        << "a header out of step after " << completions << " completions: command 0x" << std::hex << command;
+    ASSERT_EQ(tags.count(wordAt(head + 8)), 1u) << "after " << completions << " completions";
+    ASSERT_LE(length, 65536u);
+    if (!readWhole(fd, head + 16, 8, 12000)) break;
+    const uint32_t status = wordAt(head + 16), detail = wordAt(head + 20);
+    if (told) {
+      ASSERT_TRUE(command == 0x1008 && status == 3 && detail == 19 && length == 0)
+          << "after message 17: command 0x" << std::hex << command << " status " << status << " detail " << detail
+          << " length " << length;
+    }
+    std::vector<uint8_t> payload(length);
+    if (length > 0 && !readWhole(fd, payload.data(), length, 12000)) break;
+    ++completions;
+  }
+  // Its task was in the middle of a completion when the device left: the connection stays, message 17 follows.
+  EXPECT_TRUE(told) << "message 17, after " << completions << " completions";
   EXPECT_TRUE(app.running()) << app.standardError();
 }
 
