@@ -1,0 +1,3 @@
+#include "snmp/devicemib.h"
+
+void init_qzv_mib() {}

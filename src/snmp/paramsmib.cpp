@@ -1,0 +1,3 @@
+#include "snmp/paramsmib.h"
+
+void init_qzvAutoMib() {}
