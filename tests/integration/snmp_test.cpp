@@ -129,4 +129,91 @@ TEST(ApplianceSnmp, NoAuthUserReadsOnly) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// The private MIB's constants, its variables by type, the model's own variables and the writes of each kind.
+TEST(ApplianceSnmp, PrivateMibAnswersAndWritesAsTheParametersDo) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"}, {"admin_pwd", "adminpw12"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  const std::string access = "-v 2c -c rw 198.18.0.2 ";
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+  const std::string r = privateRoot;
+
+  struct Read {
+    std::string oid;
+    std::string answer;  // expected in the output
+  } reads[] = {
+      {r + ".2.40.10.1.0", "INTEGER: 8"},
+      {r + ".2.43.2.1.1.17.0", "INTEGER: 17"},
+      {r + ".2.43.1.1.0", "INTEGER: 20"},
+      {r + ".2.41.12.0", "STRING: \"****\""},
+      {r + ".2.40.21.0", "INTEGER: 0"},               // sslmethod "any": row 0
+      {r + ".2.21.5.0", "STRING: \"CET/CEST (EU)\""},  // ntp_tzone as its key
+      {r + ".2.4.1.0", "IpAddress: 198.18.0.2"},
+      {r + ".2.4.1", "No Such Instance"},             // a scalar answers at .0 only
+      {r + ".2.1.22.0", "No Such"},                   // language: internal
+  };
+  for (const Read& c : reads) {
+    const ShellRun run = snmp(bed, "snmpget", access + c.oid);
+    EXPECT_TRUE(has(run, c.answer)) << c.oid << "\n" << run.output;
+  }
+  const ShellRun next = snmp(bed, "snmpgetnext", access + r + ".2.4.1");
+  EXPECT_TRUE(has(next, r + ".2.4.1.0 = IpAddress: 198.18.0.2")) << next.output;
+
+  struct Write {
+    std::string oid;
+    std::string typeAndValue;
+    std::string answer;  // "" for success
+  } writes[] = {
+      {r + ".2.5.1.0", "s snmp-set-name", ""},
+      {r + ".2.5.1.0", "i 5", "wrongType"},
+      {r + ".2.50.2.1.21.1.0", "s x", "notWritable"},
+      {r + ".2.40.21.0", "i 3", ""},                 // sslmethod row 3: "tls12"
+      {r + ".2.40.21.0", "i 99", "wrongValue"},
+      {r + ".2.40.21.0", "i -1", "wrongValue"},
+      {r + ".2.21.5.0", "s NoSuchZone", "wrongValue"},
+      {r + ".2.25.8.14.0", "s mailsecret9", ""},     // smtp_pwd, a secret
+  };
+  for (const Write& c : writes) {
+    const ShellRun run = snmp(bed, "snmpset", access + c.oid + " " + c.typeAndValue);
+    if (c.answer.empty()) {
+      EXPECT_EQ(0, run.status) << c.oid << "\n" << run.output;
+    } else {
+      EXPECT_TRUE(has(run, c.answer)) << c.oid << " " << c.typeAndValue << "\n" << run.output;
+    }
+  }
+  const std::string saved = readWholeFile(app.root() + "/etc/params.dat");
+  EXPECT_TRUE(has(ShellRun{0, saved}, "snmp-set-name")) << saved;
+  EXPECT_TRUE(has(ShellRun{0, saved}, "sslmethod = tls12")) << saved;
+  EXPECT_TRUE(has(ShellRun{0, saved}, "mailsecret9") || !has(ShellRun{0, saved}, "smtp_pwd")) << saved;
+  EXPECT_TRUE(has(snmp(bed, "snmpget", access + r + ".2.25.8.14.0"), "\"****\""));
+  EXPECT_TRUE(has(ShellRun{0, app.standardOutput()}, "call wrapper sys_name")) << app.standardOutput();
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+// A walk shows each model's own variables: the WLAN variables on a WLAN model only.
+TEST(ApplianceSnmp, WalkShowsTheModelsVariables) {
+  struct Model {
+    const char* name;
+    bool wlan;
+  } models[] = {{"Juniper", false}, {"Fir", true}};
+  for (const Model& m : models) {
+    REQUIRE_APPLIANCE_BED(bed);
+    Appliance app(bed, withParams({{"snmpv1_community", "rw"}}, m.name));
+    ASSERT_TRUE(app.start()) << app.failure();
+    ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+    ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+    const ShellRun walk = snmp(bed, "snmpbulkwalk", "-v 2c -c rw 198.18.0.2 " + privateRoot + ".2");
+    EXPECT_EQ(0, walk.status) << walk.output;
+    EXPECT_EQ(m.wlan, has(walk, privateRoot + ".2.11.3.0 = STRING")) << m.name << "\n" << walk.output;
+    EXPECT_TRUE(has(walk, privateRoot + ".2.4.1.0 = IpAddress: 198.18.0.2")) << m.name;
+    EXPECT_TRUE(has(walk, privateRoot + ".2.43.2.1.1.20.0 = INTEGER: 20")) << m.name;
+    EXPECT_FALSE(has(walk, privateRoot + ".2.1.22.0")) << m.name;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+  }
+}
+
 }  // namespace
