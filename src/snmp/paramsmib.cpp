@@ -297,7 +297,15 @@ u_char* var_auto_system(struct variable* vp, oid* name, size_t* length, int exac
   return reinterpret_cast<u_char*>(&value[0]);
 }
 
-int paramMibSize() { return static_cast<int>(records().size()); }
+std::vector<ParamMibInfo> paramMibRecords() {
+  std::vector<ParamMibInfo> out;
+  for (const MibRecord& r : records()) {
+    std::string dotted;
+    for (oid part : r.name) dotted += "." + std::to_string(part);
+    out.push_back({dotted, r.paramName, r.type, r.writable, r.constant});
+  }
+  return out;
+}
 
 void init_qzvAutoMib() {
   puts("Register QZV AUTO MIB.");

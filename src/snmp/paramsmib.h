@@ -4,5 +4,15 @@
 
 // Registers the variables with the agent library (module "qzvAutoMib").
 void init_qzvAutoMib();
-// The number of records.
-int paramMibSize();
+#include <string>
+#include <vector>
+
+// One record as registered: its OID in dotted form, the parameter ("" for a constant), the value type, the access.
+struct ParamMibInfo {
+  std::string oid;
+  std::string param;
+  int type;
+  bool writable;
+  int constant;
+};
+std::vector<ParamMibInfo> paramMibRecords();
