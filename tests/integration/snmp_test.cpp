@@ -216,4 +216,68 @@ TEST(ApplianceSnmp, WalkShowsTheModelsVariables) {
   }
 }
 
+// The device's own variables, the Printer MIB's reset column, and a restart through the control variable.
+TEST(ApplianceSnmp, DeviceMibAnswersAndTheControlVariableRestarts) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+  const std::string access = "-v 2c -c rw 198.18.0.2 ";
+  const std::string r = privateRoot;
+
+  const ShellRun text1 = snmp(bed, "snmpget", access + r + ".1.1.0");
+  const ShellRun text2 = snmp(bed, "snmpget", access + r + ".1.1.0");
+  EXPECT_TRUE(has(text1, "STRING: \"QZV ")) << text1.output;
+  EXPECT_TRUE(has(text1, "; version 1.2.0\"")) << text1.output;
+  EXPECT_EQ(text1.output, text2.output);
+  const ShellRun mac = snmp(bed, "snmpget", "-Ox " + access + r + ".2.1.3.0");
+  EXPECT_TRUE(has(mac, "Hex-STRING: ")) << mac.output;
+  EXPECT_EQ(6, static_cast<int>(mac.output.size() - mac.output.find("Hex-STRING: ") - 12) / 3) << mac.output;
+  struct Read {
+    std::string oid;
+    std::string answer;
+  } reads[] = {
+      {r + ".2.1.4.0", "INTEGER: 110"},  // Juniper's model code
+      {r + ".2.1.6.0", "INTEGER: 30"},
+      {r + ".2.1.12.0", "INTEGER: 1"},
+      {r + ".2.1.13.0", "INTEGER: 2"},
+      {r + ".2.1.33.0", "INTEGER: 0"},
+      {r + ".2.8.1.0", "INTEGER: 0"},
+      {r + ".2.1.4", "No Such Instance"},
+      {".1.3.6.1.2.1.43.5.1.1.3.1", "INTEGER: 3"},
+      {".1.3.6.1.2.1.43.5.1.1.3.2", "No Such Instance"},
+  };
+  for (const Read& c : reads) {
+    const ShellRun run = snmp(bed, "snmpget", access + c.oid);
+    EXPECT_TRUE(has(run, c.answer)) << c.oid << "\n" << run.output;
+  }
+  EXPECT_EQ(0, snmp(bed, "snmpset", access + ".1.3.6.1.2.1.43.5.1.1.3.1 i 4").status);
+  EXPECT_TRUE(has(snmp(bed, "snmpget", access + ".1.3.6.1.2.1.43.5.1.1.3.1"), "INTEGER: 3"));
+
+  // Neither another number nor a value of another type does anything.
+  EXPECT_EQ(0, snmp(bed, "snmpset", access + r + ".2.8.1.0 i 7").status);
+  EXPECT_TRUE(has(snmp(bed, "snmpset", access + r + ".2.8.1.0 s 10"), "wrongType"));
+  sleep(2);
+  ASSERT_TRUE(app.running()) << app.standardError();
+
+  const ShellRun restart = snmp(bed, "snmpset", access + r + ".2.8.1.0 i 10");
+  EXPECT_EQ(0, restart.status) << restart.output;
+  EXPECT_EQ(0, app.waitExit(15)) << app.standardError();
+  EXPECT_EQ(0, ::access((app.root() + "/etc/params.dat").c_str(), F_OK)) << "a restart keeps the settings";
+}
+
+TEST(ApplianceSnmp, ResetThroughAnyInstanceOfTheControlVariable) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+  ASSERT_EQ(0, access((app.root() + "/etc/params.dat").c_str(), F_OK));
+  const ShellRun reset = snmp(bed, "snmpset", "-v 2c -c rw 198.18.0.2 " + privateRoot + ".2.8.1.5 i 9");
+  EXPECT_EQ(0, reset.status) << reset.output;
+  EXPECT_EQ(0, app.waitExit(15)) << app.standardError();
+  EXPECT_NE(0, access((app.root() + "/etc/params.dat").c_str(), F_OK)) << "the settings were reset";
+}
+
 }  // namespace
