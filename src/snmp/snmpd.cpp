@@ -57,7 +57,9 @@ constexpr const char* appName = "snmpd";
 // The library writes its persistent state (engine boots, keys) here; under the root like every device path.
 constexpr const char* persistentDir = "/var/net-snmp";
 
-void librarySettings(const char* configPath) {
+}  // namespace
+
+void snmpdLibrarySettings(const char* configPath) {
   netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_MASTER, 0);
   netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 0);
   netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_TIMEOUT, -1);
@@ -75,6 +77,8 @@ void librarySettings(const char* configPath) {
   makeDirectoryPath(persistent.c_str(), 0700);
   netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, persistent.c_str());
 }
+
+namespace {
 
 // The descriptors the library waits on, in a set sized for them.
 struct FdSets {
@@ -115,6 +119,15 @@ void dropUsers() {
   while (struct usmUser* user = usm_get_userList()) usm_free_user(usm_remove_user(user));
 }
 
+}  // namespace
+
+void snmpdReloadConfig() {
+  dropUsers();
+  update_config();
+}
+
+namespace {
+
 void reconfigure() {
   sigset_t hup;
   sigemptyset(&hup);
@@ -123,8 +136,7 @@ void reconfigure() {
   snmp_log(LOG_INFO, "Reconfiguring daemon\n");
   netsnmp_logging_restart();
   snmp_log(LOG_INFO, "NET-SNMP version %s restarted\n", netsnmp_get_version());
-  dropUsers();
-  update_config();
+  snmpdReloadConfig();
   pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
 }
 
@@ -261,7 +273,7 @@ void snmpd_main(const char* configPath) {
   bool started = false;
   {
     std::lock_guard<std::mutex> lock(snmpLibraryLock());
-    librarySettings(configPath);
+    snmpdLibrarySettings(configPath);
     fprintf(stderr, "%s(%s)...\n", "snmpd_main", configPath);
     if (init_agent(appName) != 0) {
       snmp_log(LOG_ERR, "Agent initialization failed\n");

@@ -27,5 +27,10 @@ void snmpdPostSelf(uint32_t flags);
 // init_mib_modules: that list brings commands run by SET (the extend MIB), pass scripts and SMUX.
 void initAgentMibModules();
 
+// The library's settings for an agent that reads configPath and nothing else.
+void snmpdLibrarySettings(const char* configPath);
+// Reads the configuration file again; the users it no longer names are gone.
+void snmpdReloadConfig();
+
 // main's part: writes the configuration, reports the trap flag, starts the task (64 KB). The task id or -1.
 int startSnmpAgent(uint8_t* trapFlag);

@@ -145,6 +145,12 @@ int appendTrapTarget(std::string& out, int n, bool privacy, uint8_t* trapFlag) {
   } else if (key == "v3") {
     const Account admin = account("admin_");
     if (!accountSafe(admin)) return 0;
+    if (admin.password.empty()) {
+      // The library refuses an authentication key from an empty password: such traps go unauthenticated.
+      out += format("trapsess -v 3 -u %s -l noAuthNoPriv %s\n", word(admin.name).c_str(), address.c_str());
+      out += "authtrapenable\t2\n";
+      return 0;
+    }
     out += format("trapsess -v 3 -u %s -l auth%sPriv -a %s -A '%s'", word(admin.name).c_str(), privacy ? "" : "No",
                   admin.hash.c_str(), quotedInside(admin.password, '\'').c_str());
     if (privacy)

@@ -2,8 +2,16 @@
 // texts from outside that must not add lines or leave their quotes.
 #include "snmp/snmpdconf.h"
 
+// clang-format off
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/agent/net-snmp-agent-includes.h>
+// clang-format on
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <string>
 #include <utility>
@@ -14,9 +22,44 @@
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
+#include "snmp/snmpd.h"
 #include "support/testutil.h"
 
 namespace {
+
+// What the agent library logs at warning level or above while it reads a file.
+std::vector<std::string> libraryWarnings;
+
+int collectLog(int, int, void* message, void*) {
+  const auto* log = static_cast<const snmp_log_message*>(message);
+  const std::string text = log->msg ? log->msg : "";
+  // The library's own start-up notes: no MIB text files to read, and a file that grants no access at all (what
+  // the cases without any community or user mean).
+  for (const char* note : {"Cannot find module", "MIB search path", "Warning: no access control information configured",
+                           "  (Config search path", "  It's unlikely", "  Run \"snmpconf"}) {
+    if (text.compare(0, strlen(note), note) == 0) return 0;
+  }
+  if (log->priority <= LOG_WARNING) libraryWarnings.push_back(text);
+  return 0;
+}
+
+// The agent library with the agent's own modules, reading only the given file; once per process.
+void loadIntoLibrary(const std::string& path) {
+  static bool started = false;
+  libraryWarnings.clear();
+  if (!started) {
+    started = true;
+    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, collectLog, nullptr);
+    snmp_enable_calllog();
+    snmpdLibrarySettings(path.c_str());
+    init_agent("snmpd");
+    initAgentMibModules();
+    init_snmp("snmpd");
+    return;
+  }
+  netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OPTIONALCONFIG, path.c_str());
+  snmpdReloadConfig();
+}
 
 using Settings = std::vector<std::pair<const char*, const char*>>;
 
@@ -87,7 +130,13 @@ TEST_F(SnmpdConf, TextForEachParameterSet) {
        {{"snmpv1", "off"}, {"snmpv3", "on"}, {"admin_rights", "readonly"}, {"trapcommu_1", "t1"},
         {"trapto_1", "198.18.0.1"}, {"trapversion_1", "v3"}},
        "agentaddress udp:161\nengineID QZVA3B4C5\ncreateUser Admin \nrouser \"Admin\" noauth\n"
-       "trapsess -v 3 -u Admin -l authNoPriv -a MD5 -A '' 198.18.0.1\nauthtrapenable\t2\n" + std::string(tail),
+       "trapsess -v 3 -u Admin -l noAuthNoPriv 198.18.0.1\nauthtrapenable\t2\n" + std::string(tail), 1, 0, -1},
+      {"SNMPv3 trap without privacy",
+       {{"snmpv1", "off"}, {"snmpv3", "on"}, {"admin_pwd", "secret12"}, {"trapcommu_1", "t1"},
+        {"trapto_1", "198.18.0.1"}, {"trapversion_1", "v3"}},
+       "agentaddress udp:161\nengineID QZVA3B4C5\ncreateUser Admin  MD5 'secret12'\nrwuser \"Admin\" auth\n"
+       "trapsess -v 3 -u Admin -l authNoPriv -a MD5 -A 'secret12' 198.18.0.1\nauthtrapenable\t2\n" +
+           std::string(tail),
        1, 0, -1},
       {"password without cipher is auth; user with cipher is priv",
        {{"snmpv1", "off"}, {"snmpv3", "on"}, {"admin_pwd", "secret12"}, {"admin_hash", "sha"},
@@ -152,6 +201,9 @@ TEST_F(SnmpdConf, TextForEachParameterSet) {
     struct stat st;
     ASSERT_EQ(0, stat(root_.file("var/snmpd.conf").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777) << c.what;
+    // Every line means to the library what it says: no unknown token, no argument left over.
+    loadIntoLibrary(root_.file("var/snmpd.conf"));
+    for (const std::string& warning : libraryWarnings) ADD_FAILURE() << c.what << ": " << warning;
   }
 }
 
