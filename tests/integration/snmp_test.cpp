@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -278,6 +280,45 @@ TEST(ApplianceSnmp, ResetThroughAnyInstanceOfTheControlVariable) {
   EXPECT_EQ(0, reset.status) << reset.output;
   EXPECT_EQ(0, app.waitExit(15)) << app.standardError();
   EXPECT_NE(0, access((app.root() + "/etc/params.dat").c_str(), F_OK)) << "the settings were reset";
+}
+
+// Garbage, truncated and oversized datagrams and a flood of requests from one peer: the agent stays up, keeps
+// its descriptors and still answers.
+TEST(ApplianceSnmp, HostileDatagramsLeaveTheAgentAnswering) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+  // The library's modules open their caches (netlink, /proc files) on first use: one walk of everything first.
+  ASSERT_EQ(0, snmp(bed, "snmpbulkwalk", "-v 2c -c rw 198.18.0.2 .1").status);
+  const std::string countFds = "ls /proc/" + std::to_string(app.pid()) + "/fd | wc -l";
+  const int before = atoi(runShell(countFds).output.c_str());
+  ASSERT_GT(before, 0);
+
+  const std::string send = " | socat -u STDIN UDP-SENDTO:198.18.0.2:161";
+  const char* payloads[] = {
+      "head -c 1400 /dev/urandom",
+      "printf '\\x30\\x84\\xff\\xff\\xff\\xff\\x02\\x01\\x01'",       // a length far past the datagram
+      "printf '\\x30\\x10\\x02\\x01\\x01\\x04\\x02rw\\xa0'",           // cut inside the PDU
+      "printf '\\x30\\x82\\x00\\x05\\x02\\x01\\x01\\x04\\x00'",      // an empty community
+      "head -c 65000 /dev/zero",
+  };
+  for (int round = 0; round < 20; ++round)
+    for (const char* payload : payloads) bed.inPeer(std::string(payload) + send);
+  // A flood of walks from the side, while another manager asks.
+  bed.inPeer("for i in $(seq 10); do snmpbulkwalk -v 2c -c rw -t 1 -r 0 198.18.0.2 .1 >/dev/null 2>&1 & done; "
+             "wait");
+  const ShellRun get = snmp(bed, "snmpget", "-v 2c -c rw 198.18.0.2 .1.3.6.1.2.1.1.5.0");
+  EXPECT_EQ(0, get.status) << get.output;
+  EXPECT_TRUE(app.running());
+  const int after = atoi(runShell(countFds).output.c_str());
+  // A few sockets may open on their own meanwhile (other services); a leak per datagram or walk shows by the hundred.
+  EXPECT_LE(after, before + 4) << "descriptors before " << before << "\n"
+                               << runShell("ls -l /proc/" + std::to_string(app.pid()) + "/fd").output;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
 }  // namespace
