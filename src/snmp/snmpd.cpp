@@ -116,7 +116,11 @@ void bindToManagement(const std::vector<int>& fds, int pipeFd) {
 
 // Users made by createUser outlive a reload in the library; the file alone says who may ask.
 void dropUsers() {
-  while (struct usmUser* user = usm_get_userList()) usm_free_user(usm_remove_user(user));
+  // usm_remove_user answers the list's new head, not the user: the user is freed by its own pointer.
+  while (struct usmUser* user = usm_get_userList()) {
+    usm_remove_user(user);
+    usm_free_user(user);
+  }
 }
 
 }  // namespace
