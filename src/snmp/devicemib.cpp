@@ -132,7 +132,8 @@ u_char* var_device_system(struct variable* vp, oid* name, size_t* length, int ex
       if (deviceTextLength == 0) {
         const int n = snprintf(deviceTextBuffer, sizeof deviceTextBuffer, "QZV %s; version %d.%d.%d",
                                id.product_name, softwareMajor(), softwareMinor(), softwareBuild());
-        deviceTextLength = n < 0 ? 0 : static_cast<size_t>(n) < sizeof deviceTextBuffer ? n : sizeof deviceTextBuffer - 1;
+        const size_t length = n < 0 ? 0 : static_cast<size_t>(n);
+        deviceTextLength = length < sizeof deviceTextBuffer ? length : sizeof deviceTextBuffer - 1;
       }
       *varLength = deviceTextLength;
       return reinterpret_cast<u_char*>(deviceTextBuffer);

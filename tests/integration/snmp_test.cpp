@@ -96,7 +96,8 @@ TEST(ApplianceSnmp, EachVersionAnswersItsOwnCredentialsOnly) {
 // Settings saved through the web page reach the agent through the network-change message, without a restart.
 TEST(ApplianceSnmp, ChangedCredentialsReplaceTheOldOnesAtOnce) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance app(bed, withParams({{"snmpv1_community", "oldcommu"}, {"admin_name", "boss"}, {"admin_pwd", "oldpass12"}}));
+  Appliance app(bed,
+                withParams({{"snmpv1_community", "oldcommu"}, {"admin_name", "boss"}, {"admin_pwd", "oldpass12"}}));
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
   ASSERT_TRUE(waitForAgent(bed, "-v 2c -c oldcommu")) << app.standardError();
