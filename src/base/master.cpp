@@ -16,6 +16,7 @@
 #include "base/romfs.h"
 #include "base/rootpath.h"
 #include "base/shutdown.h"
+#include "snmp/snmpd.h"
 #include "base/signals.h"
 #include "base/task.h"
 #include "base/translate.h"
@@ -197,6 +198,9 @@ void startServices(NetInterface* interface) {
     (new BootpTask(interface))->start(32 * 1024);
   }
   (new UsbSrvd(interface))->start(32 * 1024);
+  // The notification task that takes the trap flag is not part of this program yet.
+  uint8_t trapsConfigured = 0;
+  if (isOn("snmpv1") || isOn("snmpv3")) startSnmpAgent(&trapsConfigured);
   auto* housekeeping = new LazyHubWatcher();
   housekeeping->start(32 * 1024);
 }

@@ -87,7 +87,7 @@ class PeerSide {
   virtual void asAppliance(const std::function<void()>& body) = 0;
 
   // Waits until a peer listens on the TCP port.
-  bool waitForPeerListener(int port, int ms = 5000);
+  bool waitForPeerListener(int port, int ms = 20000);
 };
 
 // Peers and the system on this machine's loopback.

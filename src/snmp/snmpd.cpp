@@ -1,0 +1,347 @@
+#include "snmp/snmpd.h"
+
+// clang-format off
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/agent/net-snmp-agent-includes.h>
+#include <net-snmp/library/large_fd_set.h>
+// clang-format on
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/connection.h"
+#include "base/rootpath.h"
+#include "base/utils.h"
+#include "snmp/devicemib.h"
+#include "snmp/paramsmib.h"
+#include "snmp/snmpdconf.h"
+#include "snmp/snmplock.h"
+
+extern "C" {
+void init_icmp(void);
+void init_interface(void);
+void init_ifTable(void);
+void init_ifXTable(void);
+void init_ip(void);
+void init_system_mib(void);
+void init_tcp(void);
+void init_udp(void);
+void init_snmp_mib(void);
+void init_sysORTable(void);
+void init_vacm_vars(void);
+void init_vacm_conf(void);
+void init_var_route(void);
+void init_at(void);
+void init_tcpTable(void);
+void init_udpTable(void);
+void init_snmpMPDStats(void);
+void init_usmStats(void);
+void init_snmpEngine(void);
+void init_usmUser(void);
+void init_vacm_context(void);
+}
+
+namespace {
+
+constexpr const char* snmpdConfFile = "/var/snmpd.conf";
+constexpr const char* appName = "snmpd";
+
+// The library writes its persistent state (engine boots, keys) here; under the root like every device path.
+constexpr const char* persistentDir = "/var/net-snmp";
+
+}  // namespace
+
+void snmpdLibrarySettings(const char* configPath) {
+  netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_MASTER, 0);
+  netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 0);
+  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_TIMEOUT, -1);
+  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_RETRIES, -1);
+  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_CACHE_TIMEOUT, 5);
+  snmp_log_syslogname(appName);
+  netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_APPTYPE, appName);
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+  netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OPTIONALCONFIG, configPath);
+  // The agent answers by number: no MIB text files are read.
+  netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 0);
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);
+  const std::string persistent = rootPath(persistentDir);
+  makeDirectoryPath(persistent.c_str(), 0700);
+  netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, persistent.c_str());
+}
+
+namespace {
+
+// The descriptors the library waits on, in a set sized for them.
+struct FdSets {
+  netsnmp_large_fd_set read, write, except;
+  FdSets() {
+    netsnmp_large_fd_set_init(&read, FD_SETSIZE);
+    netsnmp_large_fd_set_init(&write, FD_SETSIZE);
+    netsnmp_large_fd_set_init(&except, FD_SETSIZE);
+  }
+  ~FdSets() {
+    netsnmp_large_fd_set_cleanup(&read);
+    netsnmp_large_fd_set_cleanup(&write);
+    netsnmp_large_fd_set_cleanup(&except);
+  }
+  FdSets(const FdSets&) = delete;
+  FdSets& operator=(const FdSets&) = delete;
+};
+
+// The agent's own descriptors (its listening sockets): what the library asks to be read.
+std::vector<int> agentDescriptors() {
+  FdSets sets;
+  int count = 0, block = 1;
+  struct timeval timeout = {LONG_MAX, 0};
+  snmp_select_info2(&count, &sets.read, &timeout, &block);
+  std::vector<int> fds;
+  for (int fd = 0; fd < count; ++fd)
+    if (netsnmp_large_fd_is_set(fd, &sets.read)) fds.push_back(fd);
+  return fds;
+}
+
+void bindToManagement(const std::vector<int>& fds, int pipeFd) {
+  for (int fd : fds)
+    if (fd != pipeFd) bind_mgmt_iface(fd);
+}
+
+// Users made by createUser outlive a reload in the library; the file alone says who may ask.
+void dropUsers() {
+  // usm_remove_user answers the list's new head, not the user: the user is freed by its own pointer.
+  while (struct usmUser* user = usm_get_userList()) {
+    usm_remove_user(user);
+    usm_free_user(user);
+  }
+}
+
+}  // namespace
+
+void snmpdReloadConfig() {
+  dropUsers();
+  update_config();
+}
+
+namespace {
+
+void reconfigure() {
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+  snmp_log(LOG_INFO, "Reconfiguring daemon\n");
+  netsnmp_logging_restart();
+  snmp_log(LOG_INFO, "NET-SNMP version %s restarted\n", netsnmp_get_version());
+  snmpdReloadConfig();
+  pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+}
+
+// Drops a message the loop does not handle, with the bytes that follow it.
+void dropMessage(int pipeFd, const TaskMessage& msg) {
+  uint32_t left = msg.arg2;
+  char chunk[256];
+  while (left > 0) {
+    const size_t want = left < sizeof chunk ? left : sizeof chunk;
+    const ssize_t got = read(pipeFd, chunk, want);
+    if (got <= 0) return;
+    left -= static_cast<uint32_t>(got);
+    fprintf(stderr, "read extra bytes:%d/%d\n", static_cast<int>(got), static_cast<int>(left));
+  }
+}
+
+enum class Turn { next, stop, fail };
+
+struct LoopState {
+  bool running = true;
+  bool reconfigure = false;
+};
+
+// One message from the pipe.
+void handlePipe(int pipeFd, const std::vector<int>& agentFds, LoopState& state) {
+  TaskMessage msg{};
+  if (read(pipeFd, &msg, sizeof msg) != static_cast<ssize_t>(sizeof msg)) {
+    state.running = false;
+    return;
+  }
+  if (msg.flags & MSG_STOP) {
+    state.running = false;
+  } else if (msg.flags & MSG_NET_CHANGED) {
+    snmpdPostSelf(MSG_NET_CHANGED);
+    bindToManagement(agentFds, pipeFd);
+    state.reconfigure = true;
+  } else {
+    dropMessage(pipeFd, msg);
+  }
+}
+
+Turn turn(LoopState& state) {
+  const int pipeFd = snmpdTaskFd();
+  FdSets sets;
+  int count = 0, block = 0;
+  struct timeval timeout = {LONG_MAX, 0};
+  std::vector<int> agentFds;
+  {
+    std::lock_guard<std::mutex> lock(snmpLibraryLock());
+    if (state.reconfigure) {
+      state.reconfigure = false;
+      reconfigure();
+    }
+    block = 1;
+    snmp_select_info2(&count, &sets.read, &timeout, &block);
+    netsnmp_external_event_info2(&count, &sets.read, &sets.write, &sets.except);
+    for (int fd = 0; fd < count; ++fd)
+      if (netsnmp_large_fd_is_set(fd, &sets.read)) agentFds.push_back(fd);
+  }
+  if (pipeFd > 0) {
+    netsnmp_large_fd_setfd(pipeFd, &sets.read);
+    if (count <= pipeFd) count = pipeFd + 1;
+  }
+  for (;;) {
+    int ready = netsnmp_large_fd_set_select(count, &sets.read, &sets.write, &sets.except, block ? nullptr : &timeout);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        if (!state.running || state.reconfigure) return Turn::next;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(snmpLibraryLock());
+      if (ready == -1) {
+        snmp_log_perror("select");
+      } else {
+        snmp_log(LOG_ERR, "select returned %d\n", ready);
+      }
+      return Turn::fail;
+    }
+    if (pipeFd > 0 && netsnmp_large_fd_is_set(pipeFd, &sets.read)) {
+      --ready;
+      std::lock_guard<std::mutex> lock(snmpLibraryLock());
+      handlePipe(pipeFd, agentFds, state);
+    }
+    std::lock_guard<std::mutex> lock(snmpLibraryLock());
+    if (ready > 0) {
+      netsnmp_dispatch_external_events2(&ready, &sets.read, &sets.write, &sets.except);
+      if (ready > 0) snmp_read2(&sets.read);
+    } else if (ready == 0) {
+      snmp_timeout();
+    }
+    snmp_store_if_needed();
+    run_alarms();
+    netsnmp_check_outstanding_agent_requests();
+    return Turn::next;
+  }
+}
+
+void shutDownLibrary() {
+  std::lock_guard<std::mutex> lock(snmpLibraryLock());
+  snmp_shutdown(appName);
+  shutdown_master_agent();
+  shutdown_agent();
+}
+
+}  // namespace
+
+void initAgentMibModules() {
+  init_qzvAutoMib();
+  init_qzv_mib();
+  init_icmp();
+  init_interface();
+  init_ifTable();
+  init_ifXTable();
+  init_ip();
+  init_system_mib();
+  init_tcp();
+  init_udp();
+  init_snmp_mib();
+  init_sysORTable();
+  init_vacm_vars();
+  init_vacm_conf();
+  init_var_route();
+  init_at();
+  init_tcpTable();
+  init_udpTable();
+  init_snmpMPDStats();
+  init_usmStats();
+  init_snmpEngine();
+  init_usmUser();
+  init_vacm_context();
+}
+
+void snmpd_main(const char* configPath) {
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(snmpLibraryLock());
+    snmpdLibrarySettings(configPath);
+    fprintf(stderr, "%s(%s)...\n", "snmpd_main", configPath);
+    if (init_agent(appName) != 0) {
+      snmp_log(LOG_ERR, "Agent initialization failed\n");
+    } else {
+      initAgentMibModules();
+      init_snmp(appName);
+      if (init_master_agent() != 0) {
+        snmp_log(LOG_ERR, "Server Exiting with code 1\n");
+      } else {
+        started = true;
+        // The agent answers on the management interface only, from its first request on.
+        bindToManagement(agentDescriptors(), -1);
+        snmp_store(appName);
+        snmp_log(LOG_INFO, "NET-SNMP version %s\n", netsnmp_get_version());
+        netsnmp_addrcache_initialise();
+      }
+    }
+  }
+  if (!started) snmpdFinish(1);
+  LoopState state;
+  if (!netsnmp_ds_get_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_QUIT_IMMEDIATELY)) {
+    Turn result = Turn::next;
+    while (state.running && result == Turn::next) result = turn(state);
+    if (result == Turn::next) snmp_log(LOG_INFO, "Received TERM or STOP signal...  shutting down...\n");
+  }
+  shutDownLibrary();
+  snmpdFinish(0);
+}
+
+void snmpdFinish(int) {
+  if (currentTask()) Task::exit();
+  for (;;) {
+    fputs("Fatal ERROR: no task context for calling finish in ftpd?!\n", stderr);
+    sleep(5);
+  }
+}
+
+int snmpdTaskFd() {
+  Task* task = currentTask();
+  return task ? task->messageFd() : -1;
+}
+
+void snmpdPostSelf(uint32_t flags) {
+  Task* task = currentTask();
+  if (!task) return;
+  task->onMessage(TaskMessage{0, flags, 0, 0});
+}
+
+void SnmpdTask::run() {
+  const std::string path = rootPath(snmpdConfFile);
+  snmpd_main(path.c_str());
+}
+
+uint32_t SnmpdTask::onMessage(const TaskMessage& msg) {
+  if (msg.flags & MSG_NET_CHANGED) {
+    uint8_t discarded = 0;
+    writeSnmpdConf(this, &discarded);
+  }
+  return msg.flags;
+}
+
+int startSnmpAgent(uint8_t* trapFlag) {
+  auto* task = new SnmpdTask();
+  writeSnmpdConf(task, trapFlag);
+  setNonBlocking(task->messageFd(), false);
+  return task->start(64 * 1024);
+}

@@ -1,0 +1,6 @@
+#include "snmp/snmplock.h"
+
+std::mutex& snmpLibraryLock() {
+  static std::mutex lock;
+  return lock;
+}

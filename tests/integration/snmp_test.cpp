@@ -1,0 +1,325 @@
+// The SNMP agent of the running appliance, asked from the peer's side with net-snmp's command-line tools.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+
+namespace {
+
+const std::string privateRoot = ".1.3.6.1.4.1.32473";
+
+// One tool run from the peer: output with -On (numeric OIDs) and short time-outs.
+ShellRun snmp(NetnsBed& bed, const std::string& tool, const std::string& args) {
+  return bed.inPeer(tool + " -On -t 1 -r 1 " + args + " 2>&1");
+}
+
+// Waits until the agent answers the community's sysName.
+bool waitForAgent(NetnsBed& bed, const std::string& access) {
+  for (int i = 0; i < 60; ++i) {
+    if (snmp(bed, "snmpget", access + " 198.18.0.2 .1.3.6.1.2.1.1.5.0").status == 0) return true;
+    usleep(250000);
+  }
+  return false;
+}
+
+bool has(const ShellRun& run, const std::string& text) { return run.output.find(text) != std::string::npos; }
+
+Appliance::Options withParams(std::vector<std::pair<std::string, std::string>> params,
+                              const char* model = "Juniper") {
+  Appliance::Options options;
+  options.model = model;
+  options.params = std::move(params);
+  return options;
+}
+
+TEST(ApplianceSnmp, EachVersionAnswersItsOwnCredentialsOnly) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "pubtest"},
+                                 {"snmpv1_ronly", "on"},
+                                 {"sys_name", "snmp-dut"},
+                                 {"admin_name", "boss"},
+                                 {"admin_pwd", "bosspass1"},
+                                 {"admin_hash", "sha"},
+                                 {"admin_cipher", "aes"},
+                                 {"admin_passphrase", "bossphrase"},
+                                 {"any_name", "viewer"},
+                                 {"any_pwd", "viewpass1"},
+                                 {"any_rights", "readonly"},
+                                 {"any_cipher", "---"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c pubtest")) << app.standardError();
+
+  const std::string sysName = " 198.18.0.2 .1.3.6.1.2.1.1.5.0";
+  struct Case {
+    const char* access;
+    bool answers;
+  } cases[] = {
+      {"-v 1 -c pubtest", true},
+      {"-v 2c -c pubtest", true},
+      {"-v 2c -c wrong", false},
+      {"-v 3 -l authPriv -u boss -a SHA -A bosspass1 -x AES -X bossphrase", true},
+      {"-v 3 -l authNoPriv -u viewer -a MD5 -A viewpass1", true},
+      {"-v 3 -l authPriv -u boss -a SHA -A wrongpass1 -x AES -X bossphrase", false},
+      {"-v 3 -l authNoPriv -u viewer -a MD5 -A wrongpass1", false},
+      {"-v 3 -l noAuthNoPriv -u nobody", false},
+  };
+  for (const Case& c : cases) {
+    const ShellRun run = snmp(bed, "snmpget", std::string(c.access) + sysName);
+    EXPECT_EQ(c.answers, run.status == 0 && has(run, "snmp-dut")) << c.access << "\n" << run.output;
+  }
+  // Read-only community and user: a SET is refused; the administrator's is taken.
+  EXPECT_NE(0, snmp(bed, "snmpset", "-v 2c -c pubtest" + sysName + " s x").status);
+  EXPECT_NE(0, snmp(bed, "snmpset", "-v 3 -l authNoPriv -u viewer -a MD5 -A viewpass1" + sysName + " s x").status);
+
+  // Neither commands run by SET nor the SMUX port.
+  const ShellRun extend = snmp(bed, "snmpwalk", "-v 2c -c pubtest 198.18.0.2 .1.3.6.1.4.1.8072.1.3");
+  EXPECT_TRUE(has(extend, "No Such Object") || has(extend, "No more variables")) << extend.output;
+  EXPECT_NE(0, bed.inPeer("curl -s -m 3 telnet://198.18.0.2:199 </dev/null").status);
+
+  // The library took every line of the file as it stands.
+  EXPECT_FALSE(has(ShellRun{0, app.standardError()}, "Warning")) << app.standardError();
+  EXPECT_FALSE(has(ShellRun{0, app.standardError()}, "rror")) << app.standardError();
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+// Settings saved through the web page reach the agent through the network-change message, without a restart.
+TEST(ApplianceSnmp, ChangedCredentialsReplaceTheOldOnesAtOnce) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed,
+                withParams({{"snmpv1_community", "oldcommu"}, {"admin_name", "boss"}, {"admin_pwd", "oldpass12"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c oldcommu")) << app.standardError();
+  const std::string oldUser = "-v 3 -l authNoPriv -u boss -a MD5 -A oldpass12";
+  const std::string newUser = "-v 3 -l authNoPriv -u boss -a MD5 -A newpass12";
+  ASSERT_EQ(0, snmp(bed, "snmpget", oldUser + " 198.18.0.2 .1.3.6.1.2.1.1.5.0").status);
+
+  const ShellRun post = bed.inPeer(
+      "curl -s -o /dev/null -m 10 --data 'action=set&snmpv1_community=newcommu&admin_pwd=newpass12' "
+      "http://198.18.0.2/security/snmp.html");
+  ASSERT_EQ(0, post.status) << post.output;
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c newcommu")) << app.standardError();
+  EXPECT_NE(0, snmp(bed, "snmpget", "-v 2c -c oldcommu 198.18.0.2 .1.3.6.1.2.1.1.5.0").status);
+  EXPECT_NE(0, snmp(bed, "snmpget", oldUser + " 198.18.0.2 .1.3.6.1.2.1.1.5.0").status);
+  EXPECT_EQ(0, snmp(bed, "snmpget", newUser + " 198.18.0.2 .1.3.6.1.2.1.1.5.0").status);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+TEST(ApplianceSnmp, NoAuthUserReadsOnly) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1", "off"}, {"admin_name", "open"}, {"admin_rights", "readwrite"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  const std::string access = "-v 3 -l noAuthNoPriv -u open";
+  ASSERT_TRUE(waitForAgent(bed, access)) << app.standardError();
+  EXPECT_NE(0, snmp(bed, "snmpget", "-v 2c -c public 198.18.0.2 .1.3.6.1.2.1.1.5.0").status);
+  // A user without a password is no one's proof of who writes.
+  EXPECT_NE(0, snmp(bed, "snmpset", access + " 198.18.0.2 .1.3.6.1.2.1.1.5.0 s x").status);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+// The private MIB's constants, its variables by type, the model's own variables and the writes of each kind.
+TEST(ApplianceSnmp, PrivateMibAnswersAndWritesAsTheParametersDo) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"}, {"admin_pwd", "adminpw12"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  const std::string access = "-v 2c -c rw 198.18.0.2 ";
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+  const std::string r = privateRoot;
+
+  struct Read {
+    std::string oid;
+    std::string answer;  // expected in the output
+  } reads[] = {
+      {r + ".2.40.10.1.0", "INTEGER: 8"},
+      {r + ".2.43.2.1.1.17.0", "INTEGER: 17"},
+      {r + ".2.43.1.1.0", "INTEGER: 20"},
+      {r + ".2.41.12.0", "STRING: \"****\""},
+      {r + ".2.40.21.0", "INTEGER: 0"},               // sslmethod "any": row 0
+      {r + ".2.21.5.0", "STRING: \"CET/CEST (EU)\""},  // ntp_tzone as its key
+      {r + ".2.4.1.0", "IpAddress: 198.18.0.2"},
+      {r + ".2.4.1", "No Such Instance"},             // a scalar answers at .0 only
+      {r + ".2.1.22.0", "No Such"},                   // language: internal
+  };
+  for (const Read& c : reads) {
+    const ShellRun run = snmp(bed, "snmpget", access + c.oid);
+    EXPECT_TRUE(has(run, c.answer)) << c.oid << "\n" << run.output;
+  }
+  const ShellRun next = snmp(bed, "snmpgetnext", access + r + ".2.4.1");
+  EXPECT_TRUE(has(next, r + ".2.4.1.0 = IpAddress: 198.18.0.2")) << next.output;
+
+  struct Write {
+    std::string oid;
+    std::string typeAndValue;
+    std::string answer;  // "" for success
+  } writes[] = {
+      {r + ".2.5.1.0", "s snmp-set-name", ""},
+      {r + ".2.5.1.0", "i 5", "wrongType"},
+      {r + ".2.50.2.1.21.1.0", "s x", "notWritable"},
+      {r + ".2.40.21.0", "i 3", ""},                 // sslmethod row 3: "tls12"
+      {r + ".2.40.21.0", "i 99", "wrongValue"},
+      {r + ".2.40.21.0", "i -1", "wrongValue"},
+      {r + ".2.21.5.0", "s NoSuchZone", "wrongValue"},
+      {r + ".2.25.8.14.0", "s mailsecret9", ""},     // smtp_pwd, a secret
+  };
+  for (const Write& c : writes) {
+    const ShellRun run = snmp(bed, "snmpset", access + c.oid + " " + c.typeAndValue);
+    if (c.answer.empty()) {
+      EXPECT_EQ(0, run.status) << c.oid << "\n" << run.output;
+    } else {
+      EXPECT_TRUE(has(run, c.answer)) << c.oid << " " << c.typeAndValue << "\n" << run.output;
+    }
+  }
+  const std::string saved = readWholeFile(app.root() + "/etc/params.dat");
+  EXPECT_TRUE(has(ShellRun{0, saved}, "snmp-set-name")) << saved;
+  EXPECT_TRUE(has(ShellRun{0, saved}, "sslmethod = tls12")) << saved;
+  EXPECT_TRUE(has(ShellRun{0, saved}, "mailsecret9") || !has(ShellRun{0, saved}, "smtp_pwd")) << saved;
+  EXPECT_TRUE(has(snmp(bed, "snmpget", access + r + ".2.25.8.14.0"), "\"****\""));
+  EXPECT_TRUE(has(ShellRun{0, app.standardOutput()}, "call wrapper sys_name")) << app.standardOutput();
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+// A walk shows each model's own variables: the WLAN variables on a WLAN model only.
+TEST(ApplianceSnmp, WalkShowsTheModelsVariables) {
+  struct Model {
+    const char* name;
+    bool wlan;
+  } models[] = {{"Juniper", false}, {"Fir", true}};
+  for (const Model& m : models) {
+    REQUIRE_APPLIANCE_BED(bed);
+    Appliance app(bed, withParams({{"snmpv1_community", "rw"}}, m.name));
+    ASSERT_TRUE(app.start()) << app.failure();
+    ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+    ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+    const ShellRun walk = snmp(bed, "snmpbulkwalk", "-v 2c -c rw 198.18.0.2 " + privateRoot + ".2");
+    EXPECT_EQ(0, walk.status) << walk.output;
+    EXPECT_EQ(m.wlan, has(walk, privateRoot + ".2.11.3.0 = STRING")) << m.name << "\n" << walk.output;
+    EXPECT_TRUE(has(walk, privateRoot + ".2.4.1.0 = IpAddress: 198.18.0.2")) << m.name;
+    EXPECT_TRUE(has(walk, privateRoot + ".2.43.2.1.1.20.0 = INTEGER: 20")) << m.name;
+    EXPECT_FALSE(has(walk, privateRoot + ".2.1.22.0")) << m.name;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+  }
+}
+
+// The device's own variables, the Printer MIB's reset column, and a restart through the control variable.
+TEST(ApplianceSnmp, DeviceMibAnswersAndTheControlVariableRestarts) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+  const std::string access = "-v 2c -c rw 198.18.0.2 ";
+  const std::string r = privateRoot;
+
+  const ShellRun text1 = snmp(bed, "snmpget", access + r + ".1.1.0");
+  const ShellRun text2 = snmp(bed, "snmpget", access + r + ".1.1.0");
+  EXPECT_TRUE(has(text1, "STRING: \"QZV ")) << text1.output;
+  EXPECT_TRUE(has(text1, "; version 1.2.0\"")) << text1.output;
+  EXPECT_EQ(text1.output, text2.output);
+  const ShellRun mac = snmp(bed, "snmpget", "-Ox " + access + r + ".2.1.3.0");
+  EXPECT_TRUE(has(mac, "Hex-STRING: ")) << mac.output;
+  EXPECT_EQ(6, static_cast<int>(mac.output.size() - mac.output.find("Hex-STRING: ") - 12) / 3) << mac.output;
+  struct Read {
+    std::string oid;
+    std::string answer;
+  } reads[] = {
+      {r + ".2.1.4.0", "INTEGER: 110"},  // Juniper's model code
+      {r + ".2.1.6.0", "INTEGER: 30"},
+      {r + ".2.1.12.0", "INTEGER: 1"},
+      {r + ".2.1.13.0", "INTEGER: 2"},
+      {r + ".2.1.33.0", "INTEGER: 0"},
+      {r + ".2.8.1.0", "INTEGER: 0"},
+      {r + ".2.1.4", "No Such Instance"},
+      {".1.3.6.1.2.1.43.5.1.1.3.1", "INTEGER: 3"},
+      {".1.3.6.1.2.1.43.5.1.1.3.2", "No Such Instance"},
+  };
+  for (const Read& c : reads) {
+    const ShellRun run = snmp(bed, "snmpget", access + c.oid);
+    EXPECT_TRUE(has(run, c.answer)) << c.oid << "\n" << run.output;
+  }
+  EXPECT_EQ(0, snmp(bed, "snmpset", access + ".1.3.6.1.2.1.43.5.1.1.3.1 i 4").status);
+  EXPECT_TRUE(has(snmp(bed, "snmpget", access + ".1.3.6.1.2.1.43.5.1.1.3.1"), "INTEGER: 3"));
+
+  // Neither another number nor a value of another type does anything.
+  EXPECT_EQ(0, snmp(bed, "snmpset", access + r + ".2.8.1.0 i 7").status);
+  EXPECT_TRUE(has(snmp(bed, "snmpset", access + r + ".2.8.1.0 s 10"), "wrongType"));
+  sleep(2);
+  ASSERT_TRUE(app.running()) << app.standardError();
+
+  const ShellRun restart = snmp(bed, "snmpset", access + r + ".2.8.1.0 i 10");
+  EXPECT_EQ(0, restart.status) << restart.output;
+  EXPECT_EQ(0, app.waitExit(15)) << app.standardError();
+  EXPECT_EQ(0, ::access((app.root() + "/etc/params.dat").c_str(), F_OK)) << "a restart keeps the settings";
+}
+
+TEST(ApplianceSnmp, ResetThroughAnyInstanceOfTheControlVariable) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+  ASSERT_EQ(0, access((app.root() + "/etc/params.dat").c_str(), F_OK));
+  const ShellRun reset = snmp(bed, "snmpset", "-v 2c -c rw 198.18.0.2 " + privateRoot + ".2.8.1.5 i 9");
+  EXPECT_EQ(0, reset.status) << reset.output;
+  EXPECT_EQ(0, app.waitExit(15)) << app.standardError();
+  EXPECT_NE(0, access((app.root() + "/etc/params.dat").c_str(), F_OK)) << "the settings were reset";
+}
+
+// Garbage, truncated and oversized datagrams and a flood of requests from one peer: the agent stays up, keeps
+// its descriptors and still answers.
+TEST(ApplianceSnmp, HostileDatagramsLeaveTheAgentAnswering) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+  // The library's modules open their caches (netlink, /proc files) on first use: one walk of everything first.
+  ASSERT_EQ(0, snmp(bed, "snmpbulkwalk", "-v 2c -c rw 198.18.0.2 .1").status);
+  const std::string countFds = "ls /proc/" + std::to_string(app.pid()) + "/fd | wc -l";
+  const int before = atoi(runShell(countFds).output.c_str());
+  ASSERT_GT(before, 0);
+
+  const std::string send = " | socat -u STDIN UDP-SENDTO:198.18.0.2:161";
+  const char* payloads[] = {
+      "head -c 1400 /dev/urandom",
+      "printf '\\x30\\x84\\xff\\xff\\xff\\xff\\x02\\x01\\x01'",       // a length far past the datagram
+      "printf '\\x30\\x10\\x02\\x01\\x01\\x04\\x02rw\\xa0'",           // cut inside the PDU
+      "printf '\\x30\\x82\\x00\\x05\\x02\\x01\\x01\\x04\\x00'",      // an empty community
+      "head -c 65000 /dev/zero",
+  };
+  for (int round = 0; round < 20; ++round)
+    for (const char* payload : payloads) bed.inPeer(std::string(payload) + send);
+  // A flood of walks from the side, while another manager asks.
+  bed.inPeer("for i in $(seq 10); do snmpbulkwalk -v 2c -c rw -t 1 -r 0 198.18.0.2 .1 >/dev/null 2>&1 & done; "
+             "wait");
+  const ShellRun get = snmp(bed, "snmpget", "-v 2c -c rw 198.18.0.2 .1.3.6.1.2.1.1.5.0");
+  EXPECT_EQ(0, get.status) << get.output;
+  EXPECT_TRUE(app.running());
+  const int after = atoi(runShell(countFds).output.c_str());
+  // A few sockets may open on their own meanwhile (other services); a leak per datagram or walk shows by the hundred.
+  EXPECT_LE(after, before + 4) << "descriptors before " << before << "\n"
+                               << runShell("ls -l /proc/" + std::to_string(app.pid()) + "/fd").output;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+}  // namespace
