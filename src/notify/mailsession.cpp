@@ -86,8 +86,9 @@ void setField(char* field, const char* value, int length) {
   field[n > 0 ? n : 0] = 0;
 }
 
-// The DATA block form of the bytes: every line end CR LF, a leading dot doubled. out null: only counts.
-size_t dotStuff(const char* in, size_t length, char* out) {
+// The DATA block form of the bytes: every line end CR LF, a leading dot doubled (unless doubleDots is false).
+// out null: only counts.
+size_t dotStuff(const char* in, size_t length, char* out, bool doubleDots = true) {
   size_t n = 0;
   bool lineStart = true;
   auto put = [&](char c) {
@@ -103,7 +104,7 @@ size_t dotStuff(const char* in, size_t length, char* out) {
       lineStart = true;
       continue;
     }
-    if (lineStart && c == '.') put('.');
+    if (doubleDots && lineStart && c == '.') put('.');
     put(c);
     lineStart = false;
   }
@@ -127,8 +128,12 @@ struct MdFree {
 
 // The body signed (or encrypted, with smtp_encrypt on) as an S/MIME entity; false when the encoder fails.
 bool smimeEntity(const char* body, int length, std::string* out) {
+  // Signed as it will travel: the DATA block makes every line end CR LF, and a signature over a bare CR or LF
+  // would no longer match the content that arrives.
+  std::string lines(dotStuff(body, static_cast<size_t>(length), nullptr, false), '\0');
+  dotStuff(body, static_cast<size_t>(length), &lines[0], false);
   DataBuffer input;
-  input.assign(body, length, DataBuffer::BORROW);
+  input.assign(lines.data(), static_cast<int>(lines.size()), DataBuffer::BORROW);
   DataBuffer output;
   if (!output.reserve(kSmimeLimit)) return false;
   if (smimeEncode(nullptr, &input, &output, nullptr) != 1) return false;
@@ -380,18 +385,17 @@ bool MailSession::endData() {
 
 bool MailSession::sendBody(const char* body, int bodyLength) {
   std::string content;
-  if (isOn("smtp_sign")) {
-    // The encoder's entity carries its own MIME-Version line.
-    if (!smimeEntity(body, bodyLength, &content)) {
-      content = "MIME-Version: 1.0\r\n";
-      content.append(body, static_cast<size_t>(bodyLength));
+  const bool sign = isOn("smtp_sign");
+  // The encoder's entity carries its own MIME-Version line and header. Without one the mail goes as plain text
+  // with the failure note, and needs the plain header's blank line, or its first lines would read as header fields.
+  if (!sign || !smimeEntity(body, bodyLength, &content)) {
+    content = "MIME-Version: 1.0\r\nContent-Type: text/plain;\r\n charset=utf-8\r\n\r\n";
+    content.append(body, static_cast<size_t>(bodyLength));
+    if (sign) {
       content += "\r\n\r\n  S/MIME failure.\r\n\r\n  Check the device configuration. For further information; see: ";
       content += deviceIdentity().product_name;
       content += " User Manual.\r\n";
     }
-  } else {
-    content = "MIME-Version: 1.0\r\nContent-Type: text/plain;\r\n charset=utf-8\r\n\r\n";
-    content.append(body, static_cast<size_t>(bodyLength));
   }
   const size_t size = dotStuff(content.data(), content.size(), nullptr);
   std::unique_ptr<char[]> block(new (std::nothrow) char[size + 1]);

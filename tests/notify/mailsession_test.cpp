@@ -29,7 +29,7 @@ namespace {
 const std::vector<std::string> peerNames = {"pvz-peer.test", "198.18.0.1"};
 const char* const kParams[] = {"smtp_srv", "smtp_port", "smtp_secure", "smtp_auth", "smtp_usr",  "smtp_pwd",
                                "smtp_sender", "pop3", "pop3_srv",    "pop3_port", "pop3_sec", "pop3_usr",
-                               "pop3_pwd",  "smtp_sign", "dns_domain"};
+                               "pop3_pwd",  "smtp_sign", "smtp_encrypt", "dns_domain"};
 
 uint64_t longUp() { return 1000000; }
 
@@ -220,6 +220,68 @@ TEST_F(MailTest, MailsArriveByteForByteOverEachSecurity) {
     EXPECT_EQ(readWholeFile(root_.file(dir + "/mail0.env")),
               "device@pvz.test\none@pvz.test,two@pvz.test\n" + std::string(c.auth ? "True" : "False") + "\n");
   }
+}
+
+// The stored mail is read back with the openssl command line, as a receiving mail program would: a signature
+// that the line ends on the wire broke, or an entity that the mail's header swallowed, fails there.
+TEST_F(MailTest, SignedAndEncryptedMailsAreSmime) {
+  const std::string recipientKey = peerFile("recipient.key");
+  ASSERT_EQ(runShell("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=pvz-recipient -keyout '" +
+                     recipientKey + "' -out '" + root_.file("etc/certs/cert_mime.pem") + "' 2>&1")
+                .status,
+            0);
+  struct Case {
+    bool encrypt;
+    // Reads the stored mail back; the mail's and the content's files are added as -in and -out.
+    std::string openssl;
+  };
+  // Signing takes the imported pair when there is one: the signer must be that certificate, issued by the CA.
+  const Case cases[] = {
+      {false, "openssl smime -verify -text -CAfile '" + store_.caFile + "' -certfile '" + peerFile("imported.pem") +
+                  "' -signer '" + root_.file("signer.pem") + "'"},
+      {true, "openssl smime -decrypt -text -inkey '" + recipientKey + "'"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encrypt ? "signed and encrypted" : "signed");
+    const std::string dir = "smime" + std::to_string(n++);
+    const int port = startSmtp(dir, {});
+    ASSERT_GT(port, 0) << readWholeFile(root_.file(dir + ".log"));
+    set("smtp_port", std::to_string(port));
+    set("smtp_sign", "on");
+    set("smtp_encrypt", c.encrypt ? "on" : "off");
+    asAppliance([&] {
+      MailSession session;
+      EXPECT_TRUE(session.sendMail(kRecipients, "Report", kBody.data(), static_cast<int>(kBody.size())));
+      EXPECT_EQ(mailStates.smtpError, 0);
+    });
+    const std::string mail = root_.file(dir + "/mail0.eml");
+    const std::string content = root_.file(dir + "/content");
+    const ShellRun run = runShell(c.openssl + " -in '" + mail + "' -out '" + content + "' 2>&1");
+    EXPECT_EQ(run.status, 0) << run.output << readWholeFile(mail);
+    EXPECT_EQ(readWholeFile(content), kBodyAsStored) << readWholeFile(mail);
+    const std::string text = readWholeFile(mail);
+    EXPECT_EQ(text.find("MIME-Version"), text.rfind("MIME-Version")) << "one MIME-Version line\n" << text;
+    EXPECT_EQ(text.find("S/MIME failure"), std::string::npos) << text;
+    if (!c.encrypt) {
+      EXPECT_EQ(readWholeFile(root_.file("signer.pem")), readWholeFile(peerFile("imported.pem")));
+    }
+  }
+
+  // Without the recipient's certificate the encoder fails: the body goes as plain text with a note.
+  ASSERT_EQ(unlink(root_.file("etc/certs/cert_mime.pem").c_str()), 0);
+  set("smtp_encrypt", "on");
+  const int port = startSmtp("smime-failed", {});
+  ASSERT_GT(port, 0);
+  set("smtp_port", std::to_string(port));
+  asAppliance([&] {
+    MailSession session;
+    EXPECT_TRUE(session.sendMail(kRecipients, "Report", kBody.data(), static_cast<int>(kBody.size())));
+  });
+  const std::string mail = readWholeFile(root_.file("smime-failed/mail0.eml"));
+  const std::string tail = "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain;\r\n charset=utf-8\r\n\r\n" +
+                           kBodyAsStored + "\r\n\r\n  S/MIME failure.\r\n";
+  EXPECT_NE(mail.find(tail), std::string::npos) << mail;
 }
 
 TEST_F(MailTest, ScriptedSmtpServers) {
