@@ -5,7 +5,9 @@ namespace {
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr int LINE_LIMIT = 79;
 
-int sextet(char c) {
+}  // namespace
+
+int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -13,8 +15,6 @@ int sextet(char c) {
   if (c == '/') return 63;
   return -1;
 }
-
-}  // namespace
 
 int base64Encode(const uint8_t* source, int length, char* target, int size, int firstColumn) {
   if (size < 1) return 0;
@@ -50,7 +50,7 @@ int base64Decode(const char* text, uint8_t* target, int size) {
   uint32_t bits = 0;
   int pending = 0;
   for (; *text && written < size - 1; ++text) {
-    const int value = sextet(*text);
+    const int value = base64Value(*text);
     if (value < 0) break;
     bits = (bits << 6) | static_cast<uint32_t>(value);
     pending += 6;

@@ -61,6 +61,8 @@ void newTan(char* buffer);
 
 int base64Encode(const uint8_t* source, int length, char* target, int size, int firstColumn);
 int base64Decode(const char* text, uint8_t* target, int size);
+// The value 0..63 of one character of the alphabet; -1 for any other character.
+int base64Value(char c);
 
 // ---- hashed text parameters
 

@@ -86,23 +86,8 @@ TEST(ApplianceWeb, HundredsOfIdleConnectionsLeaveEveryServiceAnswering) {
   ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
   ASSERT_TRUE(waitForAppliancePort(bed)) << app.standardError();
 
-  TempDir scripts;
-  writeWholeFile(scripts.file("idle.py"), R"(
-import socket, sys, time
-held = []
-for port in (80, 443):
-    for _ in range(300):
-        s = socket.socket()
-        s.setblocking(False)
-        try:
-            s.connect((sys.argv[1], port))
-        except BlockingIOError:
-            pass
-        held.append(s)
-print('holding', len(held), flush=True)
-time.sleep(600)
-)");
-  const pid_t idle = bed.startPeer({"/usr/bin/python3", scripts.file("idle.py"), kApplianceAddress});
+  const std::string idleScript = std::string(PVZ_SOURCE_DIR) + "/tests/support/idle_connections.py";
+  const pid_t idle = bed.startPeer({"/usr/bin/python3", idleScript, kApplianceAddress, "300", "600"});
   ASSERT_GT(idle, 0);
   // Let the connections reach the server and the accepted ones sit there.
   sleep(3);

@@ -324,24 +324,11 @@ TEST_F(HttpdTest, ThePageLanguageIsSavedOnlyAfterTheAccessCheck) {
 TEST_F(HttpdTest, IdleConnectionsStayWithinTheRequestBound) {
   CertificateStore store = makeCertificateStore(root_.path(), {"198.18.0.1"});
   ASSERT_TRUE(store.made) << store.error;
-  ASSERT_TRUE(writeWholeFile(root_.file("/tmp/idle.py"), R"(
-import socket, sys, time
-held = []
-for port in (80, 443):
-    for _ in range(80):
-        s = socket.socket()
-        s.setblocking(False)
-        try:
-            s.connect((sys.argv[1], port))
-        except BlockingIOError:
-            pass
-        held.append(s)
-time.sleep(60)
-)"));
   const int limit = HttpdTask::requestLimitFor(static_cast<int>(deviceIdentity().usb_ports_phy));
   const int overruns = TaskTable::overrunCount();
   withHttpd([&] {
-    pid_t idle = bed_.startPeer({"/usr/bin/python3", root_.file("/tmp/idle.py"), server});
+    const std::string idleScript = std::string(PVZ_SOURCE_DIR) + "/tests/support/idle_connections.py";
+    pid_t idle = bed_.startPeer({"/usr/bin/python3", idleScript, server, "80", "60"});
     ASSERT_GT(idle, 0);
     int most = 0;
     for (int i = 0; i < 200; ++i) {
