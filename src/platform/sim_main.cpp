@@ -74,5 +74,7 @@ int main(int argc, char** argv, char** envp) {
   static SimInterfaceRequests simulatedInterfaceRequests;
   installInterfaceRequests(&simulatedInterfaceRequests);
   setRomFsType(PVZ_SIM_ROMFS_TYPE);
-  return pvzMain(argc, argv, envp);
+  const int status = pvzMain(argc, argv, envp);
+  usbHost->endPlugWaiter();
+  return status;
 }

@@ -184,7 +184,7 @@ SimUsbHost::~SimUsbHost() {
     stopping_.store(true);
   }
   wake_.notify_all();
-  if (waiter_.joinable()) waiter_.join();
+  endPlugWaiter();
   if (completer_.joinable()) completer_.join();
   for (auto& entry : files_) {
     ::close(entry.first);
@@ -218,9 +218,10 @@ bool SimUsbHost::eventListenerBound() {
 void SimUsbHost::plugWhenListened(const std::vector<std::string>& devices) {
   if (devices.empty() || waiter_.joinable()) return;
   waiter_ = std::thread([this, devices] {
-    while (!stopping_.load() && !eventListenerBound()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto stop = [this] { return stopping_.load() || waiterStop_.load(); };
+    while (!stop() && !eventListenerBound()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (const std::string& entry : devices) {
-      if (stopping_.load()) return;
+      if (stop()) return;
       const size_t at = entry.find('@');
       std::string result;
       if (at == std::string::npos || !plug(entry.substr(0, at), entry.substr(at + 1), &result))
@@ -228,6 +229,11 @@ void SimUsbHost::plugWhenListened(const std::vector<std::string>& devices) {
                 at == std::string::npos ? "expected KIND@WHERE" : result.c_str());
     }
   });
+}
+
+void SimUsbHost::endPlugWaiter() {
+  waiterStop_.store(true);
+  if (waiter_.joinable()) waiter_.join();
 }
 
 bool SimUsbHost::eventsPossible() const {

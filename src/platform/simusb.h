@@ -85,6 +85,9 @@ class SimUsbHost : public UsbfsBackend {
   // device events, as the appliance's ports get their power only after its USB server started. Each entry is
   // "KIND@WHERE" ("keyboard@2").
   void plugWhenListened(const std::vector<std::string>& devices);
+  // Ends the wait for a listener (if still waiting) and joins the thread that plugs those devices: a program that
+  // keeps this host for its whole life calls it before it returns from main.
+  void endPlugWaiter();
   // True when a socket other than the host's own is bound to the device event group in this namespace.
   static bool eventListenerBound();
 
@@ -143,6 +146,7 @@ class SimUsbHost : public UsbfsBackend {
   int netlink_ = -1;
   uint64_t sequence_ = 1000;
   std::thread waiter_;
+  std::atomic<bool> waiterStop_{false};
   std::atomic<bool> stopping_{false};
   std::thread completer_;
   std::condition_variable wake_;
