@@ -323,9 +323,13 @@ TEST(SimUsbHostNamespace, WaitingDevicesComeUpForTheFirstListener) {
     setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     char message[4096];
     struct sockaddr_nl sender = {};
-    socklen_t senderSize = sizeof sender;
-    const ssize_t got =
-        recvfrom(listener, message, sizeof message, 0, reinterpret_cast<struct sockaddr*>(&sender), &senderSize);
+    ssize_t got = 0;
+    // The kernel's own events of this machine's devices (a loop device that another test binds) reach every
+    // namespace too: only the simulated host's event counts here.
+    do {
+      socklen_t senderSize = sizeof sender;
+      got = recvfrom(listener, message, sizeof message, 0, reinterpret_cast<struct sockaddr*>(&sender), &senderSize);
+    } while (got > 0 && sender.nl_pid == 0);
     ASSERT_GT(got, 0) << strerror(errno);
     const std::string event(message, static_cast<size_t>(got));
     EXPECT_EQ(eventHeader(event), "add@/devices/platform/usbhost.1/usb1/1-2");
