@@ -45,4 +45,11 @@ inline constexpr std::uint32_t modelCodeSpruce = 119;
 inline constexpr std::uint32_t modelCodeTeak = 120;
 inline constexpr std::uint32_t modelCodeWalnut = 121;
 
+// Whether an update image without a signature trailer may be flashed: a build setting (CMake option
+// PVZ_ALLOW_UNSIGNED_UPDATES), off unless a build asks for it.
+#ifndef PVZ_ALLOW_UNSIGNED_UPDATES
+#define PVZ_ALLOW_UNSIGNED_UPDATES 0
+#endif
+inline constexpr bool allowUnsignedUpdates = PVZ_ALLOW_UNSIGNED_UPDATES != 0;
+
 }  // namespace buildconfig
