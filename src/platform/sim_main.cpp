@@ -64,6 +64,7 @@ int main(int argc, char** argv, char** envp) {
   addCurrentCommands(*control);
   addClockCommands(*control);
   addTaskCommands(*control);
+  addUpdateCommands(*control);
   auto* usbHost = new SimUsbHost(ModelTable::current());
   setUsbfsBackend(usbHost);
   addUsbCommands(*control, *usbHost);

@@ -60,3 +60,6 @@ void addTaskCommands(SimControl& control);
 
 // "clock": the simulated wall clock of the port-key validity and the relay times.
 void addClockCommands(SimControl& control);
+
+// "update" and "updatestate": a staged update image handed to the update task, and its state.
+void addUpdateCommands(SimControl& control);

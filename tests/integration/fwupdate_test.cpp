@@ -1,0 +1,166 @@
+// Firmware update of the running appliance: images built and signed with the image tool, handed to the update
+// task through the simulation's control point (as the update page and the update mail hand theirs), the flash
+// read back from the root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+
+namespace {
+
+const std::string TOOL = PVZ_FWIMAGE_BINARY;
+const std::string KEY = PVZ_SOURCE_DIR "/tests/keys/update-test.key";
+const std::string OTHER_KEY = PVZ_SOURCE_DIR "/tests/keys/other-test.key";
+constexpr size_t PAYLOAD_SIZE = 6 * 1024 * 1024;
+
+std::string randomBytes(size_t n) {
+  std::mt19937 generator(33);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+// The value of "name=" in the state line of "updatestate".
+std::string field(const std::string& line, const std::string& name) {
+  const size_t at = line.find(name + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 1;
+  const size_t end = name == "result" ? line.find('\n', start) : line.find(' ', start);
+  return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+class UpdateBench {
+ public:
+  explicit UpdateBench(Appliance& app) : app_(app) {}
+
+  // The tool's image of the payload in the root's "sim" folder; the device path that names it.
+  std::string build(const std::string& name, const std::string& options, const std::string& payload) {
+    const std::string payloadFile = work_.file(name + ".payload");
+    EXPECT_TRUE(writeWholeFile(payloadFile, payload));
+    const std::string devicePath = "/sim/" + name + ".img";
+    const ShellRun made = runShell(TOOL + " build " + options + " " + payloadFile + " " + app_.root() + devicePath);
+    EXPECT_EQ(made.status, 0) << made.output;
+    return devicePath;
+  }
+  std::string image(const std::string& devicePath) const { return readWholeFile(app_.root() + devicePath); }
+  void put(const std::string& devicePath, const std::string& bytes) const {
+    EXPECT_TRUE(writeWholeFile(app_.root() + devicePath, bytes));
+  }
+  std::string state() const { return app_.simctl("updatestate").output; }
+  // Polls until the task has left Alive, Verifying and Working.
+  std::string waitForEnd() const {
+    std::string line;
+    for (int i = 0; i < 600; ++i) {
+      line = state();
+      const std::string s = field(line, "state");
+      if (s != "2" && s != "3" && s != "4") break;
+      usleep(50000);
+    }
+    return line;
+  }
+
+ private:
+  Appliance& app_;
+  TempDir work_;
+};
+
+TEST(FirmwareUpdate, RefusedImagesWriteNothingAndASignedOneIsFlashedBeforeAColdRestart) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  UpdateBench update(app);
+  const std::string erased = readWholeFile(app.root() + "/dev/mtdblock1");
+  ASSERT_EQ(erased, std::string(8 * 1024 * 1024, '\xff'));
+
+  const std::string payload = randomBytes(PAYLOAD_SIZE);
+  const std::string good = update.build("good", "--model Juniper --version 3.1.7 --key " + KEY, payload);
+  const ShellRun shown = runShell(TOOL + " show " + app.root() + good);
+  EXPECT_NE(shown.output.find("version:  3.1.7\n"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("model 110 (Juniper) hardware 1.0"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("matches"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("trailer:  signature of"), std::string::npos) << shown.output;
+
+  const std::string goodBytes = update.image(good);
+  const size_t end = 128 + PAYLOAD_SIZE;
+  std::string corrupted = goodBytes;
+  corrupted[128 + PAYLOAD_SIZE / 2] ^= 0x20;
+  update.put("/sim/corrupted.img", corrupted);
+  update.put("/sim/truncated.img", goodBytes.substr(0, end - 1));
+  const struct {
+    std::string path;
+    std::string validate;  // the validation's answer
+    std::string text;      // the state text after the task ended
+    std::string result;
+  } refusals[] = {
+      {update.build("unsigned", "--model Juniper --unsigned", payload), "0", "Error:7 Done:0", "unsigned image"},
+      {update.build("otherkey", "--model Juniper --key " + OTHER_KEY, payload), "0", "Error:7 Done:0",
+       "invalid signature"},
+      {update.build("maple", "--model Maple --key " + KEY, payload), "0", "Error:255 Done:0",
+       "incompatible software"},
+      {update.build("hardware", "--model Juniper --hardware 2.0 --key " + KEY, payload), "0", "Error:255 Done:0",
+       "incompatible software"},
+      {"/sim/corrupted.img", "0", "Error:7 Done:0", "checksum mismatch"},
+      {"/sim/truncated.img", "-11", "", ""},  // -EAGAIN: refused before the task starts
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.path);
+    const ShellRun started = app.simctl("update " + r.path);
+    ASSERT_EQ(started.status, 0) << started.output;
+    EXPECT_NE(started.output.find("validate=" + r.validate + (r.validate == "0" ? " start=0" : "\n")),
+              std::string::npos)
+        << started.output;
+    if (r.validate != "0") continue;
+    const std::string line = update.waitForEnd();
+    EXPECT_EQ(field(line, "text"), r.text.substr(0, r.text.find(' '))) << line;
+    EXPECT_NE(line.find(r.text), std::string::npos) << line;
+    EXPECT_EQ(field(line, "result"), r.result) << line;
+  }
+  EXPECT_TRUE(readWholeFile(app.root() + "/dev/mtdblock1") == erased) << "a refused image wrote to the flash";
+  EXPECT_TRUE(app.running());
+
+  // The signed image, with the web server asked for its start page all through the check and the write: every
+  // request made while the task ran is answered.
+  const auto begin = std::chrono::steady_clock::now();
+  const ShellRun started = app.simctl("update " + good);
+  ASSERT_NE(started.output.find("validate=0 start=0"), std::string::npos) << started.output;
+  int pagesDuringUpdate = 0, failedPages = 0;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string s = field(update.state(), "state");
+    if (s != "2" && s != "3" && s != "4") break;
+    const ShellRun page = bed.inPeer("curl -s -o /dev/null -w '%{http_code}' -m 5 http://198.18.0.2/start.html");
+    if (page.status == 0 && page.output == "200") {
+      ++pagesDuringUpdate;
+    } else {
+      ++failedPages;
+      ADD_FAILURE() << "page: " << page.status << " " << page.output;
+    }
+  }
+  const std::string line = update.waitForEnd();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_TRUE(field(line, "state") == "5" || field(line, "state") == "6") << line;
+  EXPECT_EQ(field(line, "progress"), "100") << line;
+  EXPECT_EQ(field(line, "result"), "Version:3.1.7") << line;
+  EXPECT_GT(pagesDuringUpdate, 0) << "no page answered while the image was checked and written";
+  EXPECT_EQ(failedPages, 0);
+  printf("update of %zu bytes on the simulated flash: check and write %.1f MB/s (%.2f s); %d pages served "
+         "meanwhile\n",
+         end, end / 1e6 / seconds, seconds, pagesDuringUpdate);
+
+  EXPECT_EQ(app.waitExit(20), 2) << "a cold restart after the update\n" << app.standardError();
+  EXPECT_NE(app.standardOutput().find("QXPS_TYPE_INITRAMFS written to :/dev/mtdblock1 size:" + std::to_string(end)),
+            std::string::npos)
+      << app.standardOutput();
+  const std::string flash = readWholeFile(app.root() + "/dev/mtdblock1");
+  ASSERT_EQ(flash.size(), 4 + end);
+  EXPECT_EQ(flash.substr(0, 4), std::string("\xA0\xFF\xFF\xF0", 4)) << "BS_UPDATE";
+  EXPECT_TRUE(flash.compare(4, end, goodBytes, 0, end) == 0) << "the image byte for byte";
+}
+
+}  // namespace
