@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -130,10 +131,34 @@ TEST(FirmwareUpdate, RefusedImagesWriteNothingAndASignedOneIsFlashedBeforeAColdR
   const auto begin = std::chrono::steady_clock::now();
   const ShellRun started = app.simctl("update " + good);
   ASSERT_NE(started.output.find("validate=0 start=0"), std::string::npos) << started.output;
-  int pagesDuringUpdate = 0, failedPages = 0;
+  int pagesDuringUpdate = 0, failedPages = 0, displaysDuringUpdate = 0;
+  // Progress samples of the write, for the flash's own rate beside the whole update's.
+  double firstAt = -1, lastAt = -1;
+  int firstProgress = 0, lastProgress = 0;
   for (int i = 0; i < 1200; ++i) {
-    const std::string s = field(update.state(), "state");
+    const std::string now = update.state();
+    const std::string s = field(now, "state");
     if (s != "2" && s != "3" && s != "4") break;
+    if (s == "4") {
+      const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      const int progress = atoi(field(now, "progress").c_str());
+      if (firstAt < 0) {
+        firstAt = at;
+        firstProgress = progress;
+      } else if (progress > lastProgress && progress < 100) {
+        lastAt = at;
+        lastProgress = progress;
+      }
+    }
+    // While the task runs the front display says that a download is being flashed (the restart shows its own
+    // code once the task has ended).
+    const ShellRun board = app.simctl("board");
+    if (board.output.find("display:      \"DL\" blinking") != std::string::npos) {
+      ++displaysDuringUpdate;
+    } else {
+      const std::string after = field(update.state(), "state");
+      EXPECT_TRUE(after != "2" && after != "3" && after != "4") << board.output;
+    }
     const ShellRun page = bed.inPeer("curl -s -o /dev/null -w '%{http_code}' -m 5 http://198.18.0.2/start.html");
     if (page.status == 0 && page.output == "200") {
       ++pagesDuringUpdate;
@@ -149,9 +174,14 @@ TEST(FirmwareUpdate, RefusedImagesWriteNothingAndASignedOneIsFlashedBeforeAColdR
   EXPECT_EQ(field(line, "result"), "Version:3.1.7") << line;
   EXPECT_GT(pagesDuringUpdate, 0) << "no page answered while the image was checked and written";
   EXPECT_EQ(failedPages, 0);
-  printf("update of %zu bytes on the simulated flash: check and write %.1f MB/s (%.2f s); %d pages served "
-         "meanwhile\n",
-         end, end / 1e6 / seconds, seconds, pagesDuringUpdate);
+  EXPECT_GT(displaysDuringUpdate, 0);
+  printf("update of %zu bytes on the simulated flash: %.2f s from the start to the end seen by polling (%.1f MB/s); "
+         "%d pages served meanwhile\n",
+         end, seconds, end / 1e6 / seconds, pagesDuringUpdate);
+  if (lastAt > firstAt && firstAt >= 0)
+    printf("flash write rate from the progress: %.1f MB/s (%d%% to %d%% in %.2f s)\n",
+           end * (lastProgress - firstProgress) / 100.0 / 1e6 / (lastAt - firstAt), firstProgress, lastProgress,
+           lastAt - firstAt);
 
   EXPECT_EQ(app.waitExit(20), 2) << "a cold restart after the update\n" << app.standardError();
   EXPECT_NE(app.standardOutput().find("QXPS_TYPE_INITRAMFS written to :/dev/mtdblock1 size:" + std::to_string(end)),
