@@ -332,6 +332,29 @@ TEST_F(FlashUpdateTest, AFailedFlashWriteIsAnErrorWithoutRestart) {
   });
 }
 
+TEST_F(FlashUpdateTest, AnImageChangedAfterItsCheckIsNotMarkedBootable) {
+  const size_t size = 8 * 1024 * 1024;
+  const std::string image = signedImage(randomBytes(size, 6));
+  RUN_IN_CHILD(false, [&] {
+    const int fd = openImage(image);
+    const std::string path = root_.file("work/image0");
+    const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(startFlashUpdate(fd, false), 0);
+    // The last payload byte changes once the check has passed and the copy has begun.
+    while (updateStateValue() == UPDATE_ALIVE || updateStateValue() == UPDATE_VERIFYING) usleep(200);
+    ASSERT_EQ(updateStateValue(), UPDATE_WORKING) << "the copy ended before the change could be made";
+    const char changed = static_cast<char>(image[128 + size - 1] ^ 0x01);
+    ASSERT_EQ(pwrite(writer, &changed, 1, 128 + size - 1), 1);
+    close(writer);
+    for (int i = 0; i < 1000 && updateStateValue() == UPDATE_WORKING; ++i) usleep(10000);
+    EXPECT_EQ(updateStateValue(), UPDATE_ERROR);
+    EXPECT_EQ(updateErrorCode(), EIO);
+    EXPECT_EQ(flash(1).substr(0, 4), word(BS_ERASED));
+    EXPECT_EQ(shutdownType.load(), 0);
+  });
+}
+
 TEST_F(FlashUpdateTest, OnlyOneUpdateTakesTheState) {
   // A large image keeps the first task busy while the others try.
   const std::string image = signedImage(randomBytes(4 * 1024 * 1024, 5));
