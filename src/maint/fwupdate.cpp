@@ -1,8 +1,6 @@
 #include "maint/fwupdate.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,10 +16,11 @@
 #include "base/rootpath.h"
 #include "base/shutdown.h"
 #include "base/translate.h"
-#include "base/utils.h"
-#include "params/buildconfig.h"
+#include "maint/fwbytes.h"
 #include "params/identity.h"
 #include "usb/gpio.h"
+
+using namespace fwbytes;
 
 namespace {
 
@@ -31,7 +30,6 @@ constexpr const char* TASK_NAME = "Flash Gordon";
 constexpr int RESTART_DELAY_SECONDS = 3;
 constexpr int COLD_RESTART = 2;
 constexpr size_t RESULT_TEXT_SIZE = 128;
-constexpr size_t TRAILER_HEAD = 8;
 
 class Fd {
  public:
@@ -53,29 +51,6 @@ class Fd {
  private:
   int fd_;
 };
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-uint32_t loadBigEndian(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void storeBigEndian(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 24);
-  p[1] = static_cast<uint8_t>(value >> 16);
-  p[2] = static_cast<uint8_t>(value >> 8);
-  p[3] = static_cast<uint8_t>(value);
-}
 
 // The update state. The numbers are atomics; the result text, being longer than a word, has its own lock so that
 // a page never reads it half written.
@@ -99,19 +74,6 @@ void setResultText(std::string text) {
   state().resultText = std::move(text);
 }
 
-// Reads up to length bytes at offset; the bytes read, -1 on error.
-ssize_t readAt(int fd, void* buffer, size_t length, off_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = pread(fd, static_cast<uint8_t*>(buffer) + done, length - done, offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 // 0, or the errno value; a write that makes no progress counts as a full device.
 int writeAt(int fd, const void* buffer, size_t length, off_t offset) {
   size_t done = 0;
@@ -131,60 +93,6 @@ int writeWord(int fd, uint32_t word, off_t offset) {
   return writeAt(fd, bytes, sizeof bytes, offset);
 }
 
-PkeyPtr loadUpdateKey(const char* keyPath) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(rootPath(keyPath).c_str(), "r"));
-  if (!bio) return nullptr;
-  return PkeyPtr(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-}
-
-// Where the signature trailer stands, read from the image's end.
-struct Trailer {
-  bool present = false;
-  std::string fault;  // non-empty: the trailer is malformed
-  std::array<uint8_t, UPDATE_SIGNATURE_MAX> signature{};
-  size_t length = 0;
-};
-
-Trailer readTrailer(int fd, uint64_t imageEnd, uint64_t fileSize) {
-  Trailer trailer;
-  if (fileSize == imageEnd) return trailer;
-  trailer.present = true;
-  uint8_t head[TRAILER_HEAD];
-  if (fileSize - imageEnd < TRAILER_HEAD ||
-      readAt(fd, head, sizeof head, static_cast<off_t>(imageEnd)) != static_cast<ssize_t>(sizeof head) ||
-      loadBigEndian(head) != UPDATE_SIGNATURE_MAGIC) {
-    trailer.fault = "unrecognizable signature trailer";
-    return trailer;
-  }
-  const uint32_t length = loadBigEndian(head + 4);
-  if (length == 0 || length > UPDATE_SIGNATURE_MAX || fileSize - imageEnd - TRAILER_HEAD != length ||
-      readAt(fd, trailer.signature.data(), length, static_cast<off_t>(imageEnd + TRAILER_HEAD)) !=
-          static_cast<ssize_t>(length)) {
-    trailer.fault = "unrecognizable signature trailer";
-    return trailer;
-  }
-  trailer.length = length;
-  return trailer;
-}
-
-// Feeds the bytes to every running hash of the check.
-struct ImageHashes {
-  uint32_t crc = 0;
-  MdCtxPtr digest{EVP_MD_CTX_new()};
-  MdCtxPtr verify;  // only with a signature to check
-  bool failed = false;
-
-  void update(const void* data, size_t length) {
-    if (!digest || EVP_DigestUpdate(digest.get(), data, length) != 1) failed = true;
-    if (verify && EVP_DigestVerifyUpdate(verify.get(), data, length) != 1) failed = true;
-  }
-};
-
-bool finishDigest(EVP_MD_CTX* ctx, std::array<uint8_t, 32>* digest) {
-  unsigned int length = 0;
-  return EVP_DigestFinal_ex(ctx, digest->data(), &length) == 1 && length == digest->size();
-}
-
 std::string versionText(const UpdateImageHeader& header) {
   char text[RESULT_TEXT_SIZE];
   snprintf(text, sizeof text, getmuText("Version:%d.%d.%d"), header.major(), header.minor(), header.build());
@@ -192,57 +100,6 @@ std::string versionText(const UpdateImageHeader& header) {
 }
 
 }  // namespace
-
-// ---- the header
-
-UpdateImageHeader::UpdateImageHeader(uint32_t magic, uint32_t type) {
-  if (magic != 0) setWord(0, magic);
-  if (type != 0) setWord(4, type);
-}
-
-UpdateImageHeader UpdateImageHeader::fromBytes(const void* data, size_t length) {
-  UpdateImageHeader header;
-  memcpy(header.bytes_.data(), data, length < UPDATE_HEADER_SIZE ? length : UPDATE_HEADER_SIZE);
-  return header;
-}
-
-uint32_t UpdateImageHeader::word(size_t offset) const { return loadBigEndian(bytes_.data() + offset); }
-
-void UpdateImageHeader::setWord(size_t offset, uint32_t value) { storeBigEndian(bytes_.data() + offset, value); }
-
-uint32_t UpdateImageHeader::entry(int i) const {
-  if (i < 0 || i >= ENTRIES) return 0;
-  const uint8_t* p = bytes_.data() + 68 + 4 * i;
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-void UpdateImageHeader::setVersion(int major, int minor, int build) {
-  setWord(32, (static_cast<uint32_t>(major & 0xff) << 24) | (static_cast<uint32_t>(minor & 0xff) << 16) |
-                  static_cast<uint32_t>(build & 0xffff));
-}
-
-void UpdateImageHeader::setEntry(int i, uint32_t model, uint8_t revision) {
-  if (i < 0 || i >= ENTRIES) return;
-  const uint32_t value = (model & 0xffffff) | (uint32_t{revision} << 24);
-  uint8_t* p = bytes_.data() + 68 + 4 * i;
-  for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(value >> (8 * b));
-}
-
-bool UpdateImageHeader::isCompatible(uint32_t model, uint32_t revision) const {
-  for (int i = 0; i < ENTRIES; ++i) {
-    const uint32_t e = entry(i);
-    // An unused entry names no model: a device whose identity could not be read (model 0) takes no image.
-    if (e == 0) continue;
-    if ((e & 0xffffff) == model && (e >> 24) == revision) return true;
-  }
-  return false;
-}
-
-uint32_t updateImageCrc(uint32_t running, const void* data, size_t length) {
-  return crc32Update(running, data, length);
-}
-
-bool hasUpdateMagic(const UpdateImageHeader& header) { return header.magic() == UpdateImageHeader::MAGIC; }
 
 // ---- the state
 
@@ -317,65 +174,6 @@ int checkUpdateImageType(const UpdateImageHeader& header, std::string* resultTex
   return result;
 }
 
-int checkUpdateImage(int fd, const char* keyPath, UpdateImageHeader* header, std::array<uint8_t, 32>* digest,
-                     std::string* resultText) {
-  auto refuse = [&](const char* why) {
-    *resultText = why;
-    return UPDATE_ERROR_IMAGE;
-  };
-  uint8_t head[UPDATE_HEADER_SIZE];
-  if (readAt(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return refuse("short header");
-  *header = UpdateImageHeader::fromBytes(head, sizeof head);
-  if (!hasUpdateMagic(*header)) return refuse("unrecognizable header");
-
-  struct stat st;
-  if (fstat(fd, &st) != 0) return refuse("unreadable image");
-  const uint64_t imageEnd = UPDATE_HEADER_SIZE + uint64_t{header->payloadLength()};
-  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-  const Trailer trailer = fileSize >= imageEnd ? readTrailer(fd, imageEnd, fileSize) : Trailer();
-
-  ImageHashes hashes;
-  if (!hashes.digest || EVP_DigestInit_ex(hashes.digest.get(), EVP_sha256(), nullptr) != 1)
-    return refuse("no digest");
-  PkeyPtr key;
-  if (trailer.present && trailer.fault.empty()) {
-    key = loadUpdateKey(keyPath);
-    hashes.verify.reset(EVP_MD_CTX_new());
-    if (!key || !hashes.verify ||
-        EVP_DigestVerifyInit(hashes.verify.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
-      hashes.verify.reset();
-  }
-  hashes.update(head, sizeof head);
-
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[FlashUpdateTask::BUFFER_SIZE]);
-  if (!block) return refuse("no memory");
-  uint64_t remaining = header->payloadLength();
-  off_t offset = UPDATE_HEADER_SIZE;
-  while (remaining > 0) {
-    const size_t want = remaining < FlashUpdateTask::BUFFER_SIZE ? remaining : FlashUpdateTask::BUFFER_SIZE;
-    const ssize_t n = readAt(fd, block.get(), want, offset);
-    if (n != static_cast<ssize_t>(want)) return refuse("short image");
-    hashes.crc = updateImageCrc(hashes.crc, block.get(), want);
-    hashes.update(block.get(), want);
-    remaining -= want;
-    offset += static_cast<off_t>(want);
-  }
-  if (hashes.failed || !finishDigest(hashes.digest.get(), digest)) return refuse("no digest");
-  if (hashes.crc != header->crc()) return refuse("checksum mismatch");
-
-  if (!trailer.present) {
-    if (!buildconfig::allowUnsignedUpdates) return refuse("unsigned image");
-  } else if (!trailer.fault.empty()) {
-    return refuse(trailer.fault.c_str());
-  } else if (!key) {
-    return refuse("no update key");
-  } else if (!hashes.verify ||
-             EVP_DigestVerifyFinal(hashes.verify.get(), trailer.signature.data(), trailer.length) != 1) {
-    return refuse("invalid signature");
-  }
-  return checkUpdateImageType(*header, resultText);
-}
-
 // ---- the task
 
 FlashUpdateTask::FlashUpdateTask(int fd, bool restart) : Task(TASK_NAME), fd_(fd), restart_(restart) {}
@@ -427,8 +225,8 @@ int FlashUpdateTask::writeInitramfsImage(const std::array<uint8_t, 32>& checked)
   if (!device) return errno;
   if (const int e = writeWord(device.get(), BS_ERASED, 0)) return e;
 
-  MdCtxPtr digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return ENOMEM;
+  MdCtxPtr digest = newSha256();
+  if (!digest) return ENOMEM;
   const uint64_t total = UPDATE_HEADER_SIZE + uint64_t{header_.payloadLength()};
   uint64_t remaining = total;
   while (remaining > 0) {
