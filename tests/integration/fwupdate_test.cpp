@@ -71,14 +71,31 @@ class UpdateBench {
   TempDir work_;
 };
 
-TEST(FirmwareUpdate, RefusedImagesWriteNothingAndASignedOneIsFlashedBeforeAColdRestart) {
+TEST(FirmwareUpdate, BootConfirmedThenBadImagesRefusedAndASignedOneFlashedBeforeAColdRestart) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
   UpdateBench update(app);
+
+  // The first accepted TCP connection confirms the boot: the running system's word goes from BS_FAIL to BS_OK, the
+  // update partition's from BS_OK to BS_BACKUP. Nothing has connected yet.
+  const std::string rest(8 * 1024 * 1024 - 4, '\xff');
+  ASSERT_TRUE(writeWholeFile(app.root() + "/dev/mtdblock0", std::string("\xA0\xFF\xFF\x00", 4) + rest));
+  ASSERT_TRUE(writeWholeFile(app.root() + "/dev/mtdblock1", std::string("\xA0\xFF\xF0\x00", 4) + rest));
+  ShellRun first;
+  for (int i = 0; i < 50; ++i) {
+    first = bed.inPeer("curl -s -o /dev/null -w '%{http_code}' -m 5 http://198.18.0.2/start.html");
+    if (first.status == 0) break;
+    usleep(200000);
+  }
+  ASSERT_EQ(first.output, "200");
+  EXPECT_EQ(readWholeFile(app.root() + "/dev/mtdblock0"), std::string("\xA0\xFF\xF0\x00", 4) + rest);
   const std::string erased = readWholeFile(app.root() + "/dev/mtdblock1");
-  ASSERT_EQ(erased, std::string(8 * 1024 * 1024, '\xff'));
+  EXPECT_EQ(erased, std::string("\xA0\xFF\x00\x00", 4) + rest);
+  EXPECT_NE(app.standardOutput().find("SYSTEM_BOOT_OK\n/dev/mtdblock0 BS_FAIL->BS_OK\n/dev/mtdblock1 BS_OK->BS_BACKUP\n"),
+            std::string::npos)
+      << app.standardOutput();
 
   const std::string payload = randomBytes(PAYLOAD_SIZE);
   const std::string good = update.build("good", "--model Juniper --version 3.1.7 --key " + KEY, payload);
