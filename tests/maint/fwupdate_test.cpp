@@ -49,19 +49,19 @@ std::string word(uint32_t w) {
   return {static_cast<char>(w >> 24), static_cast<char>(w >> 16), static_cast<char>(w >> 8), static_cast<char>(w)};
 }
 
-UpdateImageSpec juniperSpec() {
-  UpdateImageSpec spec;
-  spec.major = 2;
-  spec.minor = 3;
-  spec.build = 45;
-  spec.compatible = {{JUNIPER, REVISION_1_0}};
-  return spec;
+UpdateImageOptions juniperOptions() {
+  UpdateImageOptions options;
+  options.major = 2;
+  options.minor = 3;
+  options.build = 45;
+  options.compatible = {{JUNIPER, REVISION_1_0}};
+  return options;
 }
 
-std::string signedImage(const std::string& payload, const UpdateImageSpec& spec = juniperSpec(),
+std::string signedImage(const std::string& payload, const UpdateImageOptions& options = juniperOptions(),
                         const std::string& key = SIGNING_KEY) {
   std::string error;
-  const std::string image = buildUpdateImage(spec, payload, key, &error);
+  const std::string image = buildUpdateImage(options, payload, key, &error);
   EXPECT_FALSE(image.empty()) << error;
   return image;
 }
@@ -218,14 +218,14 @@ TEST_F(FlashUpdateTest, RefusedImagesLeaveTheFlashAlone) {
   const std::string good = signedImage(payload);
   const size_t end = 128 + payload.size();
   auto withType = [&](uint32_t type) {
-    UpdateImageSpec spec = juniperSpec();
-    spec.type = type;
-    return signedImage(payload, spec);
+    UpdateImageOptions options = juniperOptions();
+    options.type = type;
+    return signedImage(payload, options);
   };
   auto forModel = [&](uint32_t model, uint8_t revision) {
-    UpdateImageSpec spec = juniperSpec();
-    spec.compatible = {{model, revision}};
-    return signedImage(payload, spec);
+    UpdateImageOptions options = juniperOptions();
+    options.compatible = {{model, revision}};
+    return signedImage(payload, options);
   };
   std::string flippedPayload = good;
   flippedPayload[128 + 39999] ^= 0x01;
@@ -243,7 +243,7 @@ TEST_F(FlashUpdateTest, RefusedImagesLeaveTheFlashAlone) {
     const char* result;
   } cases[] = {
       {"unsigned", good.substr(0, end), UPDATE_ERROR_IMAGE, "unsigned image"},
-      {"signed with another key", signedImage(payload, juniperSpec(), OTHER_KEY), UPDATE_ERROR_IMAGE,
+      {"signed with another key", signedImage(payload, juniperOptions(), OTHER_KEY), UPDATE_ERROR_IMAGE,
        "invalid signature"},
       {"signature changed", flippedSignature, UPDATE_ERROR_IMAGE, "invalid signature"},
       {"trailer cut short", good.substr(0, good.size() - 1), UPDATE_ERROR_IMAGE, "unrecognizable signature trailer"},

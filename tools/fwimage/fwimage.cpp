@@ -48,13 +48,13 @@ const char* modelLabel(uint32_t code) {
 
 }  // namespace
 
-UpdateImageHeader makeUpdateHeader(const UpdateImageSpec& spec, const std::string& payload) {
-  UpdateImageHeader header(UpdateImageHeader::MAGIC, spec.type);
+UpdateImageHeader makeUpdateHeader(const UpdateImageOptions& options, const std::string& payload) {
+  UpdateImageHeader header(UpdateImageHeader::MAGIC, options.type);
   header.setCrc(updateImageCrc(0, payload.data(), payload.size()));
   header.setPayloadLength(static_cast<uint32_t>(payload.size()));
-  header.setVersion(spec.major, spec.minor, spec.build);
+  header.setVersion(options.major, options.minor, options.build);
   int i = 0;
-  for (const auto& [model, revision] : spec.compatible) {
+  for (const auto& [model, revision] : options.compatible) {
     if (i == UpdateImageHeader::ENTRIES) break;
     header.setEntry(i++, model, revision);
   }
@@ -90,13 +90,13 @@ std::string signUpdateImage(const std::string& headerAndPayload, const std::stri
   return trailer + signature;
 }
 
-std::string buildUpdateImage(const UpdateImageSpec& spec, const std::string& payload, const std::string& keyPath,
+std::string buildUpdateImage(const UpdateImageOptions& options, const std::string& payload, const std::string& keyPath,
                              std::string* error) {
   if (payload.size() > 0xffffffffULL) {
     *error = "the payload is longer than a header can say";
     return {};
   }
-  const UpdateImageHeader header = makeUpdateHeader(spec, payload);
+  const UpdateImageHeader header = makeUpdateHeader(options, payload);
   std::string image(reinterpret_cast<const char*>(header.bytes().data()), UPDATE_HEADER_SIZE);
   image += payload;
   if (keyPath.empty()) return image;

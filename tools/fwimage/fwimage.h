@@ -7,7 +7,7 @@
 
 #include "maint/fwupdate.h"
 
-struct UpdateImageSpec {
+struct UpdateImageOptions {
   uint32_t type = UpdateImageHeader::TYPE_INITRAMFS;
   int major = 1;
   int minor = 0;
@@ -17,14 +17,14 @@ struct UpdateImageSpec {
 };
 
 // The header for the payload: magic, type, CRC, length, version and compatibility entries.
-UpdateImageHeader makeUpdateHeader(const UpdateImageSpec& spec, const std::string& payload);
+UpdateImageHeader makeUpdateHeader(const UpdateImageOptions& options, const std::string& payload);
 
 // The signature trailer over header and payload, signed with the PEM private key at keyPath; empty with *error set
 // when the key cannot be read or used.
 std::string signUpdateImage(const std::string& headerAndPayload, const std::string& keyPath, std::string* error);
 
 // Header, payload and (with a key path) the signature trailer; empty with *error set on failure.
-std::string buildUpdateImage(const UpdateImageSpec& spec, const std::string& payload, const std::string& keyPath,
+std::string buildUpdateImage(const UpdateImageOptions& options, const std::string& payload, const std::string& keyPath,
                              std::string* error);
 
 // A model code from a model label ("Juniper", any case) or a decimal code; 0 when neither.

@@ -38,7 +38,7 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 }
 
 int build(int argc, char** argv) {
-  UpdateImageSpec spec;
+  UpdateImageOptions options;
   std::vector<uint32_t> models;
   unsigned hardwareMajor = 1, hardwareMinor = 0;
   std::string key;
@@ -63,9 +63,9 @@ int build(int argc, char** argv) {
       if (sscanf(value, "%u.%u", &hardwareMajor, &hardwareMinor) != 2 || hardwareMajor > 15 || hardwareMinor > 15)
         return usage();
     } else if (option == "--version") {
-      if (sscanf(value, "%d.%d.%d", &spec.major, &spec.minor, &spec.build) != 3) return usage();
+      if (sscanf(value, "%d.%d.%d", &options.major, &options.minor, &options.build) != 3) return usage();
     } else if (option == "--type") {
-      spec.type = static_cast<uint32_t>(strtoul(value, nullptr, 0));
+      options.type = static_cast<uint32_t>(strtoul(value, nullptr, 0));
     } else if (option == "--key") {
       key = value;
     } else {
@@ -75,7 +75,7 @@ int build(int argc, char** argv) {
   if (argc - i != 2 || key.empty() == !unsignedImage || models.size() > UpdateImageHeader::ENTRIES)
     return usage();
   const uint8_t revision = static_cast<uint8_t>(hardwareMajor << 4 | hardwareMinor);
-  for (uint32_t code : models) spec.compatible.emplace_back(code, revision);
+  for (uint32_t code : models) options.compatible.emplace_back(code, revision);
 
   std::string payload;
   if (!readFile(argv[i], &payload)) {
@@ -83,7 +83,7 @@ int build(int argc, char** argv) {
     return 1;
   }
   std::string error;
-  const std::string image = buildUpdateImage(spec, payload, key, &error);
+  const std::string image = buildUpdateImage(options, payload, key, &error);
   if (image.empty()) {
     fprintf(stderr, "pvz-fwimage: %s\n", error.c_str());
     return 1;
