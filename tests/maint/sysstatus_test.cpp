@@ -332,3 +332,240 @@ TEST(ThermalWatch, SensorsThatCannotBeReadAreSkipped) {
   watch.run(nullptr);
   EXPECT_FALSE(watch.overheated(1));
 }
+
+namespace {
+
+// Pillow's reading of a BMP file: "MODE WIDTH HEIGHT", the first 16 palette entries as r,g,b,..., then one
+// palette index a pixel, top row first, in hex.
+const char DECODER[] =
+    "import sys\n"
+    "from PIL import Image\n"
+    "im = Image.open(sys.argv[1])\n"
+    "im.load()\n"
+    "print(im.mode, im.size[0], im.size[1])\n"
+    "print(','.join(str(v) for v in im.getpalette()[:48]))\n"
+    "print(im.tobytes().hex())\n";
+
+struct Decoded {
+  bool ok = false;
+  std::string error;
+  std::string head;
+  std::vector<int> palette;
+  std::vector<uint8_t> pixels;  // top row first
+};
+
+Decoded decodeWithPillow(const TempDir& dir, const std::string& bmp) {
+  Decoded d;
+  const std::string script = dir.file("decode.py");
+  writeWholeFile(script, DECODER);
+  const ShellRun run = runShell("/usr/bin/python3 " + script + " " + bmp + " 2>&1");
+  if (run.status != 0) {
+    d.error = run.output;
+    return d;
+  }
+  const size_t first = run.output.find('\n');
+  const size_t second = run.output.find('\n', first + 1);
+  d.head = run.output.substr(0, first);
+  std::string palette = run.output.substr(first + 1, second - first - 1);
+  for (size_t at = 0; at < palette.size();) {
+    d.palette.push_back(atoi(palette.c_str() + at));
+    const size_t comma = palette.find(',', at);
+    at = comma == std::string::npos ? palette.size() : comma + 1;
+  }
+  const std::string hex = run.output.substr(second + 1);
+  for (size_t at = 0; at + 1 < hex.size() && hex[at] != '\n'; at += 2)
+    d.pixels.push_back(static_cast<uint8_t>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+  d.ok = true;
+  return d;
+}
+
+uint32_t le32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
+  return v;
+}
+
+constexpr int W = 768, H = 128;
+
+// The picture expected, row 0 at the bottom.
+class Expected {
+ public:
+  Expected() : rows_(H, std::vector<uint8_t>(W, 0)) {}
+  void set(int x, int row, uint8_t colour) { rows_[row][x] = colour; }
+  void grid(int step) {
+    for (int row : {32, 64, 96})
+      for (int x = 0; x < W; ++x) set(x, row, 11);
+    for (int x = W - step; step > 0 && x > 0; x -= step)
+      for (int row = 0; row < H; ++row) set(x, row, 11);
+  }
+  // Top row first, as the decoder gives it.
+  std::vector<uint8_t> topDown() const {
+    std::vector<uint8_t> out;
+    for (int row = H - 1; row >= 0; --row) out.insert(out.end(), rows_[row].begin(), rows_[row].end());
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>> rows_;
+};
+
+// The first difference, for a readable failure.
+std::string firstDifference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != want[i])
+      return "x " + std::to_string(i % W) + " row " + std::to_string(H - 1 - static_cast<int>(i / W)) + ": " +
+             std::to_string(got[i]) + " instead of " + std::to_string(want[i]);
+  return "";
+}
+
+// Sensors for the points: ring 3 at row 30, 4 at 40, 5 at 50 (100 where the current is not halved), 6 at 60, 7 at 70, 8 at 80, 9 at 100, 10 at 110;
+// memory at rows 96 (ring 1) and 64 (ring 2).
+void writeChartSensors() {
+  writeAllSensors(52000, 62000, 92000, 102000, 1000000, 600000, 1000000, 1100000);
+}
+
+}  // namespace
+
+TEST(WorkloadChart, RunLengthRowsStopAt127Bytes) {
+  const std::vector<uint8_t> equal(384, 0xb5);
+  const std::string wanted = {'\xfe', '\xb5', '\xfe', '\xb5', '\xfe', '\xb5', '\x06', '\xb5', 0, 0};
+  EXPECT_EQ(WorkloadBitmap::encodeRow(equal.data(), 384), wanted);
+  const uint8_t mixed[] = {0x11, 0x11, 0x12, 0x00, 0x00, 0x00};
+  EXPECT_EQ(WorkloadBitmap::encodeRow(mixed, 6), std::string("\x04\x11\x02\x12\x06\x00\x00\x00", 8));
+}
+
+TEST(WorkloadChart, DecodesToTheHistoryInPlainAndRle4Form) {
+  struct Case {
+    const char* what;
+    Model model;
+    const char* filter;
+    const char* period;
+    int step;
+    std::vector<int> rings;  // the point rings drawn
+    bool bar;
+  };
+  const Case cases[] = {
+      {"every curve of model Juniper, hourly lines", Model::Juniper, "2047", "1h", 120,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, true},
+      {"filter 0: background and grid only", Model::Juniper, "0", "10m", 60, {}, false},
+      {"some curves, daily chart", Model::Juniper, "1029", "1d", 31, {2, 10}, true},
+      {"no sensor curves without the USB server's watch", Model::Teak, "2047", "1w", 109, {1, 2}, true},
+      {"no extra sensors elsewhere, no lines without a period", Model::Cedar, "2046", "---", 0, {1, 2, 3, 4, 5, 6},
+       false},
+      {"eight hours", Model::Cedar, "384", "8h", 94, {6, 5}, false},
+  };
+  std::map<int, std::pair<int, uint8_t>> points = {
+      {1, {96, 10}}, {2, {64, 14}}, {3, {30, 5}}, {4, {40, 2}},  {5, {50, 6}},
+      {6, {60, 7}},  {7, {70, 3}},  {8, {80, 4}}, {9, {100, 8}}, {10, {110, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only model Juniper halves the first current.
+    points[5].first = c.model == Model::Juniper ? 50 : 100;
+    BoardBed bed(c.model, 4);
+    ParamOverride filter("wl_filter", c.filter);
+    ParamOverride period("deltaload", c.period);
+    TempDir dir;
+    Sampler s(dir);
+    s.memory(MEMINFO);
+    writeChartSensors();
+    // Three samples at the right edge: full load (the bar is cut at the top row), a quarter, none.
+    s.sampleOnce(4, 4);
+    s.cpu(1000 + 4 + 1, 0, 1000 + 3);
+    s.sample();
+    s.sample();
+    ASSERT_EQ(statusHistory().writeIndex.load(), 3);
+
+    Expected e;
+    e.grid(c.step);
+    if (c.bar) {
+      for (int row = 0; row < H; ++row) e.set(765, row, 1);
+      for (int row = 0; row <= 32; ++row) e.set(766, row, 1);
+    }
+    for (int x = 765; x < W; ++x)
+      for (int ring : c.rings) e.set(x, points.at(ring).first, points.at(ring).second);
+
+    ASSERT_EQ(mkdir(rootPath("/tmp").c_str(), 0755), 0);
+    for (bool compressed : {false, true}) {
+      const std::string path = compressed ? "/tmp/workload.bmp" : "/tmp/plain.bmp";
+      WorkloadBitmap chart(W, H);
+      ASSERT_EQ(chart.draw(compressed, path.c_str()), 1);
+      const Decoded d = decodeWithPillow(dir, rootPath(path.c_str()));
+      ASSERT_TRUE(d.ok) << d.error;
+      EXPECT_EQ(d.head, "P 768 128");
+      EXPECT_EQ(firstDifference(d.pixels, e.topDown()), "") << (compressed ? "RLE4" : "plain");
+    }
+  }
+}
+
+TEST(WorkloadChart, HeaderPaletteAndFile) {
+  BoardBed bed(Model::Juniper, 8);
+  ParamOverride filter("wl_filter", "2047");
+  ParamOverride period("deltaload", "1h");
+  TempDir dir;
+  Sampler s(dir);
+  s.memory(MEMINFO);
+  writeChartSensors();
+  s.sampleOnce(1, 2);
+  ASSERT_EQ(mkdir(rootPath("/tmp").c_str(), 0755), 0);
+
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "RLE4" : "plain");
+    WorkloadBitmap chart(W, H);
+    ASSERT_EQ(chart.draw(compressed, "/tmp/workload.bmp"), 1);
+    const std::string file = readWholeFile(rootPath("/tmp/workload.bmp"));
+    ASSERT_GT(file.size(), 118u);
+    EXPECT_EQ(file.substr(0, 2), "BM");
+    const struct {
+      size_t offset;
+      int size;
+      uint32_t value;
+    } fields[] = {
+        {2, 4, static_cast<uint32_t>(file.size())}, {6, 4, 0}, {10, 4, 118}, {14, 4, 40}, {18, 4, 768},
+        {22, 4, 128}, {26, 2, 1}, {28, 2, 4}, {30, 4, compressed ? 2u : 0u}, {34, 4, 0}, {38, 4, 3780},
+        {42, 4, 3780}, {46, 4, 15}, {50, 4, 0},
+    };
+    for (const auto& f : fields) {
+      const uint32_t value = f.size == 2 ? (le32(file, f.offset) & 0xffff) : le32(file, f.offset);
+      EXPECT_EQ(value, f.value) << "offset " << f.offset;
+    }
+    if (compressed) {
+      EXPECT_EQ(file.substr(file.size() - 4), std::string("\0\0\0\1", 4)) << "last row, then the end";
+    } else {
+      EXPECT_EQ(file.size(), 118u + 768 * 128 / 2);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(rootPath("/tmp/workload.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0744u);
+
+    const Decoded d = decodeWithPillow(dir, rootPath("/tmp/workload.bmp"));
+    ASSERT_TRUE(d.ok) << d.error;
+    const std::vector<int> palette = {0,   0,   64,  244, 255, 8,   210, 105, 30,  255, 140, 0,   229, 197, 4,   237,
+                                      74,  1,   153, 255, 102, 80,  187, 17,  6,   140, 50,  0,   102, 34,  148, 0,
+                                      211, 0,   0,   128, 250, 240, 230, 255, 228, 196, 221, 160, 221};
+    // The header says 15 colours are used, so a reader takes the first 15 entries; the chart never uses the 16th.
+    ASSERT_GE(d.palette.size(), palette.size());
+    EXPECT_EQ(std::vector<int>(d.palette.begin(), d.palette.begin() + palette.size()), palette);
+    EXPECT_EQ(file.substr(54 + 60, 4), std::string("\0\0\xff\0", 4)) << "the 16th entry in blue, green, red order";
+  }
+}
+
+TEST(WorkloadChart, NeverWritesThroughAPlantedLinkNorLeavesTemporaryFiles) {
+  BoardBed bed(Model::Cedar, 4);
+  TempDir dir;
+  ASSERT_EQ(mkdir(rootPath("/tmp").c_str(), 0755), 0);
+  const std::string victim = dir.file("victim");
+  ASSERT_TRUE(writeWholeFile(victim, "keep me"));
+  ASSERT_EQ(symlink(victim.c_str(), rootPath("/tmp/workload.bmp").c_str()), 0);
+  WorkloadBitmap chart(W, H);
+  ASSERT_EQ(chart.draw(true, "/tmp/workload.bmp"), 1);
+  EXPECT_EQ(readWholeFile(victim), "keep me");
+  struct stat st {};
+  ASSERT_EQ(lstat(rootPath("/tmp/workload.bmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  const ShellRun left = runShell("ls -A " + rootPath("/tmp"));
+  EXPECT_EQ(left.output, "workload.bmp\n");
+  // A folder that cannot take the file: nothing written, no success.
+  EXPECT_EQ(chart.draw(true, "/missing/workload.bmp"), 0);
+}
