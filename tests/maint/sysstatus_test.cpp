@@ -569,3 +569,75 @@ TEST(WorkloadChart, NeverWritesThroughAPlantedLinkNorLeavesTemporaryFiles) {
   // A folder that cannot take the file: nothing written, no success.
   EXPECT_EQ(chart.draw(true, "/missing/workload.bmp"), 0);
 }
+
+TEST(FlashPartitions, NameAndSizeByNumber) {
+  TempDir root;
+  setRootPrefix(root.path());
+  ASSERT_TRUE(makeDirectoryPath(rootPath("/proc").c_str(), 0755));
+  ASSERT_TRUE(writeWholeFile(rootPath("/proc/product_params"),
+                             "hw_project=110\n"
+                             "mtd0_part0_name=Bootloader\n"
+                             "mtd0_part0_size=00040000\n"
+                             "mtd0_part1_name=a name that is much longer than thirty-two characters\n"
+                             "mtd0_part1_size=00f00000\n"
+                             "mtd0_part12_size=00001000\n"
+                             "mtd0_part2_name=Root\n"));
+  struct Case {
+    int index;
+    long sizeKb;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0, 256, "Bootloader"},
+      {1, 15360, "a name that is much longer than "},
+      {12, 4, "(unchanged)"},  // not partition 1 nor 2
+      {2, -1, "Root"},
+      {3, -1, "(unchanged)"},
+  };
+  for (const Case& c : cases) {
+    long size = -1;
+    char name[40];
+    memset(name, 'x', sizeof name);
+    strcpy(name, "(unchanged)");
+    EXPECT_EQ(getMtdPartition(c.index, &size, name), 1) << c.index;
+    EXPECT_EQ(size, c.sizeKb) << c.index;
+    EXPECT_STREQ(name, c.name) << c.index;
+    EXPECT_EQ(name[34], 'x') << "at most 32 characters and the terminator";
+  }
+  unlink(rootPath("/proc/product_params").c_str());
+  long size = -1;
+  char name[33] = "(unchanged)";
+  EXPECT_EQ(getMtdPartition(0, &size, name), 0);
+  setRootPrefix("");
+}
+
+TEST(FileSystemSpace, KilobytesOrZeroWhenUnreadable) {
+  TempDir root;
+  setRootPrefix(root.path());
+  long total = 7, free = 7;
+  EXPECT_EQ(getFsSpace("/", &total, &free), 1);
+  EXPECT_GT(total, 0);
+  EXPECT_LE(free, total);
+  // The same file system seen by df, which counts 1024-byte blocks as well.
+  const ShellRun df = runShell("df -k --output=size " + root.path() + " | tail -1");
+  EXPECT_EQ(atol(df.output.c_str()), total) << df.output;
+
+  total = free = 7;
+  EXPECT_EQ(getFsSpace("/no/such/folder", &total, &free), 0);
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(free, 0);
+  setRootPrefix("");
+}
+
+TEST(ProcValue, WrittenUnderTheRootOrReportedWithThePath) {
+  TempDir root;
+  setRootPrefix(root.path());
+  ASSERT_TRUE(makeDirectoryPath(rootPath("/proc/sys/vm").c_str(), 0755));
+  ASSERT_TRUE(writeWholeFile(rootPath("/proc/sys/vm/dirty_expire_centisecs"), "3000\n"));
+  EXPECT_EQ(writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100"), 1);
+  EXPECT_EQ(readWholeFile(rootPath("/proc/sys/vm/dirty_expire_centisecs")).substr(0, 3), "100");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(writeProcValue("/proc/sys/vm/missing", "1"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "/proc/sys/vm/missing: No such file or directory\n");
+  setRootPrefix("");
+}
