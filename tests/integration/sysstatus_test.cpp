@@ -1,6 +1,6 @@
 // The thermal watch and the workload chart of the running appliance: temperatures set at the control point move
 // the fan and the front display in the board's log; the chart arrives in a browser's download as an RLE4 bitmap
-// that an independent decoder reads.
+// that an independent decoder reads, beside the system records as text.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -79,7 +79,7 @@ TEST(ApplianceSystemStatus, TemperatureSwitchesTheFanAndTheOverheatingCode) {
 TEST(ApplianceSystemStatus, WorkloadChartDownloadsAsRle4Bitmap) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
-  options.params = {{"deltaload", "10m"}};  // a sample every 2 s
+  options.params = {{"deltaload", "10m"}, {"moniflags", "3"}};  // a sample every 2 s, status lines logged
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
@@ -135,4 +135,19 @@ TEST(ApplianceSystemStatus, WorkloadChartDownloadsAsRle4Bitmap) {
   bool memory = false;
   for (int row = 1; row < 128; ++row) memory = memory || pixel(767, row) == 10 || pixel(767, row) == 14;
   EXPECT_TRUE(memory);
+
+  // The system records arrive as text, each file under its name.
+  const ShellRun records = bed.inPeer("curl -s -m 10 http://198.18.0.2/txt/sysmon.txt");
+  ASSERT_EQ(records.status, 0) << records.output;
+  EXPECT_EQ(records.output.rfind(" System Monitoring ", 0), 0u) << records.output;
+  EXPECT_NE(records.output.find("\n=== <Sys"), std::string::npos) << records.output;
+  EXPECT_NE(records.output.find(".csv> date:"), std::string::npos) << records.output;
+
+  // Every sample is logged in the status category.
+  EXPECT_TRUE(app.waitForLog("System Status: CPU usage is ", 5)) << app.monitorLog();
+  EXPECT_TRUE(app.waitForLog("System Status: memory usage is ", 5)) << app.monitorLog();
+  const std::string log = app.monitorLog();
+  const size_t memoryLine = log.find("System Status: memory usage is ");
+  ASSERT_NE(memoryLine, std::string::npos);
+  EXPECT_NE(log.find("/128. Free memory: ", memoryLine), std::string::npos) << log.substr(memoryLine, 200);
 }
