@@ -55,7 +55,8 @@ bool installCurrentSensors() {
 
 bool installTemperatureSensors(bool extra) {
   bool ok = true;
-  for (int sensor = 0; sensor < (extra ? 4 : 2); ++sensor) ok = writeSensor(temperatureFiles[sensor], roomTemperature) && ok;
+  for (int sensor = 0; sensor < (extra ? 4 : 2); ++sensor)
+    ok = writeSensor(temperatureFiles[sensor], roomTemperature) && ok;
   return ok;
 }
 
@@ -69,7 +70,8 @@ void addCurrentCommands(SimControl& control) {
                          *error = "expected: current GROUP VALUE";
                          return {};
                        }
-                       if (!writeSensor(sensorFiles[w[1][0] - '0'], value)) *error = "the sensor file cannot be written";
+                       if (!writeSensor(sensorFiles[w[1][0] - '0'], value))
+                         *error = "the sensor file cannot be written";
                        return {};
                      });
 }

@@ -115,7 +115,8 @@ TEST(ApplianceSystemStatus, WorkloadChartDownloadsAsRle4Bitmap) {
   EXPECT_EQ(file.substr(0, 2), "BM");
   EXPECT_EQ(static_cast<uint8_t>(file[30]), 2) << "RLE4";
   const uint32_t size = static_cast<uint8_t>(file[2]) | static_cast<uint8_t>(file[3]) << 8 |
-                        static_cast<uint8_t>(file[4]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(file[5])) << 24;
+                        static_cast<uint8_t>(file[4]) << 16 |
+                        static_cast<uint32_t>(static_cast<uint8_t>(file[5])) << 24;
   EXPECT_EQ(size, file.size());
 
   writeWholeFile(dir.file("decode.py"), DECODER);

@@ -226,7 +226,6 @@ class ThermalBed {
     gpioDevice().open();
     notifyInstance = &notify_;
     gpioDevice().setFan(0);
-    for (const char* file : {"hwmon3", "hwmon0", "hwmon1", "hwmon2"}) Sampler::removeSensor(std::string(file) + "/temp1_input");
   }
   ~ThermalBed() {
     notifyInstance = nullptr;
@@ -411,7 +410,8 @@ class Expected {
 
 // The first difference, for a readable failure.
 std::string firstDifference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
-  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
+  if (got.size() != want.size())
+    return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
   for (size_t i = 0; i < got.size(); ++i)
     if (got[i] != want[i])
       return "x " + std::to_string(i % W) + " row " + std::to_string(H - 1 - static_cast<int>(i / W)) + ": " +
@@ -419,8 +419,8 @@ std::string firstDifference(const std::vector<uint8_t>& got, const std::vector<u
   return "";
 }
 
-// Sensors for the points: ring 3 at row 30, 4 at 40, 5 at 50 (100 where the current is not halved), 6 at 60, 7 at 70, 8 at 80, 9 at 100, 10 at 110;
-// memory at rows 96 (ring 1) and 64 (ring 2).
+// Sensors for the points: ring 3 at row 30, 4 at 40, 5 at 50 (100 where the current is not halved), 6 at 60,
+// 7 at 70, 8 at 80, 9 at 100, 10 at 110; memory at rows 96 (ring 1) and 64 (ring 2).
 void writeChartSensors() {
   writeAllSensors(52000, 62000, 92000, 102000, 1000000, 600000, 1000000, 1100000);
 }

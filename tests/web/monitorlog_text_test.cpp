@@ -78,9 +78,9 @@ TEST_F(SystemRecordsText, DownloadIsTheHeadThenTheRecordFilesNewestFirst) {
 
 TEST_F(SystemRecordsText, PageFormEscapesTheRecords) {
   const std::string text = run(new HtmlStreamer("SysMon", 0));
-  EXPECT_EQ(text.rfind("<h4>  System Monitoring QZV-0A0B0C <font color=\"darkblue\"> QZV Juniper USB server </font></h4>\n", 0),
-            0u)
-      << text;
+  const std::string head =
+      "<h4>  System Monitoring QZV-0A0B0C <font color=\"darkblue\"> QZV Juniper USB server </font></h4>\n";
+  EXPECT_EQ(text.rfind(head, 0), 0u) << text;
   EXPECT_NE(text.find("<br>================================<p>\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Kb<hr>\n<pre><code>" + std::string(700, 'r') + "&lt;b&gt;&\r\n</code></pre><hr>"),
             std::string::npos)
