@@ -62,6 +62,9 @@ int main(int argc, char** argv, char** envp) {
   if (!installCurrentSensors()) fprintf(stderr, "pvz-sim: the current sensors could not be made under %s\n",
                                         root.c_str());
   addCurrentCommands(*control);
+  if (!installTemperatureSensors(ModelTable::current().has(extraSensors)))
+    fprintf(stderr, "pvz-sim: the temperature sensors could not be made under %s\n", root.c_str());
+  addTemperatureCommands(*control);
   addClockCommands(*control);
   addTaskCommands(*control);
   addUpdateCommands(*control);

@@ -54,6 +54,11 @@ void addBoardCommands(SimControl& control, SimBoard& board);
 bool installCurrentSensors();
 // "current".
 void addCurrentCommands(SimControl& control);
+// The board temperature sensors at room temperature, the last two only with extra; false when a file cannot be
+// made.
+bool installTemperatureSensors(bool extra);
+// "temperature".
+void addTemperatureCommands(SimControl& control);
 
 // "post": a task message from outside.
 void addTaskCommands(SimControl& control);

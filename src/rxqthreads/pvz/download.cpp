@@ -1,9 +1,12 @@
 // The "/txt/" and "/bin/" pages: files and generated texts sent as plain text or as attachments.
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "base/rootpath.h"
+#include "base/task.h"
 #include "base/translate.h"
+#include "maint/sysstatus.h"
 #include "params/identity.h"
 #include "rxqthreads/pvz/downloads.h"
 #include "rxqthreads/pvz/htmlstrm.h"
@@ -31,6 +34,24 @@ const DownloadRow DownloadTable[] = {
     {"workload.bmp", "/tmp/workload.bmp", writeFileContent, "workload.bmp"},
 };
 
+const char WORKLOAD_CHART[] = "/tmp/workload.bmp";
+constexpr uint64_t CHART_REDRAW_TICKS = 101;
+
+// The chart is drawn afresh at most once a second, however often it is asked for; a request that comes while it
+// is being drawn waits for that drawing and sends it.
+void drawWorkloadChart() {
+  static std::mutex drawing;
+  static bool drawn = false;
+  static uint64_t lastDrawn = 0;
+  std::lock_guard<std::mutex> hold(drawing);
+  const uint64_t now = getTicks();
+  if (drawn && now - lastDrawn < CHART_REDRAW_TICKS) return;
+  WorkloadBitmap chart(768, 128);
+  chart.draw(true, WORKLOAD_CHART);
+  drawn = true;
+  lastDrawn = now;
+}
+
 }  // namespace
 
 HandlerResult handleFileDownload(HttpRequest* request) {
@@ -46,6 +67,7 @@ HandlerResult handleFileDownload(HttpRequest* request) {
     }
   }
   if (!row) return showWaitPage(request, getmuText("Invalid request."));
+  if (strcmp(row->file, WORKLOAD_CHART) == 0) drawWorkloadChart();
   const char* path = pages->path(request->pageIndex);
   const char* type = "text/plain";
   request->downloadName.clear();
