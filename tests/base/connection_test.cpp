@@ -34,7 +34,7 @@ class RootedTest : public ::testing::Test {
     setRootPrefix(root_.path());
     ASSERT_EQ(0, mkdir(root_.file("var").c_str(), 0755));
   }
-  void TearDown() override { setRootPrefix(""); }
+  void TearDown() override { setRootPrefix(unitTestRoot()); }
   TempDir root_;
 };
 

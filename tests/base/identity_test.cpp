@@ -18,7 +18,7 @@ class IdentityTest : public ::testing::Test {
     mkdir(root_.file("proc").c_str(), 0755);
   }
   void TearDown() override {
-    setRootPrefix("");
+    setRootPrefix(unitTestRoot());
     reloadDeviceIdentity();
   }
   DeviceIdentity read(const std::string& content) {

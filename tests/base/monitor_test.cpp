@@ -64,7 +64,7 @@ class MonitorTest : public ::testing::Test {
   }
   void TearDown() override {
     MonitorLog::resetForTest();
-    setRootPrefix("");
+    setRootPrefix(unitTestRoot());
     reloadDeviceIdentity();
   }
   std::string logFile(int index) const { return monitorLogPath(index); }

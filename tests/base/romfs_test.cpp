@@ -87,7 +87,7 @@ class RomfsRoot : public ::testing::Test {
     ASSERT_FALSE(root_.path().empty());
     for (const char* dir : {"tmp", "flash", "romfs", "dev"}) ASSERT_EQ(mkdir(root_.file(dir).c_str(), 0755), 0);
   }
-  void TearDown() override { setRootPrefix(""); }
+  void TearDown() override { setRootPrefix(unitTestRoot()); }
 
   std::string path(const char* devicePath) const { return root_.path() + devicePath; }
   void placeImage(const std::string& image) {

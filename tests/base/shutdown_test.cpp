@@ -108,7 +108,7 @@ void runShutdown() {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   check(termSignals.load() == signalsBefore, "the second ShutDown signalled nobody");
   check(shutdownType.load() == 0, "the shutdown type is left alone");
-  setRootPrefix("");
+  setRootPrefix(unitTestRoot());
 }
 
 void shutdownScenario() {

@@ -57,7 +57,7 @@ class TlsTest : public ::testing::Test {
   virtual std::unique_ptr<PeerSide> makePeers() { return std::make_unique<BedPeers>(); }
   void TearDown() override {
     peers_.reset();
-    setRootPrefix("");
+    setRootPrefix(unitTestRoot());
   }
 
   std::string certs(const std::string& name) const { return root_.file("etc/certs/" + name); }
@@ -668,7 +668,7 @@ class ListenerTest : public ::testing::Test {
     ASSERT_EQ(0, setup.status) << setup.output;
   }
   void TearDown() override {
-    setRootPrefix("");
+    setRootPrefix(unitTestRoot());
     reloadDeviceIdentity();
   }
   static void set(const char* name, const char* value) {

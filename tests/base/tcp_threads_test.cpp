@@ -209,7 +209,7 @@ class ConnectionThreadsTest : public ::testing::TestWithParam<bool> {
       ASSERT_TRUE(store_.made) << store_.error;
     }
   }
-  void TearDown() override { setRootPrefix(""); }
+  void TearDown() override { setRootPrefix(unitTestRoot()); }
 
   // A listening socket on an ephemeral port of loopback; null when it cannot be had.
   static std::shared_ptr<TcpConnection> listen() {

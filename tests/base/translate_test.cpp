@@ -44,7 +44,7 @@ class TranslateTest : public ::testing::Test {
   }
   void TearDown() override {
     setThreadLanguage(nullptr);
-    setRootPrefix("");
+    setRootPrefix(unitTestRoot());
   }
 
   TempDir root_;

@@ -88,7 +88,7 @@ TEST(Rtc, MissingDeviceIsNotWritten) {
   EXPECT_FALSE(writeRtc(fields));
   ASSERT_TRUE(writeWholeFile(root.file("dev"), ""));
   EXPECT_FALSE(writeRtc(fields));
-  setRootPrefix("");
+  setRootPrefix(unitTestRoot());
 }
 
 // ---- text functions
@@ -545,7 +545,7 @@ TEST(Files, AnonymousTempUnderTheRoot) {
   EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find("mkstemp: "));
   ASSERT_EQ(0, mkdir(root.file("tmp").c_str(), 0755));
   const int fd = openAnonymousTemp();
-  setRootPrefix("");
+  setRootPrefix(unitTestRoot());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(4, write(fd, "data", 4));
   DirList list;

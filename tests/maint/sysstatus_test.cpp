@@ -608,7 +608,7 @@ TEST(FlashPartitions, NameAndSizeByNumber) {
   long size = -1;
   char name[33] = "(unchanged)";
   EXPECT_EQ(getMtdPartition(0, &size, name), 0);
-  setRootPrefix("");
+  setRootPrefix(unitTestRoot());
 }
 
 TEST(FileSystemSpace, KilobytesOrZeroWhenUnreadable) {
@@ -626,7 +626,7 @@ TEST(FileSystemSpace, KilobytesOrZeroWhenUnreadable) {
   EXPECT_EQ(getFsSpace("/no/such/folder", &total, &free), 0);
   EXPECT_EQ(total, 0);
   EXPECT_EQ(free, 0);
-  setRootPrefix("");
+  setRootPrefix(unitTestRoot());
 }
 
 TEST(ProcValue, WrittenUnderTheRootOrReportedWithThePath) {
@@ -639,5 +639,5 @@ TEST(ProcValue, WrittenUnderTheRootOrReportedWithThePath) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(writeProcValue("/proc/sys/vm/missing", "1"), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "/proc/sys/vm/missing: No such file or directory\n");
-  setRootPrefix("");
+  setRootPrefix(unitTestRoot());
 }

@@ -96,7 +96,7 @@ class MailTest : public ::testing::Test {
     peers_.reset();
     for (const auto& [name, value] : saved_) setParamText(name.c_str(), value);
     setMailUptimeClock(nullptr);
-    setRootPrefix("");
+    setRootPrefix(unitTestRoot());
   }
 
   void set(const char* name, const std::string& value) { ASSERT_TRUE(setParamText(name, value)) << name; }

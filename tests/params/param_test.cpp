@@ -474,7 +474,7 @@ class ParamSnmpRequest : public ::testing::Test {
     setRootPrefix(root.path());
     table = makeTable();
   }
-  void TearDown() override { setRootPrefix(""); }
+  void TearDown() override { setRootPrefix(unitTestRoot()); }
 
   TempDir root;
   std::unique_ptr<ParamTable> table;

@@ -60,7 +60,7 @@ class CommitEffects : public ::testing::Test {
   }
   void TearDown() override {
     if (Param* features = paramTable().find("sw_features")) dynamic_cast<IntParam*>(features)->setChecked(0);
-    setRootPrefix("");
+    setRootPrefix(unitTestRoot());
     reloadDeviceIdentity();
   }
 

@@ -74,7 +74,7 @@ TEST(ParamTableSave, KilledAtRandomMomentsLeavesOneWholeFile) {
     ASSERT_EQ(contentOf(*loaded, path), content) << "round " << round;
   }
   EXPECT_GT(sawA + sawB, 0);
-  setRootPrefix("");
+  setRootPrefix(unitTestRoot());
 }
 
 // Child exit codes of the full-disk test.

@@ -37,7 +37,7 @@ class TableTest : public ::testing::Test {
   void TearDown() override {
     MonitorLog::resetForTest();
     sdCardSlot.state.store(SD_NONE);
-    setRootPrefix("");
+    setRootPrefix(unitTestRoot());
     reloadDeviceIdentity();
   }
 

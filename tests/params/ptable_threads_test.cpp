@@ -93,7 +93,7 @@ TEST(ParamTableThreads, ConcurrentSetsReadsCommitsAndSaves) {
   loaded->load(paramsFile);
   ASSERT_EQ(loaded->save(paramsFile), 0);
   EXPECT_EQ(readWholeFile(rootPath(paramsFile)), saved);
-  setRootPrefix("");
+  setRootPrefix(unitTestRoot());
 }
 
 }  // namespace

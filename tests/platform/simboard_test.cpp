@@ -30,7 +30,7 @@ class SimBoardTest : public testing::Test {
   }
   ~SimBoardTest() override {
     board_.reset();
-    setRootPrefix("");
+    setRootPrefix(unitTestRoot());
   }
   int openGpio() { return board_->open(rootPath("/dev/gpio").c_str(), O_RDWR); }
 

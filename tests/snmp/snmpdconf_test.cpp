@@ -94,7 +94,7 @@ class SnmpdConf : public ::testing::Test {
   }
   void TearDown() override {
     snmpAgentPort = savedPort_;
-    setRootPrefix("");
+    setRootPrefix(unitTestRoot());
     reloadDeviceIdentity();
   }
   static void apply(const Settings& settings) {

@@ -27,6 +27,11 @@ TempDir::~TempDir() {
       [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+const std::string& unitTestRoot() {
+  static TempDir root;
+  return root.path();
+}
+
 std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

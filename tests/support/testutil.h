@@ -20,6 +20,10 @@ class TempDir {
   std::string path_;
 };
 
+// The root every unit test program runs under while a test has not set its own: an empty private directory, so
+// that code under test never opens the host's own device paths ("/dev/mtdblock0", "/etc/params.dat").
+const std::string& unitTestRoot();
+
 std::string readWholeFile(const std::string& path);
 bool writeWholeFile(const std::string& path, const std::string& text);
 // Open descriptors of this process, counted from /proc/self/fd.

@@ -10,6 +10,7 @@
 #include "base/netif.h"
 #include "base/rootpath.h"
 #include "params/identity.h"
+#include "support/testutil.h"
 #include "params/param.h"
 #include "params/ptable.h"
 
@@ -37,7 +38,7 @@ BoardBed::BoardBed(Model model, int ports, const std::function<void(SimBoardConf
 BoardBed::~BoardBed() {
   device_.reset();
   board_.reset();
-  setRootPrefix("");
+  setRootPrefix(unitTestRoot());
   reloadDeviceIdentity();
 }
 

@@ -48,7 +48,7 @@ class SystemRecordsText : public ::testing::Test {
     file("empty.csv", "", 4000);
   }
   void TearDown() override {
-    setRootPrefix("");
+    setRootPrefix(unitTestRoot());
     reloadDeviceIdentity();
   }
   void file(const std::string& name, const std::string& text, time_t modified) {

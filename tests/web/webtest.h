@@ -39,7 +39,7 @@ class ParamScope {
 class WebRoot {
  public:
   WebRoot() { setRootPrefix(dir_.path()); }
-  ~WebRoot() { setRootPrefix(""); }
+  ~WebRoot() { setRootPrefix(unitTestRoot()); }
   bool add(const std::string& page, const std::string& text) {
     const std::string file = dir_.path() + "/romfs/templates" + page;
     runShell("mkdir -p '" + file.substr(0, file.rfind('/')) + "'");
