@@ -8,10 +8,14 @@
 #include <string>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include "maint/certs.h"
 #include "params/identity.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/pageset.h"
+#include "rxqthreads/pvz/request.h"
+#include "rxqthreads/pvz/securitypages.h"
 #include "webtest.h"
 
 namespace {
@@ -129,6 +133,22 @@ TEST_F(CertPagesTest, CaListDropsUnreadableLinksAndDeletesOnlyByAHash) {
   EXPECT_FALSE(exists("/etc/certs/" + caHash + ".0"));
 }
 
+TEST_F(CertPagesTest, EapRootIsLinkedOnlyToAnExistingHashFile) {
+  const std::string caHash = makeCertificate("Bench CA", true);
+  ASSERT_TRUE(writeWholeFile(root_.file("/etc/certs/cert_srv.pem"), "not a CA"));
+  const std::string link = root_.file("/etc/certs/cert_root.pem");
+  for (const std::string& value : {std::string("none"), std::string("cert_srv.pem"), "../certs/" + caHash + ".0",
+                                   std::string("0badcafe.0"), caHash + ".1", caHash.substr(0, 7) + "z.0"}) {
+    get("/security/authentication.html?EAProot=" + value);
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << value;
+  }
+  get("/security/authentication.html?EAProot=" + caHash + ".0");
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), caHash + ".0");
+}
+
 TEST_F(CertPagesTest, ShowCaNeedsAHashNumberAndARealFile) {
   const std::string caHash = makeCertificate("Bench CA", true);
   ASSERT_TRUE(writeWholeFile(root_.file("/etc/certs/0badcafe.0"), "-----BEGIN CERTIFICATE-----\n"));
@@ -169,6 +189,54 @@ TEST_F(CertPagesTest, GenerationFormWithoutARequiredFieldGoesBackToItself) {
     EXPECT_NE(answer.find(c.back), std::string::npos) << c.page << answer;
     EXPECT_NE(certGenState(), CERTGEN_REQUESTED);
   }
+}
+
+TEST(TlsPageTexts, LibraryVersionDropsTheNameAndPutsACommaAfterTheVersion) {
+  static const struct {
+    const char* version;
+    const char* shown;
+  } cases[] = {
+      {"OpenSSL 1.1.1  11 Sep 2018", "1.1.1, 11 Sep 2018"},
+      {"OpenSSL 3.0.19 27 Jan 2026", "3.0.19, 27 Jan 2026"},
+      {"OpenSSL 3.0", "3.0"},
+      {"OpenSSL", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(libraryVersionText(c.version), c.shown) << c.version;
+}
+
+TEST(TlsPageTexts, CipherRowsHoldTwoCiphersAndTheLastMayHoldOne) {
+  static const struct {
+    const char* list;
+    const char* rows;
+    const char* lastRow;
+  } cases[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:AES128-SHA:AES256-SHA:AES128-GCM-SHA256", "3",
+       "<td>AES128-GCM-SHA256+TLSv1.2</td>"},
+      {"ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:AES128-SHA:AES256-SHA", "2",
+       "<td>AES128-SHA+SSLv3</td><td>AES256-SHA+SSLv3</td>"},
+      {"AES256-SHA", "1", "<td>AES256-SHA+SSLv3</td>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    ASSERT_TRUE(context);
+    // Only the listed suites: the TLS 1.3 ones would come first otherwise.
+    ASSERT_EQ(SSL_CTX_set_ciphersuites(context.get(), ""), 1);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(context.get(), c.list), 1);
+    std::unique_ptr<SSL, void (*)(SSL*)> session(SSL_new(context.get()), SSL_free);
+    HttpRequest request(nullptr, false);
+    setCipherRows(&request, session.get());
+    ASSERT_NE(request.findVar("Ciphers#"), nullptr);
+    EXPECT_STREQ(request.findVar("Ciphers#"), c.rows);
+    const int last = atoi(c.rows) - 1;
+    ASSERT_NE(request.findIndexedVar("Ciphers_", last), nullptr);
+    EXPECT_STREQ(request.findIndexedVar("Ciphers_", last), c.lastRow);
+    EXPECT_EQ(request.findIndexedVar("Ciphers_", last + 1), nullptr);
+  }
+  HttpRequest plain(nullptr, false);
+  setCipherRows(&plain, nullptr);
+  EXPECT_STREQ(plain.findVar("Ciphers#"), "0");
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "base/rootpath.h"
 #include "base/tcp.h"
 #include "base/translate.h"
 #include "maint/certs.h"
@@ -17,6 +21,7 @@
 #include "params/ptable.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/request.h"
+#include "rxqthreads/pvz/securitypages.h"
 #include "rxqthreads/pvz/sessions.h"
 #include "rxqthreads/pvz/template.h"
 #include "usb/usb_srvosd.h"
@@ -24,32 +29,6 @@
 namespace {
 
 constexpr int CIPHER_TEXT_SIZE = 140;
-
-// "OpenSSL 3.0.11 19 Sep 2023" shows as "3.0.11, 19 Sep 2023": the library's name is the page's own heading.
-std::string libraryVersionText(const char* version) {
-  const char* rest = strchr(version, ' ');
-  if (!rest) return version;
-  ++rest;
-  const char* date = strchr(rest, ' ');
-  if (!date) return rest;
-  return std::string(rest, date) + "," + date;
-}
-
-void setCipherRows(HttpRequest* request, SSL* session) {
-  STACK_OF(SSL_CIPHER)* ciphers = SSL_get_ciphers(session);
-  const int count = ciphers ? sk_SSL_CIPHER_num(ciphers) : 0;
-  int rows = 0;
-  for (int i = 0; i < count; i += 2) {
-    std::string cells;
-    for (int k = i; k < i + 2 && k < count; ++k) {
-      const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, k);
-      cells += "<td>" + htmlEscaped(SSL_CIPHER_get_name(cipher)) + "+" + htmlEscaped(SSL_CIPHER_get_version(cipher)) +
-               "</td>";
-    }
-    request->setIndexedVar("Ciphers_", rows++, cells.c_str());
-  }
-  request->setVarf("Ciphers#", "%d", rows);
-}
 
 void setConnectionVars(HttpRequest* request, bool details) {
   TcpConnection* connection = request->connection();
@@ -87,15 +66,46 @@ bool isDetailsPage(HttpRequest* request) {
   return path && strcmp(path, "/security/details.html") == 0;
 }
 
-// "EAProot" names a hash file of the store, which becomes the root certificate of the 802.1X login; a value with a
-// '/' could name any file of the device and is ignored.
+// "EAProot" names a hash file of the store, which becomes the root certificate of the 802.1X login. Only an
+// existing hash file is taken: a path could name any file of the device, and a missing one would leave a dangling
+// link in place of the root certificate.
 void chooseEapRoot(HttpRequest* request) {
   const char* name = request->getArg("EAProot");
-  if (!name || !*name || strlen(name) > 10 || strchr(name, '/')) return;
-  linkRootCertificate((std::string(kCertDir) + "/" + name).c_str());
+  if (!name || strlen(name) != 10 || strcmp(name + 8, ".0") != 0) return;
+  for (int i = 0; i < 8; ++i) {
+    if (!isxdigit(static_cast<unsigned char>(name[i]))) return;
+  }
+  const std::string path = std::string(kCertDir) + "/" + name;
+  if (access(rootPath(path).c_str(), R_OK) != 0) return;
+  linkRootCertificate(path.c_str());
 }
 
 }  // namespace
+
+std::string libraryVersionText(const char* version) {
+  const char* rest = version ? strchr(version, ' ') : nullptr;
+  if (!rest) return {};
+  rest += strspn(rest, " ");
+  const char* end = strchr(rest, ' ');
+  if (!end) return rest;
+  return std::string(rest, end) + ", " + (end + strspn(end, " "));
+}
+
+void setCipherRows(HttpRequest* request, const SSL* session) {
+  STACK_OF(SSL_CIPHER)* ciphers = session ? SSL_get_ciphers(session) : nullptr;
+  const int count = ciphers ? sk_SSL_CIPHER_num(ciphers) : 0;
+  int rows = 0;
+  for (int i = 0; i < count; i += 2) {
+    std::string cells;
+    for (int k = i; k < i + 2 && k < count; ++k) {
+      const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, k);
+      cells += "<td>" + htmlEscaped(SSL_CIPHER_get_name(cipher)) + "+" + htmlEscaped(SSL_CIPHER_get_version(cipher)) +
+               "</td>";
+    }
+    request->setIndexedVar("Ciphers_", rows++, cells.c_str());
+  }
+  request->setVarf("Ciphers#", "%d", rows);
+}
 
 HandlerResult handleSslPage(HttpRequest* request) {
   const HandlerResult set = handleSetAction(request);
