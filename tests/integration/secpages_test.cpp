@@ -326,6 +326,16 @@ TEST_F(SecurityPages, CaCertificatesAreListedShownAndDeletedOnlyByTheirHash) {
   const std::string hash = hashRun.output.substr(0, 8);
   ASSERT_EQ(hashRun.output.size(), 9u) << hashRun.output;
 
+  // Files that are no certificate, or too long to be one, are refused and the appliance goes on answering.
+  ASSERT_TRUE(writeWholeFile(pki.path("junk.pem"), "-----BEGIN CERTIFICATE-----\n" + std::string(30000, 'A') +
+                                                       "\n-----END CERTIFICATE-----\n"));
+  ASSERT_TRUE(writeWholeFile(pki.path("empty.pem"), ""));
+  for (const char* file : {"junk.pem", "empty.pem", "ca.key"}) {
+    const ShellRun refused = upload(bed, "/security/certcastore.cgi", pki.path(file));
+    EXPECT_NE(refused.output.find("could not be installed"), std::string::npos) << file << refused.output;
+  }
+  EXPECT_TRUE(runShell("ls " + app.root() + "/etc/certs | grep -E '^[0-9a-f]{8}\\.0$'").output.empty());
+
   const ShellRun stored = upload(bed, "/security/certcastore.cgi", pki.path("ca.pem"));
   EXPECT_NE(stored.output.find(hash), std::string::npos) << stored.output;
   EXPECT_NE(stored.output.find("Bench Test CA"), std::string::npos) << stored.output;

@@ -325,6 +325,8 @@ HandlerResult handleCertCgi(HttpRequest* request) {
   const bool certRequest = !certificate && request->getArg("sub_req") != nullptr;
   if (!certificate && !certRequest) {
     const bool requestPage = strstr(request->uri(), "/security/certreq.cgi") == request->uri();
+    // The store may hold another certificate by now (the overview reads the CA files through it).
+    loadCertInfo(requestPage ? CK_REQUEST : CK_OWN, nullptr, -1);
     return show_page(request, requestPage ? "/security/showrequ.html" : "/security/showcert.html");
   }
   if (!CertInfo::requestGeneration(certificate ? CK_OWN : CK_REQUEST)) {
