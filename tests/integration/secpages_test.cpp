@@ -241,6 +241,12 @@ TEST_F(SecurityPages, TheDetailsPageListsTheCiphersOfTheConnectionThatOpensslNeg
        "ECDHE-RSA-AES256-SHA"},
   };
   for (const auto& c : cases) {
+    // The TLS page names the same cipher as its details page.
+    const ShellRun tlsPage = bed.inPeer("printf 'GET /security/ssl.html HTTP/1.0\\r\\nHost: " + appAddress +
+                                        "\\r\\n\\r\\n' | openssl s_client -quiet -connect " + appAddress + ":443 " +
+                                        c.options + " 2>/dev/null");
+    EXPECT_NE(tlsPage.output.find("<td id=\"cipherinfo\">" + std::string(c.cipher) + " "), std::string::npos)
+        << tlsPage.output;
     const ShellRun run = bed.inPeer(
         "printf 'GET /security/details.html HTTP/1.0\\r\\nHost: " + appAddress +
         "\\r\\n\\r\\n' | openssl s_client -quiet -connect " + appAddress + ":443 " + c.options +
@@ -272,6 +278,16 @@ TEST_F(SecurityPages, UploadsTakeEffectAndAFailedOneLeavesTheCertificateInServic
   TestPki pki;
   ASSERT_TRUE(pki.makeCa());
 
+  // A PKCS#12 file with the wrong password while no pair is imported: no key appears, the own certificate stays.
+  ASSERT_TRUE(pki.makePkcs12("Bench P12", "p12-secret"));
+  const std::string own = servedPem(bed, 443);
+  const ShellRun first = upload(bed, "/security/certpstore.cgi", pki.path("bundle.p12"), {"password=wrong"});
+  EXPECT_NE(first.output.find("could not be installed"), std::string::npos) << first.output;
+  EXPECT_FALSE(fileThere(app, "/etc/certs/cert_fpkey.pem"));
+  EXPECT_FALSE(fileThere(app, "/etc/certs/cert_fsrv.pem"));
+  EXPECT_EQ(servedPem(bed, 443), own);
+  EXPECT_EQ(servedPem(bed, usbTlsPort), own);
+
   // A request made on the page, signed by the test CA, uploaded: both ports serve the issued certificate.
   const ShellRun asked = https(bed, "/security/certreq.cgi",
                                "--data-raw 'self_cn=Bench+Request&self_on=Bench&self_ln=Hollerby&self_ctry=DE"
@@ -286,7 +302,6 @@ TEST_F(SecurityPages, UploadsTakeEffectAndAFailedOneLeavesTheCertificateInServic
   EXPECT_EQ(modeOfFile(app.root() + "/etc/certs/cert_fpkey.pem"), 0600);
 
   // A certificate that does not belong to the request's key is refused, and the issued one stays in service.
-  ASSERT_TRUE(pki.makePkcs12("Bench P12", "p12-secret"));
   const ShellRun foreign = upload(bed, "/security/certdstore.cgi", pki.path("p12.pem"));
   EXPECT_NE(foreign.output.find("could not be installed"), std::string::npos) << foreign.output;
   expectBothPortsServe(bed, "/CN=Bench Request");
