@@ -82,7 +82,7 @@ class CertPagesTest : public ::testing::Test {
 
 // Every page expands whole, with the store full and empty: no tag, marker or overrun text reaches the browser.
 TEST_F(CertPagesTest, PagesExpandWithoutLeftovers) {
-  const std::string hash = makeCertificate("Bench <Own> & Co", false);
+  makeCertificate("Bench <Own> & Co", false);
   const std::string caHash = makeCertificate("Bench CA", true);
   const std::string pages[] = {"/security/ssl.html",         "/security/details.html",    "/security/http.html",
                                "/security/authentication.html", "/security/certificate.html", "/security/sscert.html",
@@ -104,7 +104,6 @@ TEST_F(CertPagesTest, PagesExpandWithoutLeftovers) {
             std::string::npos)
       << overview;
   EXPECT_NE(get("/security/showcert.html").find("Bench &lt;Own&gt; &amp; Co"), std::string::npos);
-  (void)hash;
 }
 
 // The pages that show one certificate answer a server error when it cannot be read.
@@ -129,8 +128,14 @@ TEST_F(CertPagesTest, CaListDropsUnreadableLinksAndDeletesOnlyByAHash) {
     EXPECT_TRUE(exists("/etc/certs/" + caHash + ".0")) << value;
     EXPECT_TRUE(exists("/etc/certs/keep.pem")) << value;
   }
+  // The root of the 802.1X login is marked; deleting its CA file takes the root link along.
+  ASSERT_EQ(symlink((caHash + ".0").c_str(), root_.file("/etc/certs/cert_root.pem").c_str()), 0);
+  const std::string marked = get("/security/certificate.html");
+  EXPECT_NE(marked.find("<td><a href=\"./authentication_en.html\"> EAP </a></td>"), std::string::npos) << marked;
   get("/security/certificate.html?delete_ca=" + caHash);
   EXPECT_FALSE(exists("/etc/certs/" + caHash + ".0"));
+  struct stat st {};
+  EXPECT_NE(lstat(root_.file("/etc/certs/cert_root.pem").c_str(), &st), 0);
 }
 
 TEST_F(CertPagesTest, EapRootIsLinkedOnlyToAnExistingHashFile) {

@@ -68,25 +68,18 @@ std::string hashArg(HttpRequest* request, const char* name) {
 
 std::string caPath(const std::string& fileName) { return std::string(kCertDir) + "/" + fileName; }
 
-// The same file (the root link followed), and the root link is a real certificate, not an empty stand-in.
-bool rootLinksTo(const std::string& devicePath) {
+// "cert_root.pem" leads to the same file as devicePath and holds more than minBytes (an empty stand-in is no
+// root certificate to offer).
+bool rootLinksTo(const std::string& devicePath, off_t minBytes = -1) {
   struct stat root {};
   struct stat file {};
   if (stat(rootPath(CertFileTable[CK_ROOT]).c_str(), &root) != 0) return false;
   if (stat(rootPath(devicePath).c_str(), &file) != 0) return false;
-  return root.st_dev == file.st_dev && root.st_ino == file.st_ino && root.st_size > ROOT_LINK_MIN_BYTES;
-}
-
-bool rootLinkIsFile(const std::string& devicePath) {
-  struct stat root {};
-  struct stat file {};
-  if (stat(rootPath(CertFileTable[CK_ROOT]).c_str(), &root) != 0) return false;
-  if (stat(rootPath(devicePath).c_str(), &file) != 0) return false;
-  return root.st_dev == file.st_dev && root.st_ino == file.st_ino;
+  return root.st_dev == file.st_dev && root.st_ino == file.st_ino && root.st_size > minBytes;
 }
 
 void deleteCaLink(const std::string& devicePath) {
-  const bool linked = rootLinkIsFile(devicePath);
+  const bool linked = rootLinksTo(devicePath);
   deleteCertFile(CK_UPLOAD_CA, devicePath.c_str());
   if (linked) deleteCertFile(CK_ROOT, nullptr);
 }
@@ -144,7 +137,7 @@ void setCaListVars(HttpRequest* request) {
     const uint32_t subject = certSubjectHash();
     const uint32_t issuer = certIssuerHash();
     if (subject == issuer) {
-      if (rootLinksTo(path)) {
+      if (rootLinksTo(path, ROOT_LINK_MIN_BYTES)) {
         const char* language = request->language();
         const std::string suffix = language && *language ? std::string("_") + language : std::string();
         request->setIndexedVarf("CAcertRoot_", k, "<a href=\"./authentication%s.html\"> EAP </a>", suffix.c_str());
