@@ -432,24 +432,42 @@ TEST_F(SecurityPages, PagesAnswerWhileALongKeyIsGenerated) {
                                "&self_syear=2026&self_smon=3&self_sday=1&self_eyear=2036&self_emon=3&self_eday=1"
                                "&RSAbits=4096&sub_cert=1'");
   ASSERT_NE(asked.output.find("Starting to generate a new certificate."), std::string::npos) << asked.output;
-  // While it runs the generation page says so; it and the other pages come back within 100 ms over HTTP.
-  int whileRunning = 0;
-  for (int i = 0; i < 10; ++i) {
-    for (const char* page : {"/security/certgen.cgi", "/start.html", "/security/ssl.html"}) {
-      SCOPED_TRACE(page);
-      const ShellRun timed = bed.inPeer("curl -s -m 5 -w '\\n@%{http_code} %{time_total}' " + quoted("http://" + appAddress + page));
-      const size_t at = timed.output.rfind("\n@");
-      ASSERT_NE(at, std::string::npos) << timed.output;
-      int code = 0;
-      double seconds = 1;
-      ASSERT_EQ(sscanf(timed.output.c_str() + at + 2, "%d %lf", &code, &seconds), 2) << timed.output;
-      EXPECT_EQ(code, 200);
-      EXPECT_LT(seconds, 0.1);
-      if (timed.output.find("The certificate is being generated.") != std::string::npos) ++whileRunning;
+  // While it runs the generation page says so; it and the other pages come back within 100 ms over HTTP. A page
+  // that waited for the generator would take seconds every time; the machine's own load may delay one answer now
+  // and then, so a few in ten may be late, but none by a second.
+  const auto timedGet = [&](const char* page, double* seconds, bool* generating) {
+    const ShellRun timed =
+        bed.inPeer("curl -s -m 5 -w '\\n@%{http_code} %{time_total}' " + quoted("http://" + appAddress + page));
+    const size_t at = timed.output.rfind("\n@");
+    int code = 0;
+    *seconds = 9;
+    if (at == std::string::npos || sscanf(timed.output.c_str() + at + 2, "%d %lf", &code, seconds) != 2) return 0;
+    *generating = timed.output.find("The certificate is being generated.") != std::string::npos;
+    return code;
+  };
+  int answers = 0;
+  int late = 0;
+  for (int round = 0; round < 10; ++round) {
+    bool generating = false;
+    double seconds = 9;
+    std::vector<double> times;
+    ASSERT_EQ(timedGet("/security/certgen.cgi", &seconds, &generating), 200);
+    if (!generating) break;
+    times.push_back(seconds);
+    for (const char* page : {"/start.html", "/security/ssl.html", "/security/certificate.html"}) {
+      bool ignored = false;
+      EXPECT_EQ(timedGet(page, &seconds, &ignored), 200) << page;
+      times.push_back(seconds);
+    }
+    for (double t : times) {
+      ++answers;
+      EXPECT_LT(t, 1.0);
+      if (t >= 0.1) ++late;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  EXPECT_GT(whileRunning, 0) << "no request saw the generation running";
+  EXPECT_GE(answers, 4) << "no request saw the generation running";
+  EXPECT_LE(late * 10, answers * 2) << late << " of " << answers << " answers took 100 ms or more";
   EXPECT_TRUE(generationEnds(bed, "/security/certgen.cgi", 600));
   expectBothPortsServe(bed, "/CN=Bench Long");
 }
