@@ -7,3 +7,6 @@ bool startWebDavBackup() { return false; }
 
 // Without the WebDAV client there is no backup to start.
 void webDavDailyBackupCheck() {}
+
+// Without the WebDAV client no TLS connection was made.
+std::string webDavCipherText() { return {}; }

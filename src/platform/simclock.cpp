@@ -1,10 +1,13 @@
 // The simulated wall clock: the program may not set the host's clock, so the simulation keeps an offset and
-// applies it to the program's clock readings that can be handed one (the port-key validity and the relay times).
+// applies it to the program's clock readings that can be handed one (the port-key validity, the relay times and the
+// dates of the device's first certificate). PVZ_SIM_CLOCK ("YYYY-MM-DD HH:MM:SS") sets it before the program starts.
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
+#include "maint/certs.h"
 #include "notify/relay.h"
 #include "platform/simcontrol.h"
 #include "usb/portkeys.h"
@@ -23,29 +26,40 @@ std::string localText(time_t when) {
   return text;
 }
 
+// The offset that makes the clock read text from now on; false when text is no local time.
+bool setClockTo(const std::string& text, std::string* error) {
+  struct tm t = {};
+  if (sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+             &t.tm_sec) != 6) {
+    *error = "expected: clock YYYY-MM-DD HH:MM:SS";
+    return false;
+  }
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  t.tm_isdst = -1;
+  const time_t wanted = mktime(&t);
+  if (wanted == static_cast<time_t>(-1)) {
+    *error = "not a time";
+    return false;
+  }
+  clockOffset.store(static_cast<long>(wanted - time(nullptr)));
+  return true;
+}
+
 }  // namespace
 
 void addClockCommands(SimControl& control) {
   setKeyClock(simulatedTime);
   setRelayClock(simulatedSeconds);
+  setCertClock(simulatedTime);
+  if (const char* start = getenv("PVZ_SIM_CLOCK")) {
+    std::string error;
+    if (!setClockTo(start, &error)) fprintf(stderr, "pvz-sim: PVZ_SIM_CLOCK: %s\n", error.c_str());
+  }
   control.addCommand("clock", "clock [YYYY-MM-DD HH:MM:SS]  the program's local time, from now on running on",
                      [](const std::vector<std::string>& w, std::string* error) -> std::string {
                        if (w.size() == 3) {
-                         struct tm t = {};
-                         if (sscanf((w[1] + " " + w[2]).c_str(), "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon,
-                                    &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec) != 6) {
-                           *error = "expected: clock YYYY-MM-DD HH:MM:SS";
-                           return {};
-                         }
-                         t.tm_year -= 1900;
-                         t.tm_mon -= 1;
-                         t.tm_isdst = -1;
-                         const time_t wanted = mktime(&t);
-                         if (wanted == static_cast<time_t>(-1)) {
-                           *error = "not a time";
-                           return {};
-                         }
-                         clockOffset.store(static_cast<long>(wanted - time(nullptr)));
+                         if (!setClockTo(w[1] + " " + w[2], error)) return {};
                        } else if (w.size() != 1) {
                          *error = "expected: clock, or clock YYYY-MM-DD HH:MM:SS";
                          return {};

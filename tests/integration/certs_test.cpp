@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "support/appliance.h"
 #include "support/netns.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -65,4 +67,50 @@ TEST(ApplianceCertificates, FirstStartMakesTheKeyAndBothTlsPortsServeIt) {
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+namespace {
+
+std::string identityValue(const std::string& root, const std::string& key) {
+  const std::string text = readWholeFile(root + "/proc/product_params");
+  const size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return {};
+  const size_t from = at + key.size() + 2;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// "notBefore=Mar  1 00:00:00 2019 GMT" for day 1 of the month.
+std::string validityLine(const char* name, int year, int month) {
+  struct tm day {};
+  day.tm_year = year - 1900;
+  day.tm_mon = month - 1;
+  day.tm_mday = 1;
+  char text[64];
+  strftime(text, sizeof text, "%b %e 00:00:00 %Y GMT", &day);
+  return std::string(name) + "=" + text;
+}
+
+}  // namespace
+
+TEST(ApplianceCertificates, FirstStartWithTheClockUnsetDatesTheCertificateFromTheProductsCreationMonth) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.clock = "2005-06-01 12:00:00";
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
+  EXPECT_EQ(app.simctl("clock").output.compare(0, 7, "2005-06"), 0) << app.simctl("clock").output;
+
+  const int year = atoi(identityValue(app.root(), "year").c_str());
+  const int month = atoi(identityValue(app.root(), "month").c_str());
+  ASSERT_GE(year, 2000);
+  ASSERT_GE(month, 1);
+  const std::string pem = servedCertificate(bed, 443);
+  ASSERT_FALSE(pem.empty()) << app.standardError();
+  EXPECT_EQ(servedCertificate(bed, 9443), pem);
+  TempDir dir;
+  ASSERT_TRUE(writeWholeFile(dir.file("served.pem"), pem));
+  const ShellRun dates = runShell("openssl x509 -noout -dates -in " + dir.file("served.pem"));
+  EXPECT_NE(dates.output.find(validityLine("notBefore", year, month)), std::string::npos) << dates.output;
+  EXPECT_NE(dates.output.find(validityLine("notAfter", year + 10, month)), std::string::npos) << dates.output;
 }

@@ -20,7 +20,7 @@ import time
 
 
 class Browser:
-    def __init__(self, out_dir):
+    def __init__(self, out_dir, extra_args=()):
         self.out_dir = out_dir
         self.next_id = 0
         self.events = []
@@ -40,7 +40,7 @@ class Browser:
             "--user-data-dir=" + self.profile, "--no-first-run", "--no-default-browser-check",
             "--disable-extensions", "--disable-background-networking", "--disable-sync",
             "--disable-component-update", "--disable-features=Translate,MediaRouter",
-            "--window-size=1100,900", "about:blank",
+            "--window-size=1100,900", *extra_args, "about:blank",
         ]
         env = dict(os.environ, HOME=self.profile)
         self.process = subprocess.Popen(args, preexec_fn=place_pipes, pass_fds=(3, 4), env=env,

@@ -70,6 +70,7 @@ bool Appliance::start() {
                                    "--bounding-set=-sys_time", "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                    "PVZ_ROOT=" + root()};
   if (options_.kickOff) argv.push_back(std::string("KickOff=") + options_.kickOff);
+  if (options_.clock) argv.push_back(std::string("PVZ_SIM_CLOCK=") + options_.clock);
   argv.push_back(PVZ_SIM_BINARY);
 
   SpawnOptions spawn;

@@ -13,6 +13,10 @@ HandlerResult showRedirector(HttpRequest* request, bool https);
 // The USB device list variables of the start page and the USB security page.
 void setUsbListVars(HttpRequest* request);
 
+// The root certificates a login over 802.1X can check its server with ("Root_", "OHash_", "EAProot_", "Root#"),
+// from the hash files of directory.
+void listEapRootCerts(HttpRequest* request, const char* directory);
+
 // Page handlers of the page table.
 HandlerResult handleStartPage(HttpRequest* request);
 HandlerResult handleIpv4Page(HttpRequest* request);

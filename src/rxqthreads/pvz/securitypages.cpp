@@ -1,0 +1,138 @@
+// The TLS status pages, the HTTP login settings with the session counters and the 802.1X root certificate choice.
+// First: its reader names a constant LINE_MAX, which <limits.h> (through the TLS library) makes a macro.
+#include "notify/mailsession.h"
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "base/rootpath.h"
+#include "base/tcp.h"
+#include "base/translate.h"
+#include "maint/certs.h"
+#include "notify/webdav.h"
+#include "params/param.h"
+#include "params/ptable.h"
+#include "rxqthreads/pvz/http.h"
+#include "rxqthreads/pvz/request.h"
+#include "rxqthreads/pvz/securitypages.h"
+#include "rxqthreads/pvz/sessions.h"
+#include "rxqthreads/pvz/template.h"
+#include "usb/usb_srvosd.h"
+
+namespace {
+
+constexpr int CIPHER_TEXT_SIZE = 140;
+
+void setConnectionVars(HttpRequest* request, bool details) {
+  TcpConnection* connection = request->connection();
+  if (details) {
+    request->setVar("SSLEAY_VERSION", htmlEscaped(libraryVersionText(OpenSSL_version(OPENSSL_VERSION))).c_str());
+    setCipherRows(request, connection->ssl);
+  }
+  char cipher[CIPHER_TEXT_SIZE] = {};
+  if (connection->cipherText(cipher, sizeof cipher)) request->setVar("CipherInfo", htmlEscaped(cipher).c_str());
+}
+
+void setEncryptionLevel(HttpRequest* request) {
+  static const char* const levels[] = {"Low", "Medium", "High", "Any"};
+  auto* security = dynamic_cast<IntParam*>(paramTable().find("security"));
+  const int level = security ? security->value() : 0;
+  if (level >= 1 && level <= 4) request->setVar("EncLevel", getmuText(levels[level - 1]));
+}
+
+void setClientCipherVars(HttpRequest* request) {
+  UsbServerState& server = usbServerState();
+  char usb[sizeof server.lastUsbCipherText] = {};
+  {
+    std::lock_guard<std::mutex> hold(server.cipherLock);
+    memcpy(usb, server.lastUsbCipherText, sizeof usb - 1);
+  }
+  request->setVar("KmbSSL", htmlEscaped(usb).c_str());
+  request->setVar("Pop3SSL", htmlEscaped(mailCipherText(false)).c_str());
+  request->setVar("SmtpSSL", htmlEscaped(mailCipherText(true)).c_str());
+  request->setVar("WDavSSL", htmlEscaped(webDavCipherText()).c_str());
+}
+
+bool isDetailsPage(HttpRequest* request) {
+  PageSet* pages = request->pageSet();
+  const char* path = pages ? pages->path(request->pageIndex) : nullptr;
+  return path && strcmp(path, "/security/details.html") == 0;
+}
+
+// "EAProot" names a hash file of the store, which becomes the root certificate of the 802.1X login. Only an
+// existing hash file is taken: a path could name any file of the device, and a missing one would leave a dangling
+// link in place of the root certificate.
+void chooseEapRoot(HttpRequest* request) {
+  const char* name = request->getArg("EAProot");
+  if (!name || strlen(name) != 10 || strcmp(name + 8, ".0") != 0) return;
+  for (int i = 0; i < 8; ++i) {
+    if (!isxdigit(static_cast<unsigned char>(name[i]))) return;
+  }
+  const std::string path = std::string(kCertDir) + "/" + name;
+  if (access(rootPath(path).c_str(), R_OK) != 0) return;
+  linkRootCertificate(path.c_str());
+}
+
+}  // namespace
+
+std::string libraryVersionText(const char* version) {
+  const char* rest = version ? strchr(version, ' ') : nullptr;
+  if (!rest) return {};
+  rest += strspn(rest, " ");
+  const char* end = strchr(rest, ' ');
+  if (!end) return rest;
+  return std::string(rest, end) + ", " + (end + strspn(end, " "));
+}
+
+void setCipherRows(HttpRequest* request, const SSL* session) {
+  STACK_OF(SSL_CIPHER)* ciphers = session ? SSL_get_ciphers(session) : nullptr;
+  const int count = ciphers ? sk_SSL_CIPHER_num(ciphers) : 0;
+  int rows = 0;
+  for (int i = 0; i < count; i += 2) {
+    std::string cells;
+    for (int k = i; k < i + 2 && k < count; ++k) {
+      const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, k);
+      cells += "<td>" + htmlEscaped(SSL_CIPHER_get_name(cipher)) + "+" + htmlEscaped(SSL_CIPHER_get_version(cipher)) +
+               "</td>";
+    }
+    request->setIndexedVar("Ciphers_", rows++, cells.c_str());
+  }
+  request->setVarf("Ciphers#", "%d", rows);
+}
+
+HandlerResult handleSslPage(HttpRequest* request) {
+  const HandlerResult set = handleSetAction(request);
+  if (set != HANDLER_FILE) return set;
+  if (request->isTls()) setConnectionVars(request, isDetailsPage(request));
+  setEncryptionLevel(request);
+  setClientCipherVars(request);
+  return HANDLER_FILE;
+}
+
+HandlerResult handleHttpSecurityPage(HttpRequest* request) {
+  const HandlerResult set = handleSetAction(request);
+  if (set != HANDLER_FILE) return set;
+  int administrators = 0;
+  int users = 0;
+  sessionTable().count(&administrators, &users);
+  request->setVarf("AnyOpenSess", "%d", users);
+  request->setVarf("AdmOpenSess", "%d", administrators);
+  request->setVarf("UsedSess", "%d", users + administrators);
+  request->setVarf("AvailSess", "%d", SessionTable::LOGIN_SLOTS);
+  return HANDLER_FILE;
+}
+
+HandlerResult handleAuthenticationPage(HttpRequest* request) {
+  chooseEapRoot(request);
+  const HandlerResult set = handleSetAction(request);
+  if (set != HANDLER_FILE) return set;
+  listEapRootCerts(request, "/etc/certs/");
+  return HANDLER_FILE;
+}

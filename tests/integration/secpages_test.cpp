@@ -1,0 +1,485 @@
+// The security and certificate pages of the running appliance, driven from the peer's side of the network by
+// headless Chromium, curl and openssl: what the TLS pages say about the connection, the session counters, the
+// certificates made, uploaded, shown and deleted through the pages and what the TLS ports then serve.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+namespace {
+
+const std::string appAddress = kApplianceAddress;
+const char* const adminPassword = "pvz-sec-2026";
+constexpr int usbTlsPort = 9443;
+
+bool waitFor(const std::function<bool()>& ready, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// curl over HTTPS (the appliance's certificate is its own, so it is not verified); words are curl's arguments
+// before the page.
+ShellRun https(NetnsBed& bed, const std::string& page, const std::string& words = "") {
+  return bed.inPeer("curl -k -s -i -m 20 " + words + " " + quoted("https://" + appAddress + page));
+}
+
+std::string bodyOf(const std::string& answer) {
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+bool statusIs(const ShellRun& answer, int status) {
+  return answer.output.compare(0, 13, "HTTP/1.1 " + std::to_string(status) + " ") == 0;
+}
+
+// The certificate a TLS port presents as "subject=... issuer=..." lines (compat names); empty without a handshake.
+std::string servedNames(NetnsBed& bed, int port) {
+  return bed
+      .inPeer("openssl s_client -connect " + appAddress + ":" + std::to_string(port) +
+              " </dev/null 2>/dev/null | openssl x509 -noout -subject -issuer -nameopt compat 2>/dev/null")
+      .output;
+}
+
+std::string servedPem(NetnsBed& bed, int port) {
+  return bed
+      .inPeer("openssl s_client -connect " + appAddress + ":" + std::to_string(port) +
+              " </dev/null 2>/dev/null | openssl x509 2>/dev/null")
+      .output;
+}
+
+// Both TLS ports serve, within a few seconds, a certificate whose subject holds subject and whose issuer holds
+// issuer.
+void expectBothPortsServe(NetnsBed& bed, const std::string& subject, const std::string& issuer = "") {
+  for (int port : {443, usbTlsPort}) {
+    std::string names;
+    const auto serves = [&] {
+      names = servedNames(bed, port);
+      const size_t issuerAt = names.find("issuer=");
+      if (issuerAt == std::string::npos) return false;
+      return names.substr(0, issuerAt).find(subject) != std::string::npos &&
+             names.find(issuer, issuerAt) != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor(serves, 10)) << "port " << port << " serves\n" << names;
+  }
+}
+
+int modeOfFile(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// A multipart upload: the file first, then the further fields, as the forms send them.
+ShellRun upload(NetnsBed& bed, const std::string& page, const std::string& file,
+                const std::vector<std::string>& fields = {}) {
+  std::string words = "-F " + quoted("file=@" + file);
+  for (const std::string& field : fields) words += " -F " + quoted(field);
+  return https(bed, page, words);
+}
+
+// A value of the one-line JSON object the browser script prints: a string or a plain value, as its text.
+std::string jsonField(const std::string& output, const std::string& key) {
+  const size_t at = output.find("\"" + key + "\": ");
+  if (at == std::string::npos) return "<missing " + key + ">";
+  size_t from = at + key.size() + 4;
+  if (output[from] != '"') return output.substr(from, output.find_first_of(",}", from) - from);
+  std::string value;
+  for (++from; from < output.size() && output[from] != '"'; ++from) {
+    if (output[from] == '\\' && from + 1 < output.size()) ++from;
+    value += output[from];
+  }
+  return value;
+}
+
+std::string artefactDir(const std::string& name) {
+  char cwd[4096];
+  const std::string base = getcwd(cwd, sizeof cwd) ? cwd : "/tmp";
+  const std::string dir = base + "/artefacts/" + name;
+  runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+  return dir;
+}
+
+// A test CA and the pieces the uploads need, made with openssl in a folder of the test.
+struct TestPki {
+  TempDir dir;
+  std::string path(const std::string& name) const { return dir.file(name); }
+
+  bool makeCa() {
+    return runShell("cd " + dir.path() +
+                    " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30"
+                    " -subj '/CN=Bench Test CA/O=Bench' 2>&1")
+               .status == 0;
+  }
+  // A key and a certificate signed by the CA, packed as PKCS#12 with password.
+  bool makePkcs12(const std::string& commonName, const std::string& password) {
+    return runShell("cd " + dir.path() + " && openssl req -newkey rsa:2048 -nodes -keyout p12.key -out p12.csr -subj '/CN=" +
+                    commonName + "' 2>&1 && openssl x509 -req -in p12.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                                 " -days 30 -out p12.pem 2>&1 && openssl pkcs12 -export -inkey p12.key -in p12.pem"
+                                 " -passout pass:" +
+                    password + " -out bundle.p12 2>&1")
+               .status == 0;
+  }
+  bool signRequest(const std::string& requestPem) {
+    return writeWholeFile(path("device.csr"), requestPem) &&
+           runShell("cd " + dir.path() +
+                    " && openssl x509 -req -in device.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30"
+                    " -out device.pem 2>&1")
+                   .status == 0;
+  }
+};
+
+std::string fileText(const Appliance& app, const std::string& devicePath) {
+  return readWholeFile(app.root() + devicePath);
+}
+
+bool fileThere(const Appliance& app, const std::string& devicePath) {
+  return access((app.root() + devicePath).c_str(), F_OK) == 0;
+}
+
+class SecurityPages : public ::testing::Test {
+ protected:
+  // Starts the appliance with the options and waits for its web server and both TLS ports.
+  bool start(NetnsBed& bed, Appliance& app) {
+    if (!app.start()) return false;
+    return waitForAppliancePort(bed, 443) && waitForAppliancePort(bed, usbTlsPort) &&
+           waitFor([&] { return servedNames(bed, 443).find("subject=") != std::string::npos; }, 30);
+  }
+  // Waits until no generation runs: the generation page then shows a certificate instead of the wait page.
+  bool generationEnds(NetnsBed& bed, const char* page, int seconds) {
+    return waitFor([&] { return bodyOf(https(bed, page).output).find("id=\"cert\"") != std::string::npos; },
+                   seconds);
+  }
+};
+
+TEST_F(SecurityPages, BrowserSeesItsCipherTheLibraryAndTheSessionsAndMakesACertificateThatBothPortsServe) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", adminPassword}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
+
+  // A second administrator logged in with curl: the browser's page must count both.
+  TempDir jar;
+  const ShellRun login = https(bed, "/index.html",
+                               "-c " + jar.file("cookies") + " --data-raw " +
+                                   quoted(std::string("action=set&name=Admin&pwd=") + adminPassword));
+  ASSERT_NE(readWholeFile(jar.file("cookies")).find("SessKey"), std::string::npos) << login.output;
+
+  const std::string out = artefactDir("secpages");
+  const ShellRun browser = bed.inPeer("/usr/bin/python3 " PVZ_SOURCE_DIR
+                                      "/tests/integration/secpages_browser.py https://" +
+                                      appAddress + " Admin " + adminPassword + " 'Bench Cert 7' '" + out + "' 2>&1");
+  ASSERT_EQ(browser.status, 0) << browser.output;
+  EXPECT_EQ(readWholeFile(out + "/console-errors.txt"), "");
+  for (const char* shot : {"2-ssl", "3-details", "4-http", "6-wait", "7-showcert", "8-certificates"})
+    EXPECT_EQ(access((out + "/" + shot + ".png").c_str(), R_OK), 0) << shot;
+
+  // What Chromium negotiated is its own choice; the page must name a cipher of the TLS library, with the
+  // protocol, and that all 5 rows of the details list hold 2 cells but perhaps the last.
+  const std::string cipher = jsonField(browser.output, "cipher");
+  EXPECT_NE(cipher.find("Kx="), std::string::npos) << cipher;
+  // The library the appliance runs with, as the openssl command names it beside its own build's version.
+  const ShellRun version = runShell("openssl version");
+  const size_t library = version.output.find("(Library: ");
+  const std::string named = library == std::string::npos
+                                ? version.output
+                                : version.output.substr(library + 10, version.output.rfind(')') - library - 10) + "\n";
+  const std::string words = named.substr(named.find(' ') + 1);
+  const std::string expected = words.substr(0, words.find(' ')) + "," + words.substr(words.find(' '));
+  EXPECT_EQ(jsonField(browser.output, "library") + "\n", expected) << browser.output;
+  EXPECT_EQ(jsonField(browser.output, "adminSessions"), "2") << browser.output;
+  EXPECT_EQ(jsonField(browser.output, "usedSessions"), "2") << browser.output;
+  EXPECT_NE(jsonField(browser.output, "waitMessage").find("Starting to generate a new certificate."),
+            std::string::npos)
+      << browser.output;
+  EXPECT_EQ(jsonField(browser.output, "shownCn"), "Bench Cert 7") << browser.output;
+  EXPECT_EQ(jsonField(browser.output, "ownState"), "Installed") << browser.output;
+  EXPECT_EQ(jsonField(browser.output, "ownActions"), "Show | Download | Delete") << browser.output;
+
+  // The new certificate is served on both ports and is what the download gives.
+  expectBothPortsServe(bed, "/CN=Bench Cert 7", "/CN=Bench Cert 7");
+  const ShellRun download = https(bed, "/bin/cert_self.pem", "-b " + jar.file("cookies"));
+  EXPECT_NE(download.output.find("attachment"), std::string::npos) << download.output;
+  EXPECT_EQ(bodyOf(download.output), fileText(app, "/etc/certs/cert_srv.pem"));
+  EXPECT_EQ(servedPem(bed, 443), fileText(app, "/etc/certs/cert_srv.pem"));
+
+  // Deleting over TLS takes away the certificate that secured the request: the answer is a server error, and
+  // the files are gone.
+  const ShellRun removed = https(bed, "/security/certificate.html?delCer=1", "-b " + jar.file("cookies"));
+  EXPECT_TRUE(statusIs(removed, 500)) << removed.output;
+  EXPECT_FALSE(fileThere(app, "/etc/certs/cert_srv.pem"));
+  EXPECT_FALSE(fileThere(app, "/etc/certs/cert_pkey.pem"));
+}
+
+TEST_F(SecurityPages, TheDetailsPageListsTheCiphersOfTheConnectionThatOpensslNegotiated) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
+  static const struct {
+    const char* options;
+    const char* cipher;
+  } cases[] = {
+      {"-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"-tls1_2 -cipher ECDHE-RSA-AES256-SHA:AES128-SHA:AES256-SHA:ECDHE-RSA-AES128-SHA:AES128-GCM-SHA256",
+       "ECDHE-RSA-AES256-SHA"},
+  };
+  for (const auto& c : cases) {
+    // The TLS page names the same cipher as its details page.
+    const ShellRun tlsPage = bed.inPeer("printf 'GET /security/ssl.html HTTP/1.0\\r\\nHost: " + appAddress +
+                                        "\\r\\n\\r\\n' | openssl s_client -quiet -connect " + appAddress + ":443 " +
+                                        c.options + " 2>/dev/null");
+    EXPECT_NE(tlsPage.output.find("<td id=\"cipherinfo\">" + std::string(c.cipher) + " "), std::string::npos)
+        << tlsPage.output;
+    const ShellRun run = bed.inPeer(
+        "printf 'GET /security/details.html HTTP/1.0\\r\\nHost: " + appAddress +
+        "\\r\\n\\r\\n' | openssl s_client -quiet -connect " + appAddress + ":443 " + c.options +
+        " 2>/dev/null");
+    SCOPED_TRACE(c.options);
+    EXPECT_NE(run.output.find("<td id=\"cipherinfo\">" + std::string(c.cipher) + " "), std::string::npos)
+        << run.output;
+    // The rows hold the server's list for the connection two ciphers at a time; only the last may hold one.
+    size_t rows = 0;
+    size_t single = 0;
+    for (size_t at = run.output.find("<tr><td>"); at != std::string::npos; at = run.output.find("<tr><td>", at + 1)) {
+      const size_t end = run.output.find("</tr>", at);
+      const std::string row = run.output.substr(at, end - at);
+      ++rows;
+      size_t cells = 0;
+      for (size_t cell = row.find("<td>"); cell != std::string::npos; cell = row.find("<td>", cell + 1)) ++cells;
+      EXPECT_TRUE(cells == 2 || (cells == 1 && ++single == 1)) << row;
+      EXPECT_TRUE(row.find("+TLSv1") != std::string::npos || row.find("+SSLv3</td>") != std::string::npos) << row;
+    }
+    EXPECT_GT(rows, 2u) << run.output;
+    EXPECT_NE(run.output.find("<td>" + std::string(c.cipher) + "+TLSv1."), std::string::npos) << run.output;
+  }
+}
+
+TEST_F(SecurityPages, UploadsTakeEffectAndAFailedOneLeavesTheCertificateInService) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
+  TestPki pki;
+  ASSERT_TRUE(pki.makeCa());
+
+  // A PKCS#12 file with the wrong password while no pair is imported: no key appears, the own certificate stays.
+  ASSERT_TRUE(pki.makePkcs12("Bench P12", "p12-secret"));
+  const std::string own = servedPem(bed, 443);
+  const ShellRun first = upload(bed, "/security/certpstore.cgi", pki.path("bundle.p12"), {"password=wrong"});
+  EXPECT_NE(first.output.find("could not be installed"), std::string::npos) << first.output;
+  EXPECT_FALSE(fileThere(app, "/etc/certs/cert_fpkey.pem"));
+  EXPECT_FALSE(fileThere(app, "/etc/certs/cert_fsrv.pem"));
+  EXPECT_EQ(servedPem(bed, 443), own);
+  EXPECT_EQ(servedPem(bed, usbTlsPort), own);
+
+  // A request made on the page, signed by the test CA, uploaded: both ports serve the issued certificate.
+  const ShellRun asked = https(bed, "/security/certreq.cgi",
+                               "--data-raw 'self_cn=Bench+Request&self_on=Bench&self_ln=Hollerby&self_ctry=DE"
+                               "&RSAbits=1024&sub_req=1'");
+  EXPECT_NE(asked.output.find("Starting to generate a new certificate."), std::string::npos) << asked.output;
+  ASSERT_TRUE(generationEnds(bed, "/security/certreq.cgi", 60));
+  const ShellRun requestPem = https(bed, "/bin/cert_req.pem");
+  ASSERT_TRUE(pki.signRequest(bodyOf(requestPem.output))) << requestPem.output;
+  const ShellRun installed = upload(bed, "/security/certdstore.cgi", pki.path("device.pem"));
+  EXPECT_NE(installed.output.find("Bench Request"), std::string::npos) << installed.output;
+  expectBothPortsServe(bed, "/CN=Bench Request", "/CN=Bench Test CA");
+  EXPECT_EQ(modeOfFile(app.root() + "/etc/certs/cert_fpkey.pem"), 0600);
+
+  // A certificate that does not belong to the request's key is refused, and the issued one stays in service.
+  const ShellRun foreign = upload(bed, "/security/certdstore.cgi", pki.path("p12.pem"));
+  EXPECT_NE(foreign.output.find("could not be installed"), std::string::npos) << foreign.output;
+  expectBothPortsServe(bed, "/CN=Bench Request");
+
+  // PKCS#12 attempts that must fail: a wrong password, no password field, a file that is no PKCS#12. Nothing of
+  // them stays, and the certificate in service stays.
+  const std::string keyBefore = fileText(app, "/etc/certs/cert_fpkey.pem");
+  const std::vector<std::vector<std::string>> failing = {{"password=wrong"}, {}};
+  for (const auto& fields : failing) {
+    const ShellRun failed = upload(bed, "/security/certpstore.cgi", pki.path("bundle.p12"), fields);
+    EXPECT_NE(failed.output.find("could not be installed"), std::string::npos) << failed.output;
+    EXPECT_EQ(fileText(app, "/etc/certs/cert_fpkey.pem"), keyBefore);
+    expectBothPortsServe(bed, "/CN=Bench Request");
+  }
+  const ShellRun notP12 = upload(bed, "/security/certpstore.cgi", pki.path("ca.pem"), {"password=p12-secret"});
+  EXPECT_NE(notP12.output.find("could not be installed"), std::string::npos) << notP12.output;
+  EXPECT_EQ(fileText(app, "/etc/certs/cert_fpkey.pem"), keyBefore);
+
+  // The PKCS#12 file with its password replaces the imported pair.
+  const ShellRun p12 = upload(bed, "/security/certpstore.cgi", pki.path("bundle.p12"), {"password=p12-secret"});
+  EXPECT_NE(p12.output.find("Bench P12"), std::string::npos) << p12.output;
+  expectBothPortsServe(bed, "/CN=Bench P12", "/CN=Bench Test CA");
+
+  // Deleting the imported pair brings the device's own certificate back into service.
+  EXPECT_TRUE(statusIs(https(bed, "/security/certificate.html?delFor=1"), 200));
+  EXPECT_FALSE(fileThere(app, "/etc/certs/cert_fpkey.pem"));
+  expectBothPortsServe(bed, "/CN=QZV-", "O=QZV Geraetebau GmbH");
+}
+
+TEST_F(SecurityPages, CaCertificatesAreListedShownAndDeletedOnlyByTheirHash) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
+  TestPki pki;
+  ASSERT_TRUE(pki.makeCa());
+  const ShellRun hashRun = runShell("openssl x509 -noout -subject_hash -in " + pki.path("ca.pem"));
+  const std::string hash = hashRun.output.substr(0, 8);
+  ASSERT_EQ(hashRun.output.size(), 9u) << hashRun.output;
+
+  // Files that are no certificate, or too long to be one, are refused and the appliance goes on answering.
+  ASSERT_TRUE(writeWholeFile(pki.path("junk.pem"), "-----BEGIN CERTIFICATE-----\n" + std::string(30000, 'A') +
+                                                       "\n-----END CERTIFICATE-----\n"));
+  ASSERT_TRUE(writeWholeFile(pki.path("empty.pem"), ""));
+  for (const char* file : {"junk.pem", "empty.pem", "ca.key"}) {
+    const ShellRun refused = upload(bed, "/security/certcastore.cgi", pki.path(file));
+    EXPECT_NE(refused.output.find("could not be installed"), std::string::npos) << file << refused.output;
+  }
+  EXPECT_TRUE(runShell("ls " + app.root() + "/etc/certs | grep -E '^[0-9a-f]{8}\\.0$'").output.empty());
+
+  const ShellRun stored = upload(bed, "/security/certcastore.cgi", pki.path("ca.pem"));
+  EXPECT_NE(stored.output.find(hash), std::string::npos) << stored.output;
+  EXPECT_NE(stored.output.find("Bench Test CA"), std::string::npos) << stored.output;
+  ASSERT_TRUE(fileThere(app, "/etc/certs/" + hash + ".0"));
+
+  const std::string list = https(bed, "/security/certificate.html").output;
+  EXPECT_NE(list.find("<tr id=\"ca" + hash + "\"><td>Bench Test CA</td><td>" + hash + "</td><td>Bench Test CA (" +
+                      hash + ")</td><td>&radic;</td>"),
+            std::string::npos)
+      << list;
+  const std::string shown = https(bed, "/security/showca.html?name=" + hash + "&no=1").output;
+  EXPECT_NE(shown.find("CA certificate 1 (root certificate)"), std::string::npos) << shown;
+
+  // A short file under a hash name is no certificate to show.
+  ASSERT_TRUE(writeWholeFile(app.root() + "/etc/certs/0badcafe.0", "-----BEGIN CERTIFICATE-----\n"));
+  EXPECT_NE(https(bed, "/security/showca.html?name=0badcafe&no=2").output.find("Unable to open certificate"),
+            std::string::npos);
+
+  // Values that are not 8 hexadecimal digits name nothing: the CA stays.
+  for (const std::string& value : {hash.substr(0, 7), hash + "0", "../certs/" + hash, hash.substr(0, 7) + "g",
+                                   std::string("%2e%2e%2f") + hash}) {
+    EXPECT_TRUE(statusIs(https(bed, "/security/certificate.html?delete_ca=" + value), 200)) << value;
+    EXPECT_TRUE(fileThere(app, "/etc/certs/" + hash + ".0")) << value;
+    EXPECT_NE(https(bed, "/security/showca.html?name=" + value + "&no=1").output.find("Unable to open certificate"),
+              std::string::npos)
+        << value;
+  }
+  EXPECT_TRUE(statusIs(https(bed, "/security/certificate.html?delete_ca=" + hash), 200));
+  EXPECT_FALSE(fileThere(app, "/etc/certs/" + hash + ".0"));
+}
+
+TEST_F(SecurityPages, GenerationFormChecksItsFieldsAndDatesWhateverTheClockSays) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
+  // The clock not set: a year before any the certificates accept.
+  const ShellRun clock = app.simctl("clock 2005-06-01 12:00:00");
+  ASSERT_EQ(clock.status, 0) << clock.output;
+
+  const std::string subject = "self_cn=Bench+Clock&self_on=Bench&self_ln=Hollerby&self_ctry=DE&RSAbits=1024";
+  static const struct {
+    const char* dates;
+    bool accepted;
+  } cases[] = {
+      {"&self_syear=2026&self_smon=1&self_sday=31&self_eyear=2036&self_emon=1&self_eday=31", true},
+      {"&self_syear=1999&self_smon=1&self_sday=1&self_eyear=2009&self_emon=1&self_eday=1", false},
+      {"&self_syear=2024&self_smon=2&self_sday=29&self_eyear=2034&self_emon=2&self_eday=29", false},
+      {"&self_syear=2030&self_smon=1&self_sday=1&self_eyear=2029&self_emon=12&self_eday=31", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dates);
+    const ShellRun answer = https(bed, "/security/certgen.cgi", "--data-raw " + quoted(subject + c.dates + "&sub_cert=1"));
+    if (!c.accepted) {
+      EXPECT_NE(answer.output.find("One ore more required fields"), std::string::npos) << answer.output;
+      EXPECT_NE(answer.output.find("url=https://" + appAddress + "/security/sscert_en.html\""), std::string::npos)
+          << answer.output;
+      continue;
+    }
+    EXPECT_NE(answer.output.find("Starting to generate a new certificate."), std::string::npos) << answer.output;
+    ASSERT_TRUE(generationEnds(bed, "/security/certgen.cgi", 60));
+    const ShellRun dates = runShell("openssl x509 -noout -dates -in " + app.root() + "/etc/certs/cert_srv.pem");
+    EXPECT_NE(dates.output.find("notBefore=Jan 31 00:00:00 2026 GMT"), std::string::npos) << dates.output;
+    EXPECT_NE(dates.output.find("notAfter=Jan 31 00:00:00 2036 GMT"), std::string::npos) << dates.output;
+    expectBothPortsServe(bed, "/CN=Bench Clock");
+  }
+  // Without a common name the form is refused and goes back to itself.
+  const ShellRun noName = https(bed, "/security/certgen.cgi",
+                                "--data-raw 'self_cn=&self_on=Bench&self_ln=Hollerby&self_ctry=DE&sub_cert=1'");
+  EXPECT_NE(noName.output.find("One ore more required fields"), std::string::npos) << noName.output;
+  EXPECT_NE(noName.output.find("/security/sscert_en.html\""), std::string::npos) << noName.output;
+}
+
+TEST_F(SecurityPages, PagesAnswerWhileALongKeyIsGenerated) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
+  const ShellRun asked = https(bed, "/security/certgen.cgi",
+                               "--data-raw 'self_cn=Bench+Long&self_on=Bench&self_ln=Hollerby&self_ctry=DE"
+                               "&self_syear=2026&self_smon=3&self_sday=1&self_eyear=2036&self_emon=3&self_eday=1"
+                               "&RSAbits=4096&sub_cert=1'");
+  ASSERT_NE(asked.output.find("Starting to generate a new certificate."), std::string::npos) << asked.output;
+  // While it runs the generation page says so; it and the other pages come back within 100 ms over HTTP. A page
+  // that waited for the generator would take seconds every time; the machine's own load may delay one answer now
+  // and then, so a few in ten may be late, but none by a second.
+  const auto timedGet = [&](const char* page, double* seconds, bool* generating) {
+    const ShellRun timed =
+        bed.inPeer("curl -s -m 5 -w '\\n@%{http_code} %{time_total}' " + quoted("http://" + appAddress + page));
+    const size_t at = timed.output.rfind("\n@");
+    int code = 0;
+    *seconds = 9;
+    if (at == std::string::npos || sscanf(timed.output.c_str() + at + 2, "%d %lf", &code, seconds) != 2) return 0;
+    *generating = timed.output.find("The certificate is being generated.") != std::string::npos;
+    return code;
+  };
+  int answers = 0;
+  int late = 0;
+  for (int round = 0; round < 10; ++round) {
+    bool generating = false;
+    double seconds = 9;
+    std::vector<double> times;
+    ASSERT_EQ(timedGet("/security/certgen.cgi", &seconds, &generating), 200);
+    if (!generating) break;
+    times.push_back(seconds);
+    for (const char* page : {"/start.html", "/security/ssl.html", "/security/certificate.html"}) {
+      bool ignored = false;
+      EXPECT_EQ(timedGet(page, &seconds, &ignored), 200) << page;
+      times.push_back(seconds);
+    }
+    for (double t : times) {
+      ++answers;
+      EXPECT_LT(t, 1.0);
+      if (t >= 0.1) ++late;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GE(answers, 4) << "no request saw the generation running";
+  EXPECT_LE(late * 10, answers * 2) << late << " of " << answers << " answers took 100 ms or more";
+  EXPECT_TRUE(generationEnds(bed, "/security/certgen.cgi", 600));
+  expectBothPortsServe(bed, "/CN=Bench Long");
+}
+
+TEST_F(SecurityPages, CleaningRemovesEveryCertificateFile) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
+  ASSERT_TRUE(fileThere(app, "/etc/certs/cert_srv.pem"));
+  bed.inPeer("curl -s -m 10 -o /dev/null http://" + appAddress + "/info/cleancerts");
+  for (const char* file : {"cert_pkey.pem", "cert_srv.pem", "cert_fpkey.pem", "cert_fsrv.pem", "cert_req.pem"})
+    EXPECT_FALSE(fileThere(app, std::string("/etc/certs/") + file)) << file;
+}
+
+}  // namespace
