@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/wallclock.h"
 #include "notify/relay.h"
 #include "platform/simcontrol.h"
 #include "usb/portkeys.h"
@@ -23,9 +24,22 @@ std::string localText(time_t when) {
   return text;
 }
 
+// The program sets its clock through this one: the offset moves, the host's clock stays.
+class SimWallClock : public WallClock {
+ public:
+  int set(const struct timeval& when) override {
+    clockOffset.store(static_cast<long>(when.tv_sec - time(nullptr)));
+    return 0;
+  }
+  time_t now() override { return simulatedTime(); }
+};
+
+SimWallClock simWallClock;
+
 }  // namespace
 
 void addClockCommands(SimControl& control) {
+  installWallClock(&simWallClock);
   setKeyClock(simulatedTime);
   setRelayClock(simulatedSeconds);
   control.addCommand("clock", "clock [YYYY-MM-DD HH:MM:SS]  the program's local time, from now on running on",

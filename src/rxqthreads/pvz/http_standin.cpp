@@ -9,17 +9,6 @@ HandlerResult missingPage(HttpRequest* request) { return request->answerStatus(4
 #define PVZ_MISSING_PAGE(name) \
   HandlerResult name(HttpRequest* request) { return missingPage(request); }
 
-PVZ_MISSING_PAGE(handleIpv4Page)
-PVZ_MISSING_PAGE(handleIp4VlanPage)
-PVZ_MISSING_PAGE(handleIpv6Page)
-PVZ_MISSING_PAGE(handleWlanPage)
-PVZ_MISSING_PAGE(handleBonjourPage)
-PVZ_MISSING_PAGE(handleServersPage)
-PVZ_MISSING_PAGE(handleTimePage)
-PVZ_MISSING_PAGE(handleEmailPage)
-PVZ_MISSING_PAGE(handleNotifyPage)
-PVZ_MISSING_PAGE(handleMonitorPage)
-PVZ_MISSING_PAGE(handleRelayPage)
 PVZ_MISSING_PAGE(handleSslPage)
 PVZ_MISSING_PAGE(handleHttpSecurityPage)
 PVZ_MISSING_PAGE(handleAuthenticationPage)

@@ -39,6 +39,10 @@ HandlerResult handleSetAction(HttpRequest* request) {
   const char* action = request->getArg("action");
   if (!action || strcmp(action, "set") != 0) return HANDLER_FILE;
   if (request->applyFormParams(nullptr, nullptr) == 0) return HANDLER_FILE;
+  return commitSettingsForm(request);
+}
+
+HandlerResult commitSettingsForm(HttpRequest* request) {
   bool formChanged = false;
   for (Param* param : postedParams(request)) formChanged = formChanged || param->changed();
   const uint32_t mask = paramTable().commitAndSave();
