@@ -218,7 +218,10 @@ TEST_F(NetPagesTest, MonitorCategoriesFollowTheCheckedBoxes) {
   EXPECT_NE(page.find("id=\"MoniFlag_4\" name=\"MoniFlag_4\" value=\"on\" checked"), std::string::npos) << page;
   EXPECT_EQ(page.find("id=\"MoniFlag_1\" name=\"MoniFlag_1\" value=\"on\" checked"), std::string::npos);
 
-  const std::string again = post("/device/monitor.html", "action=set&MoniFlag_0=on&MoniFlag_4=on");
+  // The whole form again, with its other settings as they are: nothing changes.
+  const std::string again = post("/device/monitor.html", "action=set&monitoring=" + paramText("monitoring") +
+                                                             "&monimailhh=" + paramText("monimailhh") +
+                                                             "&MoniFlag_0=on&MoniFlag_4=on");
   EXPECT_EQ(again.find("id=\"headinfo\""), std::string::npos) << "the same boxes change nothing";
 }
 

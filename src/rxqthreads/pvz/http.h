@@ -13,6 +13,8 @@ HandlerResult showRedirector(HttpRequest* request, bool https);
 // The part of the settings action after the form was applied: commit and save, then the restart page, the change
 // notice and the network-change message as the changes ask for.
 HandlerResult commitSettingsForm(HttpRequest* request);
+// True when a parameter that the posted form names holds a value not yet committed.
+bool postedParamsChanged(HttpRequest* request);
 // The EAP root certificates under directory as the variables "Root_" N, "EAProot_" N, "OHash_" N and "Root#".
 void listEapRootCerts(HttpRequest* request, const char* directory);
 

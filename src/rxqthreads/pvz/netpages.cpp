@@ -254,11 +254,12 @@ bool webDavUsable() { return paramOn("wdav_on") && hasValue("wdav_url") && hasVa
 // The posted monitor categories: true when anything was changed and committed.
 bool applyMonitorForm(HttpRequest* request) {
   uint32_t mask = 0;
-  int changed = request->applyFormParams("MoniFlag_", &mask);
+  const int set = request->applyFormParams("MoniFlag_", &mask);
   auto* flags = dynamic_cast<IntParam*>(param("moniflags"));
-  if (flags && static_cast<uint32_t>(flags->value()) != mask && flags->setChecked(static_cast<int32_t>(mask)) > 0)
-    ++changed;
-  if (changed == 0) return false;
+  const bool flagsChanged =
+      flags && static_cast<uint32_t>(flags->value()) != mask && flags->setChecked(static_cast<int32_t>(mask)) > 0;
+  // A form sets every field it holds; only a value that differs counts as a change.
+  if (!flagsChanged && (set == 0 || !postedParamsChanged(request))) return false;
   paramTable().commitAndSave();
   request->setVar("HeadInfo", getmuText("Parameters have been changed."));
   return true;
@@ -297,7 +298,8 @@ bool sendTestMail(const std::string& recipient) {
   const char* recipients[] = {recipient.c_str(), nullptr};
   std::string body = getmuText("This is a test mail of the device");
   body += " " + paramValue("sys_name") + ".\r\n";
-  return session.sendMail(recipients, getmuText("Test mail"), body.c_str(), static_cast<int>(body.size()));
+  const bool sent = session.sendMail(recipients, getmuText("Test mail"), body.c_str(), static_cast<int>(body.size()));
+  return sent;
 }
 
 std::string ipv6Text(const char* hex) {

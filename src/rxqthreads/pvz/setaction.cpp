@@ -42,9 +42,14 @@ HandlerResult handleSetAction(HttpRequest* request) {
   return commitSettingsForm(request);
 }
 
+bool postedParamsChanged(HttpRequest* request) {
+  bool changed = false;
+  for (Param* param : postedParams(request)) changed = changed || param->changed();
+  return changed;
+}
+
 HandlerResult commitSettingsForm(HttpRequest* request) {
-  bool formChanged = false;
-  for (Param* param : postedParams(request)) formChanged = formChanged || param->changed();
+  const bool formChanged = postedParamsChanged(request);
   const uint32_t mask = paramTable().commitAndSave();
   if (mask & ParamChange::restart) {
     refreshToOwnPage(request);
