@@ -287,6 +287,25 @@ TEST_F(NetPagesTest, EapRootArgumentTakesOnlyHashNames) {
       << page;
 }
 
+// A root certificate under its hash name, chosen as the EAP root; an unreadable hash link beside it.
+TEST_F(NetPagesTest, EapRootListShowsRootCertificatesAndDropsUnreadableLinks) {
+  const std::string certs = root_.file("/etc/certs");
+  ASSERT_EQ(runShell("cd '" + certs + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem "
+                     "-subj '/CN=Lab <Root> \"A\"' -days 2 2>/dev/null && "
+                     "h=$(openssl x509 -hash -noout -in root.pem) && mv root.pem $h.0 && ln -s $h.0 cert_root.pem && "
+                     "echo garbage > deadbeef.0 && echo $h")
+                .status,
+            0);
+  const std::string hash = runShell("cd '" + certs + "' && ls ????????.0 | grep -v deadbeef | cut -c1-8").output.substr(0, 8);
+  const std::string page = body(get("/network/wlan.html"));
+  EXPECT_NE(page.find("<option value=\"" + hash + ".0\" selected>Lab &lt;Root&gt; &quot;A&quot;</option>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<option value=\"\""), std::string::npos) << "a root is chosen: no empty choice";
+  EXPECT_NE(access((certs + "/deadbeef.0").c_str(), F_OK), 0) << "the unreadable link is removed";
+  EXPECT_EQ(access((certs + "/" + hash + ".0").c_str(), F_OK), 0);
+}
+
 class FakeClock : public WallClock {
  public:
   int set(const struct timeval& when) override {
