@@ -65,7 +65,10 @@ class NetPagesTest : public ::testing::Test {
     return driven.answer();
   }
   static std::string get(const std::string& uri) { return exchange("GET " + uri + " HTTP/1.1\r\nHost: dev\r\n\r\n"); }
+  // The settings that the test itself set are committed first, so that the page's commit holds only what its form
+  // changed (a test's own restart-class setting would otherwise restart this process).
   static std::string post(const std::string& uri, const std::string& body) {
+    paramTable().commitChanges();
     return exchange("POST " + uri + " HTTP/1.1\r\nHost: dev\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
@@ -79,7 +82,13 @@ class NetPagesTest : public ::testing::Test {
     return param ? param->savedText() : "<none>";
   }
 
+  // Destroyed after params_: the restored settings are committed too, so no later test inherits them as changes.
+  struct CommitOnExit {
+    ~CommitOnExit() { paramTable().commitChanges(); }
+  };
+
   WebRoot root_;
+  CommitOnExit commitOnExit_;
   ParamScope params_;
   PageSet pages_{pageTable, PAGE_TABLE_ROWS};
 };
