@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "base/task.h"
 
@@ -24,3 +25,6 @@ class BonjourTask : public Task {
  private:
   NetInterface* interface_;
 };
+
+// The service instance name the responder claims now (at most 128 characters); empty while none runs.
+std::string bonjourCurrentName();

@@ -11,3 +11,8 @@ void setIpv6Enabled(NetInterface* interface, bool on);
 // Adds or removes the parameter address, and the default route through the parameter gateway.
 void setIpv6Address(NetInterface* interface, bool add);
 void setIpv6Gateway(NetInterface* interface, bool add);
+
+class HttpRequest;
+
+// The IPv6 routes of the interface as the page variables "ipv6_gatelist_" N and their count.
+void listIpv6Routes(NetInterface* interface, HttpRequest* request);

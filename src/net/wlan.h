@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/task.h"
 
@@ -29,3 +31,30 @@ WpsRequests wpsRequests();
 
 // Stores the WLAN adapter's address in parameter wifi_serial when that has no value yet.
 void updateWlanSerial();
+
+// One network of the last scan, as the supplicant reported it.
+struct WlanScanEntry {
+  std::string bssid;
+  std::string freq;
+  int channel = 0;  // 1..14 from the frequency, else 0
+  std::string capabilities;
+  int level = 0;  // dBm
+  std::string flags;  // empty: the network came without flags
+  std::string ssid;
+  std::vector<uint8_t> ie;
+};
+// The scan list; read and written only while the scan-list mutex is held.
+std::vector<WlanScanEntry>& wlanScanList();
+// Takes (non-zero) or releases (0) the scan-list mutex.
+void lockScanList(int lock);
+
+// The link of "wlan0" as the WLAN page shows it.
+struct WlanLinkState {
+  std::string state;  // state text
+  std::string ssid;   // network name
+  std::string rate;   // bit rate text
+  int link = 0;       // 1: the adapter reports no link quality
+  int quality = 0;    // link quality 0..100
+  std::string manufacturer;
+};
+WlanLinkState readWlanLinkState();

@@ -31,6 +31,8 @@ struct MailStates {
   std::atomic<int> nextPoll{0};
 };
 extern MailStates mailStates;
+// Fetched mails that were set aside: too large, replies and unknown commands.
+extern std::atomic<int> mailsIgnored;
 
 enum MailState : int {
   MAIL_NO_ERROR = 0,

@@ -75,3 +75,15 @@ bool signalNotify(uint32_t eventBits, int value);
 // same bit. False when no instance took it.
 bool raiseNotifyEvent(uint32_t event, int detail, const char* text1, const char* text2, const char* text3,
                       const char* text4);
+
+// ---- what the notification task counts, shown by the notification and monitor settings pages
+
+// Event and status mails sent to recipient 1 / 2 successfully or not.
+extern std::atomic<int> sentOk[2];
+extern std::atomic<int> sentFailed[2];
+// Monitor-log mails sent or failed.
+extern std::atomic<long> monitorMailsOk;
+extern std::atomic<long> monitorMailsFailed;
+
+// The mail subject template expanded for an event text (Q-encoded when asked): the length written.
+int expandMailSubject(const char* eventText, const char* subjectTemplate, char* out, int size, bool qEncode);

@@ -144,6 +144,7 @@ constexpr FeatureGroup FeatureGroupTable[] = {
     {"KTAGS", alwaysAvailable},
     {"KCOMP", withFeature<featureBitKcomp>},
     {"SYSLOG", neverAvailable},
+    {"RELAY", withFeature<featureBitRelay>},
 };
 
 bool isPrefixIgnoringCase(const char* prefix, const char* text) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/wallclock.h"
 #include "maint/certs.h"
 #include "notify/relay.h"
 #include "platform/simcontrol.h"
@@ -46,9 +47,22 @@ bool setClockTo(const std::string& text, std::string* error) {
   return true;
 }
 
+// The program sets its clock through this one: the offset moves, the host's clock stays.
+class SimWallClock : public WallClock {
+ public:
+  int set(const struct timeval& when) override {
+    clockOffset.store(static_cast<long>(when.tv_sec - time(nullptr)));
+    return 0;
+  }
+  time_t now() override { return simulatedTime(); }
+};
+
+SimWallClock simWallClock;
+
 }  // namespace
 
 void addClockCommands(SimControl& control) {
+  installWallClock(&simWallClock);
   setKeyClock(simulatedTime);
   setRelayClock(simulatedSeconds);
   setCertClock(simulatedTime);

@@ -345,3 +345,8 @@ int startSnmpAgent(uint8_t* trapFlag) {
   setNonBlocking(task->messageFd(), false);
   return task->start(64 * 1024);
 }
+
+int snmpEngineId(uint8_t* out, size_t size) {
+  if (!out || size == 0) return 0;
+  return static_cast<int>(snmpv3_get_engineID(out, size));
+}

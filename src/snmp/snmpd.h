@@ -34,3 +34,6 @@ void snmpdReloadConfig();
 
 // main's part: writes the configuration, reports the trap flag, starts the task (64 KB). The task id or -1.
 int startSnmpAgent(uint8_t* trapFlag);
+
+// The agent library's SNMP engine identifier into out: its length, 0 when the library has none.
+int snmpEngineId(uint8_t* out, size_t size);

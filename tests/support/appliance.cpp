@@ -64,7 +64,20 @@ bool Appliance::start() {
     failure_ = "no loop devices: " + loops_->failure();
     return false;
   }
+  return launch();
+}
 
+bool Appliance::restart() {
+  if (!loops_ || running()) {
+    failure_ = "the program has not ended";
+    return false;
+  }
+  exited_ = false;
+  status_ = -1;
+  return launch();
+}
+
+bool Appliance::launch() {
   std::vector<std::string> argv = {"ip", "netns", "exec", bed_.appNamespace(), "unshare", "--mount",
                                    "--propagation", "private", "setpriv", "--inh-caps=-sys_time",
                                    "--bounding-set=-sys_time", "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",

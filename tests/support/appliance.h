@@ -47,6 +47,8 @@ class Appliance {
 
   // Makes the root and starts the program; false with failure() set when either could not be done.
   bool start();
+  // Starts the program again on the same root once it has ended, as the device boots after a restart.
+  bool restart();
   const std::string& failure() const { return failure_; }
   const std::string& root() const { return root_.path(); }
   pid_t pid() const { return pid_; }
@@ -74,6 +76,8 @@ class Appliance {
   ShellRun simctl(const std::string& words) const;
 
  private:
+  bool launch();
+
   NetnsBed& bed_;
   Options options_;
   TempDir root_;

@@ -10,6 +10,17 @@ HandlerResult showWaitPage(HttpRequest* request, const char* message);
 // "/redirector.html", sending the browser on to "/start.html" (over HTTPS on port 443 when https is set).
 HandlerResult showRedirector(HttpRequest* request, bool https);
 
+// The part of the settings action after the form was applied: commit and save, then the restart page, the change
+// notice and the network-change message as the changes ask for.
+HandlerResult commitSettingsForm(HttpRequest* request);
+// True when a parameter that the posted form names holds a value not yet committed.
+bool postedParamsChanged(HttpRequest* request);
+// The EAP root certificates under directory as the variables "Root_" N, "EAProot_" N, "OHash_" N and "Root#".
+void listEapRootCerts(HttpRequest* request, const char* directory);
+
+// The counters and subject previews of the notification page.
+void setNotifyVars(HttpRequest* request);
+
 // The USB device list variables of the start page and the USB security page.
 void setUsbListVars(HttpRequest* request);
 

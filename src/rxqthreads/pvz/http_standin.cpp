@@ -9,17 +9,6 @@ HandlerResult missingPage(HttpRequest* request) { return request->answerStatus(4
 #define PVZ_MISSING_PAGE(name) \
   HandlerResult name(HttpRequest* request) { return missingPage(request); }
 
-PVZ_MISSING_PAGE(handleIpv4Page)
-PVZ_MISSING_PAGE(handleIp4VlanPage)
-PVZ_MISSING_PAGE(handleIpv6Page)
-PVZ_MISSING_PAGE(handleWlanPage)
-PVZ_MISSING_PAGE(handleBonjourPage)
-PVZ_MISSING_PAGE(handleServersPage)
-PVZ_MISSING_PAGE(handleTimePage)
-PVZ_MISSING_PAGE(handleEmailPage)
-PVZ_MISSING_PAGE(handleNotifyPage)
-PVZ_MISSING_PAGE(handleMonitorPage)
-PVZ_MISSING_PAGE(handleRelayPage)
 PVZ_MISSING_PAGE(handleBackupPage)
 PVZ_MISSING_PAGE(handleResetCgi)
 PVZ_MISSING_PAGE(handleSetParamsCgi)
@@ -39,6 +28,3 @@ PVZ_MISSING_PAGE(handleWlanInfo)
 PVZ_MISSING_PAGE(handleWorkloadInfo)
 PVZ_MISSING_PAGE(handleWorkloadPage)
 PVZ_MISSING_PAGE(handleWorkloadState)
-
-// The 802.1X root certificate list of the WLAN page: lists nothing until that page exists.
-void listEapRootCerts(HttpRequest* request, const char* directory) {}

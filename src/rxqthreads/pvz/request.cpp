@@ -25,6 +25,7 @@
 #include "base/tcp.h"
 #include "base/translate.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "params/param.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/http.h"
@@ -1037,7 +1038,7 @@ int HttpRequest::setIndexedVarf(const char* prefix, int index, const char* forma
 }
 
 void HttpRequest::setNowVar() {
-  const time_t now = time(nullptr);
+  const time_t now = wallClockNow();
   struct tm fields;
   localtime_r(&now, &fields);
   setVarf("Now", "%2.2d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d", fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,

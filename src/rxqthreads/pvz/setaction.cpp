@@ -39,8 +39,17 @@ HandlerResult handleSetAction(HttpRequest* request) {
   const char* action = request->getArg("action");
   if (!action || strcmp(action, "set") != 0) return HANDLER_FILE;
   if (request->applyFormParams(nullptr, nullptr) == 0) return HANDLER_FILE;
-  bool formChanged = false;
-  for (Param* param : postedParams(request)) formChanged = formChanged || param->changed();
+  return commitSettingsForm(request);
+}
+
+bool postedParamsChanged(HttpRequest* request) {
+  bool changed = false;
+  for (Param* param : postedParams(request)) changed = changed || param->changed();
+  return changed;
+}
+
+HandlerResult commitSettingsForm(HttpRequest* request) {
+  const bool formChanged = postedParamsChanged(request);
   const uint32_t mask = paramTable().commitAndSave();
   if (mask & ParamChange::restart) {
     refreshToOwnPage(request);

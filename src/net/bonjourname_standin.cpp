@@ -1,0 +1,4 @@
+#include "net/bonjour.h"
+
+// The responder claims no name yet.
+std::string bonjourCurrentName() { return std::string(); }

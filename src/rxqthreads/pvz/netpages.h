@@ -1,0 +1,15 @@
+// Pieces of the network, time, notification and logging settings pages that stand on their own.
+#pragma once
+
+#include <string>
+
+// The encryption code that the WLAN page's "copy configuration" script takes for a scan entry's flags text:
+// 0 open or unknown, 3/4/5 WPA-PSK with TKIP / CCMP / TKIP only under WPA2 ... (see the table in the source).
+int wlanEncryptionCode(const std::string& flags);
+// The signal picture level (0, 20, ..., 100) of a scan entry's level in dBm.
+int wlanSignalLevel(int dbm);
+// A file name that names an EAP root certificate link: eight hexadecimal digits followed by ".0".
+bool isCertHashName(const char* name);
+// Text made safe inside a single-quoted JavaScript string within an HTML page: quotes, backslashes, markup
+// characters and line ends become \xNN or \uNNNN escapes.
+std::string scriptEscaped(const std::string& text);
