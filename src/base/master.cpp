@@ -24,6 +24,7 @@
 #include "maint/certs.h"
 #include "maint/sysstatus.h"
 #include "net/bootp.h"
+#include "net/slp.h"
 #include "net/ipv4config.h"
 #include "net/ipv6config.h"
 #include "net/packetfilter.h"
@@ -197,6 +198,7 @@ void startServices(NetInterface* interface) {
     while (!interface->isRunning()) sleepMs(1000);
     (new BootpTask(interface))->start(32 * 1024);
   }
+  (new SlpTask(interface))->start(32 * 1024);
   (new UsbSrvd(interface))->start(32 * 1024);
   // The notification task that takes the trap flag is not part of this program yet.
   uint8_t trapsConfigured = 0;
