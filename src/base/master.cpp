@@ -23,6 +23,7 @@
 #include "base/utils.h"
 #include "maint/certs.h"
 #include "maint/sysstatus.h"
+#include "net/bonjour.h"
 #include "net/bootp.h"
 #include "net/slp.h"
 #include "net/ipv4config.h"
@@ -199,6 +200,7 @@ void startServices(NetInterface* interface) {
     (new BootpTask(interface))->start(32 * 1024);
   }
   (new SlpTask(interface))->start(32 * 1024);
+  if (isOn("bonjour")) (new BonjourTask(interface))->start(32 * 1024);
   (new UsbSrvd(interface))->start(32 * 1024);
   // The notification task that takes the trap flag is not part of this program yet.
   uint8_t trapsConfigured = 0;
