@@ -522,6 +522,8 @@ int BonjourTask::sendMessage(int kind, Connection* sender, const DnsHeader* quer
 }
 
 int BonjourTask::transmit(const DnsWriter& message, Connection* sender) {
+  // Without an interface there is no link to send on; the any address would be the host's routing choice.
+  if (!interface_) return 0;
   Connection socket(nullptr, interface_, sender ? sender->vlanId : -1);
   if (!socket.open(AF_INET, SOCK_DGRAM, 0) || !socket.set_nonblocking()) return 0;
   socket.set_reuseaddr();
