@@ -172,4 +172,25 @@ TEST(BonjourResponder, ConflictingInstanceNameIsRenamed) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// Looping and forward name pointers, overlong labels and counts, records that run past the end and a flood, to the
+// group and to the device: the responder stays up and still answers a legacy unicast query from an on-link host.
+TEST(BonjourResponder, HostileDatagramsLeaveItAnswering) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"bonjour", "on"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  const std::string host = identityValue(app, "default_name");
+  const ShellRun run = bed.inPeer(std::string("/usr/bin/python3 ") + PVZ_SOURCE_DIR +
+                                  "/tests/integration/mdns_query.py " + host +
+                                  " --flood 3000 --to 198.18.0.2 --source 198.18.0.1");
+  // The unicast reply keeps the query's id (0x4242) and flags, marked as an authoritative response, repeats the
+  // question and answers with the device's address.
+  EXPECT_NE(std::string::npos, run.output.find("reply 16962 8500 1 1 198.18.0.2 from 198.18.0.2\n")) << run.output;
+  EXPECT_TRUE(app.running());
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
 }  // namespace
