@@ -341,6 +341,7 @@ bool BonjourTask::handleMessage(const uint8_t* data, int length, uint16_t source
   };
 
   conflict_ = false;
+  answerVlan_ = sender ? sender->vlanId : -1;
   for (int i = 0; i < header.counts[dnsQuestion]; ++i) {
     DnsName name;
     uint16_t type = 0;
@@ -518,13 +519,14 @@ int BonjourTask::sendMessage(int kind, Connection* sender, const DnsHeader* quer
           message.count(dnsAdditional) ==
       0)
     return 0;
-  return transmit(message, kind == KIND_LEGACY_UNICAST ? sender : nullptr);
+  const bool answer = kind == KIND_ANSWER || kind == KIND_ANSWER_NOW || kind == KIND_LEGACY_UNICAST;
+  return transmit(message, kind == KIND_LEGACY_UNICAST ? sender : nullptr, answer ? answerVlan_ : -1);
 }
 
-int BonjourTask::transmit(const DnsWriter& message, Connection* sender) {
+int BonjourTask::transmit(const DnsWriter& message, Connection* sender, int vlanId) {
   // Without an interface there is no link to send on; the any address would be the host's routing choice.
   if (!interface_) return 0;
-  Connection socket(nullptr, interface_, sender ? sender->vlanId : -1);
+  Connection socket(nullptr, interface_, vlanId);
   if (!socket.open(AF_INET, SOCK_DGRAM, 0) || !socket.set_nonblocking()) return 0;
   socket.set_reuseaddr();
   if (!socket.bind(mdnsPort, false, -1)) return 0;

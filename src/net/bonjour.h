@@ -90,8 +90,9 @@ class BonjourTask : public McastListenerTask {
   MdnsServiceRow& row(int index) { return rows_[index]; }
 
  protected:
-  // Sends the datagrams of a message: to the group, or to the sender (legacy unicast). 1 when all went out.
-  virtual int transmit(const DnsWriter& message, Connection* sender);
+  // Sends the datagrams of a message: to the group, or to the sender (legacy unicast), on the untagged interface
+  // or the VLAN device of vlanId. 1 when all went out.
+  virtual int transmit(const DnsWriter& message, Connection* sender, int vlanId);
 
  private:
   enum MatchKind { MATCH_NONE, MATCH_HOST, MATCH_INSTANCE, MATCH_SERVICE };
@@ -132,6 +133,7 @@ class BonjourTask : public McastListenerTask {
   int delayStep_ = 0;
   uint64_t lastConflict_[2] = {0, 0};  // SRV, A
   bool conflict_ = false;
+  int answerVlan_ = -1;  // the VLAN of the last query: answers go out where it came in
   bool announced_ = false;
   bool running_ = false;
 };

@@ -28,7 +28,7 @@ class CapturingResponder : public BonjourTask {
   std::vector<std::vector<std::string>> sent;
 
  protected:
-  int transmit(const DnsWriter& message, Connection* sender) override {
+  int transmit(const DnsWriter& message, Connection* sender, int) override {
     std::vector<std::string> lines = {sender ? "unicast" : "multicast"};
     for (int s = 0; s < message.segments(); ++s) describe(message.datagram(s), &lines);
     sent.push_back(lines);
