@@ -23,7 +23,9 @@
 #include "base/utils.h"
 #include "maint/certs.h"
 #include "maint/sysstatus.h"
+#include "net/bonjour.h"
 #include "net/bootp.h"
+#include "net/slp.h"
 #include "net/ipv4config.h"
 #include "net/ipv6config.h"
 #include "net/packetfilter.h"
@@ -197,6 +199,8 @@ void startServices(NetInterface* interface) {
     while (!interface->isRunning()) sleepMs(1000);
     (new BootpTask(interface))->start(32 * 1024);
   }
+  (new SlpTask(interface))->start(32 * 1024);
+  if (isOn("bonjour")) (new BonjourTask(interface))->start(32 * 1024);
   (new UsbSrvd(interface))->start(32 * 1024);
   // The notification task that takes the trap flag is not part of this program yet.
   uint8_t trapsConfigured = 0;

@@ -1,6 +1,7 @@
 #include "base/mcastlistener.h"
 
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -102,6 +103,10 @@ int McastListenerTask::openUnicast(Connection* socket, bool any) {
   if (!socket->open(AF_INET, SOCK_DGRAM, 0)) return 0;
   if (!socket->set_nonblocking()) return 0;
   if (!socket->bind_udp(port, false, false, any)) return 0;
+  // A socket bound to the any address also gets the datagrams of every group another socket joined; those come
+  // in on the row's group socket, and a second copy here would be answered twice.
+  int all = 0;
+  setsockopt(socket->fd, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
   socket->bind_to_iface();
   return 1;
 }

@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/netif.h"
 #include "net/bonjour.h"
 #include "params/param.h"
 #include "params/ptable.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -116,16 +118,27 @@ TEST_F(LazyHubWatcherTest, BonjourIsStartedOnlyWhenNoneRunsAndBonjourIsOn) {
   EXPECT_EQ(jobLog.waitFor(3), (Jobs{"resolver", "backup", "portkey"}));
 }
 
+// The system's jobs start a real responder, which probes on its network: it runs in a namespace bed.
 TEST_F(LazyHubWatcherTest, TheSystemsJobsStartOneBonjourResponder) {
-  start(housekeepingJobs);
-  post(MSG_NET_CHANGED);
-  ASSERT_TRUE(waitUntil([] { return bonjourTaskId.load() >= 0; })) << "no responder started";
-  const int first = bonjourTaskId.load();
-  post(MSG_NET_CHANGED);
-  post(0x10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(bonjourTaskId.load(), first);
-  EXPECT_EQ(TaskTable::postByName("Bonjour", {0, 0x10, 0, 0}), 1) << "one responder runs";
+  NetnsBed bed;
+  if (!bed.usable()) GTEST_SKIP() << bed.why();
+  ASSERT_EQ(0, bed.inApp("ip addr add 198.18.0.2/24 dev eth0 && ip link set eth0 up").status);
+  bed.runInAppliance([&] {
+    ASSERT_EQ(1, eth0Interface.openSocket());
+    activeInterface = &eth0Interface;
+    start(housekeepingJobs);
+    post(MSG_NET_CHANGED);
+    ASSERT_TRUE(waitUntil([] { return bonjourTaskId.load() >= 0; })) << "no responder started";
+    const int first = bonjourTaskId.load();
+    post(MSG_NET_CHANGED);
+    post(0x10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(bonjourTaskId.load(), first);
+    EXPECT_EQ(TaskTable::postByName("Bonjour", {0, 0x10, 0, 0}), 1) << "one responder runs";
+    TaskTable::postByName("LazyHubWatcher", stopMessage);
+    TaskTable::postByName("Bonjour", stopMessage);
+    EXPECT_TRUE(waitUntil([&] { return TaskTable::aliveCount() == alive_; })) << "a task did not end";
+  });
 }
 
 TEST(LazyHubWatcher, HandlerReturnsTheFlagWord) {

@@ -319,10 +319,12 @@ TEST_F(McastListenerBed, QueriesAreAnsweredFromTheRowTheyCameIn) {
     ASSERT_TRUE(responder.ready.wait(5000));
 
     // A multicast query reaches the group socket of every row whose device has the group; each row answers from
-    // its own unicast socket, so the answers come from the rows' own addresses.
+    // its own unicast socket, so the answers come from the rows' own addresses. The unicast sockets, bound to the
+    // any address, do not get a second copy of the group's datagram: each row answers once.
     std::vector<std::string> answers = peer("224.0.1.22 427 --text q1 --source 198.18.0.1 --listen 1.5");
     const std::map<int, std::string> rowAddress = {{0, "198.18.0.2"}, {3, "198.18.7.2"}, {6, "198.18.11.2"}};
     std::map<int, int> answeredFromGroup;
+    std::map<int, int> answeredInAll;
     for (const std::string& line : answers) {
       std::istringstream words(line);
       std::string source, rowWord, fromWord;
@@ -331,8 +333,12 @@ TEST_F(McastListenerBed, QueriesAreAnsweredFromTheRowTheyCameIn) {
       ASSERT_TRUE(rowAddress.count(row)) << line;
       EXPECT_EQ(rowAddress.at(row), source) << "answered on another row: " << line;
       if (index == McastListenerTask::GROUP) ++answeredFromGroup[row];
+      ++answeredInAll[row];
     }
-    for (const auto& [row, address] : rowAddress) EXPECT_EQ(1, answeredFromGroup[row]) << "row " << row;
+    for (const auto& [row, address] : rowAddress) {
+      EXPECT_EQ(1, answeredFromGroup[row]) << "row " << row;
+      EXPECT_EQ(1, answeredInAll[row]) << "row " << row;
+    }
 
     // For each row the group socket's copy was taken first, answered through the row's unicast socket.
     std::map<int, bool> firstSeen;

@@ -1,4 +1,0 @@
-#include "net/bonjour.h"
-
-// The responder claims no name yet.
-std::string bonjourCurrentName() { return std::string(); }

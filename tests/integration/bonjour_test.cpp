@@ -1,0 +1,196 @@
+// The mDNS/DNS-SD responder of the running program seen by Debian's Avahi in the peer namespace: avahi-daemon
+// with a D-Bus of its own and its runtime directory in a private mount namespace, asked with avahi-browse and
+// avahi-resolve; a conflicting service published with avahi-publish; hostile datagrams from a raw sender.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+namespace {
+
+template <typename Condition>
+bool within(int seconds, Condition condition) {
+  for (int i = 0; i < seconds * 4; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return condition();
+}
+
+std::string identityValue(const Appliance& app, const std::string& key) {
+  const std::string text = readWholeFile(app.root() + "/proc/product_params");
+  const size_t at = text.find(key + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// avahi-daemon on the peer's interface with a private system bus; the clients reach it through that bus.
+class AvahiPeer {
+ public:
+  explicit AvahiPeer(NetnsBed& bed) : bed_(bed) {
+    const std::string dir = dir_.path();
+    writeWholeFile(dir + "/bus.conf",
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>system</type><listen>unix:path=" + dir + "/bus</listen>"
+                   "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+    writeWholeFile(dir + "/avahi.conf",
+                   "[server]\nhost-name=avahipeer\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=no\n"
+                   "allow-interfaces=" + bed.peerInterface() + "\nenable-dbus=yes\nratelimit-burst=1000\n"
+                   "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n"
+                   "[reflector]\nenable-reflector=no\n");
+    bus_ = bed.startPeer({"dbus-daemon", "--nofork", "--config-file=" + dir + "/bus.conf"}, dir + "/bus.log");
+    within(5, [&] { return access((dir + "/bus").c_str(), F_OK) == 0; });
+    daemon_ = bed.startPeer({"unshare", "--mount", "sh", "-c",
+                             "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && DBUS_SYSTEM_BUS_ADDRESS=" +
+                                 address() + " exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f " + dir +
+                                 "/avahi.conf"},
+                            dir + "/avahi.log");
+    ready_ = within(10, [&] {
+      return readWholeFile(dir + "/avahi.log").find("Server startup complete") != std::string::npos;
+    });
+  }
+  ~AvahiPeer() {
+    for (pid_t pid : clients_) bed_.stopPeer(pid);
+    if (daemon_ > 0) bed_.stopPeer(daemon_);
+    if (bus_ > 0) bed_.stopPeer(bus_);
+  }
+
+  bool ready() const { return ready_; }
+  std::string log() const { return readWholeFile(dir_.file("avahi.log")) + readWholeFile(dir_.file("bus.log")); }
+  std::string address() const { return "unix:path=" + dir_.path() + "/bus"; }
+  // A client command in the peer namespace against this daemon.
+  ShellRun run(const std::string& command) const {
+    return bed_.inPeer("DBUS_SYSTEM_BUS_ADDRESS=" + address() + " " + command);
+  }
+  // A long-running client (avahi-publish); its output in the file name under the daemon's directory.
+  void start(const std::vector<std::string>& argv, const std::string& name) {
+    std::vector<std::string> full = {"env", "DBUS_SYSTEM_BUS_ADDRESS=" + address()};
+    full.insert(full.end(), argv.begin(), argv.end());
+    clients_.push_back(bed_.startPeer(full, dir_.file(name)));
+  }
+  std::string output(const std::string& name) const { return readWholeFile(dir_.file(name)); }
+
+ private:
+  NetnsBed& bed_;
+  TempDir dir_;
+  pid_t bus_ = -1;
+  pid_t daemon_ = -1;
+  std::vector<pid_t> clients_;
+  bool ready_ = false;
+};
+
+// A label as avahi-browse's parsable form writes it.
+std::string escaped(const std::string& label) {
+  std::string out;
+  for (char c : label) {
+    if (c == ' ' || c == '@' || c == '(' || c == ')') {
+      char code[8];
+      snprintf(code, sizeof code, "\\%03d", static_cast<unsigned char>(c));
+      out += code;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The resolved lines of avahi-browse (parsable form) for the service type.
+std::string browse(const AvahiPeer& avahi, const std::string& type) {
+  return avahi.run("timeout 10 avahi-browse -r -t -p -k " + type).output;
+}
+
+TEST(BonjourResponder, AvahiSeesTheServicesAndTheHostName) {
+  REQUIRE_APPLIANCE_BED(bed);
+  AvahiPeer avahi(bed);
+  ASSERT_TRUE(avahi.ready()) << avahi.log();
+  Appliance::Options options;
+  options.params = {{"bonjour", "on"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  const std::string host = identityValue(app, "default_name");
+  const std::string instance = identityValue(app, "product_name") + "@" + host;
+
+  // Resolved: "=;interface;IPv4;name;type;domain;host;address;port;txt".
+  for (const auto& [type, port] : {std::pair<std::string, int>{"_http._tcp", 80}, {"_https._tcp", 443}}) {
+    const std::string line = "=;" + bed.peerInterface() + ";IPv4;" + escaped(instance) + ";" + type + ";local;" + host +
+                             ".local;198.18.0.2;" + std::to_string(port) + ";";
+    std::string seen;
+    EXPECT_TRUE(within(20, [&] {
+      seen = browse(avahi, type);
+      return seen.find(line) != std::string::npos;
+    })) << line << "\n" << seen << avahi.log();
+  }
+  const ShellRun resolved = avahi.run("timeout 10 avahi-resolve -4 -n " + host + ".local");
+  EXPECT_EQ(host + ".local\t198.18.0.2\n", resolved.output);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+// A user's instance name carries a number from the start; one that another host holds already is lost on the
+// first probing and the number moves on, for both services.
+TEST(BonjourResponder, ConflictingInstanceNameIsRenamed) {
+  REQUIRE_APPLIANCE_BED(bed);
+  AvahiPeer avahi(bed);
+  ASSERT_TRUE(avahi.ready()) << avahi.log();
+  avahi.start({"avahi-publish", "-s", "Printer (2)", "_http._tcp", "8080"}, "publish.log");
+  ASSERT_TRUE(within(10, [&] { return avahi.output("publish.log").find("Established") != std::string::npos; }))
+      << avahi.output("publish.log") << avahi.log();
+
+  Appliance::Options options;
+  options.params = {{"bonjour", "on"}, {"bonjour_name", "Printer"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  const std::string host = identityValue(app, "default_name");
+
+  for (const auto& [type, port] : {std::pair<std::string, int>{"_http._tcp", 80}, {"_https._tcp", 443}}) {
+    const std::string line = "=;" + bed.peerInterface() + ";IPv4;" + escaped("Printer (3)") + ";" + type +
+                             ";local;" + host + ".local;198.18.0.2;" + std::to_string(port) + ";";
+    std::string seen;
+    EXPECT_TRUE(within(20, [&] {
+      seen = browse(avahi, type);
+      return seen.find(line) != std::string::npos;
+    })) << line << "\n" << seen << avahi.log();
+  }
+  // The other host keeps its name.
+  EXPECT_NE(std::string::npos, browse(avahi, "_http._tcp").find(escaped("Printer (2)") + ";_http._tcp;local;avahipeer.local;198.18.0.1;8080;"));
+  EXPECT_EQ(std::string::npos, avahi.output("publish.log").find("collision")) << avahi.output("publish.log");
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+// Looping and forward name pointers, overlong labels and counts, records that run past the end and a flood, to the
+// group and to the device: the responder stays up and still answers a legacy unicast query from an on-link host.
+TEST(BonjourResponder, HostileDatagramsLeaveItAnswering) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"bonjour", "on"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  const std::string host = identityValue(app, "default_name");
+  const ShellRun run = bed.inPeer(std::string("/usr/bin/python3 ") + PVZ_SOURCE_DIR +
+                                  "/tests/integration/mdns_query.py " + host +
+                                  " --flood 3000 --to 198.18.0.2 --source 198.18.0.1");
+  // The unicast reply keeps the query's id (0x4242) and flags, marked as an authoritative response, repeats the
+  // question and answers with the device's address.
+  EXPECT_NE(std::string::npos, run.output.find("reply 16962 8500 1 1 198.18.0.2 from 198.18.0.2\n")) << run.output;
+  EXPECT_TRUE(app.running());
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// The SLP responder of the running program, asked by a small SLPv1 client in the peer namespace: the reply's
+// fields, which requests get no answer, and the address a link-local device takes from a request.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+namespace {
+
+const std::string kClient = std::string("/usr/bin/python3 ") + PVZ_SOURCE_DIR + "/tests/integration/slp_client.py";
+
+// A value of the identity file.
+std::string identityValue(const Appliance& app, const std::string& key) {
+  const std::string text = readWholeFile(app.root() + "/proc/product_params");
+  const size_t at = text.find(key + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// A field of one JSON reply line as text (strings without their quotes).
+std::string field(const std::string& line, const std::string& key) {
+  const std::string tag = "\"" + key + "\": ";
+  size_t at = line.find(tag);
+  if (at == std::string::npos) return "";
+  at += tag.size();
+  if (line[at] == '"') {
+    const size_t end = line.find('"', at + 1);
+    return line.substr(at + 1, end - at - 1);
+  }
+  return line.substr(at, line.find_first_of(",}", at) - at);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end > start && text[start] == '{') out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
+std::vector<std::string> ask(NetnsBed& bed, const std::string& arguments) {
+  return lines(bed.inPeer(kClient + " " + arguments).output);
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+TEST(SlpResponder, RepliesAndRequestsThatGetNone) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  const std::string name = identityValue(app, "default_name");
+  ASSERT_FALSE(name.empty());
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(tolower(c));
+
+  // The reply's fields, asked directly and through the SLP group.
+  for (const char* destination : {"198.18.0.2", "224.0.1.22"}) {
+    std::vector<std::string> replies;
+    for (int i = 0; i < 20 && replies.empty(); ++i) {
+      replies = ask(bed, std::string(destination) + " 'service:x-qzvps://' --source 198.18.0.1 --xid 4660");
+    }
+    ASSERT_EQ(1u, replies.size()) << destination;
+    const std::string& reply = replies[0];
+    EXPECT_EQ("198.18.0.2", field(reply, "from"));
+    EXPECT_EQ("1", field(reply, "version"));
+    EXPECT_EQ("2", field(reply, "function"));
+    EXPECT_EQ("0", field(reply, "flags"));
+    EXPECT_EQ("5", field(reply, "dialect"));
+    EXPECT_EQ("en", field(reply, "language"));
+    EXPECT_EQ("3", field(reply, "encoding"));
+    EXPECT_EQ("4660", field(reply, "xid"));
+    EXPECT_EQ("0", field(reply, "error"));
+    EXPECT_EQ("1", field(reply, "count"));
+    EXPECT_EQ("10800", field(reply, "lifetime"));
+    const std::string url = field(reply, "url");
+    EXPECT_EQ(field(reply, "size"), std::to_string(url.size() + 20));
+    EXPECT_EQ(field(reply, "length"), field(reply, "size"));
+    EXPECT_EQ(0u, url.find("service:x-qzvps://198.18.0.2;x-qzv-name=" + name + ";x-qzv-mode=prot;x-qzv-ver="))
+        << url;
+    EXPECT_NE(std::string::npos, url.find(";x-qzv-nettype=ETHER;x-qzv-swid=6;x-qzv-product=" +
+                                          identityValue(app, "product_name") + ";x-qzv-up="))
+        << url;
+    EXPECT_NE(std::string::npos, url.find(";x-qzv-ids=0000QXPR00000000l0;x-qzv-project=")) << url;
+    EXPECT_EQ(std::string::npos, url.find("x-limited-access")) << url;
+  }
+
+  struct Case {
+    const char* what;
+    std::string arguments;
+    int replies;
+    bool limited;
+  } cases[] = {
+      {"the name in other letter case", quoted("service:x-qzvps://X-QZV-NAME == " + lower), 1, false},
+      {"the device's own address", quoted("service:x-qzvps://X-QZV-NAME == " + name + ",X-QZV-IP == 198.18.0.2"),
+       1, false},
+      {"a new address for a configured device",
+       quoted("service:x-qzvps://X-QZV-NAME == " + name + ",X-QZV-IP == 198.18.0.77"), 1, true},
+      {"an address without the name", quoted("service:x-qzvps://X-QZV-IP == 198.18.0.77"), 1, false},
+      {"another device's name", quoted("service:x-qzvps://X-QZV-NAME == " + name + "X"), 0, false},
+      {"another service type", quoted("service:printer://"), 0, false},
+      {"SLP version 2", "'service:x-qzvps://' --version 2", 0, false},
+      {"a service reply", "'service:x-qzvps://' --function 2", 0, false},
+      {"a predicate length beyond the datagram", "x --raw 01010000000000000000000000000040736572", 0, false},
+      {"a header only", "x --raw 010100000000000000000000", 0, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> replies = ask(bed, "198.18.0.2 " + c.arguments + " --listen 1");
+    ASSERT_EQ(static_cast<size_t>(c.replies), replies.size()) << c.what;
+    if (replies.empty()) continue;
+    const std::string url = field(replies[0], "url");
+    EXPECT_EQ(c.limited, url.size() > 17 && url.substr(url.size() - 17) == ";x-limited-access") << c.what << url;
+  }
+  EXPECT_NE(std::string::npos, bed.inApp("ip -4 -br addr show dev eth0").output.find("198.18.0.2/24"));
+
+  // A flood of broken datagrams leaves the responder answering.
+  ASSERT_EQ(0, bed.inPeer("/usr/bin/python3 -c \"import socket,os\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                          "for i in range(3000): s.sendto(b'\\x01\\x01'+os.urandom(i % 700), ('198.18.0.2', 427))\"")
+                   .status);
+  EXPECT_EQ(1u, ask(bed, "198.18.0.2 'service:x-qzvps://' --listen 2").size());
+  EXPECT_TRUE(app.running());
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+TEST(SlpResponder, LinkLocalDeviceTakesTheAddressItIsGiven) {
+  REQUIRE_APPLIANCE_BED_ON(bed, "169.254.7.1/16");
+  Appliance::Options options;
+  options.address = "169.254.7.7/255.255.0.0";
+  options.params = {{"kmb_sec", "on"}, {"ip_auto", "off"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  const std::string name = identityValue(app, "default_name");
+
+  std::vector<std::string> replies;
+  for (int i = 0; i < 20 && replies.empty(); ++i) {
+    replies = ask(bed, "224.0.1.22 'service:x-qzvps://' --source 169.254.7.1 --listen 1");
+  }
+  ASSERT_EQ(1u, replies.size());
+  EXPECT_NE(std::string::npos, field(replies[0], "url").find(";x-qzv-up=0,")) << replies[0];
+
+  replies = ask(bed, "224.0.1.22 " +
+                         quoted("service:x-qzvps://X-QZV-NAME == " + name +
+                                ",X-QZV-IP == 198.18.5.20,X-QZV-IPMASK == 255.255.255.0,X-QZV-IPGATE == 198.18.5.1") +
+                         " --source 169.254.7.1 --listen 2");
+  ASSERT_EQ(1u, replies.size());
+  const std::string url = field(replies[0], "url");
+  EXPECT_EQ(0u, url.find("service:x-qzvps://169.254.7.7;")) << url;
+  EXPECT_EQ(std::string::npos, url.find("x-limited-access")) << url;
+
+  // The address is applied and saved, and the program restarts a second later.
+  const int status = app.waitExit(20);
+  EXPECT_NE(-1, status) << app.standardError();
+  const std::string saved = readWholeFile(app.root() + "/etc/params.dat");
+  EXPECT_NE(std::string::npos, saved.find("ip_addr = 198.18.5.20\n")) << saved;
+  EXPECT_NE(std::string::npos, saved.find("ip_setby = slp\n")) << saved;
+  EXPECT_NE(std::string::npos, saved.find("ip_mask = 255.255.255.0\n")) << saved;
+  EXPECT_NE(std::string::npos, saved.find("ip_gate = 198.18.5.1\n")) << saved;
+  EXPECT_NE(std::string::npos, app.monitorLog().find("has shut down")) << app.monitorLog();
+}
+
+}  // namespace
