@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "notify/notify.h"
 #include "notify/relay.h"
 #include "platform/simcontrol.h"
 #include "usb/portkeys.h"
@@ -28,6 +29,7 @@ std::string localText(time_t when) {
 void addClockCommands(SimControl& control) {
   setKeyClock(simulatedTime);
   setRelayClock(simulatedSeconds);
+  setNotifyClock(simulatedTime);
   control.addCommand("clock", "clock [YYYY-MM-DD HH:MM:SS]  the program's local time, from now on running on",
                      [](const std::vector<std::string>& w, std::string* error) -> std::string {
                        if (w.size() == 3) {
