@@ -272,4 +272,150 @@ TEST(NotifyMail, EventsFasterThanMailsLoseOnlyWhatTheRingCannotHold) {
   EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
 }
 
+// The agent's engine ID as its configuration names it: "QZV" and the last three bytes of the MAC address, as text
+// under the library's enterprise.
+std::string engineIdOf(const std::string& productParams) {
+  std::smatch match;
+  if (!std::regex_search(productParams, match,
+                         std::regex("ethaddr0=..:..:..:([0-9a-fA-F]{2}):([0-9a-fA-F]{2}):([0-9a-fA-F]{2})")))
+    return {};
+  std::string text = "QZV";
+  for (int i = 1; i <= 3; ++i) {
+    std::string byte = match[i].str();
+    for (char& c : byte) c = static_cast<char>(toupper(c));
+    text += byte;
+  }
+  std::string hex = "0x80001F8804";
+  char digits[3];
+  for (unsigned char c : text) {
+    snprintf(digits, sizeof digits, "%02X", c);
+    hex += digits;
+  }
+  return hex;
+}
+
+// snmptrapd in the peer's namespace, logging every trap to a file.
+class TrapSink {
+ public:
+  TrapSink(NetnsBed& bed, const std::string& engineId) : bed_(bed) {
+    chmod(dir_.path().c_str(), 0777);
+    writeWholeFile(dir_.file("snmptrapd.conf"),
+                   "createUser -e " + engineId + " boss SHA bosspass1 AES bossphrase\n"
+                   "authCommunity log trapcom\n"
+                   "authUser log boss\n"
+                   "doNotRetainNotificationLogs yes\n");
+    // Its state goes to the test's directory, not the host's.
+    pid_ = bed_.startPeer({"env", "SNMP_PERSISTENT_DIR=" + dir_.path(), "MIBS=", "MIBDIRS=/nonexistent",
+                           "/usr/sbin/snmptrapd", "-f", "-C", "-c", dir_.file("snmptrapd.conf"), "-On", "-F",
+                           "@@ %P | %W | %q\n%v\n", "-Lf",
+                           dir_.file("traps.log"), "udp:" + bed.peerAddress() + ":162"},
+                          dir_.file("snmptrapd.out"));
+  }
+  ~TrapSink() {
+    if (pid_ > 0) bed_.stopPeer(pid_);
+  }
+  bool ready() const {
+    return pid_ > 0 && waitUntil([&] { return bed_.inPeer("ss -lun | grep -q ':162 '").status == 0; }, 10);
+  }
+  std::string log() const { return readWholeFile(dir_.file("traps.log")); }
+  std::string output() const { return readWholeFile(dir_.file("snmptrapd.out")); }
+
+  // The traps so far, one text each: the head line (security, type, specific code) and its bindings.
+  std::vector<std::string> traps() const {
+    std::vector<std::string> out;
+    const std::string text = log();
+    for (size_t at = text.find("@@ "); at != std::string::npos;) {
+      const size_t next = text.find("@@ ", at + 3);
+      out.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      at = next;
+    }
+    return out;
+  }
+  // The traps of one version whose text has the part.
+  size_t count(bool v3, const std::string& part) const {
+    size_t n = 0;
+    for (const std::string& trap : traps())
+      if (trap.find(v3 ? "SNMP v3" : "SNMP v1") != std::string::npos && trap.find(part) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  NetnsBed& bed_;
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// A v1 and a v3 target on the same receiver: every event reaches each exactly once, in its own version, with its
+// bindings.
+TEST(NotifyTraps, EachTargetGetsOneTrapPerEventInItsVersion) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"snmpv1", "on"},           {"snmpv1_community", "rw"},     {"snmpv3", "on"},
+                    {"admin_name", "boss"},       {"admin_pwd", "bosspass1"},     {"admin_hash", "sha"},
+                    {"admin_cipher", "aes"},      {"admin_passphrase", "bossphrase"},
+                    {"admin_rights", "readwrite"}, {"trapcommu_1", "trapcom"},   {"trapto_1", "198.18.0.1"},
+                    {"trapversion_1", "v1"},      {"trapcommu_2", "trapcom"},     {"trapto_2", "198.18.0.1"},
+                    {"trapversion_2", "v3"},      {"trapsys", "on"},              {"trapusb", "on"},
+                    {"sys_descr", "rack 7"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  const std::string engineId = engineIdOf(readWholeFile(app.root() + "/proc/product_params"));
+  ASSERT_FALSE(engineId.empty());
+  TrapSink sink(bed, engineId);
+  ASSERT_TRUE(sink.ready()) << sink.output();
+  ASSERT_TRUE(waitForAppliancePort(bed, 9200)) << app.standardError();
+  const ShellRun engine = bed.inPeer("snmpget -On -v 2c -c rw -t 1 -r 3 198.18.0.2 .1.3.6.1.6.3.10.2.1.1.0");
+  std::string engineHex = engineId.substr(2);
+  std::string shown;
+  for (size_t i = 0; i < engineHex.size(); i += 2) shown += engineHex.substr(i, 2) + " ";
+  EXPECT_NE(engine.output.find(shown.substr(0, shown.size() - 1)), std::string::npos) << engine.output << shown;
+
+  // The restart: cold (no warm-restart count), as a generic v1 trap and a v3 coldStart notification.
+  ASSERT_TRUE(waitUntil([&] { return sink.count(true, ".1.3.6.1.6.3.1.1.5.1") >= 1 && sink.count(false, "Cold Start") >= 1; }, 30))
+      << sink.log() << sink.output() << app.standardError();
+
+  // A device plugged, the supplies changed.
+  ASSERT_EQ(app.simctl("usb plug testdev 4").status, 0);
+  ASSERT_EQ(app.simctl("input 0x2").status, 0);
+  const std::string e = ".1.3.6.1.4.1.32473.2.51.";
+  ASSERT_TRUE(waitUntil([&] { return sink.count(true, "device attached") >= 1 && sink.count(false, "device attached") >= 1 &&
+                                     sink.count(true, "power supply event") >= 1 && sink.count(false, "power supply event") >= 1; },
+                        20))
+      << sink.log() << app.standardError();
+  // Late duplicates would come within a moment.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const struct {
+    bool v3;
+    const char* part;
+  } once[] = {
+      {false, "Cold Start"},       {true, ".1.3.6.1.6.3.1.1.5.1"}, {false, "device attached"},
+      {true, "device attached"},   {false, "power supply event"},  {true, "power supply event"},
+  };
+  for (const auto& c : once) EXPECT_EQ(sink.count(c.v3, c.part), 1u) << c.v3 << " " << c.part << "\n" << sink.log();
+  EXPECT_EQ(sink.traps().size(), 6u) << sink.log();
+
+  for (const std::string& trap : sink.traps()) {
+    if (trap.find("device attached") == std::string::npos) continue;
+    // The device's texts and its port.
+    EXPECT_NE(trap.find(e + "2 = INTEGER: 4"), std::string::npos) << trap;
+    EXPECT_NE(trap.find(e + "4 = STRING: \"Simulated USB\""), std::string::npos) << trap;
+    EXPECT_NE(trap.find(e + "6 = STRING: "), std::string::npos) << trap;
+    EXPECT_NE(trap.find(e + "8 = STRING: "), std::string::npos) << trap;
+    if (trap.find("SNMP v3") != std::string::npos) {
+      EXPECT_NE(trap.find(".1.3.6.1.6.3.1.1.4.1.0 = OID: " + e + "1"), std::string::npos) << trap;
+      EXPECT_NE(trap.find(".1.3.6.1.6.3.18.1.3.0 = IpAddress: 198.18.0.2"), std::string::npos) << trap;
+      EXPECT_NE(trap.find(".1.3.6.1.2.1.1.6.0 = STRING: \"rack 7\""), std::string::npos) << trap;
+    } else {
+      EXPECT_NE(trap.find(e + "1 = INTEGER: 3"), std::string::npos) << trap;
+    }
+  }
+  for (const std::string& trap : sink.traps()) {
+    if (trap.find("power supply event") == std::string::npos) continue;
+    EXPECT_EQ(trap.find(e + "4 ="), std::string::npos) << "no device texts: " << trap;
+  }
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
+}
+
 }  // namespace
