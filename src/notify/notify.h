@@ -88,6 +88,9 @@ class Notify : public MailSession, public Task {
 
   bool writeStatusBody(DataBuffer* body, const char* eventText);
   void writeUsbPortStatus(DataBuffer* body);
+  // The device header, then (unless parametersOnly) memory and task lists, then every parameter that is shown.
+  // The body is made room for here.
+  bool writeFullStatus(DataBuffer* body, bool parametersOnly, const char* title);
   // The variable list of a ring slot's trap (v3: with the notification's head). Call with snmpLibraryLock held,
   // and free the list with snmp_free_varbind under it.
   netsnmp_variable_list* buildEventTrap(int slot, bool asV3);

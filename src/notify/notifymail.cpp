@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -420,6 +421,60 @@ void Notify::writeUsbPortStatus(DataBuffer* body) {
 bool Notify::writeStatusBody(DataBuffer* body, const char* eventText) {
   if (!writeDeviceHeader(body, eventText)) return false;
   writeUsbPortStatus(body);
+  return true;
+}
+
+namespace {
+
+// Parameters of the full status: neither read-only, internal, volatile nor absent on this model.
+bool listedInStatus(const Param* param) {
+  return !param->hasFlags(ParamFlags::readOnly | ParamFlags::internal | ParamFlags::volatile_ |
+                          ParamFlags::notAvailable);
+}
+
+void appendMemoryInfo(DataBuffer* body) {
+  FILE* file = fopen("/proc/meminfo", "re");
+  if (!file) return;
+  char line[256];
+  while (fgets(line, sizeof line, file)) body->appendf("\t%.*s\r\n", static_cast<int>(strcspn(line, "\n")), line);
+  fclose(file);
+}
+
+// One line per listed parameter, the names padded to one column.
+std::string parameterLines() {
+  int count = 0;
+  Param* const* params = paramTable().entries(&count);
+  int width = 0;
+  for (int i = 0; i < count; ++i)
+    if (listedInStatus(params[i])) width = std::max(width, static_cast<int>(strlen(params[i]->name())));
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    if (!listedInStatus(params[i])) continue;
+    const std::string name = params[i]->name();
+    // Secrets show their mask.
+    lines += "\t" + name + std::string(static_cast<size_t>(width) - name.size(), ' ') + " = " +
+             params[i]->displayText() + " \r\n";
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool Notify::writeFullStatus(DataBuffer* body, bool parametersOnly, const char* title) {
+  // Room for every parameter: the list is longer than a status body.
+  const std::string parameters = parameterLines();
+  const int lists = parametersOnly ? 0 : 32768;
+  if (!body->reserve(bodyCapacity(true) + lists + static_cast<int>(parameters.size()))) return false;
+  if (!writeDeviceHeader(body, parametersOnly ? "Parmeter list" : "FullStatus")) return false;
+  if (title) body->appendf("\r\n\t### %s ###\r\n", title);
+  if (!parametersOnly) {
+    body->appendf("\r\n=== Memory info ===================================================\r\n\r\n");
+    appendMemoryInfo(body);
+    body->appendf("\r\n=== Thread info ===================================================\r\n\r\n");
+    TaskTable::appendTaskList(body);
+  }
+  body->appendf("\r\n=== Params info ===================================================\r\n\r\n");
+  body->appendf("%s", parameters.c_str());
   return true;
 }
 

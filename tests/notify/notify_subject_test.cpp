@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/databuffer.h"
 #include "base/rootpath.h"
 #include "notify/notify.h"
 #include "params/identity.h"
@@ -106,6 +107,70 @@ TEST_F(MailSubject, OutputStopsAtItsRoom) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(expand("", c.subjectTemplate, c.qEncode, c.size), c.expected) << c.subjectTemplate << " " << c.size;
+}
+
+}  // namespace
+
+namespace {
+
+using MailBody = MailSubject;
+
+std::string text(const DataBuffer& body) { return std::string(reinterpret_cast<const char*>(body.data), body.length); }
+
+TEST_F(MailBody, DeviceHeaderLinesInTheirOrder) {
+  ASSERT_TRUE(setParamText("sys_descr", "rack 7"));
+  ASSERT_TRUE(setParamText("sys_contact", ""));
+  DataBuffer body;
+  ASSERT_TRUE(body.reserve(4096));
+  Notify notify;
+  ASSERT_TRUE(notify.writeDeviceHeader(&body, "Power supply"));
+  setParamText("sys_descr", "");
+  const std::string header = text(body);
+  const char* const lines[] = {
+      "Device: Maple-4 Pro\r\n",
+      "Name: QZV-0A1B2C\r\n",
+      "Serial number:21420190701234\r\n",
+      "MAC address: 00:11:22:a3:b4:c5\r\n",
+      "Time: 2026-12-14 07:30:05 ",
+      "================================\r\nIPv4 address: 198.18.0.2\r\n",
+      "Host name: lab-7\r\n",
+      "Description: rack 7\r\n",
+      "Software: ",
+      "Firmware: 214.",
+      "Uptime: ",
+      "\r\n\r\nEvent: Power supply\r\n\r\nTAN: ",
+  };
+  size_t at = 0;
+  for (const char* line : lines) {
+    const size_t found = header.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << header;
+    at = found;
+  }
+  EXPECT_EQ(header.find("Contact person:"), std::string::npos) << "an empty contact has no line\n" << header;
+  EXPECT_EQ(header.substr(header.size() - 4), "\r\n\r\n") << header;
+}
+
+TEST_F(MailBody, FullStatusListsSettableParametersWithSecretsMasked) {
+  ASSERT_TRUE(setParamText("smtp_pwd", "hunter2secret"));
+  DataBuffer body;
+  Notify notify;
+  ASSERT_TRUE(notify.writeFullStatus(&body, true, "asked"));
+  setParamText("smtp_pwd", "");
+  const std::string status = text(body);
+  EXPECT_NE(status.find("Event: Parmeter list"), std::string::npos) << status;
+  EXPECT_NE(status.find("\r\n\t### asked ###\r\n"), std::string::npos);
+  EXPECT_EQ(status.find("=== Memory info"), std::string::npos) << "parameters only";
+  EXPECT_NE(status.find("=== Params info"), std::string::npos);
+  EXPECT_NE(status.find("sys_name"), std::string::npos);
+  EXPECT_EQ(status.find("hunter2secret"), std::string::npos) << "a secret shows its mask";
+  // Read-only values are not settings.
+  EXPECT_EQ(status.find("\tlife "), std::string::npos);
+  // Names are padded to one column.
+  const size_t a = status.find("\tsys_name");
+  const size_t b = status.find("\tsys_descr");
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_EQ(status.find(" = ", a) - a, status.find(" = ", b) - b);
 }
 
 }  // namespace
