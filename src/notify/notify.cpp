@@ -225,12 +225,14 @@ void Notify::commitMailChanges() {
 void Notify::mailPendingEvents() {
   uint32_t bits = 0;
   if (!lock(this)) return;
+  const uint32_t taken = mailPending;
   for (int slot = 0; slot < RING_SIZE; ++slot)
-    if (mailPending & (1u << slot)) bits |= ring[slot].event;
+    if (taken & (1u << slot)) bits |= ring[slot].event;
   unlock(this);
   if (bits) sendEventMail(bits);
+  // Slots that no section reported are dropped; a record stored while the mail went out waits for the next pass.
   if (lock(this)) {
-    mailPending = 0;
+    mailPending &= ~taken;
     unlock(this);
   }
 }
