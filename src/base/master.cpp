@@ -202,9 +202,9 @@ void startServices(NetInterface* interface) {
   (new SlpTask(interface))->start(32 * 1024);
   if (isOn("bonjour")) (new BonjourTask(interface))->start(32 * 1024);
   (new UsbSrvd(interface))->start(32 * 1024);
-  // The notification task that takes the trap flag is not part of this program yet.
   uint8_t trapsConfigured = 0;
   if (isOn("snmpv1") || isOn("snmpv3")) startSnmpAgent(&trapsConfigured);
+  if (features() & featureBitMail) startNotify(trapsConfigured != 0);
   auto* housekeeping = new LazyHubWatcher();
   housekeeping->start(32 * 1024);
 }
@@ -230,10 +230,7 @@ void watchLink(Supervision& s) {
   eth0Interface.getLinkState(&mask);
   if (s.model->model == Model::Elm) return;
   if (mask != s.previousLinkMask) {
-    if (Notify* notify = notifyInstance.load()) {
-      if (notify->addEvent(linkEvent, static_cast<int>(mask), nullptr, nullptr, nullptr, nullptr))
-        signalNotify(linkEvent, -1);
-    }
+    raiseNotifyEvent(linkEvent, static_cast<int>(mask), nullptr, nullptr, nullptr, nullptr);
     StatusDisplay* display = gpioDevice().display();
     if (display && isOn("disp_lnk"))
       display->show('E', '5', mask == 0x11 ? StatusDisplay::REMOVE : (StatusDisplay::REGISTER | StatusDisplay::BLINK));

@@ -26,3 +26,7 @@ struct SdCardSlot {
 
 // The one slot of the device.
 extern SdCardSlot sdCardSlot;
+
+// Announces a state of the slot (the card's notification and relay events) and stores it. Until a card task
+// watches the slot, only the state is stored.
+void setSdCardState(uint32_t state);

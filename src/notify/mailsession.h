@@ -17,6 +17,7 @@
 #include "base/ipaddr.h"
 #include "notify/mimeparse.h"
 
+class DataBuffer;
 class NetInterface;
 class TcpConnection;
 
@@ -117,6 +118,9 @@ class MailSession {
   // or -1 (data ended), -2 (refused), -4 (message ended inside a part).
   int fetchBody(const char* tan);
   void shutdown();
+  // Appends the device header that starts every notification body (with the TAN of the command mails); false,
+  // writing nothing, when the local time cannot be had.
+  bool writeDeviceHeader(DataBuffer* body, const char* eventText);
   // The command code of a mail's subject.
   int parseSubjectCommand(const char* subject);
 

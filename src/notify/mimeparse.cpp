@@ -186,8 +186,8 @@ int MailLineReader::readLine(int ticks, bool countdown, bool qpDecode) {
   const int64_t deadline = nowMs() + static_cast<int64_t>(ticks) * 10;
   int n = 0;
   bool complete = false;
-  while (!complete && n < LINE_MAX) {
-    while (start_ < end_ && n < LINE_MAX) {
+  while (!complete && n < LINE_LIMIT) {
+    while (start_ < end_ && n < LINE_LIMIT) {
       const char c = data_[start_++];
       line[n++] = c;
       if (c == '\n') {
@@ -195,7 +195,7 @@ int MailLineReader::readLine(int ticks, bool countdown, bool qpDecode) {
         break;
       }
     }
-    if (complete || n >= LINE_MAX) break;
+    if (complete || n >= LINE_LIMIT) break;
     const int64_t left = deadline - nowMs();
     if (left <= 0 || fill(static_cast<int>((left + 9) / 10), countdown) < 0) return -1;
   }
@@ -330,7 +330,7 @@ bool MimeReader::readPartHeaders(int* type) {
 }
 
 bool MimeReader::decodeBase64Body(int fd) {
-  uint8_t out[3 * (MailLineReader::LINE_MAX + 3) / 4 + 8];
+  uint8_t out[3 * (MailLineReader::LINE_LIMIT + 3) / 4 + 8];
   for (;;) {
     const int n = in_->readLine(READ_TICKS, true, false);
     if (n < 0) return false;

@@ -45,7 +45,7 @@ class Base64Stream {
 
 class MailLineReader {
  public:
-  static constexpr int LINE_MAX = 255;
+  static constexpr int LINE_LIMIT = 255;
 
   // A new source; buffered data is dropped and the message mode is off.
   void reset(MailSource source);
@@ -62,7 +62,7 @@ class MailLineReader {
   bool messageEnded() const { return ended_; }
   bool isLine(const char* text) const;
 
-  char line[LINE_MAX + 1 + 2] = {};
+  char line[LINE_LIMIT + 1 + 2] = {};
   int length = 0;  // of line, without the line end
   int remaining = 0;
 

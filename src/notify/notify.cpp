@@ -1,17 +1,44 @@
 #include "notify/notify.h"
 
 #include <errno.h>
+#include <sched.h>
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
-#include "base/task.h"
+#include "base/monitor.h"
+#include "base/shutdown.h"
+#include "base/utils.h"
+#include "maint/sdcard.h"
+#include "notify/notifyparams.h"
+
+using namespace notifyparams;
 
 std::atomic<Notify*> notifyInstance{nullptr};
 std::atomic<int> notifyTaskId{-1};
+std::atomic<uint32_t> sentOk[2];
+std::atomic<uint32_t> sentFailed[2];
+std::atomic<uint32_t> monitorMailsOk{0};
+std::atomic<uint32_t> monitorMailsFailed{0};
 
 namespace {
 
 const char missingText[] = "-?-";
+
+// Held shared by a raiser for one record, exclusively by an ending task once it has withdrawn the instance: after
+// that no raiser still holds the task's address.
+std::shared_mutex& raiseGuard() {
+  static std::shared_mutex guard;
+  return guard;
+}
+
+std::atomic<time_t (*)()> clockSource{nullptr};
+
+// A raiser's wake-up is in the task's pipe and not yet handled. Raisers post only when none is: the task's handler
+// takes every pending record, and a pipe flooded by raisers would block them (and the task table with them).
+std::atomic<bool> wakeupQueued{false};
 
 template <size_t N>
 void storeText(char (&field)[N], const char* text) {
@@ -26,7 +53,27 @@ void clearText(char (&field)[N]) {
   field[0] = '\0';
 }
 
+int64_t nowSeconds() { return static_cast<int64_t>(getTicks() / 100); }
+
 }  // namespace
+
+void setNotifyClock(time_t (*clock)()) { clockSource.store(clock); }
+
+time_t notifyClock() {
+  time_t (*clock)() = clockSource.load();
+  return clock ? clock() : time(nullptr);
+}
+
+Notify::Notify(bool trapsConfigured) : Task("Notify"), trapsConfigured(trapsConfigured) {}
+
+Notify::~Notify() {
+  Notify* self = this;
+  notifyInstance.compare_exchange_strong(self, nullptr);
+  int ownId = id();
+  if (ownId > 0) notifyTaskId.compare_exchange_strong(ownId, -1);
+  // Raisers that loaded this instance before it was withdrawn finish their record first.
+  std::unique_lock<std::shared_mutex> wait(raiseGuard());
+}
 
 bool Notify::lock(Notify* notify) {
   while (notifyInstance.load() != nullptr) {
@@ -79,8 +126,146 @@ bool signalNotify(uint32_t eventBits, int value) {
 
 bool raiseNotifyEvent(uint32_t event, int detail, const char* text1, const char* text2, const char* text3,
                       const char* text4) {
-  Notify* notify = notifyInstance.load();
-  if (!notify || !notify->addEvent(event, detail, text1, text2, text3, text4)) return false;
-  signalNotify(event, -1);
+  {
+    std::shared_lock<std::shared_mutex> guard(raiseGuard());
+    Notify* notify = notifyInstance.load();
+    if (!notify || !notify->addEvent(event, detail, text1, text2, text3, text4)) return false;
+  }
+  if (!wakeupQueued.exchange(true) && !signalNotify(event, -1)) wakeupQueued.store(false);
   return true;
+}
+
+uint32_t Notify::onMessage(const TaskMessage& msg) {
+  if (msg.flags & MSG_NOTIFY_EVENT) {
+    // Cleared before the ring is read: a record stored from here on gets a wake-up of its own.
+    wakeupQueued.store(false);
+    if (msg.arg1 == NOTIFY_CHECK_MAILBOX) {
+      nextPoll = nowSeconds();
+    } else if (msg.arg1 & NOTIFY_TRAPPABLE) {
+      sendTraps(msg.arg1 & NOTIFY_TRAPPABLE, -1);
+    }
+    if (msg.arg1 & NOTIFY_MONITOR_MAIL) {
+      flags |= 2;
+      monitorMailArg = static_cast<int32_t>(msg.arg2);
+    }
+  }
+  if (msg.flags & MSG_NET_CHANGED) flags |= 1;
+  return msg.flags;
+}
+
+bool Notify::readConfig(bool* pop3On, bool* notifyOn, bool* started) {
+  *pop3On = isOn("pop3") && hasValue("pop3_srv") && hasValue("pop3_usr") && hasValue("pop3_pwd");
+  *notifyOn = trapsConfigured;
+  for (int n = 1; n <= 2 && !*notifyOn; ++n) {
+    if (!hasValue(numbered("mailto_", n).c_str())) continue;
+    *notifyOn = isOn(numbered("notisys_", n).c_str()) || isOn(numbered("notiusb_", n).c_str()) ||
+                isOn(numbered("notistat_", n).c_str());
+  }
+  notifyInstance.store(*notifyOn || *pop3On ? this : nullptr);
+  if (!*started && (*notifyOn || *pop3On)) {
+    *started = true;
+    sendTraps(NOTIFY_RESTART, -1);
+    sendEventMail(NOTIFY_RESTART);
+  }
+  return *notifyOn || *pop3On;
+}
+
+void Notify::sleep(int seconds) {
+  const uint64_t end = getTicks() + static_cast<uint64_t>(seconds) * 100;
+  for (;;) {
+    const uint64_t now = getTicks();
+    if (now >= end) return;
+    waitFor(static_cast<int64_t>(end - now));
+    if (flags != 0) return;
+    if (nextPoll != 0 && nextPoll < nowSeconds()) return;
+  }
+}
+
+void Notify::run() {
+  for (int n = 0; n < 2; ++n) {
+    sentOk[n] = 0;
+    sentFailed[n] = 0;
+  }
+  int none = -1;
+  if (!notifyTaskId.compare_exchange_strong(none, id())) Task::exit();
+  // A wake-up that an ended task left unhandled is gone with its pipe.
+  wakeupQueued.store(false);
+  newTan(nullptr);
+  // The monitor mail changes the working directory: only this thread's.
+  if (unshare(CLONE_FS) != 0) fprintf(stderr, "Notify: unshare: %s\n", strerror(errno));
+  sleep(10);
+  {
+    if (lock(this)) {
+      mailPending = 0;
+      trapPending = 0;
+      unlock(this);
+    }
+  }
+  readConfig(&pop3On_, &notifyOn_, &started_);
+  // The card's state of the start-up is raised again now that the task can take it.
+  setSdCardState(sdCardSlot.state.exchange(SD_NONE));
+  if (isOn("monitoring")) handleLastIdx();
+  loop();
+}
+
+void Notify::commitMailChanges() {
+  const uint32_t mask = paramTable().commitChanges();
+  pendingChanges = 0;
+  if (mask & 1) paramTable().save(paramsFile);
+  if (mask & 4) {
+    startShutDown(1);
+    notifyInstance.store(nullptr);
+    notifyTaskId.store(-1);
+    shutdown();
+    Task::exit();
+  }
+  if (mask & 2) TaskTable::broadcast(netChangedMessage);
+}
+
+void Notify::mailPendingEvents() {
+  uint32_t bits = 0;
+  if (!lock(this)) return;
+  const uint32_t taken = mailPending;
+  for (int slot = 0; slot < RING_SIZE; ++slot)
+    if (taken & (1u << slot)) bits |= ring[slot].event;
+  unlock(this);
+  if (bits) sendEventMail(bits);
+  // Slots that no section reported are dropped; a record stored while the mail went out waits for the next pass.
+  if (lock(this)) {
+    mailPending &= ~taken;
+    unlock(this);
+  }
+}
+
+void Notify::loop() {
+  uint64_t nextStatusCheck = getTicks();
+  nextPoll = 0;
+  bool firstPass = true;
+  for (;;) {
+    if (firstPass || nowSeconds() >= nextPoll) {
+      firstPass = false;
+      checkMailbox();
+      nextPoll = static_cast<int64_t>((getTicks() + 50) / 100) + 60 * intValue("pop3_poll", 2);
+    }
+    if (pendingChanges != 0) commitMailChanges();
+    sleep(30);
+    if (flags & 1) {
+      flags &= ~1u;
+      if (readConfig(&pop3On_, &notifyOn_, &started_)) nextStatusCheck = getTicks();
+    }
+    if (flags & 2) {
+      flags &= ~2u;
+      sendMonitorMail(monitorMailArg);
+    }
+    if (notifyOn_) mailPendingEvents();
+    if (notifyOn_ && getTicks() >= nextStatusCheck) {
+      checkStatusMail();
+      nextStatusCheck = getTicks() + 36000;
+    }
+  }
+}
+
+int startNotify(bool trapsConfigured) {
+  auto* task = new Notify(trapsConfigured);
+  return task->start(32 * 1024);
 }

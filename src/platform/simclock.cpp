@@ -9,6 +9,7 @@
 
 #include "base/wallclock.h"
 #include "maint/certs.h"
+#include "notify/notify.h"
 #include "notify/relay.h"
 #include "platform/simcontrol.h"
 #include "usb/portkeys.h"
@@ -70,6 +71,7 @@ void addClockCommands(SimControl& control) {
     std::string error;
     if (!setClockTo(start, &error)) fprintf(stderr, "pvz-sim: PVZ_SIM_CLOCK: %s\n", error.c_str());
   }
+  setNotifyClock(simulatedTime);
   control.addCommand("clock", "clock [YYYY-MM-DD HH:MM:SS]  the program's local time, from now on running on",
                      [](const std::vector<std::string>& w, std::string* error) -> std::string {
                        if (w.size() == 3) {

@@ -240,6 +240,7 @@ Turn turn(LoopState& state) {
 
 void shutDownLibrary() {
   std::lock_guard<std::mutex> lock(snmpLibraryLock());
+  snmpLibraryAlive = false;
   snmp_shutdown(appName);
   shutdown_master_agent();
   shutdown_agent();
@@ -288,6 +289,7 @@ void snmpd_main(const char* configPath) {
         snmp_log(LOG_ERR, "Server Exiting with code 1\n");
       } else {
         started = true;
+        snmpLibraryAlive = true;
         // The agent answers on the management interface only, from its first request on.
         bindToManagement(agentDescriptors(), -1);
         snmp_store(appName);

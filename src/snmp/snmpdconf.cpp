@@ -161,6 +161,41 @@ int appendTrapTarget(std::string& out, int n, bool privacy, uint8_t* trapFlag) {
   return 0;
 }
 
+}  // namespace
+
+bool trapTarget(int n, TrapTarget* out) {
+  const auto* community = dynamic_cast<const StringParam*>(paramTable().find("trapcommu_", 10, n));
+  const auto* target = dynamic_cast<const Ip4Address*>(paramTable().find("trapto_", 7, n));
+  const auto* version = dynamic_cast<const P3List*>(paramTable().find("trapversion_", 12, n));
+  if (!community || !target || !version) return false;
+  const std::string communityText = community->rawText();
+  if (communityText.empty() || !target->hasValue()) return false;
+  const std::string key = version->currentKey();
+  *out = TrapTarget();
+  out->address = target->value().text();
+  if (key == "v1") {
+    out->community = communityText;
+    return lineSafe(communityText);
+  }
+  if (key != "v3") return false;
+  const Account admin = account("admin_");
+  if (!accountSafe(admin) || admin.name.empty()) return false;
+  out->v3 = true;
+  out->user = admin.name;
+  if (admin.password.empty()) return true;
+  // Privacy as the user block writes it: only with the agent's v3 users, a password and a cipher.
+  const bool privacy = isOn("snmpv3") && admin.cipherKey != "---" &&
+                       (admin.rightsKey == "readwrite" || admin.rightsKey == "readonly");
+  out->level = privacy ? 2 : 1;
+  out->sha = admin.hash == "SHA";
+  out->aes = admin.cipherKey == "aes";
+  out->password = admin.password;
+  out->passphrase = admin.passphrase;
+  return true;
+}
+
+namespace {
+
 void appendCommunity(std::string& out, bool ipv6) {
   const std::string community = textOf("snmpv1_community");
   if (!lineSafe(community)) return;

@@ -18,3 +18,18 @@ std::string snmpdConfText(uint8_t* trapFlag, int targets[3]);
 // Writes "/var/snmpd.conf" (mode 0600) and resets trapsOut: 1, or 0 when the file cannot be written (then nothing
 // else changes).
 int writeSnmpdConf(Task* task, uint8_t* trapFlag);
+
+// What a trap session of its own to target n needs, from the parameters that also give the file's trap lines.
+struct TrapTarget {
+  bool v3 = false;
+  std::string address;    // IPv4 text
+  std::string community;  // v1
+  std::string user;       // v3: the administrator
+  int level = 0;          // v3: 0 no authentication, 1 authentication, 2 authentication and privacy
+  bool sha = false;       // SHA instead of MD5
+  bool aes = false;       // AES instead of DES
+  std::string password, passphrase;
+};
+
+// False when target n is not configured, has neither version, or its texts could not be written to the file.
+bool trapTarget(int n, TrapTarget* out);

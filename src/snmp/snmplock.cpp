@@ -4,3 +4,5 @@ std::mutex& snmpLibraryLock() {
   static std::mutex lock;
   return lock;
 }
+
+bool snmpLibraryAlive = false;

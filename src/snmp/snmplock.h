@@ -5,3 +5,7 @@
 #include <mutex>
 
 std::mutex& snmpLibraryLock();
+
+// True from the agent's library start until its shutdown; read and written only under snmpLibraryLock, so that a
+// trap never reaches a library that is not (or no longer) set up.
+extern bool snmpLibraryAlive;

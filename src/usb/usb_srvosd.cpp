@@ -111,9 +111,7 @@ void switchOffForPower(int index, UsbPort& record, int port) {
   char text[128];
   snprintf(text, sizeof text, getmuText("USB port:%d with Device %s %s is switched off due to power limits."), port,
            record.manufacturer.c_str(), record.product.c_str());
-  Notify* notify = notifyInstance.load();
-  if (notify && notify->addEvent(EVENT_POWER_LIMIT, port, text, nullptr, nullptr, nullptr))
-    signalNotify(EVENT_POWER_LIMIT, -1);
+  raiseNotifyEvent(EVENT_POWER_LIMIT, port, text, nullptr, nullptr, nullptr);
   const std::string name = "kmb_ppwr_" + std::to_string(port);
   if (Param* p = findParam(name.c_str())) {
     p->set("fail");

@@ -27,7 +27,7 @@ MailSource sourceOf(const std::string& text, size_t chunk) {
 }
 
 void checkLine(const MailLineReader& lines, int n) {
-  if (n > MailLineReader::LINE_MAX || strlen(lines.line) > MailLineReader::LINE_MAX + 2) __builtin_trap();
+  if (n > MailLineReader::LINE_LIMIT || strlen(lines.line) > MailLineReader::LINE_LIMIT + 2) __builtin_trap();
 }
 
 }  // namespace

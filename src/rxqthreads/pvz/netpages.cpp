@@ -518,8 +518,8 @@ HandlerResult handleEmailPage(HttpRequest* request) {
 
 void setNotifyVars(HttpRequest* request) {
   for (int k = 1; k <= 2; ++k) {
-    request->setIndexedVarf("NotieSOk_", k, "%d", sentOk[k - 1].load());
-    request->setIndexedVarf("NotieSKo_", k, "%d", sentFailed[k - 1].load());
+    request->setIndexedVarf("NotieSOk_", k, "%u", sentOk[k - 1].load());
+    request->setIndexedVarf("NotieSKo_", k, "%u", sentFailed[k - 1].load());
     const int traps = trapsOut[k].load();
     if (traps >= 0) request->setIndexedVarf("TrapsOut_", k, "%d", traps);
     else request->setIndexedVar("TrapsOut_", k, "---");
@@ -579,8 +579,8 @@ HandlerResult handleMonitorPage(HttpRequest* request) {
     request->setIndexedVar("MoniFlagVal_", k, (flags & monitorCategories[k].mask) ? "1" : "0");
   }
   setSubjectVars(request, "monimailsub", "Monitor");
-  request->setVarf("MailSentOk", "%ld", monitorMailsOk.load());
-  request->setVarf("MailSentKo", "%ld", monitorMailsFailed.load());
+  request->setVarf("MailSentOk", "%u", monitorMailsOk.load());
+  request->setVarf("MailSentKo", "%u", monitorMailsFailed.load());
   if (action && strcmp(action, "sendnow") == 0) {
     signalNotify(NOTIFY_MONITOR_MAIL, 0);
     return waitPage(request, SEND_MAIL_REFRESH, "Send email now...");

@@ -1,0 +1,421 @@
+// The notification task of the running appliance, seen from the peer: its mails arrive at aiosmtpd, its traps at
+// Debian's snmptrapd, both started in the peer's namespace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+const int smtpPort = 2525;
+const std::string admin = "admin@pvz.test";
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+bool waitUntil(const std::function<bool()>& done, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// aiosmtpd in the peer's namespace; every accepted mail lands in its directory.
+class MailSink {
+ public:
+  explicit MailSink(NetnsBed& bed) : bed_(bed) {
+    chmod(dir_.path().c_str(), 0777);
+    pid_ = bed_.startPeer({"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/notify/mailpeer.py", "smtp",
+                           bed.peerAddress(), std::to_string(smtpPort), dir_.path()},
+                          log_.file("smtp.log"));
+  }
+  ~MailSink() {
+    if (pid_ > 0) bed_.stopPeer(pid_);
+  }
+  bool ready() const {
+    return pid_ > 0 && waitUntil([&] { return bed_.inPeer("ss -ltn | grep -q :" + std::to_string(smtpPort)).status == 0; }, 10);
+  }
+
+  // Every mail so far to the recipient (all when empty), in arrival order.
+  std::vector<std::string> mails(const std::string& to = "") const {
+    std::vector<std::string> out;
+    for (int n = 0;; ++n) {
+      const std::string path = dir_.file("mail" + std::to_string(n) + ".eml");
+      if (access(path.c_str(), F_OK) != 0) break;
+      const std::string mail = readWholeFile(path);
+      if (to.empty() || mail.find("To:" + to + "\r\n") != std::string::npos) out.push_back(mail);
+    }
+    return out;
+  }
+  std::string all(const std::string& to = "") const {
+    std::string text;
+    for (const std::string& mail : mails(to)) text += mail + "\n#####\n";
+    return text;
+  }
+  // Waits for a mail whose text has every part; that mail, or "".
+  std::string waitForMail(const std::vector<std::string>& parts, int seconds) const {
+    std::string found;
+    waitUntil(
+        [&] {
+          for (const std::string& mail : mails()) {
+            bool all = true;
+            for (const std::string& part : parts) all = all && mail.find(part) != std::string::npos;
+            if (all) found = mail;
+          }
+          return !found.empty();
+        },
+        seconds);
+    return found;
+  }
+
+ private:
+  NetnsBed& bed_;
+  TempDir dir_;
+  TempDir log_;
+  pid_t pid_ = -1;
+};
+
+Params mailParams(Params extra) {
+  Params params = {{"smtp_srv", "198.18.0.1"},   {"smtp_port", std::to_string(smtpPort)},
+                   {"smtp_sender", "dut@pvz.test"}, {"smtp_secure", "---"},
+                   {"smtp_auth", "off"},            {"mailto_1", "admin@pvz.test"},
+                   {"notisys_1", "on"},             {"notiusb_1", "on"},
+                   {"notistat_1", "on"},            {"sys_name", "notify-dut"},
+                   {"mailsub", "%p %N: %E"}};
+  params.insert(params.end(), extra.begin(), extra.end());
+  return params;
+}
+
+// The subject line of a mail.
+std::string subjectOf(const std::string& mail) {
+  std::smatch match;
+  return std::regex_search(mail, match, std::regex("Subject: ([^\r\n]*)")) ? match[1].str() : "";
+}
+
+TEST(NotifyMail, RestartUsbPowerAndLinkEventsArriveWithTheirSections) {
+  REQUIRE_APPLIANCE_BED(bed);
+  MailSink sink(bed);
+  ASSERT_TRUE(sink.ready());
+  Appliance::Options options;
+  options.params = mailParams({});
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 9200)) << app.standardError();
+
+  // The restart mail, once the task has read its configuration, with the device header and the TAN.
+  const std::string restart = sink.waitForMail({"Event: Restart"}, 30);
+  ASSERT_FALSE(restart.empty()) << sink.all() << app.standardError();
+  EXPECT_NE(restart.find("Name: "), std::string::npos) << restart;
+  EXPECT_NE(restart.find("Host name: notify-dut"), std::string::npos) << restart;
+  EXPECT_TRUE(std::regex_search(restart, std::regex("TAN: [0-9A-Za-z]{16}\r\n"))) << restart;
+  EXPECT_NE(subjectOf(restart).find(": Restart"), std::string::npos) << restart;
+
+  // A device plugged, imported by a client, released by it and unplugged.
+  const ShellRun plug = app.simctl("usb plug testdev 4");
+  ASSERT_EQ(plug.status, 0) << plug.output;
+  const ShellRun import = bed.inPeer(std::string(PVZ_USBCLIENT_BINARY) + " --name mailer 198.18.0.2 import 4");
+  ASSERT_NE(import.output.find("import: done"), std::string::npos) << import.output;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(app.simctl("usb unplug 4").status, 0);
+  // The supplies: the board reports the second one missing.
+  ASSERT_EQ(app.simctl("input 0x2").status, 0);
+  // The link: the peer's end goes down and up again.
+  bed.inPeer("ip link set dev " + bed.peerInterface() + " down");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  bed.inPeer("ip link set dev " + bed.peerInterface() + " up");
+
+  std::string events;
+  const bool all = waitUntil(
+      [&] {
+        events = sink.all();
+        return events.find("recently detached") != std::string::npos &&
+               events.find("=== Power supplies") != std::string::npos &&
+               events.find("=== Network links") != std::string::npos;
+      },
+      75);
+  EXPECT_TRUE(all) << events << app.standardError();
+  const struct {
+    const char* text;
+  } expected[] = {
+      {"\r\n=== USB Devices ===================================================\r\n"},
+      {"\r\n Port  4:\r\n ---------\r\n Manufacturer : Simulated USB\r\n"},
+      {" Device status: recently attached\r\n"},
+      {" Device status: recently connected by "},
+      {" Device status: recently disconnected from "},
+      {" Device status: recently detached\r\n"},
+      {"\r\n=== Power supplies ===================================================\r\n"},
+      {"\r\n Left  power supply is switched on\r\n Right power supply is switched off\r\n "},
+      {"\r\n=== Network links ===================================================\r\n"},
+      {"\r\n Left  RJ-45 network connector: no link"},
+  };
+  for (const auto& e : expected) EXPECT_NE(events.find(e.text), std::string::npos) << e.text << "\n" << events;
+  EXPECT_NE(events.find("Event: USB devices changed"), std::string::npos) << events;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
+}
+
+TEST(NotifyMail, StatusMailGoesOnceInItsWindowAndNotWhileTheClockIsUnset) {
+  REQUIRE_APPLIANCE_BED(bed);
+  MailSink sink(bed);
+  ASSERT_TRUE(sink.ready());
+  Appliance::Options options;
+  // Only status mails for this recipient.
+  options.params = mailParams({{"notisys_1", "off"},
+                               {"notiusb_1", "off"},
+                               {"notistat_d", "al"},
+                               {"notistat_h", "7"},
+                               {"notistat_tm", "3"},
+                               {"monitoring", "on"},
+                               {"monimail", "on"},
+                               {"monimailto", "logs@pvz.test"}});
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 9200)) << app.standardError();
+
+  // A configuration change makes the task check the schedule at once; the first check reads it.
+  auto check = [&] {
+    ASSERT_EQ(app.simctl("post Notify 0x4000").status, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  check();
+  // In the window, but the clock was never set.
+  ASSERT_EQ(app.simctl("clock 2009-06-01 07:31:00").status, 0);
+  check();
+  check();
+  EXPECT_TRUE(sink.mails(admin).empty()) << sink.all();
+  // Outside the window.
+  ASSERT_EQ(app.simctl("clock 2026-12-14 07:41:00").status, 0);
+  check();
+  EXPECT_TRUE(sink.mails(admin).empty()) << sink.all();
+  // In it: one mail, however often the schedule is checked.
+  ASSERT_EQ(app.simctl("clock 2026-12-14 07:30:10").status, 0);
+  check();
+  const std::string status = sink.waitForMail({"Event: status information"}, 15);
+  ASSERT_FALSE(status.empty()) << sink.all() << app.standardError();
+  EXPECT_NE(status.find("Time: 2026-12-14 07:3"), std::string::npos) << status;
+  EXPECT_NE(status.find("=== USB Devices ==="), std::string::npos) << status;
+  check();
+  check();
+  check();
+  EXPECT_EQ(countOf(sink.all(admin), "Event: status information"), 1u) << sink.all();
+
+  // The monitor mail of all log files carries the log.
+  ASSERT_EQ(app.simctl("post Notify 0x10 0x10000000 -1").status, 0);
+  const std::string monitor = sink.waitForMail({"+-+ Monitor", "is up and running"}, 30);
+  ASSERT_FALSE(monitor.empty()) << sink.all() << app.standardError();
+  EXPECT_NE(monitor.find("To:logs@pvz.test\r\n"), std::string::npos) << monitor;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
+}
+
+// Twenty events between two passes of the task: the ring keeps the last sixteen, and each mail reports at most as
+// many as the ring holds.
+TEST(NotifyMail, EventsFasterThanMailsLoseOnlyWhatTheRingCannotHold) {
+  REQUIRE_APPLIANCE_BED(bed);
+  MailSink sink(bed);
+  ASSERT_TRUE(sink.ready());
+  Appliance::Options options;
+  options.params = mailParams({});
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 9200)) << app.standardError();
+  ASSERT_FALSE(sink.waitForMail({"Event: Restart"}, 30).empty()) << sink.all() << app.standardError();
+
+  for (int round = 0; round < 5; ++round) {
+    for (const char* words : {"usb plug testdev 4", "usb plug testdev 5", "usb unplug 4", "usb unplug 5"}) {
+      const ShellRun run = app.simctl(words);
+      ASSERT_EQ(run.status, 0) << words << "\n" << run.output;
+    }
+  }
+  const std::string entry = " Device status: recently ";
+  size_t reported = 0;
+  waitUntil(
+      [&] {
+        reported = countOf(sink.all(admin), entry);
+        return reported >= 16;
+      },
+      75);
+  // A pass that came between the events may have taken some of them early; give it time to finish.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  reported = countOf(sink.all(admin), entry);
+  EXPECT_GE(reported, 16u) << sink.all(admin);
+  EXPECT_LE(reported, 20u) << sink.all(admin);
+  for (const std::string& mail : sink.mails(admin)) EXPECT_LE(countOf(mail, entry), 16u) << mail;
+  // The last event is never the one lost.
+  const std::vector<std::string> mails = sink.mails(admin);
+  ASSERT_FALSE(mails.empty());
+  const std::string& last = mails.back();
+  EXPECT_NE(last.rfind("\r\n Port  5:"), std::string::npos) << last;
+  EXPECT_GT(last.rfind("recently detached"), last.rfind("\r\n Port  5:")) << last;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
+}
+
+// The agent's engine ID as its configuration names it: "QZV" and the last three bytes of the MAC address, as text
+// under the library's enterprise.
+std::string engineIdOf(const std::string& productParams) {
+  std::smatch match;
+  if (!std::regex_search(productParams, match,
+                         std::regex("ethaddr0=..:..:..:([0-9a-fA-F]{2}):([0-9a-fA-F]{2}):([0-9a-fA-F]{2})")))
+    return {};
+  std::string text = "QZV";
+  for (int i = 1; i <= 3; ++i) {
+    std::string byte = match[i].str();
+    for (char& c : byte) c = static_cast<char>(toupper(c));
+    text += byte;
+  }
+  std::string hex = "0x80001F8804";
+  char digits[3];
+  for (unsigned char c : text) {
+    snprintf(digits, sizeof digits, "%02X", c);
+    hex += digits;
+  }
+  return hex;
+}
+
+// snmptrapd in the peer's namespace, logging every trap to a file.
+class TrapSink {
+ public:
+  TrapSink(NetnsBed& bed, const std::string& engineId) : bed_(bed) {
+    chmod(dir_.path().c_str(), 0777);
+    writeWholeFile(dir_.file("snmptrapd.conf"),
+                   "createUser -e " + engineId + " boss SHA bosspass1 AES bossphrase\n"
+                   "authCommunity log trapcom\n"
+                   "authUser log boss\n"
+                   "doNotRetainNotificationLogs yes\n");
+    // Its state goes to the test's directory, not the host's.
+    pid_ = bed_.startPeer({"env", "SNMP_PERSISTENT_DIR=" + dir_.path(), "MIBS=", "MIBDIRS=/nonexistent",
+                           "/usr/sbin/snmptrapd", "-f", "-C", "-c", dir_.file("snmptrapd.conf"), "-On", "-F",
+                           "@@ %P | %W | %q\n%v\n", "-Lf",
+                           dir_.file("traps.log"), "udp:" + bed.peerAddress() + ":162"},
+                          dir_.file("snmptrapd.out"));
+  }
+  ~TrapSink() {
+    if (pid_ > 0) bed_.stopPeer(pid_);
+  }
+  bool ready() const {
+    return pid_ > 0 && waitUntil([&] { return bed_.inPeer("ss -lun | grep -q ':162 '").status == 0; }, 10);
+  }
+  std::string log() const { return readWholeFile(dir_.file("traps.log")); }
+  std::string output() const { return readWholeFile(dir_.file("snmptrapd.out")); }
+
+  // The traps so far, one text each: the head line (security, type, specific code) and its bindings.
+  std::vector<std::string> traps() const {
+    std::vector<std::string> out;
+    const std::string text = log();
+    for (size_t at = text.find("@@ "); at != std::string::npos;) {
+      const size_t next = text.find("@@ ", at + 3);
+      out.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      at = next;
+    }
+    return out;
+  }
+  // The traps of one version whose text has the part.
+  size_t count(bool v3, const std::string& part) const {
+    size_t n = 0;
+    for (const std::string& trap : traps())
+      if (trap.find(v3 ? "SNMP v3" : "SNMP v1") != std::string::npos && trap.find(part) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  NetnsBed& bed_;
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// A v1 and a v3 target on the same receiver: every event reaches each exactly once, in its own version, with its
+// bindings.
+TEST(NotifyTraps, EachTargetGetsOneTrapPerEventInItsVersion) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"snmpv1", "on"},           {"snmpv1_community", "rw"},     {"snmpv3", "on"},
+                    {"admin_name", "boss"},       {"admin_pwd", "bosspass1"},     {"admin_hash", "sha"},
+                    {"admin_cipher", "aes"},      {"admin_passphrase", "bossphrase"},
+                    {"admin_rights", "readwrite"}, {"trapcommu_1", "trapcom"},   {"trapto_1", "198.18.0.1"},
+                    {"trapversion_1", "v1"},      {"trapcommu_2", "trapcom"},     {"trapto_2", "198.18.0.1"},
+                    {"trapversion_2", "v3"},      {"trapsys", "on"},              {"trapusb", "on"},
+                    {"sys_descr", "rack 7"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  const std::string engineId = engineIdOf(readWholeFile(app.root() + "/proc/product_params"));
+  ASSERT_FALSE(engineId.empty());
+  TrapSink sink(bed, engineId);
+  ASSERT_TRUE(sink.ready()) << sink.output();
+  ASSERT_TRUE(waitForAppliancePort(bed, 9200)) << app.standardError();
+  const ShellRun engine = bed.inPeer("snmpget -On -v 2c -c rw -t 1 -r 3 198.18.0.2 .1.3.6.1.6.3.10.2.1.1.0");
+  std::string engineHex = engineId.substr(2);
+  std::string shown;
+  for (size_t i = 0; i < engineHex.size(); i += 2) shown += engineHex.substr(i, 2) + " ";
+  EXPECT_NE(engine.output.find(shown.substr(0, shown.size() - 1)), std::string::npos) << engine.output << shown;
+
+  // The restart: cold (no warm-restart count), as a generic v1 trap and a v3 coldStart notification.
+  ASSERT_TRUE(waitUntil([&] { return sink.count(true, ".1.3.6.1.6.3.1.1.5.1") >= 1 && sink.count(false, "Cold Start") >= 1; }, 30))
+      << sink.log() << sink.output() << app.standardError();
+
+  // A device plugged, the supplies changed.
+  ASSERT_EQ(app.simctl("usb plug testdev 4").status, 0);
+  ASSERT_EQ(app.simctl("input 0x2").status, 0);
+  const std::string e = ".1.3.6.1.4.1.32473.2.51.";
+  ASSERT_TRUE(waitUntil([&] { return sink.count(true, "device attached") >= 1 && sink.count(false, "device attached") >= 1 &&
+                                     sink.count(true, "power supply event") >= 1 && sink.count(false, "power supply event") >= 1; },
+                        20))
+      << sink.log() << app.standardError();
+  // Late duplicates would come within a moment.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const struct {
+    bool v3;
+    const char* part;
+  } once[] = {
+      {false, "Cold Start"},       {true, ".1.3.6.1.6.3.1.1.5.1"}, {false, "device attached"},
+      {true, "device attached"},   {false, "power supply event"},  {true, "power supply event"},
+  };
+  for (const auto& c : once) EXPECT_EQ(sink.count(c.v3, c.part), 1u) << c.v3 << " " << c.part << "\n" << sink.log();
+  EXPECT_EQ(sink.traps().size(), 6u) << sink.log();
+
+  for (const std::string& trap : sink.traps()) {
+    if (trap.find("device attached") == std::string::npos) continue;
+    // The device's texts and its port.
+    EXPECT_NE(trap.find(e + "2 = INTEGER: 4"), std::string::npos) << trap;
+    EXPECT_NE(trap.find(e + "4 = STRING: \"Simulated USB\""), std::string::npos) << trap;
+    EXPECT_NE(trap.find(e + "6 = STRING: "), std::string::npos) << trap;
+    EXPECT_NE(trap.find(e + "8 = STRING: "), std::string::npos) << trap;
+    if (trap.find("SNMP v3") != std::string::npos) {
+      EXPECT_NE(trap.find(".1.3.6.1.6.3.1.1.4.1.0 = OID: " + e + "1"), std::string::npos) << trap;
+      EXPECT_NE(trap.find(".1.3.6.1.6.3.18.1.3.0 = IpAddress: 198.18.0.2"), std::string::npos) << trap;
+      EXPECT_NE(trap.find(".1.3.6.1.2.1.1.6.0 = STRING: \"rack 7\""), std::string::npos) << trap;
+    } else {
+      EXPECT_NE(trap.find(e + "1 = INTEGER: 3"), std::string::npos) << trap;
+    }
+  }
+  for (const std::string& trap : sink.traps()) {
+    if (trap.find("power supply event") == std::string::npos) continue;
+    EXPECT_EQ(trap.find(e + "4 ="), std::string::npos) << "no device texts: " << trap;
+  }
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
+}
+
+}  // namespace
