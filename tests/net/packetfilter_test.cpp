@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "base/rootpath.h"
+#include "base/netif.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
+#include "platform/simnetif.h"
 #include "support/netns.h"
 #include "support/testutil.h"
 
@@ -68,7 +70,8 @@ Param* param(const char* name) { return paramTable().find(name); }
 void setParam(const char* name, const char* value) {
   Param* p = param(name);
   ASSERT_NE(nullptr, p) << name;
-  ASSERT_EQ(1, p->setText(value)) << name << "=" << value;
+  ASSERT_EQ(1, p->isValid(value)) << name << "=" << value;
+  p->setText(value);  // 0 when the value stays
 }
 
 std::string listKey(const char* name) {
@@ -279,6 +282,54 @@ TEST_F(FilterBed, DropsWhatTheLevelCoversAndKeepsLoopbackAndReplies) {
     EXPECT_EQ(0, bed_.inApp("iptables-legacy -F INPUT").status);
   }
   bed_.stopPeer(server);
+}
+
+// The addresses of each device as "device address/len" lines, sorted by the kernel's order.
+std::string ipv4Addresses(NetnsBed& bed) {
+  return bed.inApp("ip -4 -o addr show | awk '{print $2, $4}' | sed 's/@.*//' | grep -v '^lo '").output;
+}
+
+TEST_F(FilterBed, VlanRowsFollowTheParameters) {
+  inAppliance([this] {
+    static SimInterfaceRequests simulated;
+    installInterfaceRequests(&simulated);
+    NetInterface& eth = eth0Interface;
+    ASSERT_EQ(1, eth.openSocket());
+    setParam("ip_addr", "198.18.0.2");
+    setParam("ip_mask", "255.255.255.0");
+    setParam("ip4vlan_mgmt", "on");
+    setParam("ip4vlan_mgmt_id", "11");
+    struct Row {
+      const char* on;
+      const char* address;
+      const char* id;
+    } rows[] = {{"on", "198.18.7.2", "7"}, {"on", "198.18.8.2", "7"}, {"off", "198.18.9.2", "9"},
+                {"on", "0.0.0.0", "12"}};
+    for (int n = 1; n <= 4; ++n) {
+      const std::string suffix = std::to_string(n);
+      setParam(("ip4vlan_on_" + suffix).c_str(), rows[n - 1].on);
+      param(("ip4vlan_addr_" + suffix).c_str())->setText(rows[n - 1].address);
+      setParam(("ip4vlan_mask_" + suffix).c_str(), "255.255.255.0");
+      setParam(("ip4vlan_id_" + suffix).c_str(), rows[n - 1].id);
+    }
+    setParam("sw_features", "0");
+    EXPECT_EQ(0, applyIp4Vlans(&eth)) << "a model without IPv4 VLANs";
+    EXPECT_EQ("eth0 198.18.0.2/24\n", ipv4Addresses(bed_));
+
+    setParam("sw_features", "131072");
+    EXPECT_EQ(1, applyIp4Vlans(&eth));
+    // Two rows with one id share the device; a row without an address or switched off makes none.
+    EXPECT_EQ("eth0 198.18.0.2/24\neth0.11 198.18.0.2/24\neth0.7 198.18.7.2/24\neth0.7 198.18.8.2/24\n",
+              ipv4Addresses(bed_));
+    EXPECT_EQ(7, eth.vlanSlot(2).vlanId);
+    EXPECT_EQ(0u, eth.vlanSlot(3).address);
+
+    setParam("ip4vlan_mgmt", "off");
+    setParam("ip4vlan_on_1", "off");
+    EXPECT_EQ(1, applyIp4Vlans(&eth));
+    EXPECT_EQ("eth0 198.18.0.2/24\neth0.7 198.18.8.2/24\n", ipv4Addresses(bed_));
+    eth.removeAllVlans();
+  });
 }
 
 }  // namespace
