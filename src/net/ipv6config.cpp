@@ -157,16 +157,18 @@ void setIpv6Address(NetInterface* interface, bool add) {
   if (!interface) return;
   AppliedIpv6& state = applied();
   std::lock_guard<std::mutex> held(state.lock);
-  if (!state.address.isSet()) return;
-  addressRequest(interface->name(), state.address, state.prefixLength, add);
+  const IpAddress address = add ? ip6Param("ipv6_addr") : state.address;
+  if (!address.isSet()) return;
+  addressRequest(interface->name(), address, add ? intParam("ipv6_plen", 64) : state.prefixLength, add);
 }
 
 void setIpv6Gateway(NetInterface* interface, bool add) {
   if (!interface) return;
   AppliedIpv6& state = applied();
   std::lock_guard<std::mutex> held(state.lock);
-  if (!state.gateway.isSet()) return;
-  routeRequest(interface->name(), state.gateway, state.prefixLength, add);
+  const IpAddress gateway = add ? ip6Param("ipv6_gate") : state.gateway;
+  if (!gateway.isSet()) return;
+  routeRequest(interface->name(), gateway, add ? intParam("ipv6_plen", 64) : state.prefixLength, add);
 }
 
 void applyIpv6Config(NetInterface* interface) {

@@ -16,9 +16,10 @@ void applyIpv6Config(NetInterface* interface);
 
 // IPv6 on or off ("/proc/sys/net/ipv6/conf/all/disable_ipv6").
 void setIpv6Enabled(NetInterface* interface, bool on);
-// Adds the parameter address (ipv6_addr/ipv6_plen), or deletes the remembered one; nothing when it is not set.
+// Adds the parameter address (ipv6_addr/ipv6_plen), or deletes the one applied last; nothing when the address in
+// question is not set.
 void setIpv6Address(NetInterface* interface, bool add);
-// Adds the on-link route to the network of ipv6_gate, or deletes the remembered one; nothing when it is not set.
+// Adds the on-link route to the network of ipv6_gate, or deletes the one applied last; nothing when it is not set.
 void setIpv6Gateway(NetInterface* interface, bool add);
 
 // 0 with the first IPv6 result for the text, or -1.

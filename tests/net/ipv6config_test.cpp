@@ -141,7 +141,11 @@ TEST_F(Ipv6Bed, AddressAndOnLinkRouteComeAndGo) {
     setParam("ipv6_gate", "2001:2:0:6::1");
     setIpv6Address(&eth, false);
     setIpv6Gateway(&eth, false);
+    // Adding takes the parameters as they are now.
+    setIpv6Address(&eth, true);
   });
+  EXPECT_NE(std::string::npos, app("ip -6 addr show dev eth0").find("inet6 2001:2:0:5::5/48"))
+      << app("ip -6 addr show dev eth0");
   const std::string addresses = app("ip -6 addr show dev eth0");
   EXPECT_EQ(std::string::npos, addresses.find("2001:2:0:1::3")) << addresses;
   EXPECT_NE(std::string::npos, addresses.find("2001:2:0:1::2/64")) << addresses;
