@@ -30,9 +30,10 @@ bool peerConnects(NetnsBed& bed, int port) {
              .status == 0;
 }
 
+// A page or a redirection to the login.
 bool webAnswers(NetnsBed& bed, const std::string& url) {
-  return bed.inPeer("curl -s -g -o /dev/null -w '%{http_code}' -m 5 " + url).output.substr(0, 1) == "2" ||
-         bed.inPeer("curl -s -g -o /dev/null -w '%{http_code}' -m 5 " + url).output.substr(0, 1) == "3";
+  const std::string status = bed.inPeer("curl -s -g -o /dev/null -w '%{http_code}' -m 5 " + url).output;
+  return !status.empty() && (status[0] == '2' || status[0] == '3');
 }
 
 const char* const hostRules = "iptables-legacy -S 2>&1";
