@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cstdint>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "base/rootpath.h"
 #include "base/netif.h"
+#include "base/task.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -289,8 +293,36 @@ std::string ipv4Addresses(NetnsBed& bed) {
   return bed.inApp("ip -4 -o addr show | awk '{print $2, $4}' | sed 's/@.*//' | grep -v '^lo '").output;
 }
 
+// Counts the network-changed messages every task receives.
+class NetChangeWatcher : public Task {
+ public:
+  NetChangeWatcher() : Task("NetChangeWatch") {}
+  void run() override {
+    for (;;) receive();
+  }
+  uint32_t onMessage(const TaskMessage& msg) override {
+    if (msg.flags & MSG_NET_CHANGED) ++seen;
+    if (msg.flags == markerFlag) ++markers;
+    return msg.flags;
+  }
+  static constexpr uint32_t markerFlag = 0x10;
+  static std::atomic<int> seen, markers;
+};
+std::atomic<int> NetChangeWatcher::seen{0};
+std::atomic<int> NetChangeWatcher::markers{0};
+
+// The number of network-changed messages the watcher read before a marker posted now, or -1.
+int netChangesSeen() {
+  const int before = NetChangeWatcher::markers.load();
+  if (TaskTable::postByName("NetChangeWatch", {0, NetChangeWatcher::markerFlag, 0, 0}) != 1) return -1;
+  for (int i = 0; i < 500 && NetChangeWatcher::markers.load() == before; ++i) usleep(10000);
+  return NetChangeWatcher::markers.load() == before ? -1 : NetChangeWatcher::seen.load();
+}
+
 TEST_F(FilterBed, VlanRowsFollowTheParameters) {
   inAppliance([this] {
+    auto* watcher = new NetChangeWatcher();
+    ASSERT_GT(watcher->start(32 * 1024), 0);
     static SimInterfaceRequests simulated;
     installInterfaceRequests(&simulated);
     NetInterface& eth = eth0Interface;
@@ -323,12 +355,17 @@ TEST_F(FilterBed, VlanRowsFollowTheParameters) {
               ipv4Addresses(bed_));
     EXPECT_EQ(7, eth.vlanSlot(2).vlanId);
     EXPECT_EQ(0u, eth.vlanSlot(3).address);
+    EXPECT_EQ(1, netChangesSeen()) << "the listeners of every task rebind";
+    EXPECT_EQ(1, applyIp4Vlans(&eth));
+    EXPECT_EQ(1, netChangesSeen()) << "nothing changed, nothing to rebind";
 
     setParam("ip4vlan_mgmt", "off");
     setParam("ip4vlan_on_1", "off");
     EXPECT_EQ(1, applyIp4Vlans(&eth));
     EXPECT_EQ("eth0 198.18.0.2/24\neth0.7 198.18.8.2/24\n", ipv4Addresses(bed_));
+    EXPECT_EQ(2, netChangesSeen());
     eth.removeAllVlans();
+    TaskTable::postByName("NetChangeWatch", stopMessage);
   });
 }
 
