@@ -1,12 +1,24 @@
 // Packet filter and IPv4 VLANs of the interface in use.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 class NetInterface;
 
 // Sets up the IPv4 VLAN rows from the parameters: 1, or 0 without the IPv4 VLAN feature.
 int applyIp4Vlans(NetInterface* interface);
 
-// Installs the packet filter rules from the parameters: 1 when rules were installed (start-up only).
+// Installs the packet filter rules from the parameters into chain "INPUT" of table "filter": 1 when rules were
+// installed (start-up only). Runs the protection safety-run states of protection_test.
 int applyIpFilter();
+// Appends the rule of protection_level after the ACCEPT rules: 1 when committed.
+int applyProtectionRule();
 // Empties chain "INPUT" (at shutdown): 1 when flushed and committed.
 int flushInputChain();
+
+// Room a display text of parseIpFilterText needs.
+constexpr size_t ipFilterDisplaySize = 64;
+// 1 when the filter text (a dotted address whose trailing octets may be "*") is usable; address and mask in host
+// byte order. With display (ipFilterDisplaySize bytes) it writes " IpAddr:%s IpMask:%s".
+int parseIpFilterText(const char* text, uint32_t* address, uint32_t* mask, char* display);

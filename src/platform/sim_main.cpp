@@ -13,6 +13,7 @@
 #include "platform/simcontrol.h"
 #include "platform/simenv.h"
 #include "platform/simnetif.h"
+#include "platform/simresolver.h"
 #include "platform/simusb.h"
 #include "platform/simusb_ioctl.h"
 #include "usb/gpio_backend.h"
@@ -77,6 +78,9 @@ int main(int argc, char** argv, char** envp) {
 
   static SimInterfaceRequests simulatedInterfaceRequests;
   installInterfaceRequests(&simulatedInterfaceRequests);
+  std::string resolverReason;
+  if (!showRootResolverFile(&resolverReason))
+    fprintf(stderr, "pvz-sim: the resolver file under the root is not the one in use: %s\n", resolverReason.c_str());
   setRomFsType(PVZ_SIM_ROMFS_TYPE);
   const int status = pvzMain(argc, argv, envp);
   usbHost->endPlugWaiter();

@@ -10,9 +10,12 @@
 
 namespace {
 
-bool netNamespaceOf(const std::string& pid, struct stat* ns) {
-  return stat(("/proc/" + pid + "/ns/net").c_str(), ns) == 0;
+// kind: "net", "mnt", ...
+bool namespaceOf(const std::string& pid, const char* kind, struct stat* ns) {
+  return stat(("/proc/" + pid + "/ns/" + kind).c_str(), ns) == 0;
 }
+
+bool netNamespaceOf(const std::string& pid, struct stat* ns) { return namespaceOf(pid, "net", ns); }
 
 int parentOf(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -22,15 +25,15 @@ int parentOf(int pid) {
   return 0;
 }
 
-bool sharesHostNetworkNamespace(const struct stat& own) {
+bool sharesHostNamespace(const char* kind, const struct stat& own) {
   struct stat host;
   // Process 1 holds the host's namespace. In a sandbox that hides it, the farthest ancestor that can still be
   // seen stands in for it.
-  if (!netNamespaceOf("1", &host)) {
+  if (!namespaceOf("1", kind, &host)) {
     bool found = false;
     for (int pid = getppid(); pid > 1; pid = parentOf(pid)) {
       struct stat ns;
-      if (!netNamespaceOf(std::to_string(pid), &ns)) break;
+      if (!namespaceOf(std::to_string(pid), kind, &ns)) break;
       host = ns;
       found = true;
     }
@@ -57,7 +60,7 @@ bool inHostNetworkNamespace() {
   if (!netNamespaceOf("self", &own)) return true;
   std::lock_guard<std::mutex> hold(lock);
   if (made.pid == getpid() && made.dev == own.st_dev && made.ino == own.st_ino) return made.inHost;
-  made = Verdict{getpid(), own.st_dev, own.st_ino, sharesHostNetworkNamespace(own)};
+  made = Verdict{getpid(), own.st_dev, own.st_ino, sharesHostNamespace("net", own)};
   return made.inHost;
 }
 
@@ -73,4 +76,10 @@ std::string simRootFromEnvironment(std::string* reason) {
     return {};
   }
   return root;
+}
+
+bool inHostMountNamespace() {
+  struct stat own;
+  if (!namespaceOf("self", "mnt", &own)) return true;
+  return sharesHostNamespace("mnt", own);
 }

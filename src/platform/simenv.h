@@ -6,6 +6,8 @@
 // True when the calling process shares the network namespace of process 1 (the host's). On doubt, true. The
 // verdict is made at the first call in a process and namespace and kept while both stay.
 bool inHostNetworkNamespace();
+// Likewise for the mount namespace, decided anew on each call.
+bool inHostMountNamespace();
 
 // The simulation root from PVZ_ROOT; empty with a reason when it is missing or not a directory.
 std::string simRootFromEnvironment(std::string* reason);
