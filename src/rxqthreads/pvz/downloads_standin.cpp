@@ -1,7 +1,4 @@
 #include "rxqthreads/pvz/downloads.h"
 
-// The text forms of the logs and of the settings are not built yet: the downloads arrive empty.
-void html_monilog(HtmlStreamer*) {}
+// The text form of the system records is not built yet: the download arrives empty.
 void html_sysmon(HtmlStreamer*) {}
-void writeParamsText(HtmlStreamer*) {}
-void writeHiddenParamsText(HtmlStreamer*) {}
