@@ -119,6 +119,16 @@ TEST(MaintenancePages, SettingsFileRoundTripMonitorLogAndReset) {
   EXPECT_NE(file.find("=== <"), std::string::npos) << file.substr(0, 300);
   EXPECT_NE(file.find(newest), std::string::npos) << newest;
 
+  // Clean-up: every file goes, a fresh one takes the next lines; the answer says monitoring goes on.
+  const std::string monitorDir = app.root() + "/var/moni/monitor";
+  const std::string cleaned = curl(bed, "--data-raw 'action=cleanup' " + base + "/txt/monilog").output;
+  EXPECT_NE(cleaned.find("All logs are deleted, monitoring is still active."), std::string::npos) << cleaned;
+  EXPECT_NE(cleaned.find("content=\"4; url=http://198.18.0.2/device/monitor"), std::string::npos) << cleaned;
+  EXPECT_EQ(app.monitorLog().find(newest), std::string::npos) << "the old lines are gone";
+  EXPECT_EQ(runShell("ls '" + monitorDir + "' | wc -l").output, "1\n") << runShell("ls -l '" + monitorDir + "'").output;
+  curl(bed, "--data-raw 'action=set&sys_descr=Rack+5' " + base + "/device/description.html -o /dev/null");
+  EXPECT_TRUE(app.waitForLog("Rack 5", 10)) << "the new file takes the log";
+
   // The update page while idle, and its state line.
   EXPECT_NE(curl(bed, base + "/maintenance/update.html").output.find("Idle (ready for update)"), std::string::npos);
   EXPECT_EQ(curl(bed, base + "/maintenance/updatestate.html").output, "Idle (ready for update)|1|0|\r\n\r\n");
