@@ -9,14 +9,6 @@ HandlerResult missingPage(HttpRequest* request) { return request->answerStatus(4
 #define PVZ_MISSING_PAGE(name) \
   HandlerResult name(HttpRequest* request) { return missingPage(request); }
 
-PVZ_MISSING_PAGE(handleBackupPage)
-PVZ_MISSING_PAGE(handleResetCgi)
-PVZ_MISSING_PAGE(handleSetParamsCgi)
-PVZ_MISSING_PAGE(handleUpdateStatePage)
-PVZ_MISSING_PAGE(handleUpdatePage)
-PVZ_MISSING_PAGE(handleUpdateCheck)
-PVZ_MISSING_PAGE(handleShowParams)
-PVZ_MISSING_PAGE(handleMonitorLogText)
 PVZ_MISSING_PAGE(handleInfoIndex)
 PVZ_MISSING_PAGE(handleThreadsInfo)
 PVZ_MISSING_PAGE(handleFilterInfo)
