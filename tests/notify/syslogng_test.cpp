@@ -21,6 +21,7 @@
 #include "params/ptable.h"
 #include "notify/applianceside.h"
 #include "sockettest.h"
+#include "support/logpeers.h"
 #include "support/netns.h"
 #include "support/testutil.h"
 
@@ -109,9 +110,9 @@ class SyslogTest : public ::testing::Test {
     ASSERT_TRUE(store_.made) << store_.error;
     peers_ = std::make_unique<BedPeers>();
     if (!peers_->unavailable().empty()) GTEST_SKIP() << peers_->unavailable();
-    if (access("/usr/sbin/rsyslogd", X_OK) != 0) {
-      if (getenv("CI")) FAIL() << "rsyslogd is missing (tools/install-deps)";
-      GTEST_SKIP() << "rsyslogd is missing";
+    if (!missingLogPeers().empty()) {
+      if (getenv("CI")) FAIL() << missingLogPeers();
+      GTEST_SKIP() << missingLogPeers();
     }
     port_ = freeTcpPort();
   }
@@ -127,26 +128,12 @@ class SyslogTest : public ::testing::Test {
   // fields and the raw message.
   void startRsyslog(bool tls) {
     ++generation_;
+    PeerTlsFiles files;
+    if (tls) files = {store_.caFile, store_.peerDir + "/good.pem", store_.peerDir + "/good.key"};
     const std::string dir = root_.file("rsyslog");
-    const std::string work = dir + "/work" + std::to_string(generation_);
-    mkdir(work.c_str(), 0755);
-    std::string conf = "global(workDirectory=\"" + work + "\"";
-    if (tls)
-      conf += " DefaultNetstreamDriverCAFile=\"" + store_.caFile + "\" DefaultNetstreamDriverCertFile=\"" +
-              store_.peerDir + "/good.pem\" DefaultNetstreamDriverKeyFile=\"" + store_.peerDir + "/good.key\"";
-    conf += ")\n";
-    conf += tls ? "module(load=\"imtcp\" StreamDriver.Name=\"ossl\" StreamDriver.Mode=\"1\" "
-                  "StreamDriver.AuthMode=\"anon\")\n"
-                : "module(load=\"imtcp\")\n";
-    conf += "input(type=\"imtcp\" port=\"" + std::to_string(port_) + "\" address=\"" + peers_->peerAddress() +
-            "\")\n";
-    conf += "template(name=\"fields\" type=\"string\" string=\"%protocol-version%|%hostname%|%app-name%|"
-            "%procid%|%msgid%|%syslogseverity%|%rawmsg%\\n\")\n";
-    conf += "action(type=\"omfile\" file=\"" + received() + "\" template=\"fields\")\n";
-    const std::string confFile = dir + "/rsyslog" + std::to_string(generation_) + ".conf";
-    ASSERT_TRUE(writeWholeFile(confFile, conf));
-    rsyslog_ = peers_->start({"/usr/sbin/rsyslogd", "-n", "-f", confFile, "-i", work + "/pid"},
-                             dir + "/rsyslogd.log");
+    const std::vector<std::string> argv = rsyslogCommand(dir, peers_->peerAddress(), port_, files, received());
+    ASSERT_FALSE(argv.empty());
+    rsyslog_ = peers_->start(argv, dir + "/rsyslogd.log");
     ASSERT_GT(rsyslog_, 0);
     ASSERT_TRUE(peers_->waitForPeerListener(port_)) << readWholeFile(dir + "/rsyslogd.log");
   }

@@ -22,6 +22,7 @@
 #include "notify/applianceside.h"
 #include "sockettest.h"
 #include "support/mountns.h"
+#include "support/logpeers.h"
 #include "support/netns.h"
 #include "support/testutil.h"
 
@@ -131,32 +132,16 @@ class WebDavTest : public ::testing::Test {
 
   // nginx with the WebDAV modules on the peer address, user "dav" with password "s3cret".
   void startNginx(bool tls) {
-    if (access("/usr/sbin/nginx", X_OK) != 0 || access("/usr/lib/nginx/modules/ngx_http_dav_ext_module.so", R_OK) != 0) {
-      if (getenv("CI")) FAIL() << "nginx or its WebDAV module is missing (tools/install-deps)";
-      GTEST_SKIP() << "nginx or its WebDAV module is missing";
+    if (!missingLogPeers().empty()) {
+      if (getenv("CI")) FAIL() << missingLogPeers();
+      GTEST_SKIP() << missingLogPeers();
     }
+    PeerTlsFiles files;
+    if (tls) files = {store_.caFile, store_.peerDir + "/good.pem", store_.peerDir + "/good.key"};
     const std::string dir = root_.file("server");
-    mkdir(davRoot().c_str(), 0755);
-    ShellRun hash = runShell("openssl passwd -apr1 s3cret");
-    ASSERT_EQ(hash.status, 0) << hash.output;
-    ASSERT_TRUE(writeWholeFile(dir + "/htpasswd", "dav:" + hash.output));
-    std::string conf = "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
-                       "/error.log info;\nload_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n"
-                       "events { worker_connections 64; }\nhttp {\n  access_log " + dir + "/access.log;\n";
-    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-      conf += std::string("  ") + temp + "_temp_path " + dir + "/" + temp + ";\n";
-    conf += "  server {\n    listen " + peers_->peerAddress() + ":" + std::to_string(port_) + (tls ? " ssl" : "") +
-            ";\n";
-    if (tls)
-      conf += "    ssl_certificate " + store_.peerDir + "/good.pem;\n    ssl_certificate_key " + store_.peerDir +
-              "/good.key;\n";
-    conf += "    root " + davRoot() + ";\n    client_max_body_size 0;\n    location / {\n"
-            "      dav_methods PUT DELETE MKCOL COPY MOVE;\n      dav_ext_methods PROPFIND OPTIONS;\n"
-            "      auth_basic \"dav\";\n      auth_basic_user_file " + dir + "/htpasswd;\n    }\n  }\n}\n";
-    ASSERT_TRUE(writeWholeFile(dir + "/nginx.conf", conf));
-    server_ =
-        peers_->start({"/usr/sbin/nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"},
-                      dir + "/nginx.out");
+    const std::vector<std::string> argv = nginxDavCommand(dir, peers_->peerAddress(), port_, files, davRoot());
+    ASSERT_FALSE(argv.empty());
+    server_ = peers_->start(argv, dir + "/nginx.out");
     ASSERT_GT(server_, 0);
     ASSERT_TRUE(peers_->waitForPeerListener(port_)) << readWholeFile(dir + "/error.log");
   }
