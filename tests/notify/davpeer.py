@@ -4,8 +4,9 @@
 davpeer.py ADDRESS PORT LOG REPLY...
 
 Answers the requests of all connections, in the order they come, with the scripted replies: "409" answers with that
-status, "207:close" adds "Connection: close" and closes the connection after the reply. Once the replies are used up
-every request gets 500. Writes "CONN n" for each connection and "METHOD PATH LENGTH" for each request (LENGTH: the
+status, "207:close" adds "Connection: close" and closes the connection after the reply, "silent" never answers,
+"headerflood" sends a status line and then a header that never ends. Once the replies are used up every request
+gets 500. Writes "CONN n" for each connection and "METHOD PATH LENGTH" for each request (LENGTH: the
 body bytes that came) to LOG.
 """
 import socket
@@ -56,6 +57,16 @@ def main():
             method, path = (line.split(" ") + ["", ""])[:2]
             log.write("%s %s %d\n" % (method, path, len(body)))
             reply = replies.pop(0) if replies else "500"
+            if reply == "silent":
+                continue
+            if reply == "headerflood":
+                try:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nX-Endless: ")
+                    for _ in range(256):
+                        conn.sendall(b"a" * 4096)
+                except OSError:
+                    pass
+                break
             status, _, flag = reply.partition(":")
             answer = "HTTP/1.1 %s Scripted\r\nContent-Length: 0\r\n" % status
             if flag == "close":

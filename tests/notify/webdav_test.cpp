@@ -309,6 +309,9 @@ TEST_F(WebDavTest, ScriptedAnswersAreRetriedOrRefused) {
              {"CONN 1", "PUT /a/up.txt 11", "PUT /a/up.txt 11", "PUT /a/up.txt 11"}}},
       {PUT, {"PUT answered 405 wrote nothing", {"405"}, false, WDAV_WRITE_ERROR, {"CONN 1", "PUT /a/up.txt 11"}}},
       {PUT, {"PUT answered 403", {"403"}, false, WDAV_WRITE_ERROR, {"CONN 1", "PUT /a/up.txt 11"}}},
+      {PUT, {"a server that never answers", {"silent"}, false, WDAV_WRITE_ERROR, {"CONN 1", "PUT /a/up.txt 11"}}},
+      {PUT, {"a header that never ends", {"headerflood"}, false, WDAV_WRITE_ERROR,
+             {"CONN 1", "PUT /a/up.txt 11"}}},
   };
   ASSERT_TRUE(writeWholeFile(root_.file("tmp/up.txt"), "eleven byte"));
   for (const Run& run : runs) {
@@ -320,6 +323,7 @@ TEST_F(WebDavTest, ScriptedAnswersAreRetriedOrRefused) {
         [&] {
           enterAppliance(false, "/a");
           bool result = !run.c.expected;
+          const int descriptors = countOpenDescriptors();
           ASSERT_TRUE(ProbeClient::runBody(
               [&](ProbeClient* client) {
                 if (!client->parseUrl("")) return;
@@ -328,6 +332,9 @@ TEST_F(WebDavTest, ScriptedAnswersAreRetriedOrRefused) {
               30000));
           EXPECT_EQ(result, run.c.expected);
           EXPECT_EQ(webDavState(), run.c.state) << webDavStateText(nullptr);
+          // The client's task is gone with its connection and descriptors.
+          EXPECT_TRUE(waitUntil([&] { return countOpenDescriptors() == descriptors; }, 3000))
+              << countOpenDescriptors() << " open, " << descriptors << " before";
         },
         60);
     std::string expected;
