@@ -21,6 +21,7 @@
 #include "base/tcp.h"
 #include "base/translate.h"
 #include "base/utils.h"
+#include "notify/httpreply.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -112,15 +113,6 @@ std::string base64Line(const std::string& text) {
     out += piece;
   }
   return out;
-}
-
-bool equalsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
-
-std::string trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return std::string();
-  const size_t last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
 }
 
 // The local date for folder names: month and day, or "XX" while the clock has not been set (before 2018).
@@ -505,83 +497,42 @@ int WebDavClient::readStatus(std::string* reply) {
     data.append(chunk, static_cast<size_t>(n));
     return true;
   };
-  size_t headEnd;
-  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > HEADER_LIMIT || !more()) {
+  HttpReplyHead head;
+  while (!parseHttpReplyHead(data, &head)) {
+    const bool complete = data.find("\r\n\r\n") != std::string::npos;
+    if (complete || data.size() > HEADER_LIMIT || !more()) {
       close();
       return -1;
     }
   }
-  int major = 0, minor = 0, status = -1;
-  if (sscanf(data.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) != 3) {
-    close();
-    return -1;
-  }
-  bool closeAfter = major == 1 && minor == 0;
-  bool chunked = false;
-  long long contentLength = -1;
-  for (size_t at = data.find("\r\n") + 2; at < headEnd;) {
-    const size_t end = data.find("\r\n", at);
-    const std::string line = data.substr(at, end - at);
-    at = end + 2;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string name = line.substr(0, colon);
-    const std::string value = trimmed(line.substr(colon + 1));
-    if (equalsNoCase(name, "Content-Length")) contentLength = atoll(value.c_str());
-    if (equalsNoCase(name, "Transfer-Encoding") && strcasestr(value.c_str(), "chunked")) chunked = true;
-    if (equalsNoCase(name, "Connection")) closeAfter = strncasecmp(value.c_str(), "close", 5) == 0;
-  }
-  std::string body = data.substr(headEnd + 4);
-  const bool noBody = (status >= 100 && status < 200) || status == 204 || status == 304;
+  std::string body;
   bool whole = true;
-  if (noBody) {
-    body.clear();
-  } else if (chunked) {
-    std::string decoded;
-    for (;;) {
-      size_t lineEnd;
-      while ((lineEnd = body.find("\r\n")) == std::string::npos) {
-        if (body.size() > HEADER_LIMIT || !more()) break;
-        body = data.substr(headEnd + 4);
-      }
-      if (lineEnd == std::string::npos) {
-        whole = false;
-        break;
-      }
-      const long long size = strtoll(body.c_str(), nullptr, 16);
-      if (size < 0 || decoded.size() + static_cast<size_t>(size) > BODY_LIMIT) {
-        whole = false;
-        break;
-      }
-      while (body.size() < lineEnd + 2 + static_cast<size_t>(size) + 2 && more()) body = data.substr(headEnd + 4);
-      if (body.size() < lineEnd + 2 + static_cast<size_t>(size) + 2) {
-        whole = false;
-        break;
-      }
-      if (size == 0) break;  // trailers are not used by the servers we talk to
-      decoded.append(body, lineEnd + 2, static_cast<size_t>(size));
-      const size_t consumed = lineEnd + 2 + static_cast<size_t>(size) + 2;
-      data.erase(headEnd + 4, consumed);
-      body.erase(0, consumed);
+  bool closeAfter = head.close;
+  if (httpStatusWithoutBody(head.status)) {
+    // nothing follows the head
+  } else if (head.chunked) {
+    long long taken;
+    while ((taken = decodeChunkedBody(data.substr(head.bodyStart), BODY_LIMIT, &body)) == HTTP_CHUNKS_INCOMPLETE &&
+           more()) {
     }
-    body = decoded;
-  } else if (contentLength >= 0) {
-    if (static_cast<unsigned long long>(contentLength) > BODY_LIMIT) {
-      whole = false;
-    } else {
-      while (body.size() < static_cast<size_t>(contentLength) && more()) body = data.substr(headEnd + 4);
-      whole = body.size() >= static_cast<size_t>(contentLength);
-      body.resize(std::min(body.size(), static_cast<size_t>(contentLength)));
+    whole = taken >= 0;
+  } else if (head.contentLength >= 0) {
+    const size_t length = static_cast<size_t>(head.contentLength);
+    whole = length <= BODY_LIMIT;
+    while (whole && data.size() - head.bodyStart < length && more()) {
     }
+    body = data.substr(head.bodyStart, std::min(length, data.size() - head.bodyStart));
+    whole = whole && body.size() == length;
   } else {
     // Without a length the body ends with the connection.
-    while (body.size() <= BODY_LIMIT && more()) body = data.substr(headEnd + 4);
+    while (data.size() - head.bodyStart <= BODY_LIMIT && more()) {
+    }
+    body = data.substr(head.bodyStart);
     closeAfter = true;
   }
   if (reply) *reply = body;
   if (!whole || closeAfter) close();
-  return status;
+  return head.status;
 }
 
 // ---- monitor-log uploads
