@@ -373,4 +373,41 @@ TEST_F(WebDavTest, TwoStartersAtOnceGiveOneRun) {
   });
 }
 
+TEST_F(WebDavTest, TheDailyBackupStartsOnceInItsHour) {
+  peers_->bed().runInAppliance([&] {
+    enterAppliance(false, "/dav");
+    setParam("wdav_bupdir", "backup");
+    static NetInterface eth0("eth0");
+    eth0.openSocket();
+    activeInterface = &eth0;
+    struct tm now;
+    time_t t = time(nullptr);
+    localtime_r(&t, &now);
+    if (now.tm_min == 59 && now.tm_sec > 50) {
+      sleep(11);  // not across the hour's end
+      t = time(nullptr);
+      localtime_r(&t, &now);
+    }
+    struct Case {
+      const char* what;
+      int hour;
+      bool starts;
+    };
+    const Case cases[] = {
+        {"another hour", (now.tm_hour + 1) % 24, false},
+        {"its hour", now.tm_hour, true},
+        {"its hour again on the same day", now.tm_hour, false},
+    };
+    lastBackupDay.store(32);
+    for (const Case& c : cases) {
+      setParam("wdav_buph", std::to_string(c.hour));
+      webDavDailyBackupCheck();
+      EXPECT_EQ(webDavBusy.load(), c.starts ? 1 : 0) << c.what;
+      TaskTable::postByName("WebDavBUpBUp", stopMessage);
+      ASSERT_TRUE(waitIdle(5000)) << c.what;
+    }
+    EXPECT_EQ(lastBackupDay.load(), now.tm_mday);
+  });
+}
+
 }  // namespace
