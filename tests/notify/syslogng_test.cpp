@@ -29,6 +29,13 @@ namespace {
 
 const std::vector<std::string> peerNames = {"pvz-peer.test", "198.18.0.1"};
 
+// A process that has ended but is not reaped yet (the server is the test's child, not the body's).
+bool zombie(pid_t pid) {
+  const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;
@@ -237,23 +244,27 @@ TEST_F(SyslogTest, TlsAgainstAPlainServerIsRetriedAsTlsError) {
   });
 }
 
+// The server is restarted from inside the appliance's process (a thread beside the fork would not do under the
+// thread checker); the parent ends the new server by the process id that the body leaves in a file.
 TEST_F(SyslogTest, ReconnectsWithinTwentySecondsAfterAServerRestart) {
   startRsyslog(false);
-  const std::string connected = root_.file("tmp/connected");
-  const std::string restarted = root_.file("tmp/restarted");
-  std::thread restarter([&] {
-    if (!waitUntil([&] { return access(connected.c_str(), F_OK) == 0; }, 20000)) return;
-    peers_->stop(rsyslog_);
-    rsyslog_ = -1;
-    startRsyslog(false);
-    writeWholeFile(restarted, "");
-  });
+  const std::string newPid = root_.file("tmp/rsyslog.pid");
   peers_->bed().runInAppliance(
       [&] {
         enterAppliance(false, true);
         ASSERT_NE(startConnected(), nullptr);
-        writeWholeFile(connected, "");
-        ASSERT_TRUE(waitUntil([&] { return access(restarted.c_str(), F_OK) == 0; }, 20000));
+        kill(rsyslog_, SIGTERM);
+        ASSERT_TRUE(waitUntil([&] { return kill(rsyslog_, 0) != 0 || zombie(rsyslog_); }, 5000));
+        ++generation_;
+        PeerTlsFiles plain;
+        std::vector<std::string> argv = {"ip", "netns", "exec", peers_->bed().peerNamespace()};
+        for (const std::string& word : rsyslogCommand(root_.file("rsyslog"), peers_->peerAddress(), port_, plain,
+                                                      received()))
+          argv.push_back(word);
+        const pid_t restarted = spawnLogged(argv, root_.file("rsyslog/restarted.log"));
+        ASSERT_GT(restarted, 0);
+        writeWholeFile(newPid, std::to_string(restarted));
+        ASSERT_TRUE(peers_->waitForPeerListener(port_));
         // The old connection is gone: the next lines fail and mark it lost; the task connects again by itself.
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(waitUntil(
@@ -268,28 +279,22 @@ TEST_F(SyslogTest, ReconnectsWithinTwentySecondsAfterAServerRestart) {
         endTask();
       },
       90);
-  restarter.join();
+  ++generation_;  // the body's restarted server writes here
   const std::string text = waitReceived("after the restart");
+  const pid_t restarted = atoi(readWholeFile(newPid).c_str());
+  if (restarted > 0) kill(restarted, SIGTERM);
   EXPECT_NE(text.find("### SysLogNg QZV-0A0B0C"), std::string::npos) << text;
   EXPECT_LT(text.find("### SysLogNg QZV-0A0B0C"), text.find("after the restart")) << text;
 }
 
 TEST_F(SyslogTest, AStalledServerDoesNotHoldUpTheLoggers) {
   startRsyslog(false);
-  const std::string connected = root_.file("tmp/connected");
-  const std::string stopped = root_.file("tmp/stopped");
-  std::thread stopper([&] {
-    if (!waitUntil([&] { return access(connected.c_str(), F_OK) == 0; }, 20000)) return;
-    kill(rsyslog_, SIGSTOP);
-    writeWholeFile(stopped, "");
-  });
   peers_->bed().runInAppliance(
       [&] {
         enterAppliance(false, true);
         SysLogNg* task = startConnected();
         ASSERT_NE(task, nullptr);
-        writeWholeFile(connected, "");
-        ASSERT_TRUE(waitUntil([&] { return access(stopped.c_str(), F_OK) == 0; }, 20000));
+        ASSERT_EQ(kill(rsyslog_, SIGSTOP), 0);
         // Far more than the socket buffers hold, from several threads at once.
         const std::string text = std::string(900, 'y') + "\r\n";
         std::atomic<int64_t> slowestUs{0};
@@ -316,7 +321,6 @@ TEST_F(SyslogTest, AStalledServerDoesNotHoldUpTheLoggers) {
         endTask();
       },
       90);
-  stopper.join();
 }
 
 }  // namespace
