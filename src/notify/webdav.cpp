@@ -21,6 +21,7 @@
 #include "base/tcp.h"
 #include "base/translate.h"
 #include "base/utils.h"
+#include "maint/certs.h"
 #include "notify/httpreply.h"
 #include "params/identity.h"
 #include "params/param.h"
@@ -47,14 +48,15 @@ constexpr char PROPFIND_BODY[] =
     "<D:displayname/>\n<D:getcontentlength/>\n<D:getcontenttype/>\n<D:getetag/>\n<D:getlastmodified/>\n"
     "<D:resourcetype/>\n</D:prop>\n</D:propfind>";
 
-// Certificate files of the backup; the private keys travel only inside TLS.
+// Certificate files of the backup; the private keys travel only inside TLS. The device's own pair is made anew by
+// every device and is not backed up.
 struct BackupFile {
-  const char* name;
+  CertKind kind;
   bool secret;
 };
 constexpr BackupFile BACKUP_CERTS[] = {
-    {"cert_fsrv.pem", false}, {"cert_rcert.pem", false}, {"cert_req.pem", false},  {"cert_mime.pem", false},
-    {"cert_root.pem", false}, {"cert_fpkey.pem", true},  {"cert_rpriv.pem", true},
+    {CK_IMPORTED, false}, {CK_REQUEST_ISSUED, false}, {CK_REQUEST, false},      {CK_MIME, false},
+    {CK_ROOT, false},     {CK_IMPORTED_KEY, true},    {CK_REQUEST_KEY, true},
 };
 
 std::atomic<int> stateValue{WDAV_INIT};
@@ -649,16 +651,16 @@ bool WebDavBUpBUp::attempt() {
   if (isTls() && existsAsFile(rootPath("/etc/params.dat")) && !putWithRetry("/etc/params.dat", -1)) return false;
   for (const BackupFile& cert : BACKUP_CERTS) {
     if (cert.secret && !isTls()) continue;
-    const std::string devicePath = std::string("/etc/certs/") + cert.name;
+    const char* devicePath = CertFileTable[cert.kind];
     if (!existsAsFile(rootPath(devicePath))) continue;
-    if (!putWithRetry(devicePath.c_str(), -1)) return false;
+    if (!putWithRetry(devicePath, -1)) return false;
   }
   glob_t links = {};
-  const std::string pattern = rootPath("/etc/certs") + "/????????.0";
+  const std::string pattern = rootPath(kCertDir) + "/????????.0";
   if (glob(pattern.c_str(), 0, globErr, &links) == 0) {
     for (size_t i = 0; i < links.gl_pathc; ++i) {
       const char* base = strrchr(links.gl_pathv[i], '/');
-      const std::string devicePath = std::string("/etc/certs") + (base ? base : "/");
+      const std::string devicePath = std::string(kCertDir) + (base ? base : "/");
       if (!putWithRetry(devicePath.c_str(), -1)) {
         globfree(&links);
         return false;

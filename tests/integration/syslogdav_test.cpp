@@ -60,6 +60,7 @@ TEST(ApplianceSyslog, PageVisitsReachRsyslogAndAStalledServerHoldsNothingUp) {
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, 9200)) << app.standardError();
   std::string seen = waitForFileText(received, "### SysLogNg", 20);
   ASSERT_NE(seen.find("### SysLogNg"), std::string::npos) << seen << app.standardError();
 
@@ -80,10 +81,13 @@ TEST(ApplianceSyslog, PageVisitsReachRsyslogAndAStalledServerHoldsNothingUp) {
     if (page.status != 0) ++unanswered;
     slowest = std::max(slowest, atof(page.output.c_str()));
   }
-  const ShellRun usb = bed.inPeer("timeout 0.1 bash -c '</dev/tcp/198.18.0.2/9200'");
+  const ShellRun usb = bed.inPeer(
+      "/usr/bin/python3 -c \"import socket, time; t = time.monotonic(); "
+      "socket.create_connection(('198.18.0.2', 9200), 2); print(time.monotonic() - t)\"");
   EXPECT_EQ(unanswered, 0);
   EXPECT_LT(slowest, 0.1) << "slowest page with the syslog server stalled: " << slowest << " s";
-  EXPECT_EQ(usb.status, 0) << "the USB server accepts within 100 ms";
+  ASSERT_EQ(usb.status, 0) << usb.output;
+  EXPECT_LT(atof(usb.output.c_str()), 0.1) << "the USB server accepts within 100 ms: " << usb.output;
   kill(rsyslog, SIGCONT);
   bed.stopPeer(rsyslog);
 }
