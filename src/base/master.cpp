@@ -32,6 +32,7 @@
 #include "net/resolvconf.h"
 #include "notify/notify.h"
 #include "notify/relay.h"
+#include "notify/syslogng.h"
 #include "notify/webdav.h"
 #include "params/features.h"
 #include "params/identity.h"
@@ -194,6 +195,7 @@ void configureAddresses(const ModelInfo& model, NetInterface* interface) {
 }
 
 void startServices(NetInterface* interface) {
+  startSysLogNg(true);
   (new HttpdTask(httpPort, httpsPort, interface))->start(32 * 1024);
   if (isOn("ip_dhcp")) {
     while (!interface->isRunning()) sleepMs(1000);

@@ -286,11 +286,12 @@ TEST_F(MonitorTest, FinishedFileIsAnnouncedOnlyWhileMonitoring) {
   ASSERT_TRUE(MonitorLog::newFile());
   EXPECT_TRUE(handleLastIdx());
 
-  // An upload is asked for, but the task that would make it cannot be created.
+  // With an upload folder the upload task is created (it waits for start-up to release WebDAV, then finds no
+  // server address and ends).
   params.set("wdav_monion", "on");
   EXPECT_TRUE(handleLastIdx()) << "no upload folder: no upload";
   params.set("wdav_monidir", "/logs");
-  EXPECT_FALSE(handleLastIdx());
+  EXPECT_TRUE(handleLastIdx());
 }
 
 TEST_F(MonitorTest, CallersAskForTheirCategories) {
