@@ -183,6 +183,7 @@ TEST(MaintenancePages, BrowserLoadsSettingsAndUpdatesTheFirmware) {
   const auto page = [&](const char* name) { return readWholeFile(out + "/" + name + ".html"); };
 
   EXPECT_NE(page("1-backup").find("id=\"paramfile\""), std::string::npos) << page("1-backup");
+  EXPECT_NE(page("1-backup").find("id=\"wdavstate\">Init"), std::string::npos) << "the WebDAV client's state";
   EXPECT_NE(page("2-settings-loaded").find("Parameters are changed. Please wait."), std::string::npos)
       << page("2-settings-loaded");
   EXPECT_NE(readWholeFile(app.root() + "/etc/params.dat").find("sys_contact = Browser Bob\n"), std::string::npos);

@@ -24,6 +24,7 @@
 #include "rxqthreads/pvz/downloads.h"
 #include "rxqthreads/pvz/htmlstrm.h"
 #include "rxqthreads/pvz/http.h"
+#include "rxqthreads/pvz/netpages.h"
 #include "rxqthreads/pvz/request.h"
 #include "rxqthreads/pvz/template.h"
 
@@ -261,6 +262,7 @@ HandlerResult handleBackupPage(HttpRequest* request) {
     request->refreshDelay = EXPORT_REFRESH_SECONDS;
     return showWaitPage(request, getmuText("Export to WebDAV..."));
   }
+  setWebDavVars(request, "WebDavBUp", false);
   setSdCardVars(request);
   return kept;
 }
