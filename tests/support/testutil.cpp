@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <ftw.h>
 #include <sys/wait.h>
@@ -29,6 +30,9 @@ TempDir::~TempDir() {
 
 const std::string& unitTestRoot() {
   static TempDir root;
+  // The device's own root has a "/tmp" that uploads and generated files go to.
+  static const bool tmpMade = mkdir((root.path() + "/tmp").c_str(), 01777) == 0 || errno == EEXIST;
+  (void)tmpMade;
   return root.path();
 }
 

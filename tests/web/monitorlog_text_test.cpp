@@ -82,7 +82,7 @@ TEST_F(SystemRecordsText, PageFormEscapesTheRecords) {
       "<h4>  System Monitoring QZV-0A0B0C <font color=\"darkblue\"> QZV Juniper USB server </font></h4>\n";
   EXPECT_EQ(text.rfind(head, 0), 0u) << text;
   EXPECT_NE(text.find("<br>================================<p>\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Kb<hr>\n<pre><code>" + std::string(700, 'r') + "&lt;b&gt;&\r\n</code></pre><hr>"),
+  EXPECT_NE(text.find("Kb<hr>\n<pre><code>" + std::string(700, 'r') + "&lt;b&gt;&amp;\r\n</code></pre><hr>"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("<b>"), std::string::npos);
