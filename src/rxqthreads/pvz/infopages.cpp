@@ -237,7 +237,9 @@ void writeDirListing(HtmlStreamer* streamer) {
   const std::string escaped = htmlEscaped(directory);
   streamer->printf("<hr><h3 class=\"info\">File System Info</h3>\n");
   struct stat st;
-  if (!pathWithoutLinks(directory, &st) || !S_ISDIR(st.st_mode) || !othersMayRead(st)) {
+  // The top is listed whatever its mode: under a simulation root it is the root folder's private mode.
+  const bool found = pathWithoutLinks(directory, &st) && S_ISDIR(st.st_mode);
+  if (!found || (directory != "/" && !othersMayRead(st))) {
     streamer->printf("<pre>%s: %s</pre>", escaped.c_str(), getmuText("Access denied"));
     return;
   }
