@@ -526,6 +526,7 @@ void setWorkloadVars(HttpRequest* request) {
 HandlerResult startStream(HttpRequest* request, HtmlStreamer* streamer, HtmlStreamer::Generator generator,
                           const char* contentType = "text/html") {
   streamer->setGenerator(generator);
+  if (strcmp(contentType, "text/html") == 0) writeStreamHead(streamer);
   request->downloadName.clear();
   return HtmlStreamer::startFor(request, streamer, contentType);
 }
