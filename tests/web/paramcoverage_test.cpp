@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "params/features.h"
 #include "params/identity.h"
@@ -88,6 +89,10 @@ const NotInForm NOT_IN_FORMS[] = {
     {"snmpv", "the SNMP agent: no page sets it yet"},
     {"syslogngdbg", "the remote syslog's debug switch: the servers page does not offer it yet"},
     {"btn_wps_pbc", "the WPS push button of the WLAN: no page offers it yet"},
+    {"autoSync", "the copy of the settings to the SD card: no page sets it yet"},
+    {"beep", "the beeper's events: no page sets them yet"},
+    {"disp_", "the display's codes: no page sets them yet"},
+    {"wdav_bup", "the WebDAV backup: no page sets it yet"},
 };
 
 const NotInForm* listedReason(const std::string& name, const char* extraPrefixes) {
@@ -130,6 +135,17 @@ TEST_P(ParamCoverageTest, EveryWritableParameterHasAFieldOnAReachablePage) {
                                  "\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\ndevice_types=" +
                                  std::string(GetParam().ports, 'U') + "\n"));
   reloadDeviceIdentity();
+  // The model's features only ever add "not available"; the flags are put back for the next model.
+  struct FlagsBack {
+    std::vector<std::pair<Param*, uint32_t>> saved;
+    ~FlagsBack() {
+      for (auto& [param, flags] : saved)
+        if (!(flags & ParamFlags::notAvailable)) param->clearFlags(ParamFlags::notAvailable);
+    }
+  } flagsBack;
+  int all = 0;
+  Param* const* every = paramTable().entries(&all);
+  for (int i = 0; i < all; ++i) flagsBack.saved.emplace_back(every[i], every[i]->flags());
   applyModelFeatures(paramTable());
   ParamScope params;
   ASSERT_TRUE(params.set("sessKeys", "off"));
