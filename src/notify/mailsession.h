@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/ipaddr.h"
+#include "notify/mailsubject.h"
 #include "notify/mimeparse.h"
 
 class DataBuffer;
@@ -73,36 +74,6 @@ std::string mailCipherText(bool smtp);
 // The uptime clock (ticks) that decides whether early failures are recorded; null restores the system's.
 void setMailUptimeClock(uint64_t (*clock)());
 
-// One keyword of the subject command language; the rows are searched in their order.
-struct MailKeyword {
-  const char* text;
-  int length;
-  int code;
-};
-constexpr int MAIL_KEYWORD_COUNT = 25;
-// The code nextKeyword gives at the end of the text and for a word that is no keyword.
-constexpr int MAIL_NO_KEYWORD = 25;
-extern const MailKeyword MailCommandTable[MAIL_KEYWORD_COUNT];
-
-// The command numbers of a subject, stored in MailSession::mailCommand.
-enum MailCommand : int {
-  MAIL_CMD_HELP = 0,
-  MAIL_CMD_GET_STATUS = 6,
-  MAIL_CMD_GET_SERVICEPAGE = 7,
-  MAIL_CMD_PRINT = 8,
-  MAIL_CMD_PRINT_ATTACHMENT = 9,
-  MAIL_CMD_GET_HIDDEN = 10,
-  MAIL_CMD_GET_PARAMETERS = 11,
-  MAIL_CMD_GET_FILELIST = 12,
-  MAIL_CMD_GET_JOBHISTORY = 13,
-  MAIL_CMD_GET_PAGECOUNTER = 14,
-  MAIL_CMD_SET_PARAMETERS = 15,
-  MAIL_CMD_UPDATE = 16,
-  MAIL_CMD_REPLY = 17,
-  MAIL_CMD_ERASE = 18,
-  MAIL_CMD_CLEAN_MAILQUEUE = 19,
-};
-
 struct MailQueueEntry {
   int32_t number = 0;
   int32_t size = 0;
@@ -152,10 +123,10 @@ class MailSession {
   // writing nothing, when the local time cannot be had.
   bool writeDeviceHeader(DataBuffer* body, const char* eventText);
   // The command number of a mail's subject (null: no subject).
-  static int parseSubjectCommand(const char* subject);
+  static int parseSubjectCommand(const char* subject) { return parseMailSubject(subject); }
   // The code of the next word of text (blanks and TABs skipped), advancing text and length past it; MAIL_NO_KEYWORD
   // at the end or for a word that is no keyword (then nothing is passed).
-  static int nextKeyword(const char** text, int* length);
+  static int nextKeyword(const char** text, int* length) { return nextMailKeyword(text, length); }
   // The header lines of the current MIME part up to the empty line: its type. False when the message ends first.
   bool readPartHeaders(int* type);
   // Reads and drops what is left of a retrieved mail, so that the mailbox can go on with the next command.

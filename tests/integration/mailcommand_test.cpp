@@ -210,7 +210,8 @@ std::string field(const std::string& line, const std::string& name) {
 
 TEST(MailCommands, RecipientsAreAnsweredStrangersIgnoredAndSetNeedsAFreshTan) {
   REQUIRE_APPLIANCE_BED(bed);
-  CommandBed mail(bed);
+  // Mails above 64 KB are set aside.
+  CommandBed mail(bed, {{"pop3_limit", "64"}});
   std::string why;
   ASSERT_TRUE(mail.start(&why)) << why;
   const std::string restart = mail.waitForMail(admin, {"Event: Restart"}, 1);
@@ -230,10 +231,12 @@ TEST(MailCommands, RecipientsAreAnsweredStrangersIgnoredAndSetNeedsAFreshTan) {
   EXPECT_TRUE(mail.mails(stranger).empty()) << mail.all();
   EXPECT_EQ(mail.params().find("taken"), std::string::npos);
 
-  // Help, an unknown command and a reply: two answers, the reply none.
+  // Help, an unknown command, a reply and a status request too large: two answers.
   size_t before = mail.mails(admin).size();
+  std::string filler;
+  for (int i = 0; i < 1400; ++i) filler += "filler text of a mail larger than the limit of the mailbox poll\r\n";
   ASSERT_TRUE(mail.deliver({plainMail(admin, "help me"), plainMail(admin, "cmd:get status"),
-                            plainMail(admin, "Re: cmd: get status")}));
+                            plainMail(admin, "Re: cmd: get status"), plainMail(admin, "cmd: get status", filler)}));
   EXPECT_FALSE(mail.waitForMail(admin, {"Event: Help info", " Syntax   : cmd: <command> <comment>\r\n"}, 20, before)
                    .empty())
       << mail.all();
