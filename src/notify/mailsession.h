@@ -124,8 +124,7 @@ class MailSession {
   bool writeDeviceHeader(DataBuffer* body, const char* eventText);
   // The command number of a mail's subject (null: no subject).
   static int parseSubjectCommand(const char* subject) { return parseMailSubject(subject); }
-  // The code of the next word of text (blanks and TABs skipped), advancing text and length past it; MAIL_NO_KEYWORD
-  // at the end or for a word that is no keyword (then nothing is passed).
+  // The next word's keyword code, advancing past it (see nextMailKeyword).
   static int nextKeyword(const char** text, int* length) { return nextMailKeyword(text, length); }
   // The header lines of the current MIME part up to the empty line: its type. False when the message ends first.
   bool readPartHeaders(int* type);
