@@ -624,6 +624,13 @@ int MailSession::readLine(bool countdown, bool qpDecode) { return pop3.reader.re
 
 bool MailSession::nextPart() { return mime_.nextPart(); }
 
+bool MailSession::readPartHeaders(int* type) { return mime_.readPartHeaders(type); }
+
+void MailSession::finishMessage() {
+  mime_.skipMessage();
+  pop3.reader.endMessage();
+}
+
 int MailSession::parseContentType(const char* value) { return mime_.parseContentType(value); }
 
 int MailSession::fetchBody(const char* tan) {
