@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/rootpath.h"
 #include "base/wallclock.h"
 #include "maint/certs.h"
 #include "notify/notify.h"
@@ -56,6 +57,15 @@ class SimWallClock : public WallClock {
     return 0;
   }
   time_t now() override { return simulatedTime(); }
+  // The root's "/dev/rtc0" is a plain file: it gets the local time as text, which the tests read back.
+  bool writeHardwareClock(const struct tm& fields) override {
+    char text[32];
+    if (!strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S\n", &fields)) return false;
+    FILE* file = fopen(rootPath("/dev/rtc0").c_str(), "we");
+    if (!file) return false;
+    const bool written = fputs(text, file) >= 0;
+    return fclose(file) == 0 && written;
+  }
 };
 
 SimWallClock simWallClock;
