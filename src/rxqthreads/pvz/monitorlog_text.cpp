@@ -13,6 +13,7 @@
 #include "base/sysparams.h"
 #include "base/task.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "params/identity.h"
 #include "rxqthreads/pvz/downloads.h"
 #include "rxqthreads/pvz/htmlstrm.h"
@@ -51,7 +52,7 @@ void writeHead(HtmlStreamer* s, const char* title, bool html) {
             static_cast<int>(id.hw_minor), firmwareNumber, softwareMajor(), softwareMinor(), softwareBuild());
   if (html) s->printf("<br>\n    ");
   struct tm now;
-  if (localTime(time(nullptr), &now))
+  if (localTime(wallClockNow(), &now))
     s->printf(" %02d.%02d.%04d %02d:%02d:%02d  %-30s\n", now.tm_mday, now.tm_mon + 1, now.tm_year + 1900, now.tm_hour,
               now.tm_min, now.tm_sec, timeZoneExtra().c_str());
   s->printf(html ? "<br>%s<p>\n" : "\n%s\n\n", "================================");
