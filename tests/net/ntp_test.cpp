@@ -159,6 +159,36 @@ TEST(TimeZone, EveryListedZoneHasItsOffsetInTheCLibrary) {
   EXPECT_GT(checked, 30);
 }
 
+// A changed ntp_tzone takes effect when the zone is applied again: "TZ" and the local time follow it.
+TEST(TimeZone, ApplyingFollowsTheParameter) {
+  ZoneScope zone;
+  Param* tzone = paramTable().find("ntp_tzone");
+  ASSERT_NE(tzone, nullptr);
+  const std::string saved = tzone->savedText();
+  const time_t when = 1677145155;  // 2023-02-23 09:39:15 UTC
+  struct Case {
+    const char* key;
+    const char* value;
+    int localHour;
+  } cases[] = {
+      {"PST/PDT (US)", "PST8PDT,M3.2.0,M11.1.0", 1},
+      {"CET/CEST (EU)", "CET-1CEST,M3.5.0,M10.5.0", 10},
+      {"MART", "MART9:30", 0},
+  };
+  for (const Case& c : cases) {
+    tzone->set(c.key);
+    applyTimeZone();
+    const char* tz = getenv("TZ");
+    ASSERT_NE(tz, nullptr) << c.key;
+    EXPECT_STREQ(tz, c.value);
+    struct tm local {};
+    ASSERT_NE(localtime_r(&when, &local), nullptr);
+    EXPECT_EQ(local.tm_hour, c.localHour) << c.key;
+  }
+  tzone->set(saved.c_str());
+  paramTable().commitChanges();
+}
+
 class FixedClock : public WallClock {
  public:
   int set(const struct timeval& when) override {
