@@ -25,6 +25,7 @@
 #include "maint/sysstatus.h"
 #include "net/bonjour.h"
 #include "net/bootp.h"
+#include "net/ntp.h"
 #include "net/slp.h"
 #include "net/ipv4config.h"
 #include "net/ipv6config.h"
@@ -197,6 +198,7 @@ void configureAddresses(const ModelInfo& model, NetInterface* interface) {
 void startServices(NetInterface* interface) {
   startSysLogNg(true);
   (new HttpdTask(httpPort, httpsPort, interface))->start(32 * 1024);
+  (new NtpTask(interface))->start(32 * 1024);
   if (isOn("ip_dhcp")) {
     while (!interface->isRunning()) sleepMs(1000);
     (new BootpTask(interface))->start(32 * 1024);

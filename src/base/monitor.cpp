@@ -21,6 +21,7 @@
 #include "base/task.h"
 #include "base/translate.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "notify/notify.h"
 #include "notify/syslogng.h"
 #include "notify/webdav.h"
@@ -213,7 +214,7 @@ std::string monitorLogPath(int index) {
 int mprintf(uint32_t categories, const char* sourceFile, int sourceLine, const char* format, ...) {
   const int callerErrno = errno;  // for a "%m" in the format
   struct tm now;
-  const bool haveTime = localTime(time(nullptr), &now);
+  const bool haveTime = localTime(wallClockNow(), &now);
   LogState& s = state();
 
   if (s.fd.load() < 0 && !moveRing(Rotation::WHEN_CLOSED)) {

@@ -18,6 +18,7 @@
 #include "base/tcp.h"
 #include "base/translate.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "maint/certupload.h"
 #include "params/identity.h"
 #include "params/param.h"
@@ -367,7 +368,7 @@ bool MailSession::sendEnvelope(const char* const* recipients, const char* mailSu
   }
   char dateLine[128] = "";
   struct tm local_tm = {};
-  if (localTime(time(nullptr), &local_tm)) strftime(dateLine, sizeof dateLine, "Date: %a, %d %b %Y %X %z (%Z)\r\n", &local_tm);
+  if (localTime(wallClockNow(), &local_tm)) strftime(dateLine, sizeof dateLine, "Date: %a, %d %b %Y %X %z (%Z)\r\n", &local_tm);
   const std::string header = to + "\r\nFrom: " + local + " <" + local + "@" + domain + ">\r\nSubject: " +
                              oneLine(mailSubject, 200) + "\r\n" + dateLine;
   return writeText(smtp, header.data(), static_cast<int>(header.size()));

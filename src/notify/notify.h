@@ -165,8 +165,7 @@ bool raiseNotifyEvent(uint32_t event, int detail, const char* text1, const char*
 // when the result needs more than ASCII. The length written; out is always terminated.
 int expandMailSubject(const char* eventText, const char* subjectTemplate, char* out, int size, bool qEncode);
 
-// The calendar clock of the status mail, the headers and the subjects; null restores time().
-void setNotifyClock(time_t (*clock)());
+// The calendar clock of the status mail, the headers and the subjects: the wall clock.
 time_t notifyClock();
 
 // The head of every v3 notification: uptime, the notification's identifier (net-snmp sub-identifiers), the

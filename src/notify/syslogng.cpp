@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/wallclock.h"
 #include "base/ipaddr.h"
 #include "base/master.h"
 #include "base/netif.h"
@@ -39,7 +40,7 @@ std::shared_mutex& instanceLock() {
 
 void setState(int state) {
   syslogState.store(state);
-  syslogStateTime.store(time(nullptr));
+  syslogStateTime.store(wallClockNow());
 }
 
 Param* find(const char* name) { return paramTable().find(name); }
@@ -277,7 +278,7 @@ int SysLogNg::sendLine(int priority, const char* tag, int lineNumber, const char
   in.deviceName = deviceName();
   const std::string address = paramIpAddr();
   in.address = address.c_str();
-  in.now = time(nullptr);
+  in.now = wallClockNow();
   in.ticks = t;
   in.taskId = currentTaskId();
   in.messageId = linesSent_.load();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/wallclock.h"
 #include "base/databuffer.h"
 #include "base/devinfo.h"
 #include "base/monitor.h"
@@ -75,12 +76,12 @@ std::string& cipherText() {
 
 void setState(int state) {
   stateValue.store(state);
-  stateTime.store(time(nullptr));
+  stateTime.store(wallClockNow());
 }
 
 void recordError() {
   errorStateValue.store(stateValue.load());
-  errorTime.store(time(nullptr));
+  errorTime.store(wallClockNow());
 }
 
 Param* find(const char* name) { return paramTable().find(name); }
@@ -125,7 +126,7 @@ struct FolderDate {
 FolderDate folderDate() {
   FolderDate date;
   struct tm now;
-  if (!localTime(time(nullptr), &now) || now.tm_year + 1900 < 2018) return date;
+  if (!localTime(wallClockNow(), &now) || now.tm_year + 1900 < 2018) return date;
   snprintf(date.month, sizeof date.month, "%02d", now.tm_mon + 1);
   snprintf(date.day, sizeof date.day, "%02d", now.tm_mday);
   return date;
@@ -599,7 +600,7 @@ bool WebDavMONI::attempt(int fd, bool /*first*/) {
   snprintf(infoPath, sizeof infoPath, "%s%s_moni.log", "/var/", deviceName());
   if (writeDeviceInfo(infoPath, uploadName) < 0 || !putWithRetry(infoPath, -1)) recordError();
   webDavAttempt.store(0);
-  webDavSuccessTime.store(time(nullptr));
+  webDavSuccessTime.store(wallClockNow());
   setState(WDAV_WRITTEN);
   return true;
 }
@@ -628,7 +629,7 @@ void WebDavBUpBUp::run() {
     if (!waitSeconds(wait)) return;
     if (this->attempt()) {
       webDavAttempt.store(0);
-      webDavSuccessTime.store(time(nullptr));
+      webDavSuccessTime.store(wallClockNow());
       setState(WDAV_WRITTEN);
       return;
     }
@@ -690,7 +691,7 @@ bool startWebDavBackup() { return startWebDavBackup(10); }
 
 void webDavDailyBackupCheck() {
   struct tm now;
-  if (!localTime(time(nullptr), &now) || now.tm_year + 1900 < 2018) return;
+  if (!localTime(wallClockNow(), &now) || now.tm_year + 1900 < 2018) return;
   if (now.tm_mday == lastBackupDay.load() || now.tm_hour != intValue("wdav_buph", 0)) return;
   lastBackupDay.store(now.tm_mday);
   startWebDavBackup();

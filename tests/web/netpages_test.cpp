@@ -323,6 +323,7 @@ class FakeClock : public WallClock {
     return 0;
   }
   time_t now() override { return setTo ? setTo : time(nullptr); }
+  bool writeHardwareClock(const struct tm&) override { return true; }
   bool refuse = false;
   time_t setTo = 0;
 };

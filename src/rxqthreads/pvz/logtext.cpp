@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/rootpath.h"
+#include "base/wallclock.h"
 #include "base/sysparams.h"
 #include "base/task.h"
 #include "base/utils.h"
@@ -111,7 +112,7 @@ bool writeHead(HtmlStreamer* streamer, const char* title, bool html) {
   }
   if (html && streamer->printf("<br>\n    ") < 0) return false;
   struct tm now;
-  if (localTime(time(nullptr), &now)) {
+  if (localTime(wallClockNow(), &now)) {
     const std::string zone = html ? htmlEscaped(timeZoneExtra()) : timeZoneExtra();
     if (streamer->printf(" %02d.%02d.%04d %02d:%02d:%02d  %-30s\n", now.tm_mday, now.tm_mon + 1,
                          now.tm_year + 1900, now.tm_hour, now.tm_min, now.tm_sec, zone.c_str()) < 0) {

@@ -853,7 +853,7 @@ int HttpRequest::templateSendStep() {
   if (!templateHeaderDone_) {
     templateHeaderDone_ = true;
     status_ = 200;
-    modificationTime_ = static_cast<int>(time(nullptr));
+    modificationTime_ = static_cast<int>(wallClockNow());
     if (!simple_) {
       appendHeader("HTTP/1.1 200 OK\r\n");
       commonLines();

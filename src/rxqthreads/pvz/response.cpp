@@ -8,6 +8,7 @@
 
 #include "base/ipaddr.h"
 #include "base/tcp.h"
+#include "base/wallclock.h"
 #include "rxqthreads/pvz/request.h"
 
 namespace {
@@ -153,7 +154,7 @@ void HttpRequest::connectionLine() {
 
 void HttpRequest::commonLines() {
   appendHeader("Date: ");
-  appendHeader(httpDate(time(nullptr)).c_str());
+  appendHeader(httpDate(wallClockNow()).c_str());
   appendHeader("\r\nServer: QZV HTTP Server\r\n");
   connectionLine();
   appendHeader("Accept-Charset: UTF-8\r\n");
