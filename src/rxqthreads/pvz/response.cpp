@@ -52,6 +52,10 @@ constexpr HttpResponse httpResponses[] = {
      "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD>\n<BODY><H1>400 Bad Request</H1>\n"
      "Your client has issued a malformed or illegal request.\n</BODY></HTML>\n",
      nullptr},
+    {403, "HTTP/1.1 403 Forbidden\r\n",
+     "<HTML><HEAD><TITLE>403 Forbidden</TITLE></HEAD>\n<BODY><H1>403 Forbidden</H1>\n"
+     "A request from another site cannot change this device.\n</BODY></HTML>\n",
+     nullptr},
     {404, "HTTP/1.1 404 Not Found\r\n",
      "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n<BODY><H1>404 Not Found</H1>\nThe requested URL ",
      " was not found on this server.\n</BODY></HTML>\n"},
