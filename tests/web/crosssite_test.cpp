@@ -154,6 +154,7 @@ TEST(CrossSitePageTable, ChangingRowsAreMarked) {
       {"/network/ipv4.html", PAGE_FORM},         {"/device/description.html", PAGE_FORM},
       {"/security/usbportN.html", PAGE_FORM},    {"/security/certificate.html", PAGE_FORM},
       {"/maintenance/backup.html", PAGE_FORM},   {"/maintenance/update.html", PAGE_FORM},
+      {"/info/wload", PAGE_FORM},                {"/info/workload.html", PAGE_FORM},
   };
   for (const Case& c : cases) {
     const PageEntry* row = nullptr;
