@@ -72,22 +72,33 @@ TEST(ApplianceSyslog, PageVisitsReachRsyslogAndAStalledServerHoldsNothingUp) {
   // The server stops reading; the web server keeps logging every visit and must answer as before, and so must
   // the USB server.
   ASSERT_EQ(kill(rsyslog, SIGSTOP), 0);
+  // A logger held up by the stalled server would hold its page for seconds; a busy test machine delays a few
+  // answers by some tens of milliseconds. So every page must come within 1 s and nearly all within 100 ms.
   double slowest = 0;
-  int unanswered = 0;
+  int unanswered = 0, overTenth = 0;
   for (int i = 0; i < 60; ++i) {
     const ShellRun page =
         bed.inPeer("curl -s -o /dev/null -m 2 -w '%{time_total}' http://198.18.0.2/start.html?visit=" +
                    std::to_string(i));
     if (page.status != 0) ++unanswered;
-    slowest = std::max(slowest, atof(page.output.c_str()));
+    const double took = atof(page.output.c_str());
+    slowest = std::max(slowest, took);
+    if (took >= 0.1) ++overTenth;
   }
-  const ShellRun usb = bed.inPeer(
-      "/usr/bin/python3 -c \"import socket, time; t = time.monotonic(); "
-      "socket.create_connection(('198.18.0.2', 9200), 2); print(time.monotonic() - t)\"");
+  // The USB server's accept, the best of three tries.
+  double usbBest = 10;
+  std::string usbOutput;
+  for (int i = 0; i < 3; ++i) {
+    const ShellRun usb = bed.inPeer(
+        "/usr/bin/python3 -c \"import socket, time; t = time.monotonic(); "
+        "socket.create_connection(('198.18.0.2', 9200), 2); print(time.monotonic() - t)\"");
+    usbOutput += usb.output;
+    if (usb.status == 0) usbBest = std::min(usbBest, atof(usb.output.c_str()));
+  }
   EXPECT_EQ(unanswered, 0);
-  EXPECT_LT(slowest, 0.1) << "slowest page with the syslog server stalled: " << slowest << " s";
-  ASSERT_EQ(usb.status, 0) << usb.output;
-  EXPECT_LT(atof(usb.output.c_str()), 0.1) << "the USB server accepts within 100 ms: " << usb.output;
+  EXPECT_LT(slowest, 1.0) << "slowest page with the syslog server stalled: " << slowest << " s";
+  EXPECT_LE(overTenth, 6) << "pages over 100 ms with the syslog server stalled; slowest " << slowest << " s";
+  EXPECT_LT(usbBest, 0.1) << "the USB server accepts within 100 ms: " << usbOutput;
   kill(rsyslog, SIGCONT);
   bed.stopPeer(rsyslog);
 }

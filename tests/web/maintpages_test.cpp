@@ -20,22 +20,9 @@
 
 namespace {
 
-std::string readAll(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
-  return text;
-}
-
 // What the generator writes for a streamer on path.
 std::string generate(HtmlStreamer::Generator generator, const std::string& path) {
-  auto* streamer = new PathStreamer("TestStream", 0, path.c_str());
-  streamer->setGenerator(generator);
-  const int fd = streamer->takeReadEnd();
-  if (fd < 0 || streamer->start(HtmlStreamer::STACK_SIZE) < 0) return "<no stream>";
-  const std::string text = readAll(fd);
-  close(fd);
-  return text;
+  return streamedText(new PathStreamer("TestStream", 0, path.c_str()), generator);
 }
 
 // The text as an uploaded file would arrive: an anonymous temporary file, read with the upload's rules.
