@@ -20,6 +20,7 @@
 #include "base/utils.h"
 #include "base/wallclock.h"
 #include "maint/certupload.h"
+#include "notify/notifyparams.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -49,22 +50,10 @@ void raise(std::atomic<int>& state, int value) {
 
 void setError(bool smtp, int error) { (smtp ? mailStates.smtpError : mailStates.pop3Error).store(error); }
 
-Param* find(const char* name) { return paramTable().find(name); }
-
-std::string text(const char* name) {
-  const auto* param = dynamic_cast<const StringParam*>(find(name));
-  return param ? param->getText() : std::string();
-}
-
-int intValue(const char* name, int fallback) {
-  const auto* param = dynamic_cast<const IntParam*>(find(name));
-  return param ? param->value() : fallback;
-}
-
-bool isOn(const char* name) {
-  const Param* param = find(name);
-  return param && param->isOn();
-}
+using notifyparams::find;
+using notifyparams::intValue;
+using notifyparams::isOn;
+using notifyparams::text;
 
 std::string smtpSecurity() {
   const auto* param = dynamic_cast<const P3List*>(find("smtp_secure"));

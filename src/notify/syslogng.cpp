@@ -9,7 +9,6 @@
 #include <shared_mutex>
 #include <string>
 
-#include "base/wallclock.h"
 #include "base/ipaddr.h"
 #include "base/master.h"
 #include "base/netif.h"
@@ -17,6 +16,8 @@
 #include "base/tcp.h"
 #include "base/translate.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
+#include "notify/notifyparams.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -43,22 +44,10 @@ void setState(int state) {
   syslogStateTime.store(wallClockNow());
 }
 
-Param* find(const char* name) { return paramTable().find(name); }
-
-std::string text(const char* name) {
-  const auto* param = dynamic_cast<const StringParam*>(find(name));
-  return param ? param->getText() : std::string();
-}
-
-int intValue(const char* name, int fallback) {
-  const auto* param = dynamic_cast<const IntParam*>(find(name));
-  return param ? param->value() : fallback;
-}
-
-bool isOn(const char* name) {
-  const Param* param = find(name);
-  return param && param->isOn();
-}
+using notifyparams::find;
+using notifyparams::intValue;
+using notifyparams::isOn;
+using notifyparams::text;
 
 bool wanted() { return (isOn("syslogng") || isOn("syslogngdbg")) && !text("syslogng_srv").empty(); }
 

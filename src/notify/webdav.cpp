@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 
-#include "base/wallclock.h"
 #include "base/databuffer.h"
 #include "base/devinfo.h"
 #include "base/monitor.h"
@@ -22,8 +21,10 @@
 #include "base/tcp.h"
 #include "base/translate.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "maint/certs.h"
 #include "notify/httpreply.h"
+#include "notify/notifyparams.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -84,22 +85,10 @@ void recordError() {
   errorTime.store(wallClockNow());
 }
 
-Param* find(const char* name) { return paramTable().find(name); }
-
-std::string text(const char* name) {
-  const auto* param = dynamic_cast<const StringParam*>(find(name));
-  return param ? param->getText() : std::string();
-}
-
-int intValue(const char* name, int fallback) {
-  const auto* param = dynamic_cast<const IntParam*>(find(name));
-  return param ? param->value() : fallback;
-}
-
-bool isOn(const char* name) {
-  const Param* param = find(name);
-  return param && param->isOn();
-}
+using notifyparams::find;
+using notifyparams::intValue;
+using notifyparams::isOn;
+using notifyparams::text;
 
 const char* deviceName() { return deviceIdentity().default_name; }
 
