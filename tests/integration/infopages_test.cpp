@@ -20,22 +20,6 @@
 
 namespace {
 
-bool waitFor(const std::function<bool()>& ready, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-std::string artefactDir(const std::string& name) {
-  char cwd[4096];
-  const std::string base = getcwd(cwd, sizeof cwd) ? cwd : "/tmp";
-  const std::string dir = base + "/artefacts/" + name;
-  runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-  return dir;
-}
-
 std::string fetch(NetnsBed& bed, const std::string& path) {
   return bed.inPeer("curl -s -m 20 -g 'http://" + std::string(kApplianceAddress) + path + "'").output;
 }

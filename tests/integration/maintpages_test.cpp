@@ -19,14 +19,6 @@ namespace {
 const char* const appAddress = "198.18.0.2";
 const std::string base = std::string("http://") + appAddress;
 
-bool waitFor(const std::function<bool()>& ready, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 ShellRun curl(NetnsBed& bed, const std::string& words) { return bed.inPeer("curl -s -m 20 " + words); }
 
 bool webUp(NetnsBed& bed) {
@@ -36,13 +28,6 @@ bool webUp(NetnsBed& bed) {
 // Uploads file as the form's file field to page; the answer's body.
 std::string upload(NetnsBed& bed, const std::string& page, const std::string& field, const std::string& file) {
   return curl(bed, "-F '" + field + "=@" + file + "' " + base + page).output;
-}
-
-std::string artefactDir(const std::string& name) {
-  char cwd[4096];
-  const std::string dir = std::string(getcwd(cwd, sizeof cwd) ? cwd : "/tmp") + "/artefacts/" + name;
-  runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-  return dir;
 }
 
 // The last non-empty line of text.

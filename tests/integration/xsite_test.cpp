@@ -19,22 +19,6 @@ namespace {
 const char* const APP = "198.18.0.2";
 const char* const SITE_PORT = "8000";
 
-bool waitFor(const std::function<bool()>& ready, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-std::string artefactDir(const std::string& name) {
-  char cwd[4096];
-  const std::string base = getcwd(cwd, sizeof cwd) ? cwd : "/tmp";
-  const std::string dir = base + "/artefacts/" + name;
-  runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-  return dir;
-}
-
 std::string attackPage() {
   const std::string app = std::string("http://") + APP;
   return "<!DOCTYPE html><html><body>\n"

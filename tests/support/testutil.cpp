@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -130,4 +132,20 @@ int stopProgram(pid_t pid, int graceMs) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool waitFor(const std::function<bool()>& ready, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ready();
+}
+
+std::string artefactDir(const std::string& name) {
+  char cwd[4096];
+  const std::string base = getcwd(cwd, sizeof cwd) ? cwd : "/tmp";
+  const std::string dir = base + "/artefacts/" + name;
+  runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+  return dir;
 }
