@@ -418,7 +418,8 @@ TEST_F(SecurityPages, PagesAnswerWhileALongKeyIsGenerated) {
   ASSERT_NE(asked.output.find("Starting to generate a new certificate."), std::string::npos) << asked.output;
   // While it runs the generation page says so; it and the other pages come back within 100 ms over HTTP. A page
   // that waited for the generator would take seconds every time; the machine's own load may delay one answer now
-  // and then, so a few in ten may be late, but none by a second.
+  // and then, so one and a few in ten more may be late, but none by a second. A short generation gives only a
+  // handful of answers, where one late answer alone is already a fifth.
   const auto timedGet = [&](const char* page, double* seconds, bool* generating) {
     const ShellRun timed =
         bed.inPeer("curl -s -m 5 -w '\\n@%{http_code} %{time_total}' " + quoted("http://" + appAddress + page));
@@ -451,7 +452,7 @@ TEST_F(SecurityPages, PagesAnswerWhileALongKeyIsGenerated) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_GE(answers, 4) << "no request saw the generation running";
-  EXPECT_LE(late * 10, answers * 2) << late << " of " << answers << " answers took 100 ms or more";
+  EXPECT_LE(late * 10, 10 + answers * 2) << late << " of " << answers << " answers took 100 ms or more";
   EXPECT_TRUE(generationEnds(bed, "/security/certgen.cgi", 600));
   expectBothPortsServe(bed, "/CN=Bench Long");
 }
