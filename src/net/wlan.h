@@ -14,6 +14,7 @@
 
 #include "base/connection.h"
 #include "base/task.h"
+#include "net/wpawire.h"
 
 class HtmlStreamer;
 class NetInterface;
@@ -57,45 +58,8 @@ class WpaControl {
   std::string boundPath_;
 };
 
-// ---- the network block ----
-
-// What the network block is built from: the parameters' keys and texts, the files that exist, and the identity
-// of the imported certificate.
-struct WlanNetworkSettings {
-  bool wireless = true;
-  std::string authType = "---";    // auth_typ
-  std::string authInner = "---";   // auth_intern
-  std::string authOuter = "---";   // auth_extern
-  std::string authName, authPassword, anonymousName, addon;
-  std::string encryption = "---";  // wifi_encrypt
-  std::string ssid;                // wifi_name
-  bool adhoc = false;              // wifi_mode "adhoc"
-  int channel = 0;                 // wifi_channel; 0: no value
-  bool roaming = false;            // wifi_roaming
-  std::string wepKeys[4];          // wifi_wkey1 .. wifi_wkey4
-  int wepKeyId = 0;                // wifi_keyid
-  std::string psk;                 // wifi_psk
-  std::string tlsIdentity;         // the imported certificate's cn, when both certificates could be read
-  bool rootCert = false, clientCert = false, privateKey = false;  // those files exist and are not empty
-};
+// The network block from the parameters, the certificate files and the imported certificate.
 WlanNetworkSettings readNetworkSettings(bool wireless);
-
-// One request of the sequence: a network setting (sent as "SET_NETWORK <id> <text>") or a plain command.
-struct WpaStep {
-  bool setNetwork;
-  std::string text;
-  bool operator==(const WpaStep& other) const { return setNetwork == other.setNetwork && text == other.text; }
-};
-// The requests between ADD_NETWORK and ENABLE_NETWORK, in order. False when a value cannot be given safely (an
-// SSID above 32 bytes, a passphrase with other than printable characters, an additional setting with control
-// characters or a setting above the command's length): then nothing is to be sent.
-bool wpaNetworkSteps(const WlanNetworkSettings& settings, std::vector<WpaStep>* steps);
-// A string value of a network block: in quotes when it holds only printable characters other than the quote and
-// the backslash, else as hex digits, which the supplicant reads as the same bytes.
-std::string wpaStringValue(const std::string& text);
-// The frequency of channels 1..14 in MHz, else 0; and the channel of a frequency, else 0.
-int wlanChannelFrequency(int channel);
-int wlanFrequencyChannel(int frequency);
 
 // ---- tasks ----
 
@@ -189,19 +153,6 @@ void setWpsState(int state);
 
 // ---- the scan list ----
 
-// One network of the last scan, as the supplicant reported it.
-struct WlanScanEntry {
-  std::string bssid;
-  std::string freq;
-  int channel = 0;  // 1..14 from the frequency, else 0
-  std::string capabilities;
-  int level = 0;  // dBm
-  std::string flags;  // empty: the network came without flags
-  std::string ssid;
-  std::vector<uint8_t> ie;  // the elements followed by two zero bytes; empty when the reply had none that decoded
-};
-// Fills the entry from the key=value lines of a "BSS" reply (other keys are ignored).
-void parseScanEntry(const char* reply, size_t length, WlanScanEntry* entry);
 // The scan list; read and written only while the scan-list mutex is held.
 std::vector<WlanScanEntry>& wlanScanList();
 // Takes (non-zero) or releases (0) the scan-list mutex.
