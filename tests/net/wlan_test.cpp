@@ -566,3 +566,29 @@ TEST(WirelessInfo, NoAdapterReadsAsAbsent) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "error serial\n");
   EXPECT_EQ(paramText("wifi_serial"), "");
 }
+
+TEST(ReadNetworkSettings, TlsNamesTheImportedCertificateWhenBothCertificatesRead) {
+  Params params;
+  params.set("auth_typ", "TLS");
+  params.set("wifi_encrypt", "AES2");
+  params.set("wifi_name", "Lab");
+  const std::string certs = unitTestRoot() + "/etc/certs";
+  ASSERT_EQ(runShell("mkdir -p '" + certs + "' && cd '" + certs + "' && "
+                     "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=own.example "
+                     "-keyout cert_pkey.pem -out cert_srv.pem 2>&1 && "
+                     "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=imported.example "
+                     "-keyout cert_fpkey.pem -out cert_fsrv.pem 2>&1 && : > cert_root.pem").status, 0);
+  WlanNetworkSettings s = readNetworkSettings(true);
+  EXPECT_EQ(s.tlsIdentity, "imported.example");
+  EXPECT_TRUE(s.clientCert);
+  EXPECT_TRUE(s.privateKey);
+  EXPECT_FALSE(s.rootCert) << "an empty file is no root certificate";
+  EXPECT_EQ(s.ssid, "Lab");
+  EXPECT_EQ(s.encryption, "AES2");
+
+  // Without the own certificate the name is auth_name's.
+  ASSERT_EQ(unlink((certs + "/cert_srv.pem").c_str()), 0);
+  s = readNetworkSettings(true);
+  EXPECT_EQ(s.tlsIdentity, "");
+  runShell("rm -rf '" + certs + "'");
+}
