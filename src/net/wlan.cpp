@@ -4,11 +4,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
-#include <algorithm>
 #include <memory>
 
 #include "base/netif.h"
@@ -50,12 +50,6 @@ bool paramOn(const char* name) {
 }
 
 bool same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
-
-bool printable(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
-}
 
 bool fileNotEmpty(const char* devicePath) {
   FILE* file = fopen(rootPath(devicePath).c_str(), "rb");
@@ -307,7 +301,7 @@ bool setParam(const char* name, const std::string& value) {
 // The credential into the parameters: false when it cannot be stored whole (then nothing is committed).
 bool storeCredential(const WpsCredential& c) {
   // Parameters are lines of text: a name or key with control characters would not come back the same.
-  if (!printable(c.ssid) || !printable(c.key)) return false;
+  if (!wpaPrintable(c.ssid) || !wpaPrintable(c.key)) return false;
   setParam("wifi_mode", "infra");
   setParam("wifi_name", c.ssid);
   if (const char* encryption = credentialEncryption(c)) setParam("wifi_encrypt", encryption);

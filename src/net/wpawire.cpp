@@ -22,12 +22,6 @@ bool anyOf(const std::string& key, std::initializer_list<const char*> keys) {
   return false;
 }
 
-bool printable(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
-}
-
 bool isHex(const std::string& text) {
   for (unsigned char c : text)
     if (!isxdigit(c)) return false;
@@ -43,6 +37,12 @@ int hexValue(char c) {
 
 }  // namespace
 
+bool wpaPrintable(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
 int wlanChannelFrequency(int channel) {
   static const int table[14] = {2412, 2417, 2422, 2427, 2432, 2437, 2442, 2447, 2452, 2457, 2462, 2467, 2472, 2484};
   return channel >= 1 && channel <= 14 ? table[channel - 1] : 0;
@@ -55,7 +55,7 @@ int wlanFrequencyChannel(int frequency) {
 }
 
 std::string wpaStringValue(const std::string& text) {
-  if (printable(text) && text.find_first_of("\"\\") == std::string::npos) return "\"" + text + "\"";
+  if (wpaPrintable(text) && text.find_first_of("\"\\") == std::string::npos) return "\"" + text + "\"";
   static const char digits[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char c : text) {
@@ -144,7 +144,7 @@ bool wirelessSettings(const WlanNetworkSettings& s, StepList& out) {
       out.set("psk " + s.psk);
     } else {
       // A passphrase is printable ASCII; the supplicant takes everything up to the last quote as the passphrase.
-      if (!printable(s.psk)) return false;
+      if (!wpaPrintable(s.psk)) return false;
       out.set("psk \"" + s.psk + "\"");
     }
   }
@@ -204,7 +204,7 @@ bool extraSettings(const WlanNetworkSettings& s, StepList& out) {
   if (s.addon.empty()) return true;
   // The additional setting is the administrator's own "name value" text; a control character in it could only
   // make it something other than one setting.
-  if (!printable(s.addon)) return false;
+  if (!wpaPrintable(s.addon)) return false;
   out.set(s.addon);
   return true;
 }

@@ -41,6 +41,8 @@ bool wpaNetworkSteps(const WlanNetworkSettings& settings, std::vector<WpaStep>* 
 // A string value of a network block: in quotes when it holds only printable characters other than the quote and
 // the backslash, else as hex digits, which the supplicant reads as the same bytes.
 std::string wpaStringValue(const std::string& text);
+// True when every byte is printable ASCII (0x20..0x7e).
+bool wpaPrintable(const std::string& text);
 // The frequency of channels 1..14 in MHz, else 0; and the channel of a frequency, else 0.
 int wlanChannelFrequency(int channel);
 int wlanFrequencyChannel(int frequency);
