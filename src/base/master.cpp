@@ -27,6 +27,7 @@
 #include "net/bootp.h"
 #include "net/ntp.h"
 #include "net/slp.h"
+#include "net/wlan.h"
 #include "net/ipv4config.h"
 #include "net/ipv6config.h"
 #include "net/packetfilter.h"
@@ -362,10 +363,16 @@ bool wlanSwitchedOn(const ModelInfo& model) { return model.has(wlanAlways) || is
 void activateInterface(const ModelInfo& model, bool useLan) {
   activeInterface = &eth0Interface;
   if (isWlanModel(model) && wlanSwitchedOn(model)) {
-    // The supplicant and the tasks that drive the radio ("WLan", "WpaCfg") are not part of this program yet.
     wlan0Interface.setName("wlan0");
     wlan0Interface.openSocket();
-    if (!useLan) activeInterface = &wlan0Interface;
+    // Without a supplicant's control socket (no radio) "WLan" and "WpaCfg" give up after their tries and end.
+    WLan* wlan = new WLan(1);
+    WpaCfg* config = useLan ? nullptr : new WpaCfg(wlan, 0);
+    wlan->start(32 * 1024);
+    if (config) {
+      activeInterface = &wlan0Interface;
+      config->start(32 * 1024);
+    }
   }
   if (auto* onAir = dynamic_cast<IntParam*>(param("wifi_onair"))) onAir->setValue(useLan ? 0 : 1);
 }
@@ -407,6 +414,14 @@ int pvzMain(int, char**, char**) {
 
   // Step 10.
   activateInterface(model, supervision.choice.useLan);
+
+  // Step 11: IEEE 802.1X on the wired port of a model without WLAN.
+  if (!isWlanModel(model) && text("auth_typ") != "---") {
+    WLan* wired = new WLan(0);
+    WpaCfg* config = new WpaCfg(wired, 0);
+    wired->start(32 * 1024);
+    config->start(32 * 1024);
+  }
 
   // Step 12: the banner.
   if (httpPort == -1) httpPort = 80;

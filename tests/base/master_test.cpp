@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 
 #include "base/netif.h"
+#include "base/task.h"
 #include "params/features.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -35,13 +39,14 @@ TEST_F(InterfaceChoice, ActiveInterfaceAndWifiOnAirFollowTheChoice) {
     bool useLan;
     const char* active;
     int onAir;
+    int wlanTasks;  // "WLan" and "WpaCfg" tasks started
   };
   const Case cases[] = {
-      {"Elm without a wifi switch, WLAN chosen", Model::Elm, nullptr, false, "wlan0", 1},
-      {"Fir with wifi on, WLAN chosen", Model::Fir, "on", false, "wlan0", 1},
-      {"Fir with wifi on, wired link found", Model::Fir, "on", true, "eth0", 0},
-      {"Fir with wifi off", Model::Fir, "off", true, "eth0", 0},
-      {"a wired model", Model::Juniper, "on", true, "eth0", 0},
+      {"Elm without a wifi switch, WLAN chosen", Model::Elm, nullptr, false, "wlan0", 1, 2},
+      {"Fir with wifi on, WLAN chosen", Model::Fir, "on", false, "wlan0", 1, 2},
+      {"Fir with wifi on, wired link found", Model::Fir, "on", true, "eth0", 0, 1},
+      {"Fir with wifi off", Model::Fir, "off", true, "eth0", 0, 0},
+      {"a wired model", Model::Juniper, "on", true, "eth0", 0, 0},
   };
   ASSERT_NE(wifi(), nullptr);
   ASSERT_NE(onAir(), nullptr);
@@ -54,9 +59,16 @@ TEST_F(InterfaceChoice, ActiveInterfaceAndWifiOnAirFollowTheChoice) {
     if (!c.wifi) wifi()->addFlags(ParamFlags::notAvailable);
     const ModelInfo& model = ModelTable::byModel(c.model);
     EXPECT_EQ(wlanSwitchedOn(model), c.wifi == nullptr || std::string(c.wifi) == "on");
+    const int tasksBefore = TaskTable::occupiedSlots();
     activateInterface(model, c.useLan);
     ASSERT_NE(activeInterface, nullptr);
     EXPECT_STREQ(activeInterface->name(), c.active);
     EXPECT_EQ(onAir()->value(), c.onAir);
+    EXPECT_EQ(TaskTable::occupiedSlots() - tasksBefore, c.wlanTasks);
   }
+  // This machine has no radio, so no supplicant answers: the WLAN tasks give up after their tries and end.
+  const auto start = std::chrono::steady_clock::now();
+  while (TaskTable::occupiedSlots() > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+    usleep(100000);
+  EXPECT_EQ(TaskTable::occupiedSlots(), 0);
 }

@@ -5,11 +5,13 @@
 #include <algorithm>
 
 #include "base/netif.h"
+#include "base/rootpath.h"
 #include "boardbed.h"
 #include "net/wlan.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
+#include "support/wpactrl.h"
 #include "usb/gpio_requests.h"
 
 namespace {
@@ -161,14 +163,16 @@ TEST(GpioTaskRun, ElmSetsUpServesPortsOnAndStartsWpsOnAShortPress) {
     ASSERT_EQ(TaskTable::postById(gpio.id(), portsOnMessage), 0);
     ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.board().state().pins == 0x3; }));
 
-    const WpsRequests before = wpsRequests();
+    // The push-button exchange reaches the supplicant, which accepts it.
+    ScriptedWpaServer supplicant(rootPath(wlanControlSocket));
+    ASSERT_TRUE(supplicant.ok());
+    ParamOverride pushButton("btn_wps_pbc", "on");
     const int pressesBefore = buttonCount();
     ASSERT_TRUE(bed.board().press(0, false));
-    ASSERT_TRUE(BoardBed::waitUntil([&] { return wpsRequests().count == before.count + 1; }));
+    ASSERT_TRUE(supplicant.waitFor("WPS_PBC", 10));
     EXPECT_EQ(bed.device().shortPresses(0), 1);
     EXPECT_EQ(buttonCount(), pressesBefore + 1);
-    EXPECT_EQ(wpsRequests().mode, 1);
-    EXPECT_EQ(wpsRequests().pin, wpsDevicePin(deviceIdentity().ethaddr0));
+    EXPECT_TRUE(BoardBed::waitUntil([&] { return wpsState() == 1; }));
     EXPECT_TRUE(gpio.stop());
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
@@ -180,12 +184,14 @@ TEST(GpioTaskRun, ShortPressOnlyCountsElsewhere) {
     BoardBed bed(Model::Hazel, 2, [](SimBoardConfig& config) { config.ledPinMask = 0x00010100; });
     RunningGpio gpio(bed.device());
     ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().ready(); }, 10000));
-    const int wpsBefore = wpsRequests().count;
+    ScriptedWpaServer supplicant(rootPath(wlanControlSocket));
+    ASSERT_TRUE(supplicant.ok());
     ASSERT_TRUE(bed.board().press(0, false));
     ASSERT_TRUE(bed.board().press(0, false));
     ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().shortPresses(0) == 2; }));
     EXPECT_EQ(bed.device().longPresses(0), 0);
-    EXPECT_EQ(wpsRequests().count, wpsBefore);
+    usleep(300000);
+    EXPECT_TRUE(supplicant.received().empty()) << "no WPS exchange";
     EXPECT_TRUE(gpio.stop());
   });
   if (!skip.empty()) GTEST_SKIP() << skip;

@@ -9,10 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "base/rootpath.h"
 #include "maint/sysstatus.h"
+#include "net/wlan.h"
 #include "params/identity.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/pageset.h"
+#include "support/wpactrl.h"
 #include "webtest.h"
 
 namespace {
@@ -230,6 +233,34 @@ TEST_F(InfoPagesTest, DevicePageShowsVersionsStatisticsAndPartitions) {
                            "<tr><td > /flash </td><td colspan=\"4\"> No such file or directory </td></tr>",
                            "</tbody></table>\n"})
     EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+}
+
+TEST_F(InfoPagesTest, WifiInfoPageShowsTheAdapterAndTheAccessPointOfTheLastConnection) {
+  ParamScope wlan;
+  ASSERT_TRUE(wlan.set("wifi_serial", "00:C0:EB:01:02:03"));
+  // The supplicant reports a connection; the event task keeps the access point's address.
+  ScriptedWpaServer supplicant(rootPath(wlanControlSocket));
+  ASSERT_TRUE(supplicant.ok());
+  supplicant.reply("BSS 0a:1b:2c:3d:4e:5f", "bssid=0a:1b:2c:3d:4e:5f\nssid=<b>Home</b>\n");
+  WLan* task = new WLan(1);
+  const int id = task->start(32 * 1024);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(supplicant.waitAttached(5));
+  ASSERT_TRUE(supplicant.sendEvent("<3>CTRL-EVENT-CONNECTED - Connection to 0a:1b:2c:3d:4e:5f completed [id=0]"));
+  ASSERT_TRUE(waitFor([] { return lastConnectedBssid() == "0a:1b:2c:3d:4e:5f"; }, 5));
+  TaskTable::postById(id, stopMessage);
+
+  const std::string answer = get("/info/wlan");
+  EXPECT_EQ(status(answer), "HTTP/1.1 200 OK");
+  const std::string page = body(answer);
+  for (const char* text : {"<head> <title> Wifi Info Page </title>\n</head>\n",
+                           "<table border=1 cellpadding=5><tbody valign=top align=left>\n"
+                           "<TR><TD>----- Connection State -----<TD><TR><TD><table border=0 cellpadding=3>\n",
+                           "<TR><TD>CARDs MAC Addr: <TD> 00:C0:EB:01:02:03  <TD>",
+                           "<TR><TD>AP BSSID:     <TD>  0a:1b:2c:3d:4e:5f  <TD>\n</TR></table>\n"})
+    EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+  // No adapter on this machine: no link line.
+  EXPECT_EQ(page.find("Link:"), std::string::npos) << page;
 }
 
 }  // namespace
