@@ -30,3 +30,8 @@ extern SdCardSlot sdCardSlot;
 // Announces a state of the slot (the card's notification and relay events) and stores it. Until a card task
 // watches the slot, only the state is stored.
 void setSdCardState(uint32_t state);
+
+// Checks the FAT file system on the device (or image file) at devicePath and writes the label (at most 11
+// characters; label has room for 12 bytes and comes back padded with blanks to 11) into its boot sector and root
+// directory. 1 when the file system is acceptable and the label was written, else 0 with nothing written.
+int checkFatVolume(const char* devicePath, char* label);
