@@ -53,6 +53,12 @@ TEST(ApplianceSdCard, CardsInsertedAndRemovedFollowTheirStateOnTheDisplay) {
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
   // Without a card the display blinks E4.
   EXPECT_TRUE(waitFor([&] { return showsCode(app, "E4"); }, 10)) << board(app);
+  // A CA certificate under its hash name: one of the files a usable card mirrors.
+  TempDir ca;
+  const ShellRun made = runShell("cd " + ca.path() + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem "
+                                 "-out c.pem -days 30 -subj /CN=card-ca 2>&1 && cp c.pem " + app.root() +
+                                 "/etc/certs/$(openssl x509 -hash -noout -in c.pem).0");
+  ASSERT_EQ(made.status, 0) << made.output;
 
   struct Case {
     const char* name;
@@ -90,6 +96,13 @@ TEST(ApplianceSdCard, CardsInsertedAndRemovedFollowTheirStateOnTheDisplay) {
       EXPECT_NE(mtools("mlabel -s -i " + image(app, c.name) + " ::").output.find("has no label"), std::string::npos);
       const std::string copy = mtools("mtype -i " + image(app, c.name) + " ::params.dat").output;
       EXPECT_NE(copy.find("autoSync = on"), std::string::npos) << copy.substr(0, 300);
+      // The certificate files beside it; the first copy of the process also writes the device information log
+      // (then at most once a minute).
+      const std::string listing = mtools("mdir -b -i " + image(app, c.name) + " ::").output;
+      EXPECT_NE(listing.find(".0"), std::string::npos) << listing;
+      if (&c == &cases[0]) {
+        EXPECT_NE(listing.find(".log"), std::string::npos) << listing;
+      }
     } else {
       EXPECT_FALSE(cardHolds(app, c.name, "params.dat"));
     }
