@@ -7,6 +7,7 @@
 #include "base/sysparams.h"
 #include "base/task.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "params/identity.h"
 
 namespace {
@@ -32,7 +33,7 @@ bool appendRestartBanner(DataBuffer* buffer, const char* title) {
                   serialNumberText(id).c_str(), paramDebugflags(), static_cast<int>(id.hw_major),
                   static_cast<int>(id.hw_minor), firmwareNumber, softwareMajor(), softwareMinor(), softwareBuild());
   struct tm now;
-  if (localTime(time(nullptr), &now))
+  if (localTime(wallClockNow(), &now))
     buffer->appendf("+-+ %02d.%02d.%04d %02d:%02d:%02d %-30s\r\n", now.tm_mday, now.tm_mon + 1, now.tm_year + 1900,
                     now.tm_hour, now.tm_min, now.tm_sec, timeZoneExtra().c_str());
   buffer->appendf("+-+\r\n");

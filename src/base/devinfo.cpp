@@ -16,6 +16,7 @@
 #include "base/rootpath.h"
 #include "base/task.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "maint/sdcard.h"
 #include "params/features.h"
 #include "params/identity.h"
@@ -90,7 +91,7 @@ std::string deviceInfoText(const char* finalText) {
           static_cast<int>(id.hw_minor), firmwareNumber, softwareMajor(), softwareMinor(), softwareBuild());
   appendf(out, "  Time  : ");
   struct tm now;
-  if (localTime(time(nullptr), &now)) {
+  if (localTime(wallClockNow(), &now)) {
     appendf(out, "%02d.%02d.%04d %02d:%02d:%02d  %-30s\r\n", now.tm_mday, now.tm_mon + 1, now.tm_year + 1900,
             now.tm_hour, now.tm_min, now.tm_sec, timeZoneText().c_str());
   } else {

@@ -26,6 +26,7 @@
 #include "maint/sysstatus.h"
 #include "net/bonjour.h"
 #include "net/bootp.h"
+#include "net/ntp.h"
 #include "net/slp.h"
 #include "net/ipv4config.h"
 #include "net/ipv6config.h"
@@ -33,6 +34,7 @@
 #include "net/resolvconf.h"
 #include "notify/notify.h"
 #include "notify/relay.h"
+#include "notify/syslogng.h"
 #include "notify/webdav.h"
 #include "params/features.h"
 #include "params/identity.h"
@@ -196,7 +198,9 @@ void configureAddresses(const ModelInfo& model, NetInterface* interface) {
 }
 
 void startServices(NetInterface* interface) {
+  startSysLogNg(true);
   (new HttpdTask(httpPort, httpsPort, interface))->start(32 * 1024);
+  (new NtpTask(interface))->start(32 * 1024);
   if (isOn("ip_dhcp")) {
     while (!interface->isRunning()) sleepMs(1000);
     (new BootpTask(interface))->start(32 * 1024);

@@ -21,7 +21,10 @@
 #include "base/task.h"
 #include "base/translate.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "notify/notify.h"
+#include "notify/syslogng.h"
+#include "notify/webdav.h"
 #include "params/identity.h"
 
 const MonitorCategory monitorCategories[MONITOR_CATEGORY_COUNT] = {
@@ -39,13 +42,12 @@ constexpr char SYS_DIR[] = "/var/moni/sys";
 constexpr int LINE_SIZE = 512;
 constexpr uint32_t MONITOR_MAIL_EVENT = 0x10000000;
 
-// ---- calls into modules that are not linked in yet
+// Priority of the copies: facility user, severity notice.
+constexpr int SYSLOG_PRIORITY = 13;
 
-// No remote syslog task is connected (syslogInstance is null), so there is no copy to make.
-void copyToRemoteSyslog(const char* /*line*/, int /*length*/, int /*sourceLine*/) {}
-
-// Without the WebDAV client the upload task cannot be created.
-bool startWebDavMoni(int /*index*/) { return false; }
+void copyToRemoteSyslog(const char* line, int length, int sourceLine) {
+  sendToRemoteSyslog(SYSLOG_PRIORITY, deviceIdentity().default_name, sourceLine, line, length);
+}
 
 bool activeInterfaceUp() { return activeInterface && activeInterface->isUp(); }
 
@@ -212,7 +214,7 @@ std::string monitorLogPath(int index) {
 int mprintf(uint32_t categories, const char* sourceFile, int sourceLine, const char* format, ...) {
   const int callerErrno = errno;  // for a "%m" in the format
   struct tm now;
-  const bool haveTime = localTime(time(nullptr), &now);
+  const bool haveTime = localTime(wallClockNow(), &now);
   LogState& s = state();
 
   if (s.fd.load() < 0 && !moveRing(Rotation::WHEN_CLOSED)) {

@@ -16,6 +16,7 @@
 #include "base/rootpath.h"
 #include "base/sysparams.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "params/identity.h"
 #include "usb/gpio.h"
 #include "usb/gpio_requests.h"
@@ -111,7 +112,7 @@ bool writeSysInfoCsv(int kind, const int* group1, const int* group2, const int* 
   if (kind < SYSINFO_UP || kind > SYSINFO_USB_SERVER) return false;
   if (kind == SYSINFO_USB_SERVER && (!group1 || !group2)) return false;
   struct tm now;
-  const bool haveTime = localTime(time(nullptr), &now);
+  const bool haveTime = localTime(wallClockNow(), &now);
 
   std::lock_guard<std::mutex> guard(recordsLock);
   if (!makeDirectoryPath(rootPath(SYS_DIR).c_str(), 0755)) return false;

@@ -384,6 +384,17 @@ int TaskTable::appendTaskList(DataBuffer* buffer) {
   return buffer->length - before;
 }
 
+bool TaskTable::viewSlot(int slot, SlotView* view) {
+  if (slot < 0 || slot >= SLOTS) return false;
+  TableLock lock;
+  if (!lock.taken() || !slots[slot]) return false;
+  const Task* task = slots[slot];
+  view->name = task->name() ? task->name() : "";
+  view->stackSize = task->stackSize();
+  view->startTicks = task->startTicks();
+  return true;
+}
+
 int TaskTable::occupiedSlots() {
   TableLock lock;
   int count = 0;

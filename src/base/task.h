@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class DataBuffer;
 class RecordBin;
@@ -132,6 +133,14 @@ class TaskTable {
   static int slotOf(const Task* task);
   static int aliveCount();
   static int overrunCount();
+
+  // What the information pages show of the task in slot: false for an empty or invalid slot.
+  struct SlotView {
+    std::string name;
+    int stackSize = 0;
+    uint64_t startTicks = 0;
+  };
+  static bool viewSlot(int slot, SlotView* view);
 };
 
 // The task table lock: 1 when taken, 0 when it failed (then a line is printed on standard error).

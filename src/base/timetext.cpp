@@ -1,13 +1,7 @@
-#include <fcntl.h>
-#include <linux/rtc.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 
-#include "base/rootpath.h"
 #include "base/utils.h"
 
 namespace {
@@ -50,22 +44,4 @@ std::string formatDateTime(time_t when) {
   char text[64];
   snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, t.tm_min, t.tm_sec);
   return text;
-}
-
-bool writeRtc(const struct tm& fields) {
-  const int fd = open(rootPath("/dev/rtc0").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct rtc_time rtc = {};
-  rtc.tm_sec = fields.tm_sec;
-  rtc.tm_min = fields.tm_min;
-  rtc.tm_hour = fields.tm_hour;
-  rtc.tm_mday = fields.tm_mday;
-  rtc.tm_mon = fields.tm_mon;
-  rtc.tm_year = fields.tm_year;
-  rtc.tm_wday = fields.tm_wday;
-  rtc.tm_yday = fields.tm_yday;
-  rtc.tm_isdst = fields.tm_isdst;
-  const bool set = ioctl(fd, RTC_SET_TIME, &rtc) == 0;
-  close(fd);
-  return set;
 }

@@ -106,3 +106,11 @@ void setProcessLanguage(const char* localeName) {
   if (!lock.taken()) return;
   processLanguage = localeName ? localeName : "";
 }
+
+bool setEnvironment(const char* name, const char* value, void (*afterwards)()) {
+  TranslationLock lock;
+  if (!lock.taken()) return false;
+  if (setenv(name, value, 1) != 0) return false;
+  if (afterwards) afterwards();
+  return true;
+}

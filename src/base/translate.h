@@ -17,3 +17,8 @@ bool bindTranslations();
 void setThreadLanguage(const char* localeName);
 // The language of the threads that chose none.
 void setProcessLanguage(const char* localeName);
+
+// Sets an environment variable under the lock the translations hold while the C library reads LANGUAGE, then runs
+// afterwards (when given) under the same lock. The variable is overwritten in place, never removed, so a thread
+// that reads the environment meanwhile sees the old or the new value. False when setenv failed.
+bool setEnvironment(const char* name, const char* value, void (*afterwards)() = nullptr);

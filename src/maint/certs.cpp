@@ -30,6 +30,7 @@
 #include "base/task.h"
 #include "base/tcp.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "maint/sdcard.h"
 #include "notify/webdav.h"
 #include "params/buildconfig.h"
@@ -688,13 +689,6 @@ int startCertGenerator() {
 
 bool certGenerationDone() { return genState.load() == CERTGEN_FINISHED; }
 
-namespace {
-time_t systemClock() { return time(nullptr); }
-std::atomic<time_t (*)()> certClock{systemClock};
-}  // namespace
-
-void setCertClock(time_t (*clock)()) { certClock.store(clock ? clock : systemClock); }
-
 CertDates defaultCertDates(time_t now, int creationYear, int creationMonth) {
   struct tm local {};
   localtime_r(&now, &local);
@@ -726,7 +720,7 @@ void initCertificates() {
       CertInfo::setField(CF_CTRY, "DE");
       CertInfo::setField(CF_MAIL, buildconfig::makerContactMail);
       const CertDates d =
-          defaultCertDates(certClock.load()(), static_cast<int>(identity.year), static_cast<int>(identity.month));
+          defaultCertDates(wallClockNow(), static_cast<int>(identity.year), static_cast<int>(identity.month));
       const int values[] = {d.syear, d.smon, d.sday, d.eyear, d.emon, d.eday};
       for (int i = 0; i < 6; ++i) CertInfo::setField(CF_SYEAR + i, std::to_string(values[i]).c_str());
       if (CertInfo::requestGeneration(CK_OWN)) startCertGenerator();

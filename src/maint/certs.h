@@ -108,8 +108,6 @@ struct CertDates {
   int syear, smon, sday, eyear, emon, eday;
 };
 CertDates defaultCertDates(time_t now, int creationYear, int creationMonth);
-// The clock that dates the device's first certificate (calendar seconds, read as local time); null restores time().
-void setCertClock(time_t (*clock)());
 
 // Start-up set-up: the device's own key and certificate when the key is missing, the TLS library; a second call
 // does nothing.

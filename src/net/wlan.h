@@ -7,6 +7,8 @@
 
 #include "base/task.h"
 
+class HtmlStreamer;
+
 // The task "WpaWps": mode 1 starts a WPS push-button exchange (the PIN is not used in that mode).
 class WpaWps : public Task {
  public:
@@ -58,3 +60,6 @@ struct WlanLinkState {
   std::string manufacturer;
 };
 WlanLinkState readWlanLinkState();
+
+// Generator of "/info/wlan": the WLAN link and the supplicant's state as HTML.
+void wifiInfoPage(HtmlStreamer* streamer);

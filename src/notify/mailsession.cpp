@@ -18,7 +18,9 @@
 #include "base/tcp.h"
 #include "base/translate.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "maint/certupload.h"
+#include "notify/notifyparams.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -48,22 +50,10 @@ void raise(std::atomic<int>& state, int value) {
 
 void setError(bool smtp, int error) { (smtp ? mailStates.smtpError : mailStates.pop3Error).store(error); }
 
-Param* find(const char* name) { return paramTable().find(name); }
-
-std::string text(const char* name) {
-  const auto* param = dynamic_cast<const StringParam*>(find(name));
-  return param ? param->getText() : std::string();
-}
-
-int intValue(const char* name, int fallback) {
-  const auto* param = dynamic_cast<const IntParam*>(find(name));
-  return param ? param->value() : fallback;
-}
-
-bool isOn(const char* name) {
-  const Param* param = find(name);
-  return param && param->isOn();
-}
+using notifyparams::find;
+using notifyparams::intValue;
+using notifyparams::isOn;
+using notifyparams::text;
 
 std::string smtpSecurity() {
   const auto* param = dynamic_cast<const P3List*>(find("smtp_secure"));
@@ -367,7 +357,7 @@ bool MailSession::sendEnvelope(const char* const* recipients, const char* mailSu
   }
   char dateLine[128] = "";
   struct tm local_tm = {};
-  if (localTime(time(nullptr), &local_tm)) strftime(dateLine, sizeof dateLine, "Date: %a, %d %b %Y %X %z (%Z)\r\n", &local_tm);
+  if (localTime(wallClockNow(), &local_tm)) strftime(dateLine, sizeof dateLine, "Date: %a, %d %b %Y %X %z (%Z)\r\n", &local_tm);
   const std::string header = to + "\r\nFrom: " + local + " <" + local + "@" + domain + ">\r\nSubject: " +
                              oneLine(mailSubject, 200) + "\r\n" + dateLine;
   return writeText(smtp, header.data(), static_cast<int>(header.size()));
@@ -623,6 +613,13 @@ bool MailSession::retrieve(MailQueueEntry* entry) {
 int MailSession::readLine(bool countdown, bool qpDecode) { return pop3.reader.readLine(lineTicks, countdown, qpDecode); }
 
 bool MailSession::nextPart() { return mime_.nextPart(); }
+
+bool MailSession::readPartHeaders(int* type) { return mime_.readPartHeaders(type); }
+
+void MailSession::finishMessage() {
+  mime_.skipMessage();
+  pop3.reader.endMessage();
+}
 
 int MailSession::parseContentType(const char* value) { return mime_.parseContentType(value); }
 

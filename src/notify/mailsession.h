@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/ipaddr.h"
+#include "notify/mailsubject.h"
 #include "notify/mimeparse.h"
 
 class DataBuffer;
@@ -121,8 +122,14 @@ class MailSession {
   // Appends the device header that starts every notification body (with the TAN of the command mails); false,
   // writing nothing, when the local time cannot be had.
   bool writeDeviceHeader(DataBuffer* body, const char* eventText);
-  // The command code of a mail's subject.
-  int parseSubjectCommand(const char* subject);
+  // The command number of a mail's subject (null: no subject).
+  static int parseSubjectCommand(const char* subject) { return parseMailSubject(subject); }
+  // The next word's keyword code, advancing past it (see nextMailKeyword).
+  static int nextKeyword(const char** text, int* length) { return nextMailKeyword(text, length); }
+  // The header lines of the current MIME part up to the empty line: its type. False when the message ends first.
+  bool readPartHeaders(int* type);
+  // Reads and drops what is left of a retrieved mail, so that the mailbox can go on with the next command.
+  void finishMessage();
 
   // Where the connections go out; the tests' network has its own.
   NetInterface* interface;

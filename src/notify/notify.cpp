@@ -11,6 +11,7 @@
 #include "base/monitor.h"
 #include "base/shutdown.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "maint/sdcard.h"
 #include "notify/notifyparams.h"
 
@@ -34,7 +35,6 @@ std::shared_mutex& raiseGuard() {
   return guard;
 }
 
-std::atomic<time_t (*)()> clockSource{nullptr};
 
 // A raiser's wake-up is in the task's pipe and not yet handled. Raisers post only when none is: the task's handler
 // takes every pending record, and a pipe flooded by raisers would block them (and the task table with them).
@@ -57,11 +57,8 @@ int64_t nowSeconds() { return static_cast<int64_t>(getTicks() / 100); }
 
 }  // namespace
 
-void setNotifyClock(time_t (*clock)()) { clockSource.store(clock); }
-
 time_t notifyClock() {
-  time_t (*clock)() = clockSource.load();
-  return clock ? clock() : time(nullptr);
+  return wallClockNow();
 }
 
 Notify::Notify(bool trapsConfigured) : Task("Notify"), trapsConfigured(trapsConfigured) {}

@@ -70,6 +70,12 @@ class Notify : public MailSession, public Task {
                 const char* text4);
 
   void run() override;
+  // Executes the command of the mail whose header was just read. A mail from a sender that is not a configured
+  // recipient is set aside unanswered: a reply would hand the TAN to a stranger.
+  bool handleMail(MailQueueEntry* entry) override;
+  // Sets the parameters named in the retrieved mail's body, lines after a line "tan = <tan>" only; the TAN is
+  // renewed when it is used. The body is read to its end.
+  bool setParameters(const char* tan);
   uint32_t onMessage(const TaskMessage& msg) override;
 
   // notifyOn: a recipient with switches or a trap target; pop3On: the mailbox is configured. Reports the restart
@@ -112,6 +118,10 @@ class Notify : public MailSession, public Task {
 
  private:
   void sleep(int seconds);
+  bool fromRecipient() const;
+  void replyWith(const char* eventText, const char* extra);
+  void replyHelp();
+  bool updateFromMail(MailQueueEntry* entry);
   void loop();
   void commitMailChanges();
   void mailPendingEvents();
@@ -155,8 +165,7 @@ bool raiseNotifyEvent(uint32_t event, int detail, const char* text1, const char*
 // when the result needs more than ASCII. The length written; out is always terminated.
 int expandMailSubject(const char* eventText, const char* subjectTemplate, char* out, int size, bool qEncode);
 
-// The calendar clock of the status mail, the headers and the subjects; null restores time().
-void setNotifyClock(time_t (*clock)());
+// The calendar clock of the status mail, the headers and the subjects: the wall clock.
 time_t notifyClock();
 
 // The head of every v3 notification: uptime, the notification's identifier (net-snmp sub-identifiers), the

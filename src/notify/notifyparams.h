@@ -24,6 +24,12 @@ inline std::string value(const char* name) {
   return param->displayText();
 }
 
+// A string parameter's text; "" when the model lacks it or it is no text.
+inline std::string text(const char* name) {
+  const auto* param = dynamic_cast<const StringParam*>(find(name));
+  return param ? param->getText() : std::string();
+}
+
 inline bool hasValue(const char* name) {
   const Param* param = find(name);
   return param && param->hasValue();

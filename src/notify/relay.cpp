@@ -7,6 +7,7 @@
 
 #include "base/task.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "params/features.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -101,9 +102,6 @@ const StateRule stateRules[] = {
      RELAY_USB2_ACTIVATED},
 };
 
-long systemClock() { return static_cast<long>(time(nullptr)); }
-std::atomic<long (*)()> relayClock{systemClock};
-
 // The whole check-act-store of one code, so two sources never lose each other's relay_eves bit.
 std::mutex relayOrder;
 
@@ -119,15 +117,13 @@ bool matches(const Match& match) {
 }
 
 uint32_t eventTime() {
-  const time_t now = static_cast<time_t>(relayClock.load()());
+  const time_t now = wallClockNow();
   struct tm local;
   if (localTime(now, &local) && local.tm_year + 1900 >= 2016) return static_cast<uint32_t>(now);
   return static_cast<uint32_t>(getTicks() / 100);
 }
 
 }  // namespace
-
-void setRelayClock(long (*clock)()) { relayClock.store(clock ? clock : systemClock); }
 
 void switchRelayOnEvent(uint32_t code) {
   if (!(modelFeatures() & featureBitRelay)) return;

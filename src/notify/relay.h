@@ -42,5 +42,3 @@ extern RelayEventRow relayEventTable[RELAY_EVENT_ROWS];
 // that has already acted (until relay_eves is cleared).
 void switchRelayOnEvent(uint32_t code);
 
-// The clock of the time column, for tests; null restores time().
-void setRelayClock(long (*clock)());

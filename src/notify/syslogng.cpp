@@ -1,4 +1,339 @@
 #include "notify/syslogng.h"
 
-// There is no remote syslog client in this program yet: nothing is started.
-bool startSysLogNg(bool force) { return false; }
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <shared_mutex>
+#include <string>
+
+#include "base/ipaddr.h"
+#include "base/master.h"
+#include "base/netif.h"
+#include "base/sysparams.h"
+#include "base/tcp.h"
+#include "base/translate.h"
+#include "base/utils.h"
+#include "base/wallclock.h"
+#include "notify/notifyparams.h"
+#include "params/identity.h"
+#include "params/param.h"
+#include "params/ptable.h"
+
+std::atomic<SysLogNg*> syslogInstance{nullptr};
+
+namespace {
+
+constexpr int CONNECT_TICKS = 1000;
+constexpr int ANNOUNCE_PRIORITY = 45;  // facility syslog, severity notice
+
+std::atomic<int> syslogState{SYSLOG_PREINIT};
+std::atomic<time_t> syslogStateTime{0};
+
+// Held shared by every logger between reading syslogInstance and leaving sendLine, and exclusively by the task's
+// end while it clears syslogInstance: no logger can be inside a task object that is being destroyed.
+std::shared_mutex& instanceLock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
+void setState(int state) {
+  syslogState.store(state);
+  syslogStateTime.store(wallClockNow());
+}
+
+using notifyparams::find;
+using notifyparams::intValue;
+using notifyparams::isOn;
+using notifyparams::text;
+
+bool wanted() { return (isOn("syslogng") || isOn("syslogngdbg")) && !text("syslogng_srv").empty(); }
+
+const char* deviceName() { return deviceIdentity().default_name; }
+
+struct timespec realtimeAfter(int ticks) {
+  struct timespec at;
+  clock_gettime(CLOCK_REALTIME, &at);
+  at.tv_nsec += static_cast<long>(ticks) * 10000000L;
+  at.tv_sec += at.tv_nsec / 1000000000L;
+  at.tv_nsec %= 1000000000L;
+  return at;
+}
+
+// With waitTicks, a logger gives up after that long (ETIMEDOUT): the lock is held that long only by a writer
+// whose server has stalled, and waiting behind it would pass the stall on.
+class LineLock {
+ public:
+  explicit LineLock(pthread_mutex_t* lock) : lock_(lock), result_(pthread_mutex_lock(lock)) {}
+  LineLock(pthread_mutex_t* lock, int waitTicks) : lock_(lock) {
+    const struct timespec until = realtimeAfter(waitTicks);
+    result_ = pthread_mutex_timedlock(lock, &until);
+  }
+  ~LineLock() {
+    if (result_ != 0) return;
+    const int failed = pthread_mutex_unlock(lock_);
+    if (failed != 0) fprintf(stderr, "SyslogNg unlock:%s\n", strerror(failed));
+  }
+  LineLock(const LineLock&) = delete;
+  LineLock& operator=(const LineLock&) = delete;
+  int result() const { return result_; }
+
+ private:
+  pthread_mutex_t* lock_;
+  int result_;
+};
+
+int clampedLength(int written, int size) {
+  if (written < 0) return 0;
+  return written >= size ? size - 1 : written;
+}
+
+}  // namespace
+
+int formatSyslogHeader(const SyslogHeaderInput& in, char* out, int size) {
+  if (size <= 0) return 0;
+  int used = 0;
+  auto add = [&](int written) { used += clampedLength(written, size - used); };
+  struct tm fields;
+  const unsigned seconds = static_cast<unsigned>(in.ticks / 100);
+  const unsigned hundredths = static_cast<unsigned>(in.ticks % 100);
+  if (!in.ietf) {
+    add(snprintf(out, size, "<%d>", in.priority));
+    if (in.now != -1 && localTime(in.now, &fields)) used += strftime(out + used, size - used, "%h %e %T ", &fields);
+    add(snprintf(out + used, size - used, "%s %s:% 3d:%7u.%02u| ", in.deviceName, in.tag, in.taskId, seconds,
+                 hundredths));
+    return used;
+  }
+  add(snprintf(out, size, "<%d>1", in.priority));
+  if (in.now != -1 && gmtime_r(&in.now, &fields))
+    add(snprintf(out + used, size - used, " %04d-%02d-%02dT%02d:%02d:%02dZ", fields.tm_year + 1900,
+                 fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec));
+  else
+    add(snprintf(out + used, size - used, " -"));
+  add(snprintf(out + used, size - used, " %s %s", in.address, in.tag));
+  if (in.taskId > 0)
+    add(snprintf(out + used, size - used, " %d", in.taskId));
+  else
+    add(snprintf(out + used, size - used, " -"));
+  add(snprintf(out + used, size - used, " ID%u - ", in.messageId));
+  return used;
+}
+
+int appendEscapedLine(char* out, int used, int size, const char* text) {
+  if (size < 3 || used > size - 3) used = size < 3 ? 0 : size - 3;
+  size_t length = strlen(text);
+  if (length > 0 && text[length - 1] == '\n') --length;
+  if (length > 0 && text[length - 1] == '\r') --length;
+  const int room = size - 3;  // CR LF and the terminator
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool control = c < 0x20 || c == 0x7f;
+    const int need = control ? 4 : 1;
+    if (used + need > room) break;
+    if (control)
+      used += snprintf(out + used, 5, "#%03o", c);
+    else
+      out[used++] = static_cast<char>(c);
+  }
+  out[used++] = '\r';
+  out[used++] = '\n';
+  out[used] = 0;
+  return used;
+}
+
+SysLogNg::SysLogNg() : Task("SysLogNg") {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+  pthread_mutex_init(&lineLock_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  lineBuffer_[0] = 0;
+}
+
+SysLogNg::~SysLogNg() {
+  {
+    std::unique_lock<std::shared_mutex> hold(instanceLock());
+    SysLogNg* self = this;
+    syslogInstance.compare_exchange_strong(self, nullptr);
+  }
+  char line[LINE_SIZE];
+  snprintf(line, sizeof line, "### %s %s time to go\r\n", deviceIdentity().product_name, paramIpAddr().c_str());
+  sendLine(ANNOUNCE_PRIORITY, deviceName(), 0, line, 0);
+  std::unique_ptr<TcpConnection> old = takeConnection();
+  if (old) old->close();
+  old.reset();
+  setState(SYSLOG_DONE);
+  pthread_mutex_destroy(&lineLock_);
+}
+
+uint32_t SysLogNg::onMessage(const TaskMessage& msg) {
+  if (msg.flags & MSG_NET_CHANGED) reconnect_.store(true);
+  return msg.flags;
+}
+
+std::unique_ptr<TcpConnection> SysLogNg::takeConnection() {
+  LineLock hold(&lineLock_);
+  return std::move(connection_);
+}
+
+void SysLogNg::run() {
+  reconnect_.store(true);
+  for (;;) {
+    if (reconnect_.load()) {
+      // Ending here leaves a live connection to the destructor, which says farewell over it.
+      if (!wanted()) return;
+      std::unique_ptr<TcpConnection> old = takeConnection();
+      if (old) old->close();
+      old.reset();
+      reconnect_.store(!connect());
+    }
+    if (waitFor(RECONNECT_TICKS) == WAIT_FAILED) return;
+  }
+}
+
+bool SysLogNg::connect() {
+  setState(SYSLOG_CONNECT);
+  const std::string server = text("syslogng_srv");
+  IpAddress address;
+  if (server.empty() || !address.resolve(server.c_str())) {
+    setState(SYSLOG_RESOLVE_ERROR);
+    return false;
+  }
+  const int vlan = isOn("ip4vlan_mgmt") ? intValue("ip4vlan_mgmt_id", 1) : -1;
+  auto conn = std::make_unique<TcpConnection>(this, activeInterface, vlan);
+  bool ok = conn->open(address.isV6() ? AF_INET6 : AF_INET, SOCK_STREAM, 0) != 0;
+  if (ok && vlan >= 0) ok = conn->bind_to_iface() != 0;
+  if (ok) {
+    conn->peer = address;
+    conn->peer.setPort(htons(static_cast<uint16_t>(intValue("syslogng_port", 514))));
+    ok = conn->connectTo(CONNECT_TICKS, false, server.c_str()) != 0;
+  }
+  if (!ok) {
+    conn->close();
+    setState(SYSLOG_CONNECT_ERROR);
+    return false;
+  }
+  if (isOn("syslogng_ssl")) {
+    setState(SYSLOG_TLS_CONNECT);
+    conn->ssl = tlsConnect(conn.get(), server.c_str());
+    if (!conn->ssl) {
+      conn->close();
+      setState(SYSLOG_TLS_ERROR);
+      return false;
+    }
+  }
+  {
+    LineLock hold(&lineLock_);
+    connection_ = std::move(conn);
+  }
+  if (!announce()) return false;
+  syslogInstance.store(this);
+  return true;
+}
+
+bool SysLogNg::announce() {
+  const DeviceIdentity& identity = deviceIdentity();
+  const std::string address = paramIpAddr();
+  char line[LINE_SIZE];
+  snprintf(line, sizeof line, "### SysLogNg %s %s alive:%s restarts:%d/%d\r\n", identity.default_name,
+           address.c_str(), formatUptime(getTicks(), false).c_str(), paramLife(), kickOffCount);
+  if (sendLine(ANNOUNCE_PRIORITY, identity.default_name, 0, line, 0) <= 0) return false;
+  snprintf(line, sizeof line, "### %s SN:%s dbg:%08x HW:%d.%d FW:%d SW:%d.%d.%d\r\n", identity.product_name,
+           serialNumberText(identity).c_str(), paramDebugflags(), identity.hw_major, identity.hw_minor,
+           firmwareNumber, softwareMajor(), softwareMinor(), softwareBuild());
+  return sendLine(ANNOUNCE_PRIORITY, identity.default_name, 0, line, 0) > 0;
+}
+
+int SysLogNg::sendLine(int priority, const char* tag, int lineNumber, const char* text, int /*length*/) {
+  LineLock hold(&lineLock_, SEND_TICKS);
+  if (hold.result() == EDEADLK) {
+    fprintf(stderr, "SyslogNg %s recurcive STOP\n", "goIn");
+    linesDropped_.fetch_add(1);
+    return 0;
+  }
+  if (hold.result() != 0) {
+    linesDropped_.fetch_add(1);
+    return 0;
+  }
+  if (!connection_) return 0;
+
+  const uint64_t t = getTicks();
+  SyslogHeaderInput in;
+  in.ietf = isOn("syslogng_ietf");
+  in.priority = priority;
+  in.tag = tag ? tag : "";
+  in.deviceName = deviceName();
+  const std::string address = paramIpAddr();
+  in.address = address.c_str();
+  in.now = wallClockNow();
+  in.ticks = t;
+  in.taskId = currentTaskId();
+  in.messageId = linesSent_.load();
+  int used = formatSyslogHeader(in, lineBuffer_, LINE_SIZE);
+  setState(SYSLOG_WORKING);
+  used += clampedLength(snprintf(lineBuffer_ + used, LINE_SIZE - used, "%02d % 4d: ", static_cast<int>(t % 100),
+                                 lineNumber),
+                        LINE_SIZE - used);
+  used = appendEscapedLine(lineBuffer_, used, LINE_SIZE, text ? text : "");
+
+  const int written = connection_->writeWhole(lineBuffer_, used, SEND_TICKS);
+  if (written == used) {
+    linesSent_.fetch_add(1);
+    return written;
+  }
+  // The connection is shut down by the failed write; the run loop replaces it within RECONNECT_TICKS.
+  linesDropped_.fetch_add(1);
+  setState(SYSLOG_LOST);
+  reconnect_.store(true);
+  SysLogNg* self = this;
+  syslogInstance.compare_exchange_strong(self, nullptr);
+  return written > 0 ? 0 : written;
+}
+
+int sendToRemoteSyslog(int priority, const char* tag, int lineNumber, const char* text, int length) {
+  std::shared_lock<std::shared_mutex> hold(instanceLock());
+  SysLogNg* instance = syslogInstance.load();
+  if (!instance) return 0;
+  return instance->sendLine(priority, tag, lineNumber, text, length);
+}
+
+bool startSysLogNg(bool force) {
+  if (!force && syslogState.load() == SYSLOG_PREINIT) return false;
+  if (!wanted()) return false;
+  fprintf(stderr, "SysLog %s is born...\n", currentTaskName());
+  setState(SYSLOG_INIT);
+  auto* task = new SysLogNg();
+  if (task->start(32 * 1024) < 0) return false;
+  return true;
+}
+
+int sysLogNgState() { return syslogState.load(); }
+
+const char* sysLogNgStateText(time_t* since) {
+  static const char* const texts[] = {"PreInit",
+                                      "Init",
+                                      "Resolve server",
+                                      "Error resolve server",
+                                      "Connect to host",
+                                      "Error connect to host",
+                                      "SSL Connect to host",
+                                      "Error SSL connect to host",
+                                      "working",
+                                      "Error connection lost",
+                                      "Done"};
+  const int state = syslogState.load();
+  if (state < 0 || state > SYSLOG_DONE) {
+    if (since) *since = 0;
+    return getmuText("sysLogNg state error");
+  }
+  if (since) *since = syslogStateTime.load();
+  return getmuText(texts[state]);
+}
+
+uint32_t sysLogNgLinesSent() {
+  std::shared_lock<std::shared_mutex> hold(instanceLock());
+  const SysLogNg* task = syslogInstance.load();
+  return task ? task->linesSent() : 0;
+}

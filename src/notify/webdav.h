@@ -1,31 +1,159 @@
-// The WebDAV client: monitor-log uploads and configuration backups.
+// The WebDAV client: copies finished monitor-log files (task "WDavMoni") and configuration backups (task
+// "WebDavBUpBUp") to a WebDAV server over HTTP/1.1, plain or TLS, with Basic authentication, on one kept-alive
+// connection. Only one WebDAV task works at a time (webDavBusy). The states of the latest attempt are kept for
+// the web pages.
 #pragma once
 
 #include <atomic>
-#include <string>
+#include <cstdint>
 #include <ctime>
+#include <memory>
+#include <string>
 
-// Nonzero while WebDAV transfers are held back; main clears it once the device runs.
+#include "base/ipaddr.h"
+#include "base/task.h"
+
+class TcpConnection;
+
+// -1 while WebDAV is held back at start-up, 0 when idle, 1 while a WebDAV task works. Claimed 0 -> 1 in one
+// atomic step, so two starters can never both run.
 extern std::atomic<int> webDavBusy;
+extern std::atomic<int> webDavAttempt;
+extern std::atomic<time_t> webDavSuccessTime;
+extern std::atomic<int> lastBackupDay;
 
-// Starts a configuration backup task when wdav_bupdir has a value, no WebDAV task is busy and the interface in use
-// is up; true when started.
+enum WebDavState {
+  WDAV_INIT = 0,
+  WDAV_ODD_LOCAL_FILE = 1,
+  WDAV_PARSE_URL = 2,
+  WDAV_PARSE_URL_ERROR = 3,
+  WDAV_RESOLVE = 4,
+  WDAV_RESOLVE_ERROR = 5,
+  WDAV_CONNECT = 6,
+  WDAV_CONNECT_ERROR = 7,
+  WDAV_TLS_CONNECT = 8,
+  WDAV_TLS_ERROR = 9,
+  WDAV_OPEN_URL = 10,
+  WDAV_OPEN_URL_ERROR = 11,
+  WDAV_FIND_PATH = 12,
+  WDAV_FIND_PATH_ERROR = 13,
+  WDAV_WRITE = 14,
+  WDAV_WRITE_ERROR = 15,
+  WDAV_WRITTEN = 16,
+  WDAV_DONE = 17,
+};
+
+int webDavState();
+int webDavErrorState();
+// Translated texts of the current state and of the state at the last failure, with the time each was entered;
+// "WebDav state error" / "WebDav error state error" and 0 outside 0..17.
+const char* webDavStateText(time_t* since);
+const char* webDavErrorStateText(time_t* since);
+// The cipher of the last TLS connection ("" when none).
+std::string webDavCipher();
+// True while a WebDAV task waits to try again after a failed attempt.
+bool webDavRetryPending();
+
+class WebDavClient : public Task {
+ public:
+  static constexpr int REQUEST_SIZE = 4096;
+  static constexpr int REPLY_TICKS = 1000;
+  static constexpr int RETRY_TICKS = 200;
+  static constexpr int TRIES = 5;
+  static constexpr int PATH_SIZE = 256;
+  static constexpr int HOST_SIZE = 128;
+
+  explicit WebDavClient(const char* name);
+  ~WebDavClient() override;
+
+  // The base's run only ends the task.
+  void run() override {}
+
+  // Takes wdav_url (host[:port]/path, no scheme) apart and resolves the host; subdir is appended to the path.
+  // CR, LF, '?' and '#' in either are refused; the path is kept percent-encoded.
+  bool parseUrl(const char* subdir);
+  // Appends a further folder (e.g. "/month_03/day_07") to the path when it fits.
+  bool appendPath(const char* folder);
+  bool setCredentials(const char* user, const char* password);
+  bool connect();
+  void close();
+  // path is already encoded; length bytes of it.
+  bool propfind(const char* path, int length);
+  int mkcol(const char* path, int length);
+  // Creates every missing collection along the path.
+  bool makePath();
+  // Uploads the file (by its device path, when descriptor is negative; else the open descriptor, preceded by the
+  // restart banner) under the part of file from its last "/". The status, -1 when nothing usable came back.
+  int put(const char* file, int descriptor);
+  bool putWithRetry(const char* file, int descriptor);
+  bool get(const char* file, std::string* reply);
+  // Reads one whole reply (headers and body; the body into reply when given). The status, -1 without one.
+  int readStatus(std::string* reply);
+
+  const std::string& path() const { return path_; }
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  bool isTls() const;
+
+ protected:
+  // Waits ticks in the task, serving messages; false when the task should end.
+  bool pause(int ticks);
+
+ private:
+  int request(const std::string& head, const char* body, int bodyLength);
+  bool sendAll(const char* data, int length);
+  std::string commonFields() const;
+  // The path of a file (encoded, beginning with "/") in the target collection.
+  std::string target(const std::string& name) const;
+
+  std::string host_;
+  std::string credentials_;
+  IpAddress server_;
+  int port_;
+  bool tls_;
+  std::string path_;
+  std::unique_ptr<TcpConnection> connection_;
+};
+
+// Uploads monitor log file logIndex: task "WDavMoni".
+class WebDavMONI : public WebDavClient {
+ public:
+  explicit WebDavMONI(int logIndex);
+  void run() override;
+
+ private:
+  bool attempt(int fd, bool first);
+  int logIndex_;
+};
+
+// The configuration backup: task "WebDavBUpBUp". Started through startWebDavBackup, which has claimed webDavBusy
+// for it.
+class WebDavBUpBUp : public WebDavClient {
+ public:
+  explicit WebDavBUpBUp(int delaySeconds);
+  void run() override;
+
+ private:
+  bool attempt();
+  bool waitSeconds(int seconds);
+  int delay_;
+};
+
+// Creates and starts the upload of monitor log file index; false when it cannot be created.
+bool startWebDavMoni(int index);
+
+// Starts a configuration backup task (after delaySeconds) when wdav_bupdir has a value, no WebDAV task is busy
+// and the interface in use is up; true when started.
 bool startWebDavBackup();
+bool startWebDavBackup(int delaySeconds);
 
 // The daily configuration backup: starts one when the local hour is wdav_buph and none was started today. Called
 // every 6 s by the housekeeping task.
 void webDavDailyBackupCheck();
 
-// The cipher of the WebDAV client's last TLS connection; empty when there was none.
-std::string webDavCipherText();
+// ---- pieces for the client and its tests
 
-// The state of the current or last WebDAV attempt and the time it was entered; the same for the state at the end
-// of the last failed attempt. Translated texts.
-const char* webDavStateText(time_t* since);
-const char* webDavErrorStateText(time_t* since);
-// The time of the last completed upload, 0 when none.
-extern std::atomic<time_t> webDavSuccessTime;
-// True while a WebDAV task waits to try again.
-bool webDavRetryPending();
-// Creates and starts the upload of monitor log file logIndex ("WDavMoni"); false when it could not be started.
-bool startWebDavMoni(int logIndex);
+// The text percent-encoded for a URL path: every byte but letters, digits, "-._~!$&'()*+,;=:@/" becomes "%XX".
+std::string encodeUrlPath(const std::string& text);
+// The upload number named by the last ">>" line of a device information file; -1 when there is none below 99.
+int lastUploadNumber(const std::string& info);

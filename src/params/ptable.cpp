@@ -427,6 +427,10 @@ int ParamTable::read(FILE* file, int fromUpload) {
     const char* valueEnd = line + length;
     while (valueEnd > value && isBlank(valueEnd[-1])) --valueEnd;
 
+    // A file from outside sets only what a user may set, and an empty password line keeps the password.
+    if (fromUpload && param->hasFlags(ParamFlags::readOnly | ParamFlags::internal | ParamFlags::volatile_)) continue;
+    if (fromUpload && valueEnd == value && param->hasFlags(ParamFlags::secret | ParamFlags::hashed)) continue;
+
     const bool keepHash = !fromUpload && param->hasFlags(ParamFlags::hashed);
     if (keepHash) param->clearFlags(ParamFlags::hashed);
     if (param->set(value, static_cast<int>(valueEnd - value))) result = 1;

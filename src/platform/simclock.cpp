@@ -1,25 +1,20 @@
-// The simulated wall clock: the program may not set the host's clock, so the simulation keeps an offset and
-// applies it to the program's clock readings that can be handed one (the port-key validity, the relay times and the
-// dates of the device's first certificate). PVZ_SIM_CLOCK ("YYYY-MM-DD HH:MM:SS") sets it before the program starts.
+// The simulated wall clock: the program may not set the host's clock, so the simulation keeps an offset that every
+// reading of the program's wall clock adds and every setting moves. PVZ_SIM_CLOCK ("YYYY-MM-DD HH:MM:SS") sets it before the program starts.
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
+#include "base/rootpath.h"
 #include "base/wallclock.h"
-#include "maint/certs.h"
-#include "notify/notify.h"
-#include "notify/relay.h"
 #include "platform/simcontrol.h"
-#include "usb/portkeys.h"
 
 namespace {
 
 std::atomic<long> clockOffset{0};
 
 time_t simulatedTime() { return time(nullptr) + clockOffset.load(); }
-long simulatedSeconds() { return static_cast<long>(simulatedTime()); }
 
 std::string localText(time_t when) {
   struct tm t;
@@ -56,6 +51,15 @@ class SimWallClock : public WallClock {
     return 0;
   }
   time_t now() override { return simulatedTime(); }
+  // The root's "/dev/rtc0" is a plain file: it gets the local time as text, which the tests read back.
+  bool writeHardwareClock(const struct tm& fields) override {
+    char text[32];
+    if (!strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S\n", &fields)) return false;
+    FILE* file = fopen(rootPath("/dev/rtc0").c_str(), "we");
+    if (!file) return false;
+    const bool written = fputs(text, file) >= 0;
+    return fclose(file) == 0 && written;
+  }
 };
 
 SimWallClock simWallClock;
@@ -64,14 +68,10 @@ SimWallClock simWallClock;
 
 void addClockCommands(SimControl& control) {
   installWallClock(&simWallClock);
-  setKeyClock(simulatedTime);
-  setRelayClock(simulatedSeconds);
-  setCertClock(simulatedTime);
   if (const char* start = getenv("PVZ_SIM_CLOCK")) {
     std::string error;
     if (!setClockTo(start, &error)) fprintf(stderr, "pvz-sim: PVZ_SIM_CLOCK: %s\n", error.c_str());
   }
-  setNotifyClock(simulatedTime);
   control.addCommand("clock", "clock [YYYY-MM-DD HH:MM:SS]  the program's local time, from now on running on",
                      [](const std::vector<std::string>& w, std::string* error) -> std::string {
                        if (w.size() == 3) {

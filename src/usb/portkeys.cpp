@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "usb/gpio_system.h"
 #include "usb/portevents.h"
 #include "usb/usbport.h"
@@ -17,9 +18,6 @@ constexpr int KEY_EVER = 1000;
 constexpr int WARN_SECONDS = 300;
 constexpr int FIRST_VALID_YEAR = 2018;
 const char weekDays[] = "sMtWTFS";
-
-time_t systemClock() { return time(nullptr); }
-std::atomic<time_t (*)()> keyClock{systemClock};
 
 int secondsLeftInHour(const struct tm& now) { return 3600 - 60 * now.tm_min - now.tm_sec; }
 
@@ -64,12 +62,10 @@ std::atomic<bool> checking{false};
 
 }  // namespace
 
-void setKeyClock(time_t (*clock)()) { keyClock.store(clock ? clock : systemClock); }
-
 int keyValidSeconds(const char* alive, bool week) {
   if (!alive) return 0;
   struct tm now;
-  if (!localTime(keyClock.load()(), &now) || now.tm_year + 1900 < FIRST_VALID_YEAR) return 0;
+  if (!localTime(wallClockNow(), &now) || now.tm_year + 1900 < FIRST_VALID_YEAR) return 0;
   return week ? weekValidity(alive, now) : dateValidity(alive, now);
 }
 

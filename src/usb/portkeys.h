@@ -13,5 +13,3 @@ void checkPortKeyExpiry();
 // hour.
 int keyValidSeconds(const char* alive, bool week);
 
-// The clock of the key validity (calendar seconds, read as local time); null restores time().
-void setKeyClock(time_t (*clock)());

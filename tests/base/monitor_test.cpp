@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -15,6 +16,8 @@
 
 #include "base/master.h"
 #include "base/rootpath.h"
+#include "base/task.h"
+#include "notify/webdav.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -286,11 +289,18 @@ TEST_F(MonitorTest, FinishedFileIsAnnouncedOnlyWhileMonitoring) {
   ASSERT_TRUE(MonitorLog::newFile());
   EXPECT_TRUE(handleLastIdx());
 
-  // An upload is asked for, but the task that would make it cannot be created.
+  // With an upload folder the upload task is created. A transfer held as running makes it give way at once, so
+  // that it has ended before the program does.
+  const int busyBefore = webDavBusy.exchange(1);
+  const int tasksBefore = TaskTable::occupiedSlots();
   params.set("wdav_monion", "on");
   EXPECT_TRUE(handleLastIdx()) << "no upload folder: no upload";
   params.set("wdav_monidir", "/logs");
-  EXPECT_FALSE(handleLastIdx());
+  EXPECT_TRUE(handleLastIdx());
+  for (int waited = 0; TaskTable::occupiedSlots() > tasksBefore && waited < 500; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(tasksBefore, TaskTable::occupiedSlots()) << "the upload task ended";
+  webDavBusy.store(busyBefore);
 }
 
 TEST_F(MonitorTest, CallersAskForTheirCategories) {

@@ -5,24 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "support/appliance.h"
 #include "support/netns.h"
 #include "support/testutil.h"
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
 
 // The display codes registered on the front display, from the board state.
 std::string board(const Appliance& app) { return app.simctl("board").output; }

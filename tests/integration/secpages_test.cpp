@@ -22,14 +22,6 @@ const std::string appAddress = kApplianceAddress;
 const char* const adminPassword = "pvz-sec-2026";
 constexpr int usbTlsPort = 9443;
 
-bool waitFor(const std::function<bool()>& ready, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 // curl over HTTPS (the appliance's certificate is its own, so it is not verified); words are curl's arguments
@@ -104,14 +96,6 @@ std::string jsonField(const std::string& output, const std::string& key) {
     value += output[from];
   }
   return value;
-}
-
-std::string artefactDir(const std::string& name) {
-  char cwd[4096];
-  const std::string base = getcwd(cwd, sizeof cwd) ? cwd : "/tmp";
-  const std::string dir = base + "/artefacts/" + name;
-  runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-  return dir;
 }
 
 // A test CA and the pieces the uploads need, made with openssl in a folder of the test.

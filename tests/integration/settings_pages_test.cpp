@@ -22,14 +22,6 @@ namespace {
 const char* const HOSTILE = "Grüße \"A\" <i class=\"pwned\">x</i> & 'q'";
 const char* const SMTP_PORT = "2525";
 
-bool waitFor(const std::function<bool()>& ready, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 std::string jsonText(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -42,14 +34,6 @@ std::string jsonText(const std::string& text) {
 bool webUp(NetnsBed& bed, const std::string& address) {
   return waitFor([&] { return bed.inPeer("curl -s -m 2 -o /dev/null http://" + address + "/start.html").status == 0; },
                  40);
-}
-
-std::string artefactDir(const std::string& name) {
-  char cwd[4096];
-  const std::string base = getcwd(cwd, sizeof cwd) ? cwd : "/tmp";
-  const std::string dir = base + "/artefacts/" + name;
-  runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-  return dir;
 }
 
 // One settings page: its form, the one value that the test changes, and the text field that takes the hostile

@@ -19,14 +19,6 @@ namespace {
 const char FAN_ON[] = "PIN_OFF       {0x40000000}";
 const char FAN_OFF[] = "PIN_ON        {0x40000000}";
 
-bool waitFor(const std::function<bool()>& condition, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
-
 bool displayShows(const Appliance& app, const char* code) {
   return app.simctl("board").output.find(std::string("display:      \"") + code + "\"") != std::string::npos;
 }

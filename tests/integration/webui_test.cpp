@@ -18,14 +18,6 @@ namespace {
 const char* const appAddress = "198.18.0.2";
 const char* const adminPassword = "pvz-web-2026";
 
-bool waitFor(const std::function<bool()>& ready, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 bool accepts(NetnsBed& bed, int port) {
   return bed.inPeer("timeout 1 bash -c 'exec 3<>/dev/tcp/" + std::string(appAddress) + "/" + std::to_string(port) +
                     "' 2>/dev/null")
@@ -43,14 +35,6 @@ ShellRun post(NetnsBed& bed, const std::string& page, const std::string& body) {
 
 bool webUp(NetnsBed& bed) {
   return waitFor([&] { return curl(bed, std::string("http://") + appAddress + "/start.html").status == 0; }, 30);
-}
-
-std::string artefactDir(const std::string& name) {
-  char cwd[4096];
-  const std::string base = getcwd(cwd, sizeof cwd) ? cwd : "/tmp";
-  const std::string dir = base + "/artefacts/" + name;
-  runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-  return dir;
 }
 
 TEST(WebPages, BrowserLogsInRenamesTheDeviceDisconnectsAPortAndLogsOut) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/wallclock.h"
 #include "maint/sdcard.h"
+#include "support/testclock.h"
 #include "support/testutil.h"
 
 namespace {
@@ -258,15 +258,8 @@ TEST(CheckFatVolume, RefusesWhatCannotBeOpened) {
   EXPECT_EQ(check(dir.file("short.img"), "CARD").result, 0);
 }
 
-class FixedClock : public WallClock {
- public:
-  explicit FixedClock(time_t when) : when_(when) {}
-  int set(const struct timeval&) override { return -1; }
-  time_t now() override { return when_; }
-
- private:
-  time_t when_;
-};
+time_t fixedNow = 0;
+time_t readFixedNow() { return fixedNow; }
 
 TEST(CheckFatVolume, VolumeEntryGoesToTheExistingLabelOrFirstFreeSlotWithItsDate) {
   struct DateCase {
@@ -283,8 +276,8 @@ TEST(CheckFatVolume, VolumeEntryGoesToTheExistingLabelOrFirstFreeSlotWithItsDate
   };
   for (const DateCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FixedClock clock(c.now);
-    installWallClock(&clock);
+    fixedNow = c.now;
+    setTestWallClock(readFixedNow);
     FatImage image(c.mkfs, c.mkfs[3] == '3' ? FAT32_KIB : 16384);
     if (!image.made()) continue;
     // A long-name entry and a deleted entry come first: neither may be taken for the label.
@@ -304,7 +297,7 @@ TEST(CheckFatVolume, VolumeEntryGoesToTheExistingLabelOrFirstFreeSlotWithItsDate
       image.poke({{root, longName}, {root + 32, deleted}});
     }
     const Checked r = check(image.path(), "NEWNAME");
-    installWallClock(nullptr);
+    setTestWallClock(nullptr);
     EXPECT_EQ(r.result, 1);
     const std::string after = image.bytes();
     const size_t entry = hadLabel ? root : root + 64;

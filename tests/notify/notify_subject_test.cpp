@@ -12,6 +12,7 @@
 #include "base/rootpath.h"
 #include "notify/notify.h"
 #include "params/identity.h"
+#include "support/testclock.h"
 #include "support/testutil.h"
 #include "usb/gpio_system.h"
 
@@ -33,10 +34,10 @@ class MailSubject : public ::testing::Test {
     ASSERT_TRUE(setParamText("ip_addr", "198.18.0.2"));
     setenv("TZ", "UTC0", 1);
     tzset();
-    setNotifyClock(fixedClock);
+    setTestWallClock(fixedClock);
   }
   void TearDown() override {
-    setNotifyClock(nullptr);
+    setTestWallClock(nullptr);
     setParamText("sys_name", "");
     setParamText("ip_addr", "0.0.0.0");
     setRootPrefix("");

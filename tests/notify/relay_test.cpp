@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "support/testclock.h"
 #include "usb/boardbed.h"
 #include "usb/gpio.h"
 #include "usb/gpio_backend.h"
@@ -19,8 +20,8 @@ namespace {
 
 constexpr int RELAY_PIN = 29;  // active low
 
-long clock2026() { return 1796000000; }  // Dec 2026
-long clock2010() { return 1262304000 + 86400 * 10; }
+time_t clock2026() { return 1796000000; }  // Dec 2026
+time_t clock2010() { return 1262304000 + 86400 * 10; }
 
 class Relay : public ::testing::Test {
  protected:
@@ -30,7 +31,7 @@ class Relay : public ::testing::Test {
     ASSERT_TRUE(gpioDevice().open());
   }
   void TearDown() override {
-    setRelayClock(nullptr);
+    setTestWallClock(nullptr);
     if (bed_) {
       gpioDevice().close();
       setGpioBackend(nullptr);
@@ -154,11 +155,11 @@ TEST_F(Relay, TheTableRowGetsCalendarTimeOrUptimeBefore2016) {
   ASSERT_NE(row(RELAY_SD_OUT), nullptr);
   EXPECT_STREQ(row(RELAY_SD_OUT)->text, "SD card disconnected");
   clear();
-  setRelayClock(clock2026);
+  setTestWallClock(clock2026);
   switchRelayOnEvent(RELAY_SD_OUT);
   EXPECT_EQ(row(RELAY_SD_OUT)->time, static_cast<uint32_t>(clock2026()));
   clear();
-  setRelayClock(clock2010);
+  setTestWallClock(clock2010);
   switchRelayOnEvent(RELAY_SD_OUT);
   EXPECT_LE(row(RELAY_SD_OUT)->time, getTicks() / 100);
   EXPECT_EQ(relayEventTable[RELAY_EVENT_ROWS - 1].code, 0u) << "the table ends with code 0";

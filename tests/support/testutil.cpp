@@ -4,11 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <ftw.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +32,9 @@ TempDir::~TempDir() {
 
 const std::string& unitTestRoot() {
   static TempDir root;
+  // The device's own root has a "/tmp" that uploads and generated files go to.
+  static const bool tmpMade = mkdir((root.path() + "/tmp").c_str(), 01777) == 0 || errno == EEXIST;
+  (void)tmpMade;
   return root.path();
 }
 
@@ -126,4 +132,20 @@ int stopProgram(pid_t pid, int graceMs) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool waitFor(const std::function<bool()>& ready, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ready();
+}
+
+std::string artefactDir(const std::string& name) {
+  char cwd[4096];
+  const std::string base = getcwd(cwd, sizeof cwd) ? cwd : "/tmp";
+  const std::string dir = base + "/artefacts/" + name;
+  runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+  return dir;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct ShellRun {
   std::string output;  // standard output and standard error together
 };
 ShellRun runShell(const std::string& command);
+
+// Polls ready every 100 ms for up to seconds; true once it holds.
+bool waitFor(const std::function<bool()>& ready, int seconds);
+// A fresh, empty folder "artefacts/<name>" below the working directory, for the screenshots and pages a test keeps.
+std::string artefactDir(const std::string& name);
 
 // Where a started program writes: standard output and error to output ("" for /dev/null), standard error to error
 // instead when given; appended, or with fresh the files emptied first. Its input is /dev/null.

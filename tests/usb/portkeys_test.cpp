@@ -1,4 +1,5 @@
 // Validity of the time-limited port keys at a local time given by the test's clock.
+#include "support/testclock.h"
 #include "usb/portkeys.h"
 
 #include <gtest/gtest.h>
@@ -31,8 +32,8 @@ struct Case {
 
 class KeyValidity : public ::testing::Test {
  protected:
-  void SetUp() override { setKeyClock(testClock); }
-  void TearDown() override { setKeyClock(nullptr); }
+  void SetUp() override { setTestWallClock(testClock); }
+  void TearDown() override { setTestWallClock(nullptr); }
   void check(const Case* cases, size_t n, bool week) {
     for (size_t i = 0; i < n; ++i) {
       fixedNow = cases[i].now;

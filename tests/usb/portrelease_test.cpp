@@ -19,6 +19,7 @@
 #include "base/tcp.h"
 #include "params/param.h"
 #include "params/ptable.h"
+#include "support/testclock.h"
 #include "support/testutil.h"
 #include "support/usbbed.h"
 #include "usb/boardbed.h"
@@ -64,7 +65,7 @@ class PortRelease : public ::testing::Test {
     clients_.clear();
     pollUntil([] { return usbServerState().liveClientCount.load() == 0; }, 10);
     for (int i = 0; i < UsbPortTable::CAPACITY; ++i) usbPortTable()[i].reset();
-    setKeyClock(nullptr);
+    setTestWallClock(nullptr);
     bed_.reset();
   }
 
@@ -161,7 +162,7 @@ TEST_F(PortRelease, KeyRunningOutWarnsOnceWith132ThenDisconnectsWith4) {
   ParamOverride key("kmb_pkkey_3", "sesame");
   ParamOverride validity("kmb_pkvalid_3", "week");
   ParamOverride alive("kmb_pkalive_3", "sMtWTFS:00:17:19:12:31:23");
-  setKeyClock(testClock);
+  setTestWallClock(testClock);
   fixedNow = localAt(17, 58, 0);
   const int index = plug("testdev", "3");
   ASSERT_GE(index, 0);

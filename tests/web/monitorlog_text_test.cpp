@@ -13,24 +13,11 @@
 #include "rxqthreads/pvz/downloads.h"
 #include "rxqthreads/pvz/htmlstrm.h"
 #include "support/testutil.h"
+#include "webtest.h"
 
 namespace {
 
-std::string drain(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
-  return text;
-}
-
-std::string run(HtmlStreamer* streamer) {
-  streamer->setGenerator(html_sysmon);
-  const int fd = streamer->takeReadEnd();
-  if (streamer->start(HtmlStreamer::STACK_SIZE) < 0) return "(not started)";
-  std::string text = drain(fd);
-  close(fd);
-  return text;
-}
+std::string run(HtmlStreamer* streamer) { return streamedText(streamer, html_sysmon); }
 
 class SystemRecordsText : public ::testing::Test {
  protected:
@@ -82,7 +69,7 @@ TEST_F(SystemRecordsText, PageFormEscapesTheRecords) {
       "<h4>  System Monitoring QZV-0A0B0C <font color=\"darkblue\"> QZV Juniper USB server </font></h4>\n";
   EXPECT_EQ(text.rfind(head, 0), 0u) << text;
   EXPECT_NE(text.find("<br>================================<p>\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Kb<hr>\n<pre><code>" + std::string(700, 'r') + "&lt;b&gt;&\r\n</code></pre><hr>"),
+  EXPECT_NE(text.find("Kb<hr>\n<pre><code>" + std::string(700, 'r') + "&lt;b&gt;&amp;\r\n</code></pre><hr>"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("<b>"), std::string::npos);

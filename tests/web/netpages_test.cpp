@@ -323,6 +323,7 @@ class FakeClock : public WallClock {
     return 0;
   }
   time_t now() override { return setTo ? setTo : time(nullptr); }
+  bool writeHardwareClock(const struct tm&) override { return true; }
   bool refuse = false;
   time_t setTo = 0;
 };
@@ -358,7 +359,9 @@ TEST_F(NetPagesTest, TimeFormSetsTheClockOrLeavesItAlone) {
 TEST_F(NetPagesTest, NotificationSubjectPreviewIsEscapedAndBounded) {
   ASSERT_TRUE(params_.set("mailsub", "<b>\"%E\"</b>"));
   const std::string page = body(get("/device/notify.html"));
-  EXPECT_NE(page.find("id=\"subjectpreview\">&lt;b&gt;&quot;%E&quot;&lt;/b&gt;</span>"), std::string::npos) << page;
+  // %E is the event text the preview is made for; the template's markup and the expansion both stay text.
+  EXPECT_NE(page.find("id=\"subjectpreview\">&lt;b&gt;&quot;&lt;event&gt;&quot;&lt;/b&gt;</span>"), std::string::npos)
+      << page;
   EXPECT_NE(page.find("id=\"trapsout1\">---</td>"), std::string::npos) << "an inactive trap target";
 }
 

@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/rootpath.h"
+#include "base/task.h"
+#include "rxqthreads/pvz/htmlstrm.h"
 #include "base/tcp.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -109,4 +113,20 @@ inline std::string headerWithoutDates(const std::string& answer) {
     if (at != std::string::npos) header.replace(at + strlen(name), 29, "<date>");
   }
   return header;
+}
+
+// Everything a started streamer task writes to its read end, after the task has ended: a generator that reads the
+// settings must be done before the program's end takes them down.
+inline std::string streamedText(HtmlStreamer* streamer, HtmlStreamer::Generator generator) {
+  const int alive = TaskTable::aliveCount();  // the streamer's own count included
+  streamer->setGenerator(generator);
+  const int fd = streamer->takeReadEnd();
+  if (fd < 0 || streamer->start(HtmlStreamer::STACK_SIZE) < 0) return "(not started)";
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
+  close(fd);
+  for (int waited = 0; TaskTable::aliveCount() >= alive && waited < 500; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return text;
 }

@@ -83,5 +83,6 @@ HandlerResult handleFileDownload(HttpRequest* request) {
 HandlerResult handleUsbInfo(HttpRequest* request) {
   auto* streamer = new HtmlStreamer("UsbInfoStream", 0);
   streamer->setGenerator(writeUsbInfo);
+  writeStreamHead(streamer);
   return HtmlStreamer::startFor(request, streamer, "text/html");
 }

@@ -102,6 +102,11 @@ int HtmlStreamer::startFor(HttpRequest* request, HtmlStreamer* streamer, const c
   return bodyFrom(fd, BODY_STREAM);
 }
 
+void writeStreamHead(HtmlStreamer* streamer) {
+  streamer->printf("<!DOCTYPE html>\n<meta charset=\"utf-8\"><link rel=\"icon\" href=\"data:,\">"
+                   "<link rel=\"stylesheet\" href=\"/style.css\">\n");
+}
+
 void writeFileContent(HtmlStreamer* streamer) {
   auto* paths = static_cast<PathStreamer*>(streamer);
   const int fd = ::open(paths->path(), O_RDONLY | O_CLOEXEC);

@@ -57,6 +57,10 @@ class PathStreamer : public HtmlStreamer {
   std::string path_;
 };
 
+// The head that a streamed HTML page starts with, written before its generator runs: the character set, the one
+// style sheet and an empty icon, so that the browser asks for nothing the server does not have.
+void writeStreamHead(HtmlStreamer* streamer);
+
 // Generator: copies the file at the streamer's path when others may read it, else the translation of
 // "Access denied".
 void writeFileContent(HtmlStreamer* streamer);

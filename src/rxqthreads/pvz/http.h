@@ -1,6 +1,9 @@
 // Pages that a handler makes without a file of its own, and the page handlers of the page table.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "rxqthreads/pvz/pageset.h"
 
 // The include path expanded as the page: writes "{.path}" into a pipe whose read end becomes the template body.
@@ -79,3 +82,10 @@ HandlerResult handleWlanInfo(HttpRequest* request);
 HandlerResult handleWorkloadInfo(HttpRequest* request);
 HandlerResult handleWorkloadPage(HttpRequest* request);
 HandlerResult handleWorkloadState(HttpRequest* request);
+
+// The firmware update's state as the update pages show it, into text (size bytes). With a request: its variables
+// "FlasherInfo", "DisplayMsg", "Done" and "Idle"; without: "|idle|done|" follows the text. Returns the done value.
+int updateProgressText(char* text, size_t size, HttpRequest* request);
+// The same for a given update state, progress (percent) and result text.
+int formatUpdateProgress(int state, int progress, const std::string& result, char* text, size_t size,
+                         HttpRequest* request);

@@ -127,6 +127,8 @@ void setSyslogVars(HttpRequest* request) {
   if (since) request->setVar("SysLogNgSAt", formatDateTime(since).c_str());
 }
 
+}  // namespace
+
 // The WebDAV client's state under prefix; framed puts " &nbsp; " before the error time and the retry notice.
 void setWebDavVars(HttpRequest* request, const std::string& prefix, bool framed) {
   const auto name = [&](const char* suffix) { return prefix + suffix; };
@@ -141,6 +143,8 @@ void setWebDavVars(HttpRequest* request, const std::string& prefix, bool framed)
   if (webDavRetryPending())
     request->setVar(name("Retry").c_str(), (lead + std::string(getmuText("(try again in some minutes)"))).c_str());
 }
+
+namespace {
 
 // The subject preview of a mail template for an event text, escaped for the page.
 void setSubjectVars(HttpRequest* request, const char* subjectParam, const char* eventText) {

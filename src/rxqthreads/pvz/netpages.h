@@ -3,6 +3,8 @@
 
 #include <string>
 
+class HttpRequest;
+
 // The encryption code that the WLAN page's "copy configuration" script takes for a scan entry's flags text:
 // 0 open or unknown, 3/4/5 WPA-PSK with TKIP / CCMP / TKIP only under WPA2 ... (see the table in the source).
 int wlanEncryptionCode(const std::string& flags);
@@ -13,3 +15,7 @@ bool isCertHashName(const char* name);
 // Text made safe inside a single-quoted JavaScript string within an HTML page: quotes, backslashes, markup
 // characters and line ends become \xNN or \uNNNN escapes.
 std::string scriptEscaped(const std::string& text);
+
+// The WebDAV client's state, times and retry notice as page variables under prefix ("State", "SAt", "KoStat",
+// "KoAt", "OkAt", "Retry"); framed puts " &nbsp; " before the error time and the retry notice.
+void setWebDavVars(HttpRequest* request, const std::string& prefix, bool framed);

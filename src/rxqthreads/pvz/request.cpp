@@ -28,6 +28,7 @@
 #include "base/wallclock.h"
 #include "params/param.h"
 #include "params/ptable.h"
+#include "rxqthreads/pvz/crosssite.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/urlpath.h"
 
@@ -124,6 +125,15 @@ char* hostWithoutPort(char* value) {
   }
   *end = '\0';
   return value;
+}
+
+// The port number of a Host value in host[:port] form, 0 when it names none (hostWithoutPort checks the rest).
+int hostPort(const char* value) {
+  const char* end = value;
+  if (*end == '[') end = strchr(end, ']');
+  if (!end) return 0;
+  const char* colon = strchr(end, ':');
+  return colon ? atoi(colon + 1) : 0;
 }
 
 }  // namespace
@@ -487,8 +497,16 @@ int HttpRequest::readHeaderLine(char* line) {
   } else if (strcmp(line, "HOST") == 0) {
     if (!hostSeen_) {
       hostSeen_ = true;
+      const int port = hostPort(value);
       host_ = hostWithoutPort(value);
+      if (host_) hostPort_ = port;
     }
+  } else if (strcmp(line, "SEC_FETCH_SITE") == 0) {
+    if (!fetchSite_) fetchSite_ = value;
+  } else if (strcmp(line, "ORIGIN") == 0) {
+    if (!origin_) origin_ = value;
+  } else if (strcmp(line, "REFERER") == 0) {
+    if (!referer_) referer_ = value;
   } else if (strcmp(line, "CONTENT_TYPE") == 0) {
     // Only the body's own type names its boundary.
     const char* at = strstr(value, "boundary=");
@@ -614,6 +632,7 @@ int HttpRequest::refusal() {
       (fileExists(rootPath("/etc/certs/cert_pkey.pem")) || fileExists(rootPath("/etc/certs/cert_fsrv.pem")))) {
     return dispatchResult(showRedirector(this, true));
   }
+  if (int refused = crossSiteRefusal()) return refused;
   if (!pages->isPlain(pageIndex)) setStandardVars();
   if (!pages->checkAccess(pageIndex, this)) {
     if (monitorWanted(MONI_ACC)) {
@@ -622,6 +641,37 @@ int HttpRequest::refusal() {
     return dispatchResult(redirect("/index.html", false, nullptr));
   }
   return 0;
+}
+
+// Whether this request can change the appliance, as its page's row says: an action row always, a form row when
+// the request carries arguments or a body (an upload too).
+bool HttpRequest::changesState() const {
+  const PageEntry* row = pages_ ? pages_->entry(pageIndex) : nullptr;
+  if (!row) return false;
+  if (row->flags & PAGE_ACTION) return true;
+  if (!(row->flags & PAGE_FORM)) return false;
+  return method_ == HTTP_POST || (formStart_ && formStart_ < formEnd_);
+}
+
+// A change that the browser says comes from another site is refused before any handler sees it: with sessKeys
+// off nothing else would keep another site's page from changing the appliance through the browser.
+int HttpRequest::crossSiteRefusal() {
+  if (!changesState()) return 0;
+  RequestSite site;
+  site.fetchSite = fetchSite_;
+  site.origin = origin_;
+  site.referer = referer_;
+  site.tls = isTls();
+  // Without a Host header (no browser sends none) the request names no origin that another one could equal.
+  site.host = host_;
+  site.port = hostPort_;
+  const char* reason = foreignSiteReason(site);
+  if (!reason) return 0;
+  if (monitorWanted(MONI_ACC)) {
+    MPRINTF(MONI_ACC, "Access denied: cross-site request (%s) from %s for page %s.", reason,
+            conn_ ? conn_->peer.text() : "?", uri_);
+  }
+  return endWithStatus(403);
 }
 
 int HttpRequest::servePage() {
@@ -853,7 +903,7 @@ int HttpRequest::templateSendStep() {
   if (!templateHeaderDone_) {
     templateHeaderDone_ = true;
     status_ = 200;
-    modificationTime_ = static_cast<int>(time(nullptr));
+    modificationTime_ = static_cast<int>(wallClockNow());
     if (!simple_) {
       appendHeader("HTTP/1.1 200 OK\r\n");
       commonLines();

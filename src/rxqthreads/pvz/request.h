@@ -156,6 +156,8 @@ class HttpRequest : public Task {
   void closeUpload();
   // 0 when the request may see its page; else the result of the step that answers in its place.
   int refusal();
+  bool changesState() const;
+  int crossSiteRefusal();
   int readHeaderStep();
   int processLine(char* line);
   int headerComplete();
@@ -192,7 +194,11 @@ class HttpRequest : public Task {
   const char* contentLength_ = nullptr;
   const char* cookie_ = nullptr;
   const char* host_ = nullptr;
+  int hostPort_ = 0;  // the port of the Host header, 0 when it names none
   bool hostSeen_ = false;
+  const char* fetchSite_ = nullptr;
+  const char* origin_ = nullptr;
+  const char* referer_ = nullptr;
   char language_[3] = {};
   char urlLanguage_[3] = {};
   int portNumber_ = 0;

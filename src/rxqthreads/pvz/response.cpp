@@ -8,6 +8,7 @@
 
 #include "base/ipaddr.h"
 #include "base/tcp.h"
+#include "base/wallclock.h"
 #include "rxqthreads/pvz/request.h"
 
 namespace {
@@ -50,6 +51,10 @@ constexpr HttpResponse httpResponses[] = {
     {400, "HTTP/1.1 400 Bad Request\r\n",
      "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD>\n<BODY><H1>400 Bad Request</H1>\n"
      "Your client has issued a malformed or illegal request.\n</BODY></HTML>\n",
+     nullptr},
+    {403, "HTTP/1.1 403 Forbidden\r\n",
+     "<HTML><HEAD><TITLE>403 Forbidden</TITLE></HEAD>\n<BODY><H1>403 Forbidden</H1>\n"
+     "A request from another site cannot change this device.\n</BODY></HTML>\n",
      nullptr},
     {404, "HTTP/1.1 404 Not Found\r\n",
      "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n<BODY><H1>404 Not Found</H1>\nThe requested URL ",
@@ -153,7 +158,7 @@ void HttpRequest::connectionLine() {
 
 void HttpRequest::commonLines() {
   appendHeader("Date: ");
-  appendHeader(httpDate(time(nullptr)).c_str());
+  appendHeader(httpDate(wallClockNow()).c_str());
   appendHeader("\r\nServer: QZV HTTP Server\r\n");
   connectionLine();
   appendHeader("Accept-Charset: UTF-8\r\n");

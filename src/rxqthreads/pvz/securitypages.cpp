@@ -57,7 +57,7 @@ void setClientCipherVars(HttpRequest* request) {
   request->setVar("KmbSSL", htmlEscaped(usb).c_str());
   request->setVar("Pop3SSL", htmlEscaped(mailCipherText(false)).c_str());
   request->setVar("SmtpSSL", htmlEscaped(mailCipherText(true)).c_str());
-  request->setVar("WDavSSL", htmlEscaped(webDavCipherText()).c_str());
+  request->setVar("WDavSSL", htmlEscaped(webDavCipher()).c_str());
 }
 
 bool isDetailsPage(HttpRequest* request) {

@@ -426,12 +426,16 @@ class Expansion {
   int ended_ = -1;
 };
 
+}  // namespace
+
 time_t programBuildTime() {
   struct tm when = {};
   const std::string stamp = std::string(__DATE__) + " " + __TIME__;
   if (!strptime(stamp.c_str(), "%b %d %Y %H:%M:%S", &when)) return 0;
   return timegm(&when);
 }
+
+namespace {
 
 int putText(char* buffer, size_t size, const char* text) {
   if (size == 0) return 0;

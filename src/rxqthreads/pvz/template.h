@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 class HttpRequest;
@@ -42,6 +43,9 @@ int firmwareInfoValue(const char* key, char* buffer, size_t size);
 
 // Text from outside (parameter values, names from devices and clients) made inert inside a page.
 std::string htmlEscaped(const std::string& text);
+
+// When this program was built (UTC seconds).
+time_t programBuildTime();
 
 // Statistics for the device information page.
 struct TemplateOutputRecord {

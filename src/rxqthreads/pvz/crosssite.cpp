@@ -1,0 +1,86 @@
+#include "rxqthreads/pvz/crosssite.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+struct Origin {
+  bool tls = false;
+  std::string host;
+  int port = 0;
+};
+
+bool startsWithNoCase(const char* text, const char* prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
+
+// "scheme://host[:port]" followed by the end, or (withPath) by a path, query or fragment. Anything else, "null"
+// of an opaque origin included, is no origin the appliance could have served.
+bool parseOrigin(const char* text, bool withPath, Origin* out) {
+  const char* p = text;
+  if (startsWithNoCase(p, "https://")) {
+    out->tls = true;
+    p += 8;
+  } else if (startsWithNoCase(p, "http://")) {
+    out->tls = false;
+    p += 7;
+  } else {
+    return false;
+  }
+  const char* hostStart = p;
+  if (*p == '[') {
+    ++p;
+    while (isxdigit(static_cast<unsigned char>(*p)) || *p == ':' || *p == '.') ++p;
+    if (*p != ']' || p == hostStart + 1) return false;
+    ++p;
+  } else {
+    while (isalnum(static_cast<unsigned char>(*p)) || *p == '-' || *p == '.') ++p;
+    if (p == hostStart) return false;
+  }
+  out->host.assign(hostStart, static_cast<size_t>(p - hostStart));
+  out->port = out->tls ? 443 : 80;
+  if (*p == ':') {
+    const char* digits = ++p;
+    long port = 0;
+    while (isdigit(static_cast<unsigned char>(*p)) && p - digits < 6) port = port * 10 + (*p++ - '0');
+    if (p == digits || port < 1 || port > 65535) return false;
+    out->port = static_cast<int>(port);
+  }
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!*p) return true;
+  return withPath && (*p == '/' || *p == '?' || *p == '#');
+}
+
+bool sameOrigin(const Origin& origin, const RequestSite& site) {
+  if (!site.host || !*site.host) return false;
+  const int port = site.port > 0 ? site.port : site.tls ? 443 : 80;
+  return origin.tls == site.tls && origin.port == port && strcasecmp(origin.host.c_str(), site.host) == 0;
+}
+
+// The first word of a header value, without the blanks around it.
+std::string token(const char* value) {
+  while (*value == ' ' || *value == '\t') ++value;
+  size_t length = strcspn(value, " \t");
+  return std::string(value, length);
+}
+
+}  // namespace
+
+const char* foreignSiteReason(const RequestSite& site) {
+  if (site.fetchSite) {
+    const std::string value = token(site.fetchSite);
+    // "same-site" is a sibling host (another device under the same domain), not this appliance.
+    if (strcasecmp(value.c_str(), "cross-site") == 0 || strcasecmp(value.c_str(), "same-site") == 0)
+      return "Sec-Fetch-Site";
+  }
+  Origin origin;
+  if (site.origin) {
+    if (!parseOrigin(site.origin, false, &origin) || !sameOrigin(origin, site)) return "Origin";
+    return nullptr;
+  }
+  if (site.referer && *site.referer) {
+    if (!parseOrigin(site.referer, true, &origin) || !sameOrigin(origin, site)) return "Referer";
+  }
+  return nullptr;
+}

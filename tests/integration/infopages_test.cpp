@@ -1,0 +1,129 @@
+// The information pages of the running appliance from the peer's side: every page opens in headless Chromium
+// without console errors (screenshots kept under artefacts/info-pages), every stream arrives whole over curl with
+// what "/proc", the namespace's interface and the simulated board say, and a planted link and a private file stay
+// closed.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+namespace {
+
+std::string fetch(NetnsBed& bed, const std::string& path) {
+  return bed.inPeer("curl -s -m 20 -g 'http://" + std::string(kApplianceAddress) + path + "'").output;
+}
+
+std::vector<std::string> threadIds(pid_t pid) {
+  std::vector<std::string> ids;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!dir) return ids;
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ids.push_back(entry->d_name);
+  closedir(dir);
+  return ids;
+}
+
+TEST(InfoPagesOnAppliance, EveryPageOpensInChromiumAndEveryStreamArrivesWhole) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Juniper";
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitFor([&] { return bed.inPeer(std::string("curl -s -m 2 -o /dev/null http://") + kApplianceAddress +
+                                              "/start.html").status == 0; }, 40))
+      << app.standardError();
+  const std::string root = app.root();
+  // A public file, a private one and links that lead out of the folder: one to the host's own files.
+  ASSERT_EQ(runShell("mkdir -p '" + root + "/tmp/plant' && cd '" + root + "/tmp/plant' && echo public > pub.txt && "
+                     "echo private > secret.txt && chmod 0600 secret.txt && ln -s /etc/passwd hostpw && "
+                     "ln -s ../../proc/product_params ident").status, 0);
+
+  const std::string out = artefactDir("info-pages");
+  const char* const pages[] = {"/info/index.html", "/info/dev", "/info/threads", "/info/net", "/info/filter",
+                               "/info/usb", "/info/wlan", "/info/dir?/tmp/plant",
+                               "/info/wload", "/info/workload.html", "/info/dir?"};
+  // "/info/file" is plain text, which Chromium shows with an icon of its own that it asks the server for; curl
+  // takes it below.
+  std::string plan = "[";
+  int n = 0;
+  for (const char* page : pages) {
+    if (n) plan += ",\n";
+    plan += "{\"name\":\"page" + std::to_string(++n) + "\",\"open\":\"" + page + "\"}";
+  }
+  plan += "]\n";
+  ASSERT_TRUE(writeWholeFile(out + "/plan.json", plan));
+  const ShellRun browser = bed.inPeer("/usr/bin/python3 " PVZ_SOURCE_DIR "/tests/integration/settings_browser.py http://" +
+                                        std::string(kApplianceAddress) + " '" + root + "/etc/params.dat' '" + out +
+                                        "/plan.json' '" + out + "' 2>&1");
+  ASSERT_EQ(browser.status, 0) << browser.output << readWholeFile(out + "/chromium.log");
+  EXPECT_EQ(readWholeFile(out + "/console-errors.txt"), "");
+  for (int i = 1; i <= n; ++i) {
+    EXPECT_EQ(access((out + "/page" + std::to_string(i) + ".png").c_str(), R_OK), 0) << pages[i - 1];
+    const std::string html = readWholeFile(out + "/page" + std::to_string(i) + ".html");
+    EXPECT_EQ(html.find("404"), std::string::npos) << pages[i - 1] << html;
+  }
+
+  // Every thread of the process, the streamer's own among them with its task name.
+  const std::string threads = fetch(bed, "/info/threads");
+  EXPECT_NE(threads.find("</tbody></table>"), std::string::npos) << threads;
+  for (const std::string& id : threadIds(app.pid()))
+    EXPECT_NE(threads.find(">" + id + "</a>"), std::string::npos) << "thread " << id << "\n" << threads;
+  EXPECT_NE(threads.find(":ThreadsInfo</a>"), std::string::npos) << threads;
+
+  // The driver's counters of the namespace's "eth0", as ethtool reads them, from the third on.
+  const ShellRun ethtool = bed.inApp("ethtool -S eth0");
+  ASSERT_EQ(ethtool.status, 0) << ethtool.output;
+  std::istringstream lines(ethtool.output);
+  std::vector<std::string> counters;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(':');
+    if (line.rfind("     ", 0) == 0 && colon != std::string::npos) counters.push_back(line.substr(0, colon));
+  }
+  ASSERT_GT(counters.size(), 2u) << ethtool.output;
+  const std::string net = fetch(bed, "/info/net");
+  EXPECT_NE(net.find("rowspan=\"" + std::to_string(counters.size() + 2) + "\"> eth0 <th"), std::string::npos) << net;
+  for (size_t i = 2; i < counters.size(); ++i) {
+    const std::string name = counters[i].substr(counters[i].find_first_not_of(' '));
+    EXPECT_NE(net.find("<td> " + name + " <td align=\"right\">"), std::string::npos) << name << "\n" << net;
+  }
+  EXPECT_NE(net.rfind("</tbody></table>\n"), std::string::npos);
+
+  // The identity file of the simulated board, whole; the private file and both links refused.
+  EXPECT_EQ(fetch(bed, "/info/file?/proc/product_params"), readWholeFile(root + "/proc/product_params"));
+  EXPECT_EQ(fetch(bed, "/info/file?/tmp/plant/pub.txt"), "public\n");
+  for (const char* refused : {"/tmp/plant/secret.txt", "/tmp/plant/hostpw", "/tmp/plant/ident"})
+    EXPECT_EQ(fetch(bed, std::string("/info/file?") + refused), "Access denied") << refused;
+  const std::string listing = fetch(bed, "/info/dir?/tmp/plant");
+  EXPECT_NE(listing.find("<td style=\"color:brown;\">hostpw -&gt; /etc/passwd</td>"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("<td style=\"color:brown;\">secret.txt</td>"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("href=\"/info/file?/tmp/plant/pub.txt\">pub.txt</a>"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("root:"), std::string::npos) << listing;
+
+  // The state line: eleven sample values, the clock the simulated board does not tell, the fan.
+  const std::string state = fetch(bed, "/info/wloadstate.html");
+  std::vector<std::string> fields;
+  std::istringstream split(state.substr(0, state.find('\r')));
+  for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
+  ASSERT_EQ(fields.size(), 13u) << state;
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(fields[i].find_first_not_of("0123456789"), std::string::npos) << state;
+  EXPECT_EQ(fields[11], "333") << state;
+  EXPECT_TRUE(fields[12] == "fan is running" || fields[12] == "fan is stopped") << state;
+
+  const std::string dev = fetch(bed, "/info/dev");
+  for (const char* text : {"<tr><td > RomFS </td>", "<tr><td > Monitor </td>", "<H5> Tasks: alive:"})
+    EXPECT_NE(dev.find(text), std::string::npos) << text << "\n" << dev;
+}
+
+}  // namespace

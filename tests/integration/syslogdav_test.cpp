@@ -1,0 +1,134 @@
+// The running appliance's remote syslog and WebDAV backup, received by Debian's rsyslog and nginx in the peer
+// namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/logpeers.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+namespace {
+
+// Polls the file until it holds text (every 100 ms, up to seconds); its last content.
+std::string waitForFileText(const std::string& path, const std::string& text, int seconds) {
+  std::string seen;
+  for (int i = 0; i <= seconds * 10; ++i) {
+    seen = readWholeFile(path);
+    if (seen.find(text) != std::string::npos) break;
+    usleep(100000);
+  }
+  return seen;
+}
+
+bool waitForPeerPort(NetnsBed& bed, int port) {
+  for (int i = 0; i < 100; ++i) {
+    if (bed.inPeer("ss -ltn | grep -q ':" + std::to_string(port) + " '").status == 0) return true;
+    usleep(100000);
+  }
+  return false;
+}
+
+#define REQUIRE_LOG_PEERS()                                      \
+  if (!missingLogPeers().empty()) {                              \
+    if (getenv("CI")) FAIL() << missingLogPeers();               \
+    GTEST_SKIP() << missingLogPeers();                           \
+  }
+
+TEST(ApplianceSyslog, PageVisitsReachRsyslogAndAStalledServerHoldsNothingUp) {
+  REQUIRE_APPLIANCE_BED(bed);
+  REQUIRE_LOG_PEERS();
+  // Small socket buffers on both sides: a stalled server stops taking lines after a few of them.
+  ASSERT_EQ(bed.inPeer("sysctl -q -w net.ipv4.tcp_rmem='4096 4096 4096'").status, 0);
+  ASSERT_EQ(bed.inApp("sysctl -q -w net.ipv4.tcp_wmem='4096 4096 4096'").status, 0);
+  TempDir dir;
+  const std::string received = dir.file("received.log");
+  const pid_t rsyslog = bed.startPeer(rsyslogCommand(dir.path(), "198.18.0.1", 1514, {}, received),
+                                      dir.file("rsyslogd.log"));
+  ASSERT_GT(rsyslog, 0);
+  ASSERT_TRUE(waitForPeerPort(bed, 1514)) << readWholeFile(dir.file("rsyslogd.log"));
+
+  Appliance::Options options;
+  options.params = {{"monitoring", "on"},        {"moniflags", "18"},        {"syslogng", "on"},
+                    {"syslogng_srv", "198.18.0.1"}, {"syslogng_port", "1514"}, {"syslogng_ietf", "off"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, 9200)) << app.standardError();
+  std::string seen = waitForFileText(received, "### SysLogNg", 20);
+  ASSERT_NE(seen.find("### SysLogNg"), std::string::npos) << seen << app.standardError();
+
+  // A page visit is a monitor-log line, written by the web server's thread and copied to the server.
+  ASSERT_EQ(bed.inPeer("curl -s -o /dev/null -m 5 http://198.18.0.2/start.html").status, 0);
+  seen = waitForFileText(received, "is visiting page", 10);
+  EXPECT_NE(seen.find("is visiting page"), std::string::npos) << seen;
+
+  // The server stops reading; the web server keeps logging every visit and must answer as before, and so must
+  // the USB server.
+  ASSERT_EQ(kill(rsyslog, SIGSTOP), 0);
+  // A logger held up by the stalled server would hold its page for seconds; a busy test machine delays a few
+  // answers by some tens of milliseconds. So every page must come within 1 s and nearly all within 100 ms.
+  double slowest = 0;
+  int unanswered = 0, overTenth = 0;
+  for (int i = 0; i < 60; ++i) {
+    const ShellRun page =
+        bed.inPeer("curl -s -o /dev/null -m 2 -w '%{time_total}' http://198.18.0.2/start.html?visit=" +
+                   std::to_string(i));
+    if (page.status != 0) ++unanswered;
+    const double took = atof(page.output.c_str());
+    slowest = std::max(slowest, took);
+    if (took >= 0.1) ++overTenth;
+  }
+  // The USB server's accept, the best of three tries.
+  double usbBest = 10;
+  std::string usbOutput;
+  for (int i = 0; i < 3; ++i) {
+    const ShellRun usb = bed.inPeer(
+        "/usr/bin/python3 -c \"import socket, time; t = time.monotonic(); "
+        "socket.create_connection(('198.18.0.2', 9200), 2); print(time.monotonic() - t)\"");
+    usbOutput += usb.output;
+    if (usb.status == 0) usbBest = std::min(usbBest, atof(usb.output.c_str()));
+  }
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_LT(slowest, 1.0) << "slowest page with the syslog server stalled: " << slowest << " s";
+  EXPECT_LE(overTenth, 6) << "pages over 100 ms with the syslog server stalled; slowest " << slowest << " s";
+  EXPECT_LT(usbBest, 0.1) << "the USB server accepts within 100 ms: " << usbOutput;
+  kill(rsyslog, SIGCONT);
+  bed.stopPeer(rsyslog);
+}
+
+TEST(ApplianceWebDav, BackupAfterStartReachesNginx) {
+  REQUIRE_APPLIANCE_BED(bed);
+  REQUIRE_LOG_PEERS();
+  TempDir dir;
+  const std::string davRoot = dir.file("dav");
+  const pid_t nginx = bed.startPeer(nginxDavCommand(dir.path(), "198.18.0.1", 8080, {}, davRoot),
+                                    dir.file("nginx.out"));
+  ASSERT_GT(nginx, 0);
+  ASSERT_TRUE(waitForPeerPort(bed, 8080)) << readWholeFile(dir.file("error.log"));
+
+  Appliance::Options options;
+  options.params = {{"wdav_url", "198.18.0.1:8080/dav"}, {"wdav_usr", "dav"},      {"wdav_pwd", "s3cret"},
+                    {"wdav_bupdir", "backup"},            {"wdav_bupmdir", "off"}, {"wdav_bupauto", "on"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  // main starts the backup at the end of its start-up; it waits 10 s before the first attempt.
+  bool arrived = false;
+  for (int i = 0; i < 300 && !arrived; ++i) {
+    arrived = runShell("ls '" + davRoot + "/dav/backup' 2>/dev/null | grep -q '_BUp.log$'").status == 0;
+    if (!arrived) usleep(100000);
+  }
+  EXPECT_TRUE(arrived) << runShell("ls -R '" + davRoot + "'").output << readWholeFile(dir.file("access.log"));
+  // Plain HTTP: the settings, which hold passwords, stay at home.
+  EXPECT_NE(access((davRoot + "/dav/backup/params.dat").c_str(), F_OK), 0);
+  bed.stopPeer(nginx);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Requests that a browser says come from another site: refused where the page table says a request changes
+// something, passed everywhere else and whenever the browser says nothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "rxqthreads/pvz/pageset.h"
+#include "rxqthreads/pvz/request.h"
+#include "webtest.h"
+
+namespace {
+
+bool handled = false;
+
+HandlerResult recordingHandler(HttpRequest* request) {
+  handled = true;
+  return request->redirect("/done.html", false, nullptr);
+}
+
+const PageEntry testPages[] = {
+    {"trWavelo", 0, 1, nullptr},
+    {"/form.html", 0, 2 | PAGE_FORM, recordingHandler},
+    {"/act.cgi", 0, 2 | PAGE_ACTION, recordingHandler},
+    {"/view.html", 0, 2, recordingHandler},
+};
+
+class CrossSiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setActivePageSet(std::shared_ptr<PageSet>(&pages_, [](PageSet*) {})); }
+  void TearDown() override { setActivePageSet(nullptr); }
+
+  // The status line of the answer to text; handled tells whether the page's handler ran.
+  static std::string exchange(const std::string& text) {
+    handled = false;
+    DrivenRequest driven;
+    std::thread client([&] { driven.send(text); });
+    driven.run();
+    client.join();
+    const std::string answer = driven.answer();
+    return answer.substr(0, answer.find("\r\n"));
+  }
+
+  PageSet pages_{testPages, 4};
+};
+
+constexpr const char* PASSED = "HTTP/1.1 302 Moved Temporarily";
+constexpr const char* REFUSED = "HTTP/1.1 403 Forbidden";
+
+TEST_F(CrossSiteTest, HeaderCasesOfAFormPost) {
+  struct Case {
+    const char* headers;  // besides Host: 198.18.0.2:8080
+    const char* status;
+  };
+  const Case cases[] = {
+      {"", PASSED},
+      {"Origin: http://198.18.0.2:8080\r\n", PASSED},
+      {"Origin: HTTP://198.18.0.2:8080\r\n", PASSED},
+      {"Origin: http://198.18.0.3:8080\r\n", REFUSED},
+      {"Origin: http://198.18.0.2\r\n", REFUSED},
+      {"Origin: http://198.18.0.2:8081\r\n", REFUSED},
+      {"Origin: https://198.18.0.2:8080\r\n", REFUSED},
+      {"Origin: http://198.18.0.2.evil.example:8080\r\n", REFUSED},
+      {"Origin: null\r\n", REFUSED},
+      {"Origin: \r\n", REFUSED},
+      {"Origin: http://198.18.0.2:8080/\r\n", REFUSED},
+      {"Origin: http://198.18.0.2:99999\r\n", REFUSED},
+      {"Origin: http://198.18.0.2:\r\n", REFUSED},
+      {"Origin: http://user@198.18.0.2:8080\r\n", REFUSED},
+      // The Origin is the browser's word when it gives one; a Referer then says nothing more.
+      {"Origin: http://198.18.0.2:8080\r\nReferer: http://other.example/page.html\r\n", PASSED},
+      {"Origin: http://other.example\r\nReferer: http://198.18.0.2:8080/start.html\r\n", REFUSED},
+      {"Referer: http://198.18.0.2:8080/network/ipv4.html?x=1\r\n", PASSED},
+      {"Referer: http://198.18.0.2:8080\r\n", PASSED},
+      {"Referer: http://198.18.0.2/network/ipv4.html\r\n", REFUSED},
+      {"Referer: http://attacker.example/198.18.0.2:8080/\r\n", REFUSED},
+      {"Referer: /relative/page.html\r\n", REFUSED},
+      {"Referer: http://198.18.0.2:8080@attacker.example/\r\n", REFUSED},
+      {"Sec-Fetch-Site: same-origin\r\n", PASSED},
+      {"Sec-Fetch-Site: none\r\n", PASSED},
+      {"Sec-Fetch-Site: cross-site\r\n", REFUSED},
+      {"Sec-Fetch-Site: same-site\r\n", REFUSED},
+      {"Sec-Fetch-Site: Cross-Site \r\n", REFUSED},
+      {"Sec-Fetch-Site: cross-site\r\nOrigin: http://198.18.0.2:8080\r\n", REFUSED},
+      {"Sec-Fetch-Site: same-origin\r\nOrigin: http://other.example\r\n", REFUSED},
+      // A value no browser sends says nothing: the other headers decide.
+      {"Sec-Fetch-Site: sideways\r\n", PASSED},
+      {"Sec-Fetch-Site: sideways\r\nReferer: http://other.example/\r\n", REFUSED},
+  };
+  for (const Case& c : cases) {
+    const std::string body = "action=set";
+    const std::string text = "POST /form.html HTTP/1.1\r\nHost: 198.18.0.2:8080\r\n" + std::string(c.headers) +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(c.status, exchange(text)) << c.headers;
+    EXPECT_EQ(strcmp(c.status, PASSED) == 0, handled) << c.headers;
+  }
+}
+
+TEST_F(CrossSiteTest, TheRowAndTheRequestSayWhetherItChangesAnything) {
+  struct Case {
+    const char* requestLine;
+    const char* host;
+    const char* status;
+  };
+  const char* foreign = "Sec-Fetch-Site: cross-site\r\nReferer: http://other.example/\r\n";
+  const Case cases[] = {
+      // An action row is a change with every request, an image's GET included.
+      {"GET /act.cgi HTTP/1.1", "198.18.0.2", REFUSED},
+      {"HEAD /act.cgi HTTP/1.1", "198.18.0.2", REFUSED},
+      // A form row is a change with arguments; a plain visit (a link from elsewhere) shows the page.
+      {"GET /form.html?disconnect=1 HTTP/1.1", "198.18.0.2", REFUSED},
+      {"GET /form.html HTTP/1.1", "198.18.0.2", PASSED},
+      {"GET /form.html? HTTP/1.1", "198.18.0.2", PASSED},
+      // A row that changes nothing is open to links from everywhere.
+      {"GET /view.html?x=1 HTTP/1.1", "198.18.0.2", PASSED},
+      {"POST /view.html HTTP/1.1\r\nContent-Length: 0", "198.18.0.2", PASSED},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string(c.requestLine) + "\r\nHost: " + c.host + "\r\n" + foreign + "\r\n";
+    EXPECT_EQ(c.status, exchange(text)) << c.requestLine;
+  }
+  // The same requests from the appliance's own page pass.
+  EXPECT_EQ(PASSED, exchange("GET /act.cgi HTTP/1.1\r\nHost: 198.18.0.2\r\nSec-Fetch-Site: same-origin\r\n"
+                             "Referer: http://198.18.0.2/start.html\r\n\r\n"));
+  EXPECT_EQ(PASSED, exchange("GET /act.cgi HTTP/1.1\r\nHost: [fd00::2]\r\nOrigin: http://[FD00::2]\r\n\r\n"));
+  EXPECT_EQ(REFUSED, exchange("GET /act.cgi HTTP/1.1\r\nHost: [fd00::2]:80\r\nOrigin: http://[fd00::3]\r\n\r\n"));
+  // Without a Host header there is no origin the request was sent to that another could equal.
+  EXPECT_EQ(REFUSED, exchange("GET /act.cgi HTTP/1.0\r\nOrigin: http://198.18.0.2\r\n\r\n"));
+  EXPECT_EQ(PASSED, exchange("GET /act.cgi HTTP/1.0\r\n\r\n"));
+}
+
+// An upload is refused before anything of it is stored.
+TEST_F(CrossSiteTest, ForeignUploadIsRefusedBeforeItsBody) {
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\ndata\r\n--XyZ--\r\n";
+  const std::string text = "POST /form.html HTTP/1.1\r\nHost: 198.18.0.2\r\nOrigin: http://other.example\r\n"
+                           "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_EQ(REFUSED, exchange(text));
+  EXPECT_FALSE(handled);
+}
+
+// The rows of the system's own table that change the appliance say so.
+TEST(CrossSitePageTable, ChangingRowsAreMarked) {
+  struct Case {
+    const char* path;
+    uint32_t flag;
+  };
+  const Case cases[] = {
+      {"/maintenance/restart.cgi", PAGE_ACTION}, {"/maintenance/reset.cgi", PAGE_ACTION},
+      {"/exit.html", PAGE_ACTION},               {"/security/certgen.cgi", PAGE_ACTION},
+      {"/security/certcastore.cgi", PAGE_ACTION}, {"/info/cleancerts", PAGE_ACTION},
+      {"/maintenance/setparams.cgi", PAGE_ACTION}, {"/start.html", PAGE_FORM},
+      {"/network/ipv4.html", PAGE_FORM},         {"/device/description.html", PAGE_FORM},
+      {"/security/usbportN.html", PAGE_FORM},    {"/security/certificate.html", PAGE_FORM},
+      {"/maintenance/backup.html", PAGE_FORM},   {"/maintenance/update.html", PAGE_FORM},
+      {"/info/wload", PAGE_FORM},                {"/info/workload.html", PAGE_FORM},
+  };
+  for (const Case& c : cases) {
+    const PageEntry* row = nullptr;
+    for (const PageEntry& entry : pageTable)
+      if (strcmp(entry.path, c.path) == 0) row = &entry;
+    ASSERT_NE(nullptr, row) << c.path;
+    EXPECT_EQ(c.flag, row->flags & (PAGE_ACTION | PAGE_FORM)) << c.path;
+  }
+}
+
+}  // namespace

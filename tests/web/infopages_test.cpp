@@ -1,0 +1,235 @@
+// The "/info/" pages driven through the page table with the ROM image's own templates: the directory and file
+// pages show only what others may read and follow no link out of what they list; outside texts arrive inert; the
+// workload pages and the state line carry the latest status sample.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "maint/sysstatus.h"
+#include "params/identity.h"
+#include "rxqthreads/pvz/http.h"
+#include "rxqthreads/pvz/pageset.h"
+#include "webtest.h"
+
+namespace {
+
+std::string identity(int model) {
+  return "product_name=QZV USB server\ndefault_name=QZV-0A0B0C\nethaddr0=02:70:7a:0a:0b:0c\nusb_ports_phy=4\n"
+         "hw_project=" + std::to_string(model) + "\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\n"
+         "device_types=UUUU\n";
+}
+
+class InfoPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(runShell("mkdir -p '" + root_.path() + "/romfs' '" + root_.path() + "/proc' '" + root_.path() +
+                       "/etc' '" + root_.path() + "/tmp'").status, 0);
+    ASSERT_EQ(runShell("cp -r '" PVZ_SOURCE_DIR "/romfs/templates' '" + root_.path() + "/romfs/'").status, 0);
+    useModel(110);
+    ASSERT_TRUE(params_.set("sessKeys", "off"));
+    setActivePageSet(std::shared_ptr<PageSet>(&pages_, [](PageSet*) {}));
+  }
+  void TearDown() override {
+    setActivePageSet(nullptr);
+    reloadDeviceIdentity();
+  }
+  void useModel(int code) {
+    ASSERT_TRUE(writeWholeFile(root_.file("/proc/product_params"), identity(code)));
+    reloadDeviceIdentity();
+  }
+
+  static std::string get(const std::string& uri) {
+    DrivenRequest driven;
+    std::thread client([&] { driven.send("GET " + uri + " HTTP/1.1\r\nHost: dev\r\n\r\n"); });
+    driven.run();
+    client.join();
+    return driven.answer();
+  }
+  static std::string status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+  static std::string body(const std::string& answer) {
+    const size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
+  }
+
+  WebRoot root_;
+  ParamScope params_;
+  PageSet pages_{pageTable, PAGE_TABLE_ROWS};
+};
+
+TEST_F(InfoPagesTest, TemplatePagesExpandWholeOnEveryModelKind) {
+  // Juniper has the fan and the extra sensors, Ilex no maximum, Walnut neither.
+  for (int model : {110, 109, 121}) {
+    useModel(model);
+    for (const char* uri : {"/info/index.html", "/info/workload.html", "/info/wload"}) {
+      const std::string answer = get(uri);
+      ASSERT_EQ(status(answer), "HTTP/1.1 200 OK") << uri;
+      const std::string page = body(answer);
+      EXPECT_NE(page.find("</html>"), std::string::npos) << uri << page;
+      for (const char* leftover : {"{", "}", "Ml(", "ML(", "ERROR"})
+        EXPECT_EQ(page.find(leftover), std::string::npos) << model << uri << " holds " << leftover << "\n" << page;
+      const bool workload = std::string(uri) != "/info/index.html";
+      EXPECT_EQ(page.find("id=\"chart\"") != std::string::npos, workload) << uri;
+      EXPECT_EQ(page.find("id=\"fan\"") != std::string::npos, workload && model == 110) << model << uri;
+      EXPECT_EQ(page.find("name=\"fan_on\"") != std::string::npos, workload && model == 110) << model << uri;
+    }
+  }
+  // Without "/proc/bus/usb/devices" the USB devices are listed from sysfs.
+  EXPECT_NE(body(get("/info/index.html")).find("href=\"/info/dir?/sys/bus/usb/devices\""), std::string::npos);
+}
+
+TEST_F(InfoPagesTest, WorkloadStateLineCarriesTheLatestSampleAndTheClock) {
+  int v[11];
+  getStatusHistoryLatest(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10]);
+  std::string values;
+  for (int value : v) values += std::to_string(value) + "|";
+  const char* freqFile = "/sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq";
+  struct Case {
+    const char* content;  // null: no cpufreq file
+    const char* mhz;
+  } cases[] = {{nullptr, "333"}, {"1199500\n", "1200"}, {"800000", "800"}, {"garbage", "333"}};
+  for (const Case& c : cases) {
+    runShell("rm -rf '" + root_.path() + "/sys'");
+    if (c.content) {
+      runShell("mkdir -p \"$(dirname '" + root_.file(freqFile) + "')\"");
+      ASSERT_TRUE(writeWholeFile(root_.file(freqFile), c.content));
+    }
+    const std::string answer = get("/info/wloadstate.html");
+    EXPECT_EQ(status(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find("Content-Type: text/plain"), std::string::npos) << answer;
+    EXPECT_EQ(body(answer), values + c.mhz + "|fan is stopped\r\n\r\n") << (c.content ? c.content : "none");
+    const std::string page = body(get("/info/workload.html"));
+    const bool shown = std::string(c.mhz) != "333";
+    EXPECT_EQ(page.find(std::string("id=\"cpufrq\">") + c.mhz + " MHz") != std::string::npos, shown) << page;
+  }
+}
+
+// A tree with a public file, a private one, a pipe, a link that stays inside and one that leads out, and a name
+// with markup.
+class InfoFilesTest : public InfoPagesTest {
+ protected:
+  void SetUp() override {
+    InfoPagesTest::SetUp();
+    const std::string box = root_.file("/tmp/box");
+    ASSERT_EQ(runShell("mkdir -p '" + box + "/sub' && cd '" + box + "' && echo public > pub.txt && "
+                       "echo secret > secret.txt && chmod 0600 secret.txt && echo inner > sub/inner.txt && "
+                       "mkfifo pipe && chmod 0644 pipe && ln -s sub/inner.txt in && ln -s ../../etc/outside.txt out && "
+                       "ln -s sub subdir && echo markup > '<b>x<i>&.txt' && "
+                       "echo outside > ../../etc/outside.txt && ln -s box ../boxlink").status, 0);
+  }
+};
+
+TEST_F(InfoFilesTest, FileShowsOnlyPlainFilesOthersMayReadWithoutLinks) {
+  struct Case {
+    const char* query;
+    const char* shown;
+  } cases[] = {
+      {"/tmp/box/pub.txt", "public\n"},
+      {"/tmp/box/./sub/../pub.txt", "public\n"},
+      {"/tmp/box/sub/inner.txt", "inner\n"},
+      {"/tmp/box/%3Cb%3Ex%3Ci%3E%26.txt", "markup\n"},
+      {"/tmp/box/secret.txt", "Access denied"},
+      {"/tmp/box/pipe", "Access denied"},
+      {"/tmp/box/in", "Access denied"},
+      {"/tmp/box/out", "Access denied"},
+      {"/tmp/boxlink/pub.txt", "Access denied"},
+      {"/tmp/box", "Access denied"},
+      {"/tmp/box/missing", "Access denied"},
+      // ".." stops at the device's top: the host's own files stay out of reach.
+      {"/../../../../etc/passwd", "Access denied"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = get(std::string("/info/file?") + c.query);
+    EXPECT_EQ(status(answer), "HTTP/1.1 200 OK") << c.query;
+    EXPECT_NE(answer.find("Content-Type: text/plain"), std::string::npos) << c.query;
+    EXPECT_EQ(body(answer), c.shown) << c.query;
+  }
+}
+
+TEST_F(InfoFilesTest, ListingLinksOnlyWhatItHoldsAndEscapesNames) {
+  const std::string page = body(get("/info/dir?/tmp/box"));
+  EXPECT_NE(page.find("<h3 class=\"info\">/tmp/box</h3>"), std::string::npos) << page;
+  EXPECT_NE(page.find("href=\"/info/dir?/tmp\">..</a>"), std::string::npos) << page;
+  struct Case {
+    const char* row;
+    bool present;
+  } cases[] = {
+      {"<td><a style=\"color:darkgreen;\" href=\"/info/file?/tmp/box/pub.txt\">pub.txt</a></td>", true},
+      {"<td><a style=\"color:darkblue;\" href=\"/info/dir?/tmp/box/sub\">sub</a></td>", true},
+      {"<td style=\"color:brown;\">secret.txt</td>", true},
+      {"<td style=\"color:brown;\">pipe</td>", true},
+      {"href=\"/info/file?/tmp/box/sub/inner.txt\">in</a> -&gt; sub/inner.txt</td>", true},
+      {"href=\"/info/dir?/tmp/box/sub\">subdir</a> -&gt; sub</td>", true},
+      {"<td style=\"color:brown;\">out -&gt; ../../etc/outside.txt</td>", true},
+      {"href=\"/info/file?/tmp/box/%3Cb%3Ex%3Ci%3E%26.txt\">&lt;b&gt;x&lt;i&gt;&amp;.txt</a>", true},
+      {"<b>x<i>", false},
+      {"outside.txt\"", false},
+      {"secret.txt\"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page.find(c.row) != std::string::npos, c.present) << c.row << "\n" << page;
+  // The rows give the type and permission letters.
+  EXPECT_NE(page.find("<tr><td>-rw-------</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<tr><td>prw-r--r--</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<tr><td>lrwxrwxrwx</td>"), std::string::npos) << page;
+}
+
+TEST_F(InfoFilesTest, DirectoriesBehindLinksOrClosedToOthersAreRefused) {
+  ASSERT_EQ(runShell("mkdir -m 0700 '" + root_.file("/tmp/closed") + "'").status, 0);
+  for (const char* query : {"/tmp/boxlink", "/tmp/closed", "/tmp/box/pub.txt", "/tmp/none"}) {
+    const std::string page = body(get(std::string("/info/dir?") + query));
+    EXPECT_NE(page.find("Access denied"), std::string::npos) << query << page;
+    EXPECT_EQ(page.find("<table"), std::string::npos) << query << page;
+  }
+  // An empty query lists the top.
+  const std::string top = body(get("/info/dir?"));
+  EXPECT_NE(top.find("<h3 class=\"info\">/</h3>"), std::string::npos) << top;
+  EXPECT_NE(top.find("href=\"/info/dir?/tmp\">tmp</a>"), std::string::npos) << top;
+  EXPECT_EQ(top.find(">..</a>"), std::string::npos) << top;
+}
+
+TEST_F(InfoPagesTest, FilterPageShowsEachFilterParsedAndEscaped) {
+  ParamScope filters;
+  ASSERT_TRUE(filters.set("ip_filter_1", "192.168.1.*"));
+  ASSERT_TRUE(filters.set("ip_filter_on_1", "on"));
+  ASSERT_TRUE(filters.set("ip_filter_2", "<i>x</i>"));
+  ASSERT_TRUE(filters.set("http_allowed", "on"));
+  const std::string page = body(get("/info/filter"));
+  EXPECT_NE(page.find("<tr><td> 1 <td> &radic; <td> 192.168.1.* <td>  IpAddr:192.168.1.0  IpMask:255.255.255.0  </tr>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<tr><td> 2 <td> &nbsp <td> &lt;i&gt;x&lt;/i&gt; <td> mismatch </tr>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<i>"), std::string::npos) << page;
+  EXPECT_NE(page.find("HTTP Port:80 is not blocked.<p>"), std::string::npos) << page;
+  EXPECT_NE(page.find("Protection level is \""), std::string::npos) << page;
+}
+
+TEST_F(InfoPagesTest, ThreadsPageListsEveryThreadWithItsTask) {
+  const std::string page = body(get("/info/threads"));
+  // The test's own thread has no task slot.
+  const std::string self = std::to_string(gettid());
+  EXPECT_NE(page.find("href=\"/info/dir?/proc/" + std::to_string(getpid()) + "/task/" + self + "\">" + self + "</a>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<td>-1</td><td>-1</td><td>-1</td></tr>"), std::string::npos) << page;
+  // The streamer itself runs as a task and names itself.
+  EXPECT_NE(page.find("\">1:ThreadsInfo</a></td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>ThreadsInfo</td><td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("Task ("), std::string::npos) << page;
+}
+
+TEST_F(InfoPagesTest, DevicePageShowsVersionsStatisticsAndPartitions) {
+  ASSERT_EQ(runShell("mkdir -p '" + root_.file("/var/moni") + "'").status, 0);
+  const std::string page = body(get("/info/dev"));
+  for (const char* text : {"<H3> General version information </H3>", "<tr><td> Sys </td>", "<tr><td> OpenSSL </td>",
+                           "<H5> Tasks: alive:", "<H3> Device statistics </H3>", "Max PageSize", "Min PageLeft",
+                           "<tr><td > RomFS </td><td > 0 </td><td > /romfs </td>",
+                           "<tr><td > Monitor </td><td > 0 </td><td > /var/moni </td><td > ",
+                           "<tr><td > /flash </td><td colspan=\"4\"> No such file or directory </td></tr>",
+                           "</tbody></table>\n"})
+    EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Every parameter a user may set has a form field on some page that the model's navigation reaches: the pages are
+// walked from the start page by their links, with the ROM image's own templates, for a model with a WLAN and one
+// without.
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "params/features.h"
+#include "params/identity.h"
+#include "params/param.h"
+#include "params/ptable.h"
+#include "rxqthreads/pvz/http.h"
+#include "rxqthreads/pvz/pageset.h"
+#include "webtest.h"
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string get(const std::string& uri) {
+  DrivenRequest driven;
+  std::thread client([&] { driven.send("GET " + uri + " HTTP/1.1\r\nHost: dev\r\n\r\n"); });
+  driven.run();
+  client.join();
+  return driven.answer();
+}
+
+// Pages the walk does not open: they end the session, change the device or are not pages.
+bool skipped(const std::string& path) {
+  for (const char* prefix : {"/exit.html", "/bin/", "/txt/", "/licences/", "/help/", "/info/dir", "/info/file",
+                             "/info/usb", "/info/threads", "/info/net", "/info/dev", "/info/filter", "/info/wlan",
+                             "/restart", "/reset", "/style.css"})
+    if (path.compare(0, strlen(prefix), prefix) == 0) return true;
+  return path.find('?') != std::string::npos || path.find('#') != std::string::npos;
+}
+
+// The form field names of every page reached from the start page, lower case.
+std::set<std::string> reachableFields(std::set<std::string>* visited) {
+  static const std::regex link("href=\"(/[^\"]*)\"");
+  static const std::regex field("<(?:input|select|textarea)[^>]*\\sname=\"([^\"]+)\"");
+  std::set<std::string> fields;
+  std::vector<std::string> queue = {"/start.html"};
+  while (!queue.empty()) {
+    const std::string path = queue.back();
+    queue.pop_back();
+    if (!visited->insert(path).second) continue;
+    const std::string page = get(path);
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), field); it != std::sregex_iterator(); ++it)
+      fields.insert(lower((*it)[1]));
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it) {
+      const std::string target = (*it)[1];
+      if (!skipped(target) && !visited->count(target)) queue.push_back(target);
+    }
+  }
+  return fields;
+}
+
+// Parameters that no form shows, by name or name prefix, and why. An entry that a form shows after all fails the
+// test, so that the list only ever holds what is still missing.
+struct NotInForm {
+  const char* prefix;
+  const char* reason;
+};
+const NotInForm NOT_IN_FORMS[] = {
+    {"moniflags", "the monitor page sets it bit by bit through its MoniFlag_N boxes"},
+    {"admin_", "the administrator account: no page sets it yet"},
+    {"any_", "the user account: no page sets it yet"},
+    {"auth_", "the 802.1X login of the network port: no page sets it yet"},
+    {"hw_filter_", "the MAC filter: no page sets it yet (\"/info/filter\" shows the IP filter only)"},
+    {"ip_filter_", "the IP filter: no page sets it yet (\"/info/filter\" shows it)"},
+    {"protection", "the packet filter's protection level and test mode: no page sets them yet"},
+    {"kmb_hid_", "a USB port's keyboard/mouse setting: the USB port page does not offer it yet"},
+    {"kmb_poffdura_", "a USB port's power-off time: the USB port page does not offer it yet"},
+    {"kmb_prereset_", "a USB port's reset before use: the USB port page does not offer it yet"},
+    {"sessKeyUList", "the session key list: no page sets it yet"},
+    {"snmpv", "the SNMP agent: no page sets it yet"},
+    {"syslogngdbg", "the remote syslog's debug switch: the servers page does not offer it yet"},
+    {"btn_wps_pbc", "the WPS push button of the WLAN: no page offers it yet"},
+    {"autoSync", "the copy of the settings to the SD card: no page sets it yet"},
+    {"beep", "the beeper's events: no page sets them yet"},
+    {"disp_", "the display's codes: no page sets them yet"},
+    {"wdav_bup", "the WebDAV backup: no page sets it yet"},
+};
+
+const NotInForm* listedReason(const std::string& name, const char* extraPrefixes) {
+  for (const NotInForm& entry : NOT_IN_FORMS)
+    if (strncasecmp(name.c_str(), entry.prefix, strlen(entry.prefix)) == 0) return &entry;
+  static const NotInForm modelEntry = {"", "listed for this model"};
+  for (const char* at = extraPrefixes; at && *at;) {
+    const char* end = strchr(at, ' ');
+    const size_t length = end ? static_cast<size_t>(end - at) : strlen(at);
+    if (name.size() == length && strncasecmp(name.c_str(), at, length) == 0) return &modelEntry;
+    at = end ? end + 1 : at + length;
+  }
+  return nullptr;
+}
+
+struct ModelCase {
+  const char* name;
+  int code;
+  int ports;
+  const char* missingHere;  // parameters this model's pages lack, with the reason in the case table
+};
+
+constexpr const char* JUNIPER_LOW_PORTS =
+    "kmb_2vlan_1 kmb_2vlan_2 kmb_2vlan_3 kmb_2vlan_4 kmb_accctrl_1 kmb_accctrl_2 kmb_accctrl_3 kmb_accctrl_4 "
+    "kmb_pkkey_1 kmb_pkkey_2 kmb_pkkey_3 kmb_pkkey_4 kmb_pkkey_5 kmb_pkkey_6 kmb_pkkey_7 kmb_pkkey_8 kmb_ppwr_1 "
+    "kmb_ppwr_2 kmb_ppwr_3 kmb_ppwr_4 kmb_tag_1 kmb_tag_2 kmb_tag_3 kmb_tag_4 kmb_vendprodIDs_1 kmb_vendprodIDs_2 "
+    "kmb_vendprodIDs_3 kmb_vendprodIDs_4";
+
+class ParamCoverageTest : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(ParamCoverageTest, EveryWritableParameterHasAFieldOnAReachablePage) {
+  WebRoot root;
+  ASSERT_EQ(runShell("mkdir -p '" + root.path() + "/romfs' '" + root.path() + "/proc' '" + root.path() + "/etc'").status,
+            0);
+  ASSERT_EQ(runShell("cp -r '" PVZ_SOURCE_DIR "/romfs/templates' '" + root.path() + "/romfs/'").status, 0);
+  ASSERT_TRUE(writeWholeFile(root.file("/proc/product_params"),
+                             "product_name=QZV USB server\ndefault_name=QZV-0A0B0C\nethaddr0=02:70:7a:0a:0b:0c\n"
+                             "usb_ports_phy=" + std::to_string(GetParam().ports) + "\nhw_project=" +
+                                 std::to_string(GetParam().code) +
+                                 "\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\ndevice_types=" +
+                                 std::string(GetParam().ports, 'U') + "\n"));
+  reloadDeviceIdentity();
+  // The model's features only ever add "not available"; the flags are put back for the next model.
+  struct FlagsBack {
+    std::vector<std::pair<Param*, uint32_t>> saved;
+    ~FlagsBack() {
+      for (auto& [param, flags] : saved)
+        if (!(flags & ParamFlags::notAvailable)) param->clearFlags(ParamFlags::notAvailable);
+    }
+  } flagsBack;
+  int all = 0;
+  Param* const* every = paramTable().entries(&all);
+  for (int i = 0; i < all; ++i) flagsBack.saved.emplace_back(every[i], every[i]->flags());
+  applyModelFeatures(paramTable());
+  ParamScope params;
+  ASSERT_TRUE(params.set("sessKeys", "off"));
+  PageSet pages{pageTable, PAGE_TABLE_ROWS};
+  setActivePageSet(std::shared_ptr<PageSet>(&pages, [](PageSet*) {}));
+
+  std::set<std::string> visited;
+  const std::set<std::string> fields = reachableFields(&visited);
+  setActivePageSet(nullptr);
+
+  std::string missing;
+  std::string stale;
+  int count = 0;
+  Param* const* entries = paramTable().entries(&count);
+  for (int i = 0; i < count; ++i) {
+    const Param& param = *entries[i];
+    if (param.hasFlags(ParamFlags::readOnly | ParamFlags::internal | ParamFlags::notAvailable)) continue;
+    const std::string name = lower(param.name());
+    const NotInForm* listed = listedReason(param.name(), GetParam().missingHere);
+    const bool shown = fields.count(name) != 0;
+    if (shown && listed && *listed->prefix) stale += " " + std::string(param.name());
+    if (!shown && !listed) missing += " " + std::string(param.name());
+  }
+  EXPECT_EQ(stale, "") << GetParam().name << ": listed as shown by no form, yet a form shows them";
+  std::string walked;
+  for (const std::string& path : visited) walked += " " + path;
+  EXPECT_EQ(missing, "") << GetParam().name << ": no form of the pages reached shows these parameters\nwalked:"
+                         << walked;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ParamCoverageTest,
+                         ::testing::Values(ModelCase{"Walnut", 121, 4, ""},
+                                           // The port pages 1 to 4 of Juniper answer without the port's form.
+                                           ModelCase{"Juniper", 110, 20, JUNIPER_LOW_PORTS}),
+                         [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
