@@ -35,6 +35,9 @@ bool writeWholeFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(out.flush());
 }
 
+// Where fusefat has a card mounted read-write, below the file layer that the program sees at the slot.
+constexpr const char* FAT_FOLDER = "/sim/sd/fat";
+
 struct Card {
   std::string name;
   bool whole = false;   // file system on the whole device, no partition table
@@ -51,30 +54,15 @@ class SimSdSlot : public SdMounter {
       return fail(EIO);
     }
     if (!readOnly && card_.locked) return fail(EROFS);
-    const std::string options = readOnly ? "ro,umask=077" : "rw+,umask=077";
-    std::vector<std::string> args = {"fusefat", "-f", "-o", options, device, target};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawnp(&pid, "fusefat", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return fail(spawned);
-    for (int waited = 0; waited < 200; ++waited) {
-      if (mounted(target)) {
-        daemons_[target] = pid;
-        return 0;
-      }
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return fail(EINVAL);  // fusefat refused the image
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    stop(pid);
-    return fail(ETIMEDOUT);
+    if (readOnly) return mountFat(device, target, "ro,umask=077");
+    // Read-write, the card's file system goes under the file layer that empties files the way fusefat can.
+    const std::string fat = rootPath(FAT_FOLDER);
+    makeDirectoryPath(fat.c_str(), 0700);
+    if (mountFat(device, fat.c_str(), "rw+,umask=077") != 0) return -1;
+    const int error = startDaemon({layerProgram(), fat, target}, target);
+    if (error == 0) return 0;
+    unmountDaemon(fat.c_str());
+    return fail(error);
   }
 
   int unmount(const char* target) override {
@@ -83,13 +71,9 @@ class SimSdSlot : public SdMounter {
       --failUnmounts_;
       return fail(EBUSY);
     }
-    // Not forced: aborting the FUSE connection could drop writes that the card would have received.
-    if (umount2(target, 0) != 0 && umount2(target, MNT_DETACH) != 0) return -1;
-    auto daemon = daemons_.find(target);
-    if (daemon != daemons_.end()) {
-      stop(daemon->second);
-      daemons_.erase(daemon);
-    }
+    if (unmountDaemon(target) != 0) return -1;
+    // The layer has closed its files on the card: fusefat writes out what it holds as it ends.
+    if (daemons_.count(rootPath(FAT_FOLDER))) unmountDaemon(rootPath(FAT_FOLDER).c_str());
     return 0;
   }
 
@@ -135,6 +119,58 @@ class SimSdSlot : public SdMounter {
   static int fail(int error) {
     errno = error;
     return -1;
+  }
+
+  // fusefat with the options on device at target; 0, or -1 with errno set.
+  int mountFat(const char* device, const char* target, const char* options) {
+    const int error = startDaemon({"fusefat", "-f", "-o", options, device, target}, target);
+    return error == 0 ? 0 : fail(error);
+  }
+
+  // Starts the FUSE program of args (in the foreground) and waits until target is mounted; 0 or an errno value.
+  int startDaemon(std::vector<std::string> args, const std::string& target) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return spawned;
+    for (int waited = 0; waited < 200; ++waited) {
+      if (mounted(target.c_str())) {
+        daemons_[target] = pid;
+        return 0;
+      }
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) return EINVAL;  // the image or the folder was refused
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop(pid);
+    return ETIMEDOUT;
+  }
+
+  // Not forced: aborting the FUSE connection could drop writes that the card would have received.
+  int unmountDaemon(const char* target) {
+    if (umount2(target, 0) != 0 && umount2(target, MNT_DETACH) != 0) return -1;
+    auto daemon = daemons_.find(target);
+    if (daemon != daemons_.end()) {
+      stop(daemon->second);
+      daemons_.erase(daemon);
+    }
+    return 0;
+  }
+
+  // The file layer's program, next to this one.
+  static std::string layerProgram() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "pvz-simcardfs";
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "pvz-simcardfs";
   }
 
   static bool mounted(const char* target) {

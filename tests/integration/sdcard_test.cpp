@@ -153,3 +153,42 @@ TEST(ApplianceSdCard, ColdStartTakesTheSettingsFromTheCard) {
     return readWholeFile(app.root() + "/etc/params.dat").find("any_name = FromCard") != std::string::npos;
   }, 10)) << readWholeFile(app.root() + "/etc/params.dat").substr(0, 400);
 }
+
+// A card that already holds settings (longer than the device's, over several clusters) gets the device's copy in
+// their place, and again when it is put back: each time the card holds exactly the device's file and its file
+// system stays clean.
+TEST(ApplianceSdCard, SettingsCopiedOverTheCardsOwnLeaveACleanCard) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, cardOptions());
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_EQ(runShell("mkdir -p " + app.root() + "/sim/sd && mkfs.fat -F 16 -C " + image(app, "used") +
+                     " 33000 >/dev/null").status, 0);
+  TempDir dir;
+  std::string old;
+  for (int i = 0; i < 2000; ++i) old += "old_setting_" + std::to_string(i) + " = from another device\n";
+  writeWholeFile(dir.file("params.dat"), old);
+  ASSERT_EQ(mtools("mcopy -i " + image(app, "used") + " " + dir.file("params.dat") + " ::params.dat").status, 0);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(app.simctl("sd insert used").status, 0);
+    EXPECT_TRUE(waitFor([&] { return !showsCode(app, "E4"); }, 10)) << board(app);
+    const auto copied = [&] {
+      return mtools("mtype -i " + image(app, "used") + " ::params.dat").output.find("old_setting_") ==
+             std::string::npos;
+    };
+    // The image is read while the card is mounted: wait until the copy has reached it.
+    EXPECT_TRUE(waitFor(copied, 10));
+    ASSERT_EQ(app.simctl("sd remove").status, 0);
+    EXPECT_TRUE(waitFor([&] { return showsCode(app, "E4"); }, 10)) << board(app);
+    // The display changes before the unmount ends: a clean check may take a moment.
+    EXPECT_TRUE(waitFor([&] { return runShell("fsck.fat -n " + image(app, "used")).status == 0; }, 10))
+        << runShell("fsck.fat -n " + image(app, "used") + " 2>&1").output;
+    const std::string onCard = mtools("mtype -i " + image(app, "used") + " ::params.dat").output;
+    const std::string onDevice = readWholeFile(app.root() + "/etc/params.dat");
+    EXPECT_TRUE(onCard == onDevice) << onCard.size() << " bytes on the card, " << onDevice.size()
+                                    << " on the device; the card's begin with " << onCard.substr(0, 80);
+  }
+  EXPECT_TRUE(app.running());
+}
