@@ -51,8 +51,8 @@ constexpr const char* MOUNT_OPTIONS = "utf8=1,umask=077";
 
 class KernelSdMounter : public SdMounter {
  public:
-  int mount(const char* device, const char* target, bool readOnly) override {
-    return ::mount(device, target, "vfat", readOnly ? MS_RDONLY : 0, MOUNT_OPTIONS);
+  int mount(const char* device, const char* target, bool readOnly, const char* options) override {
+    return ::mount(device, target, "vfat", readOnly ? MS_RDONLY : 0, options);
   }
   int unmount(const char* target) override { return ::umount2(target, MNT_FORCE); }
 };
@@ -162,9 +162,9 @@ bool mountSdDevice(SdCardSlot& slot) {
   const std::string devicePath = rootPath(device);
   const std::string target = rootPath(slot.mountPoint);
   uint32_t state = SD_UNUSABLE;
-  if (mounter().mount(devicePath.c_str(), target.c_str(), false) == 0) {
+  if (mounter().mount(devicePath.c_str(), target.c_str(), false, MOUNT_OPTIONS) == 0) {
     state = SD_USABLE;
-  } else if (mounter().mount(devicePath.c_str(), target.c_str(), true) == 0) {
+  } else if (mounter().mount(devicePath.c_str(), target.c_str(), true, MOUNT_OPTIONS) == 0) {
     state = SD_READ_ONLY;
   }
   slot.mounted = state != SD_UNUSABLE;

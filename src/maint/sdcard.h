@@ -35,8 +35,9 @@ uint32_t setSdCardState(uint32_t state, SdCardSlot& slot = sdCardSlot);
 class SdMounter {
  public:
   virtual ~SdMounter() = default;
-  // Mounts device (a mapped path) at target; 0, or -1 with errno set.
-  virtual int mount(const char* device, const char* target, bool readOnly) = 0;
+  // Mounts device (a mapped path) at target with the vfat options ("name=value" separated by commas); 0, or -1 with
+  // errno set.
+  virtual int mount(const char* device, const char* target, bool readOnly, const char* options) = 0;
   // Unmounts target even while files are open; 0, or -1 with errno set.
   virtual int unmount(const char* target) = 0;
 };

@@ -46,7 +46,7 @@ struct Card {
 
 class SimSdSlot : public SdMounter {
  public:
-  int mount(const char* device, const char* target, bool readOnly) override {
+  int mount(const char* device, const char* target, bool readOnly, const char* options) override {
     std::lock_guard<std::mutex> hold(lock_);
     if (access(device, F_OK) != 0) return fail(ENOENT);
     if (failMounts_ > 0) {
@@ -54,11 +54,12 @@ class SimSdSlot : public SdMounter {
       return fail(EIO);
     }
     if (!readOnly && card_.locked) return fail(EROFS);
-    if (readOnly) return mountFat(device, target, "ro,umask=077");
+    const std::string access = fileAccessOptions(options);
+    if (readOnly) return mountFat(device, target, ("ro" + access).c_str());
     // Read-write, the card's file system goes under the file layer that empties files the way fusefat can.
     const std::string fat = rootPath(FAT_FOLDER);
     makeDirectoryPath(fat.c_str(), 0700);
-    if (mountFat(device, fat.c_str(), "rw+,umask=077") != 0) return -1;
+    if (mountFat(device, fat.c_str(), ("rw+" + access).c_str()) != 0) return -1;
     const int error = startDaemon({layerProgram(), fat, target}, target);
     if (error == 0) return 0;
     unmountDaemon(fat.c_str());
@@ -119,6 +120,35 @@ class SimSdSlot : public SdMounter {
   static int fail(int error) {
     errno = error;
     return -1;
+  }
+
+  // The options of a vfat mount that fusefat takes as well (FUSE's own umask, uid and gid), each behind a comma;
+  // fusefat reads names its own way and refuses the others. Without a umask, vfat takes the mounting process's
+  // (fusefat would give 0700 whatever was asked).
+  static std::string fileAccessOptions(const char* options) {
+    std::string kept;
+    if (!options || !strstr(options, "umask=")) kept = ",umask=" + processUmask();
+    const std::string text = options ? options : "";
+    for (size_t at = 0; at <= text.size();) {
+      size_t comma = text.find(',', at);
+      if (comma == std::string::npos) comma = text.size();
+      const std::string option = text.substr(at, comma - at);
+      for (const char* name : {"umask=", "uid=", "gid="}) {
+        if (option.compare(0, strlen(name), name) == 0) kept += "," + option;
+      }
+      at = comma + 1;
+    }
+    return kept;
+  }
+
+  // The file-mode mask of the process in octal, from the kernel's status (umask itself would change it).
+  static std::string processUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.compare(0, 6, "Umask:") == 0) return line.substr(line.find_first_not_of(" \t", 6));
+    }
+    return "022";
   }
 
   // fusefat with the options on device at target; 0, or -1 with errno set.

@@ -180,6 +180,10 @@ TEST(ApplianceSdCard, SettingsCopiedOverTheCardsOwnLeaveACleanCard) {
     };
     // The image is read while the card is mounted: wait until the copy has reached it.
     EXPECT_TRUE(waitFor(copied, 10));
+    // The card holds copies of keys and settings: mounted, its files are for root alone.
+    const ShellRun mode = runShell("nsenter -t " + std::to_string(app.pid()) + " -m stat -c %a " + app.root() +
+                                   "/var/slot1 " + app.root() + "/var/slot1/params.dat 2>&1");
+    EXPECT_EQ(mode.output, "700\n700\n");
     ASSERT_EQ(app.simctl("sd remove").status, 0);
     EXPECT_TRUE(waitFor([&] { return showsCode(app, "E4"); }, 10)) << board(app);
     // The display changes before the unmount ends: a clean check may take a moment.
