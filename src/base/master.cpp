@@ -22,6 +22,7 @@
 #include "base/translate.h"
 #include "base/utils.h"
 #include "maint/certs.h"
+#include "maint/sdcard.h"
 #include "maint/sysstatus.h"
 #include "net/bonjour.h"
 #include "net/bootp.h"
@@ -57,6 +58,7 @@ const time_t processStartTime = time(nullptr);
 namespace {
 
 constexpr uint32_t featureSdCard = 0x200000;
+constexpr int sdCardColdStartWaitMs = 10000;
 constexpr uint32_t featureIp4Vlans = 0x20000;
 constexpr uint32_t featurePortVlans = 0x2000;
 constexpr uint32_t featureRelay = 0x400000;
@@ -393,6 +395,10 @@ int pvzMain(int, char**, char**) {
   if (!MonitorLog::makeDirs()) fputs("*** ERROR can not open/create monitoring file?! ***\n", stderr);
   writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100");
   writeProcValue("/proc/sys/vm/dirty_writeback_centisecs", "100");
+
+  // Step 4: the SD card. At a cold start the card's settings and certificates come first, so that they are not
+  // overwritten by the device's; the wait is bounded by how long a slow card may take to mount.
+  if (startSdCardTask() && kickOffCount == 0) waitForSdCardFirstPass(sdCardColdStartWaitMs);
 
   // Step 5: one more start.
   if (auto* life = dynamic_cast<IntParam*>(param("life"))) {

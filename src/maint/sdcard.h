@@ -27,6 +27,28 @@ struct SdCardSlot {
 // The one slot of the device.
 extern SdCardSlot sdCardSlot;
 
-// Announces a state of the slot (the card's notification and relay events) and stores it. Until a card task
-// watches the slot, only the state is stored.
-void setSdCardState(uint32_t state);
+// Announces a state of the slot (the card's Notify event, front display codes and relay event) and stores it: the
+// state, 1 for a repeated state 1 (nothing announced), 0 for a state above 3.
+uint32_t setSdCardState(uint32_t state, SdCardSlot& slot = sdCardSlot);
+
+// How the card's file system is mounted: vfat by the kernel on the device, a simulation behind it elsewhere.
+class SdMounter {
+ public:
+  virtual ~SdMounter() = default;
+  // Mounts device (a mapped path) at target with the vfat options ("name=value" separated by commas); 0, or -1 with
+  // errno set.
+  virtual int mount(const char* device, const char* target, bool readOnly, const char* options) = 0;
+  // Unmounts target even while files are open; 0, or -1 with errno set.
+  virtual int unmount(const char* target) = 0;
+};
+void installSdMounter(SdMounter* mounter);
+
+// Starts the card task "SND" when the model has the SD card and autoSync is on; false when it was not started.
+bool startSdCardTask();
+// Waits up to timeoutMs for the card task's first pass (the restore from the card at a cold start); true when done.
+bool waitForSdCardFirstPass(int timeoutMs);
+
+// Checks the FAT file system on the device (or image file) at devicePath and writes the label (at most 11
+// characters; label has room for 12 bytes and comes back padded with blanks to 11) into its boot sector and root
+// directory. 1 when the file system is acceptable and the label was written, else 0 with nothing written.
+int checkFatVolume(const char* devicePath, char* label);

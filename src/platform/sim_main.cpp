@@ -69,6 +69,7 @@ int main(int argc, char** argv, char** envp) {
   addClockCommands(*control);
   addTaskCommands(*control);
   addUpdateCommands(*control);
+  addSdCardCommands(*control);
   auto* usbHost = new SimUsbHost(ModelTable::current());
   setUsbfsBackend(usbHost);
   addUsbCommands(*control, *usbHost);

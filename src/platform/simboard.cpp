@@ -239,6 +239,11 @@ uint64_t SimBoard::boardTicks() const {
 
 void SimBoard::skipTicks(uint64_t ticks) { skippedTicks_.fetch_add(ticks, std::memory_order_relaxed); }
 
+// Skipped time passed for the whole board, the processor's clock included.
+int64_t SimBoard::elapsedTicks() {
+  return GpioBackend::elapsedTicks() + static_cast<int64_t>(skippedTicks_.load(std::memory_order_relaxed));
+}
+
 int SimBoard::ioctl(int fd, unsigned long request, void* argument) {
   uint32_t* words = static_cast<uint32_t*>(argument);
   const int count = gpioRequestWords(request);

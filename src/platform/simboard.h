@@ -97,9 +97,11 @@ class SimBoard : public GpioBackend {
   void failRequest(unsigned long request, int times, int error = EIO);
   // "/dev/gpio" cannot be opened (ENOENT) while set.
   void failOpen(bool fail);
-  // Moves the tick counter forward, as if that much time had passed at once: long waits of the program (a link
-  // lost for minutes) are tested without waiting for them.
+  // Moves the tick counter and the kernel's clock seen through elapsedTicks forward, as if that much time had
+  // passed at once: long waits of the program (a link lost for minutes) are tested without waiting for them, on
+  // the board's counter or on the kernel's clock after the program fell back to it.
   void skipTicks(uint64_t ticks);
+  int64_t elapsedTicks() override;
 
   State state() const;
   std::vector<Request> requests() const;  // every request but the tick reads, oldest first (the last 50000 at least)

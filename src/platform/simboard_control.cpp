@@ -40,7 +40,7 @@ void addBoardCommands(SimControl& control, SimBoard& board) {
                        board.setInputs(word);
                        return {};
                      });
-  control.addCommand("ticks", "ticks skip N           move the board's tick counter N ticks (10 ms) forward",
+  control.addCommand("ticks", "ticks skip N           move the board's tick counter and the kernel's clock N ticks (10 ms) forward",
                      [&board](const std::vector<std::string>& w, std::string* error) -> std::string {
                        uint32_t ticks;
                        if (w.size() != 3 || w[1] != "skip" || !parseWord(w[2], &ticks)) {

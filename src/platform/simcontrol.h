@@ -68,3 +68,6 @@ void addClockCommands(SimControl& control);
 
 // "update" and "updatestate": a staged update image handed to the update task, and its state.
 void addUpdateCommands(SimControl& control);
+
+// The simulated SD card slot behind the card mounter, and "sd".
+void addSdCardCommands(SimControl& control);

@@ -18,13 +18,6 @@
 
 namespace {
 
-// The kernel's monotonic clock in 10 ms ticks: never wraps, and readable in a signal handler.
-int64_t kernelTicks() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 100 + now.tv_nsec / 10000000;
-}
-
 void sleepMs(int ms) {
   struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&wait, &wait) != 0) {
@@ -125,7 +118,7 @@ uint64_t GpioDevice::tickCount() {
 }
 
 uint64_t GpioDevice::readTicks() {
-  const int64_t kernel = kernelTicks();
+  const int64_t kernel = backend().elapsedTicks();
   if (!tickFallback_.load(std::memory_order_acquire)) {
     uint64_t ticks = 0;
     int read = readBoardTicks(kernel, &ticks);

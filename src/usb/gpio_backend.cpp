@@ -1,10 +1,18 @@
 #include "usb/gpio_backend.h"
 
+#include <time.h>
+
 namespace {
 
 SeamSlot<GpioBackend> slot;
 
 }  // namespace
+
+int64_t GpioBackend::elapsedTicks() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 100 + now.tv_nsec / 10000000;
+}
 
 GpioBackend& kernelGpioBackend() {
   static KernelFileOps<GpioBackend> backend;

@@ -3,9 +3,17 @@
 // once at start, before the first request.
 #pragma once
 
+#include <cstdint>
+
 #include "base/seam.h"
 
-class GpioBackend : public FileSeam {};
+class GpioBackend : public FileSeam {
+ public:
+  // The kernel's monotonic clock in ticks of 10 ms (never wraps, readable in a signal handler): the tick clock's source once the board's counter cannot be
+  // read (a closed driver counts as such). A simulated board moves it with its own counter, so that time skipped
+  // on the board passes for the program whichever of the two it reads.
+  virtual int64_t elapsedTicks();
+};
 
 // The kernel's board driver.
 GpioBackend& kernelGpioBackend();

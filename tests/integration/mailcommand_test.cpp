@@ -97,7 +97,10 @@ class CommandBed {
                        {"pop3", "on"},                 {"pop3_srv", "198.18.0.1"},
                        {"pop3_port", std::to_string(pop3Port)}, {"pop3_usr", "box"},
                        {"pop3_pwd", "s3cret"},         {"pop3_sec", "0"},
-                       {"sys_contact", "initial"}};
+                       {"sys_contact", "initial"},
+                       // The card slot's announcement at the task's start ("SD card missing") is no answer: it
+                       // would fall among the answers counted.
+                       {"notisdcard_1", "off"},       {"notisdcard_2", "off"}};
     options_.params.insert(options_.params.end(), extra.begin(), extra.end());
     app_ = std::make_unique<Appliance>(bed, options_);
   }

@@ -127,6 +127,17 @@ TEST(NotifyMail, RestartUsbPowerAndLinkEventsArriveWithTheirSections) {
   EXPECT_TRUE(std::regex_search(restart, std::regex("TAN: [0-9A-Za-z]{16}\r\n"))) << restart;
   EXPECT_NE(subjectOf(restart).find(": Restart"), std::string::npos) << restart;
 
+  // Once the task can take events it announces the card slot again: the appliance started without a card, so the
+  // card is missing, with the empty texts of an empty slot. A configuration change ends the task's wait, so that
+  // this mail goes before the events below and is not merged with them.
+  ASSERT_EQ(app.simctl("post Notify 0x4000").status, 0);
+  const std::string card = sink.waitForMail({"Event: SDCard is missing"}, 30);
+  ASSERT_FALSE(card.empty()) << sink.all() << app.standardError();
+  EXPECT_NE(card.find("\r\n ---------\r\n Manufacturer : \r\n Product      : \r\n Device label : \r\n"),
+            std::string::npos)
+      << card;
+  EXPECT_NE(subjectOf(card).find(": SDCard is missing"), std::string::npos) << card;
+
   // A device plugged, imported by a client, released by it and unplugged.
   const ShellRun plug = app.simctl("usb plug testdev 4");
   ASSERT_EQ(plug.status, 0) << plug.output;
@@ -167,6 +178,8 @@ TEST(NotifyMail, RestartUsbPowerAndLinkEventsArriveWithTheirSections) {
   };
   for (const auto& e : expected) EXPECT_NE(events.find(e.text), std::string::npos) << e.text << "\n" << events;
   EXPECT_NE(events.find("Event: USB devices changed"), std::string::npos) << events;
+  // The slot's state is announced once a run.
+  EXPECT_EQ(countOf(events, "Event: SDCard is missing"), 1u) << events;
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
@@ -177,9 +190,10 @@ TEST(NotifyMail, StatusMailGoesOnceInItsWindowAndNotWhileTheClockIsUnset) {
   MailSink sink(bed);
   ASSERT_TRUE(sink.ready());
   Appliance::Options options;
-  // Only status mails for this recipient.
+  // Only status mails for this recipient: not even the card slot's announcement at the task's start.
   options.params = mailParams({{"notisys_1", "off"},
                                {"notiusb_1", "off"},
+                               {"notisdcard_1", "off"},
                                {"notistat_d", "al"},
                                {"notistat_h", "7"},
                                {"notistat_tm", "3"},
@@ -370,9 +384,12 @@ TEST(NotifyTraps, EachTargetGetsOneTrapPerEventInItsVersion) {
   for (size_t i = 0; i < engineHex.size(); i += 2) shown += engineHex.substr(i, 2) + " ";
   EXPECT_NE(engine.output.find(shown.substr(0, shown.size() - 1)), std::string::npos) << engine.output << shown;
 
-  // The restart: cold (no warm-restart count), as a generic v1 trap and a v3 coldStart notification.
+  // The restart: cold (no warm-restart count), as a generic v1 trap and a v3 coldStart notification; then the card
+  // slot announced again now that the task takes events: no card, so the card is missing.
   ASSERT_TRUE(waitUntil([&] { return sink.count(true, ".1.3.6.1.6.3.1.1.5.1") >= 1 && sink.count(false, "Cold Start") >= 1; }, 30))
       << sink.log() << sink.output() << app.standardError();
+  ASSERT_TRUE(waitUntil([&] { return sink.count(true, "SDCard is missing") >= 1 && sink.count(false, "SDCard is missing") >= 1; }, 10))
+      << sink.log() << app.standardError();
 
   // A device plugged, the supplies changed.
   ASSERT_EQ(app.simctl("usb plug testdev 4").status, 0);
@@ -390,9 +407,10 @@ TEST(NotifyTraps, EachTargetGetsOneTrapPerEventInItsVersion) {
   } once[] = {
       {false, "Cold Start"},       {true, ".1.3.6.1.6.3.1.1.5.1"}, {false, "device attached"},
       {true, "device attached"},   {false, "power supply event"},  {true, "power supply event"},
+      {false, "SDCard is missing"}, {true, "SDCard is missing"},
   };
   for (const auto& c : once) EXPECT_EQ(sink.count(c.v3, c.part), 1u) << c.v3 << " " << c.part << "\n" << sink.log();
-  EXPECT_EQ(sink.traps().size(), 6u) << sink.log();
+  EXPECT_EQ(sink.traps().size(), 8u) << sink.log();
 
   for (const std::string& trap : sink.traps()) {
     if (trap.find("device attached") == std::string::npos) continue;

@@ -63,6 +63,23 @@ TEST(TickClock, ReadingBeforeTheDriverIsOpenStaysOnTheKernelClock) {
   EXPECT_EQ(bed.board().state().tickReads, 0u);
 }
 
+// Time skipped on a simulated board passes for the program on either source: a task that read the clock before the
+// driver was open (the card task does) keeps the whole run on the kernel's clock.
+TEST(TickClock, SkippedBoardTimePassesOnEitherSource) {
+  BoardBed bed(Model::Hazel, 4);
+  GpioDevice early(bed.board());
+  EXPECT_EQ(early.tickCount(), 0u);
+  ASSERT_TRUE(early.open());
+  bed.board().skipTicks(78000);
+  expectElapsed(78000, early.tickCount(), 0);
+  EXPECT_EQ(bed.board().state().tickReads, 0u);
+
+  GpioDevice& onBoard = bed.device();
+  const uint64_t before = onBoard.tickCount();
+  bed.board().skipTicks(30000);
+  expectElapsed(before + 30000, onBoard.tickCount(), 0);
+}
+
 TEST(TickClock, FailureAtTheFirstReadingStillStartsAtZero) {
   BoardBed bed(Model::Hazel, 4);
   bed.board().failRequest(GPIO_TICKS, -1);

@@ -1,0 +1,198 @@
+// The SD card slot of the running appliance: cards inserted, removed, swapped and locked at the control point are
+// FAT images mounted through FUSE; the front display codes follow the card's state, and what the system copies
+// onto a usable card is read back from the image by mtools and fsck.fat. A cold start takes the settings back from
+// the card before the device writes its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+namespace {
+
+// The display codes registered on the front display, from the board state.
+std::string board(const Appliance& app) { return app.simctl("board").output; }
+bool showsCode(const Appliance& app, const std::string& code) {
+  return board(app).find(code) != std::string::npos;
+}
+
+std::string image(const Appliance& app, const std::string& name) { return app.root() + "/sim/sd/" + name + ".img"; }
+
+ShellRun mtools(const std::string& command) { return runShell("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1"); }
+
+bool cardHolds(const Appliance& app, const std::string& name, const std::string& file) {
+  return mtools("mdir -b -i " + image(app, name) + " ::" + file).status == 0;
+}
+
+Appliance::Options cardOptions() {
+  Appliance::Options options;
+  options.params = {{"autoSync", "on"}, {"disp_sdc", "on"}};
+  return options;
+}
+
+}  // namespace
+
+TEST(ApplianceSdCard, CardsInsertedAndRemovedFollowTheirStateOnTheDisplay) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, cardOptions());
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  // Without a card the display blinks E4.
+  EXPECT_TRUE(waitFor([&] { return showsCode(app, "E4"); }, 10)) << board(app);
+  // A CA certificate under its hash name: one of the files a usable card mirrors.
+  TempDir ca;
+  const ShellRun made = runShell("cd " + ca.path() + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem "
+                                 "-out c.pem -days 30 -subj /CN=card-ca 2>&1 && cp c.pem " + app.root() +
+                                 "/etc/certs/$(openssl x509 -hash -noout -in c.pem).0");
+  ASSERT_EQ(made.status, 0) << made.output;
+
+  struct Case {
+    const char* name;
+    const char* words;  // after "sd insert NAME"
+    const char* code;   // display code of the card's state; "" for usable
+    bool copied;        // the settings land on the card
+  };
+  const Case cases[] = {
+      {"fresh", "", "", true},
+      {"whole", "whole", "", true},  // the partition fails first, then the whole device mounts
+      {"locked", "locked", "E3", false},
+      {"blank", "blank", "E2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(app.simctl(std::string("sd insert ") + c.name + " " + c.words).status, 0);
+    if (*c.code) {
+      EXPECT_TRUE(waitFor([&] { return showsCode(app, c.code); }, 10)) << board(app);
+    } else {
+      EXPECT_TRUE(waitFor([&] { return !showsCode(app, "E4"); }, 10)) << board(app);
+    }
+    EXPECT_FALSE(showsCode(app, "E4")) << board(app);
+    if (c.copied) {
+      EXPECT_TRUE(waitFor([&] { return cardHolds(app, c.name, "params.dat"); }, 10));
+    }
+    ASSERT_EQ(app.simctl("sd remove").status, 0);
+    EXPECT_TRUE(waitFor([&] { return showsCode(app, "E4"); }, 10)) << board(app);
+    if (c.copied) {
+      // Unmounted: what the system wrote is a clean file system with the device's label.
+      EXPECT_TRUE(waitFor([&] { return runShell("fsck.fat -n " + image(app, c.name)).status == 0; }, 10))
+          << runShell("fsck.fat -n " + image(app, c.name)).output;
+      // The simulated device's name ("QZV-" and six digits) makes a label longer than FAT allows: the check
+      // refuses it and the card keeps no label.
+      EXPECT_NE(app.standardError().find("makelabel: labels can be no longer than 11 characters"), std::string::npos);
+      EXPECT_NE(mtools("mlabel -s -i " + image(app, c.name) + " ::").output.find("has no label"), std::string::npos);
+      const std::string copy = mtools("mtype -i " + image(app, c.name) + " ::params.dat").output;
+      EXPECT_NE(copy.find("autoSync = on"), std::string::npos) << copy.substr(0, 300);
+      // The certificate files beside it; the first copy of the process also writes the device information log
+      // (then at most once a minute).
+      const std::string listing = mtools("mdir -b -i " + image(app, c.name) + " ::").output;
+      EXPECT_NE(listing.find(".0"), std::string::npos) << listing;
+      if (&c == &cases[0]) {
+        EXPECT_NE(listing.find(".log"), std::string::npos) << listing;
+      }
+    } else {
+      EXPECT_FALSE(cardHolds(app, c.name, "params.dat"));
+    }
+  }
+  EXPECT_TRUE(app.running());
+}
+
+TEST(ApplianceSdCard, ASwappedCardIsMountedAndAFailedUnmountIsRetried) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, cardOptions());
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_EQ(app.simctl("sd insert first").status, 0);
+  ASSERT_TRUE(waitFor([&] { return cardHolds(app, "first", "params.dat"); }, 10));
+  ASSERT_EQ(app.simctl("sd swap second").status, 0);
+  EXPECT_TRUE(waitFor([&] { return cardHolds(app, "second", "params.dat"); }, 10));
+  EXPECT_TRUE(waitFor([&] { return !showsCode(app, "E4"); }, 10)) << board(app);
+
+  // Two unmounts refused: the slot keeps the card (the "removed" state is announced on every try) until the
+  // third pass unmounts it.
+  ASSERT_EQ(app.simctl("sd fail unmount 2").status, 0);
+  ASSERT_EQ(app.simctl("sd remove").status, 0);
+  EXPECT_TRUE(waitFor([&] { return showsCode(app, "E4"); }, 10)) << board(app);
+  EXPECT_TRUE(waitFor([&] { return runShell("fsck.fat -n " + image(app, "second")).status == 0; }, 10));
+  // Mounts that fail on the read-write try only: read-only.
+  ASSERT_EQ(app.simctl("sd fail mount 1").status, 0);
+  ASSERT_EQ(app.simctl("sd insert third").status, 0);
+  EXPECT_TRUE(waitFor([&] { return showsCode(app, "E3"); }, 10)) << board(app);
+  EXPECT_TRUE(app.running());
+}
+
+TEST(ApplianceSdCard, ColdStartTakesTheSettingsFromTheCard) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options = cardOptions();
+  options.kickOff = "0";
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_EQ(app.simctl("sd insert keeper").status, 0);
+  ASSERT_TRUE(waitFor([&] { return cardHolds(app, "keeper", "params.dat"); }, 10));
+
+  // The card stays in while the device is off; meanwhile its settings are edited elsewhere.
+  app.signal(SIGTERM);
+  ASSERT_GE(app.waitExit(30), 0);
+  TempDir dir;
+  const std::string edited = dir.file("params.dat");
+  ASSERT_EQ(mtools("mcopy -o -i " + image(app, "keeper") + " ::params.dat " + edited).status, 0);
+  std::string text = readWholeFile(edited);
+  const size_t at = text.find("any_name = User");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 15, "any_name = FromCard");
+  writeWholeFile(edited, text);
+  ASSERT_EQ(mtools("mcopy -o -i " + image(app, "keeper") + " " + edited + " ::params.dat").status, 0);
+
+  ASSERT_TRUE(app.restart()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  // The restored settings are the ones the device saves at its start.
+  EXPECT_TRUE(waitFor([&] {
+    return readWholeFile(app.root() + "/etc/params.dat").find("any_name = FromCard") != std::string::npos;
+  }, 10)) << readWholeFile(app.root() + "/etc/params.dat").substr(0, 400);
+}
+
+// A card that already holds settings (longer than the device's, over several clusters) gets the device's copy in
+// their place, and again when it is put back: each time the card holds exactly the device's file and its file
+// system stays clean.
+TEST(ApplianceSdCard, SettingsCopiedOverTheCardsOwnLeaveACleanCard) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, cardOptions());
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_EQ(runShell("mkdir -p " + app.root() + "/sim/sd && mkfs.fat -F 16 -C " + image(app, "used") +
+                     " 33000 >/dev/null").status, 0);
+  TempDir dir;
+  std::string old;
+  for (int i = 0; i < 2000; ++i) old += "old_setting_" + std::to_string(i) + " = from another device\n";
+  writeWholeFile(dir.file("params.dat"), old);
+  ASSERT_EQ(mtools("mcopy -i " + image(app, "used") + " " + dir.file("params.dat") + " ::params.dat").status, 0);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(app.simctl("sd insert used").status, 0);
+    EXPECT_TRUE(waitFor([&] { return !showsCode(app, "E4"); }, 10)) << board(app);
+    const auto copied = [&] {
+      return mtools("mtype -i " + image(app, "used") + " ::params.dat").output.find("old_setting_") ==
+             std::string::npos;
+    };
+    // The image is read while the card is mounted: wait until the copy has reached it.
+    EXPECT_TRUE(waitFor(copied, 10));
+    // The card holds copies of keys and settings: mounted, its files are for root alone.
+    const ShellRun mode = runShell("nsenter -t " + std::to_string(app.pid()) + " -m stat -c %a " + app.root() +
+                                   "/var/slot1 " + app.root() + "/var/slot1/params.dat 2>&1");
+    EXPECT_EQ(mode.output, "700\n700\n");
+    ASSERT_EQ(app.simctl("sd remove").status, 0);
+    EXPECT_TRUE(waitFor([&] { return showsCode(app, "E4"); }, 10)) << board(app);
+    // The display changes before the unmount ends: a clean check may take a moment.
+    EXPECT_TRUE(waitFor([&] { return runShell("fsck.fat -n " + image(app, "used")).status == 0; }, 10))
+        << runShell("fsck.fat -n " + image(app, "used") + " 2>&1").output;
+    const std::string onCard = mtools("mtype -i " + image(app, "used") + " ::params.dat").output;
+    const std::string onDevice = readWholeFile(app.root() + "/etc/params.dat");
+    EXPECT_TRUE(onCard == onDevice) << onCard.size() << " bytes on the card, " << onDevice.size()
+                                    << " on the device; the card's begin with " << onCard.substr(0, 80);
+  }
+  EXPECT_TRUE(app.running());
+}
