@@ -42,7 +42,11 @@ std::string portPowerState(int port) {
 bool setParamText(const char* name, const std::string& text) {
   Param* param = paramTable().find(name);
   if (!param || !param->isValid(text.c_str())) return false;
-  return param->setText(text.c_str(), static_cast<int>(text.size())) == 1;
+  if (param->setText(text.c_str(), static_cast<int>(text.size())) != 1) return false;
+  // A status the device keeps for showing is not a setting waiting for its commit: left marked, it would be taken
+  // for a change by whichever form or uploaded file commits next.
+  if (param->hasFlags(ParamFlags::volatile_)) param->takeChanged();
+  return true;
 }
 
 bool addToIntParam(const char* name, int delta) {

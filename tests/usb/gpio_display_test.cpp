@@ -38,6 +38,9 @@ TEST_F(FrontDisplay, CodeShownBlinkingThenRemoved) {
   EXPECT_EQ(lastShown(), (Words{textWord('E', 0, '5', 0), 11, 15, 1, 200}));
   EXPECT_EQ(display().codes(), "E5");
   EXPECT_EQ(errorValues(), "E5");
+  // The codes are the device's own status: the next settings change (a form, an uploaded file) must not count them
+  // as one of its changes.
+  EXPECT_FALSE(paramTable().find("disp_erVals")->changed());
 
   EXPECT_EQ(display().show('E', '5', StatusDisplay::REMOVE), 1);
   EXPECT_EQ(shown().size(), 1u);  // removing sends nothing
