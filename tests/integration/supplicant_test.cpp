@@ -151,4 +151,147 @@ INSTANTIATE_TEST_SUITE_P(
                          "phase2 \"autheap=MSCHAPV2\""}}),
     [](const ::testing::TestParamInfo<EapCase>& info) { return std::string(info.param.name); });
 
+// A started appliance whose supplicant serves the wired port (no authenticator needed), with its control client.
+struct WiredSupplicant {
+  explicit WiredSupplicant(NetnsBed& bed) : app(bed, options()) {}
+  static Appliance::Options options() {
+    Appliance::Options o;
+    o.params = {{"auth_typ", "MD5"}};
+    return o;
+  }
+  bool start() {
+    return app.start() && waitFor([&] { return fileExists(controlPath(app, "eth0")); }, 30);
+  }
+  Appliance app;
+  TempDir dir;
+};
+
+TEST(Supplicant, StopsThroughItsOwnTerminateWhenTheProgramStops) {
+  REQUIRE_APPLIANCE_BED(bed);
+  WiredSupplicant s(bed);
+  ASSERT_TRUE(s.start()) << s.app.failure() << s.app.standardError();
+  ASSERT_TRUE(s.app.waitForLog("is up and running", 30));
+  s.app.signal(SIGTERM);
+  // The system's own shutdown ran (its handler saw the signal), and the supplicant ended its loop and cleaned up:
+  // a supplicant killed with the process would leave its control sockets behind.
+  EXPECT_GE(s.app.waitExit(30), 0) << s.app.standardError();
+  EXPECT_NE(s.app.standardError().find("sigXXX(15)"), std::string::npos) << s.app.standardError();
+  EXPECT_FALSE(fileExists(controlPath(s.app, "eth0")));
+  EXPECT_FALSE(fileExists(s.app.root() + "/var/wpactrl"));
+}
+
+TEST(Supplicant, WlanWithoutRadioEndsTheTaskAndTheProgramServesOn) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Fir";
+  options.params = {{"wifi", "on"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  EXPECT_TRUE(app.waitForStandardError("WPA Supplicant: the supplicant on wlan0 did not start", 30))
+      << app.standardError();
+  EXPECT_NE(app.standardOutput().find("************ start wpa supplicant *******************"), std::string::npos);
+  EXPECT_TRUE(waitForAppliancePort(bed, 80));
+  EXPECT_TRUE(app.running());
+  EXPECT_FALSE(fileExists(controlPath(app, "wlan0")));
+}
+
+// The network blocks the WLAN manager writes (encryption x EAP method x wired, infrastructure, ad hoc), each
+// accepted setting by setting by the supplicant's own parser.
+std::vector<std::string> encryptionSettings(const std::string& enc, bool eap) {
+  const bool wep = enc == "WepOpen" || enc == "WepShared";
+  const bool wpa = !wep && enc != "---";
+  std::vector<std::string> out;
+  if (!eap) out.push_back(wpa ? "key_mgmt WPA-PSK" : "key_mgmt NONE");
+  else if (wpa) out.insert(out.end(), {"key_mgmt WPA-EAP", "eapol_flags 3"});
+  else out.insert(out.end(), {"key_mgmt IEEE8021X", wep ? "eapol_flags 3" : "eapol_flags 0"});
+  if (wep)
+    out.insert(out.end(), {"wep_key0 \"abcdefghijklm\"", "wep_key1 0123456789", "wep_key2 0123456789abcdef0123456789",
+                           "wep_key3 \"abcde\"", "wep_tx_keyidx 1", "priority 5"});
+  if (enc == "WepShared") out.push_back("auth_alg SHARED");
+  if (enc == "Auto" || enc == "AESTKIP" || enc == "AESTKIP2")
+    out.insert(out.end(), {"group CCMP TKIP", "pairwise CCMP TKIP"});
+  if (enc == "TKIP" || enc == "TKIP2") out.insert(out.end(), {"group TKIP", "pairwise TKIP"});
+  if (enc == "AES" || enc == "AES2") out.insert(out.end(), {"group CCMP", "pairwise CCMP"});
+  if (wep) out.push_back("group WEP104 WEP40");
+  if (enc == "Auto") out.push_back("proto WPA RSN");
+  if (enc == "TKIP" || enc == "AES" || enc == "AESTKIP") out.push_back("proto WPA");
+  if (enc == "TKIP2" || enc == "AES2" || enc == "AESTKIP2") out.push_back("proto RSN");
+  if (wpa) out.push_back(enc == "AESTKIP2" ? "psk " + std::string(64, 'a') : "psk \"secret passphrase\"");
+  return out;
+}
+
+std::vector<std::string> methodSettings(const std::string& method, bool wired, size_t variant) {
+  static const char* const inner[] = {"auth=PAP", "auth=CHAP", "autheap=MSCHAP", "autheap=MSCHAPV2",
+                                      "autheap=MD5", "autheap=TLS", "auth="};
+  static const char* const outer[] = {"peaplabel=0", "peaplabel=1", "peapver=0", "peapver=1",
+                                      "fast_provisioning=2"};
+  std::vector<std::string> out;
+  if (method == "---") return out;
+  if (method == "MD5") return {wired ? "eap MD5" : "eap MD5 LEAP", "identity \"user\"", "password \"pass\""};
+  out.push_back("eap " + method);
+  if (method == "FAST") out.push_back("pac_file \"/var/cert_pac\"");
+  out.insert(out.end(), {"identity \"user name\"", "password \"p@ss word\""});
+  if (method != "FAST") {
+    out.push_back("ca_cert \"/etc/certs/cert_root.pem\"");
+    if (method == "TLS")
+      out.insert(out.end(), {"client_cert \"/etc/certs/cert_fsrv.pem\"", "private_key \"/etc/certs/cert_fpkey.pem\""});
+    out.insert(out.end(), {"ca_cert2 \"/etc/certs/cert_root.pem\"", "client_cert2 \"/etc/certs/cert_fsrv.pem\"",
+                           "private_key2 \"/etc/certs/cert_fpkey.pem\""});
+  }
+  out.push_back(std::string("phase1 \"") + outer[variant % 5] + "\"");
+  out.push_back(std::string("phase2 \"") + inner[variant % 7] + "\"");
+  out.push_back("anonymous_identity \"anonymous\"");
+  return out;
+}
+
+TEST(Supplicant, ItsParserAcceptsEveryNetworkBlockOfTheWlanManager) {
+  REQUIRE_APPLIANCE_BED(bed);
+  WiredSupplicant s(bed);
+  ASSERT_TRUE(s.start()) << s.app.failure() << s.app.standardError();
+  WpaControl ctl(controlPath(s.app, "eth0"), s.dir.file("client"));
+  ASSERT_TRUE(ctl.connected());
+
+  const char* const encryptions[] = {"---", "WepOpen", "WepShared", "TKIP", "AES", "TKIP2",
+                                     "AES2", "AESTKIP", "AESTKIP2", "Auto"};
+  const char* const methods[] = {"---", "MD5", "TLS", "TTLS", "PEAP", "FAST"};
+  enum Mode { WIRED, INFRA, ADHOC };
+  size_t variant = 0;
+  for (Mode mode : {WIRED, INFRA, ADHOC}) {
+    for (const char* enc : encryptions) {
+      if (mode == WIRED && std::string(enc) != "---") continue;
+      for (const char* method : methods) {
+        const bool eap = std::string(method) != "---";
+        std::vector<std::string> settings = {"priority 10"};
+        if (mode == WIRED) {
+          settings.insert(settings.end(), {"key_mgmt IEEE8021X", "eapol_flags 0"});
+        } else {
+          const auto e = encryptionSettings(enc, eap);
+          settings.insert(settings.end(), {"ssid \"Office WLAN\"", "scan_ssid 1", mode == ADHOC ? "mode 1" : "mode 0"});
+          settings.insert(settings.end(), e.begin(), e.end());
+        }
+        const auto m = methodSettings(method, mode == WIRED, variant++);
+        settings.insert(settings.end(), m.begin(), m.end());
+        if (mode == INFRA) settings.push_back("bgscan \"simple:30:-65:300\"");
+        if (mode == ADHOC) settings.push_back("frequency 2422");
+
+        std::string id = ctl.request("ADD_NETWORK");
+        ASSERT_FALSE(id.empty());
+        id = id.substr(0, id.find('\n'));
+        const std::string where = std::string(enc) + "/" + method + "/" + std::to_string(mode);
+        for (const std::string& setting : settings)
+          EXPECT_EQ(ctl.request("SET_NETWORK " + id + " " + setting), "OK\n") << where << ": " << setting;
+        EXPECT_EQ(ctl.request("REMOVE_NETWORK " + id), "OK\n");
+      }
+    }
+  }
+  EXPECT_EQ(ctl.request(std::string("AP_SCAN 0")), "OK\n");
+  EXPECT_EQ(ctl.request(std::string("AP_SCAN 1")), "OK\n");
+  // What the parser refuses is refused (the table above would pass against a server answering OK to anything).
+  std::string id = ctl.request("ADD_NETWORK");
+  id = id.substr(0, id.find('\n'));
+  for (const char* bad : {"key_mgmt WPA-NOTHING", "eap NOSUCH", "wep_key0 0123456789x", "psk \"short\"", "frobnicate 1"})
+    EXPECT_EQ(ctl.request("SET_NETWORK " + id + " " + bad), "FAIL\n") << bad;
+  EXPECT_TRUE(s.app.running());
+}
+
 }  // namespace
