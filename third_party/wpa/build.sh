@@ -3,7 +3,7 @@
 #   build.sh OUTPUT_DIR PROJECT_DIR
 # The source package is fetched once into OUTPUT_DIR/source through a private source list (the machine's own apt
 # configuration stays untouched); every build unpacks it afresh (Debian's patches applied by dpkg-source), applies
-# the system's patches and builds OUTPUT_DIR/libpvzwpa.a.
+# the system's patches and builds OUTPUT_DIR/libpvzwpa.a (and libpvzwpa_fixture.a for the tests).
 set -euo pipefail
 
 out=$(realpath -m "$1")
@@ -41,12 +41,14 @@ build() {
   local inc="$out/include"
   mkdir -p "$inc"
   for h in wpa_additions.h supplicant_run.h wpscred.h; do ln -sf "$project/src/net/$h" "$inc/$h"; done
+  ln -sf "$project/tests/net/wpa_additions_fixture.h" "$inc/wpa_additions_fixture.h"
   local cc=gcc
   command -v ccache >/dev/null && cc="ccache gcc"
-  CFLAGS="-MMD -O2 -g" EXTRA_CFLAGS="-I$inc" \
+  CFLAGS="-MMD -O2 -g -Wno-deprecated-declarations" EXTRA_CFLAGS="-I$inc" \
     make -s -C "$out/tree/wpa_supplicant" -f Makefile -f "$here/library.mk" -j "${WPA_JOBS:-4}" \
       E=true CC="$cc" BUILDDIR="$out/obj" PVZ_NET="$project/src/net" PVZ_KEEP="$here/exported.symbols" \
-      PVZ_LIBRARY="$out/libpvzwpa.a" "$out/libpvzwpa.a"
+      PVZ_LIBRARY="$out/libpvzwpa.a" PVZ_FIXTURE="$project/tests/net/wpa_additions_fixture.c" \
+      PVZ_TEST_LIBRARY="$out/libpvzwpa_fixture.a" "$out/libpvzwpa.a" "$out/libpvzwpa_fixture.a"
 }
 
 fetch_source

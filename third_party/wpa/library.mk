@@ -16,3 +16,17 @@ $(PVZ_LIBRARY): $(PVZ_OBJS) $(PVZ_KEEP)
 	$(Q)objcopy --keep-global-symbols=$(PVZ_KEEP) $(BUILDDIR)/pvz/supplicant.o
 	$(Q)rm -f $@.tmp && $(AR) rcs $@.tmp $(BUILDDIR)/pvz/supplicant.o && mv $@.tmp $@
 	@$(E) "  AR " $@
+
+# The tests' copy: the same objects with the tests' fixture (tests/net/wpa_additions_fixture.c), whose functions
+# are its only global symbols, so that it links beside the library above without a clash.
+PVZ_FIXTURE_OBJ := $(BUILDDIR)/pvz/wpa_additions_fixture.o
+
+$(PVZ_FIXTURE_OBJ): $(PVZ_FIXTURE) $(CONFIG_FILE)
+	@mkdir -p $(dir $@)
+	$(Q)$(CC) -c -o $@ $(CFLAGS) -I$(abspath .) -Wall -Wextra -Wno-unused-parameter -Werror $<
+-include $(PVZ_FIXTURE_OBJ:%.o=%.d)
+
+$(PVZ_TEST_LIBRARY): $(PVZ_OBJS) $(PVZ_FIXTURE_OBJ)
+	$(Q)$(LD) -r -o $(BUILDDIR)/pvz/supplicant_fixture.o $(PVZ_OBJS) $(PVZ_FIXTURE_OBJ)
+	$(Q)objcopy --wildcard --keep-global-symbol='wpa_fixture_*' $(BUILDDIR)/pvz/supplicant_fixture.o
+	$(Q)rm -f $@.tmp && $(AR) rcs $@.tmp $(BUILDDIR)/pvz/supplicant_fixture.o && mv $@.tmp $@
