@@ -29,6 +29,7 @@
 #include "net/ntp.h"
 #include "net/slp.h"
 #include "net/wlan.h"
+#include "net/wpasupplicant.h"
 #include "net/ipv4config.h"
 #include "net/ipv6config.h"
 #include "net/packetfilter.h"
@@ -196,6 +197,16 @@ void configureAddresses(const ModelInfo& model, NetInterface* interface) {
   }
   if (!address.isLinkLocal()) applyIpFilter();
   if (features() & featureIp4Vlans) applyIp4Vlans(interface);
+}
+
+// The supplicant: the WLAN client when the radio is on, else the IEEE 802.1X supplicant of the wired port when an
+// EAP method is chosen.
+void startSupplicant(const ModelInfo& model) {
+  if (isWlanModel(model)) {
+    if (wlanSwitchedOn(model)) startWpaSupplicant(1, "wlan0");
+    return;
+  }
+  if (text("auth_typ") != "---") startWpaSupplicant(0, "eth0");
 }
 
 void startServices(NetInterface* interface) {
@@ -417,6 +428,7 @@ int pvzMain(int, char**, char**) {
 
   // Step 9.
   installStopHandlers();
+  startSupplicant(model);
 
   // Step 10.
   activateInterface(model, supervision.choice.useLan);

@@ -7,6 +7,7 @@
 #include "base/master.h"
 #include "base/romfs.h"
 #include "base/rootpath.h"
+#include "net/wpasupplicant.h"
 #include "params/features.h"
 #include "params/identity.h"
 #include "platform/simboard.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv, char** envp) {
     return 1;
   }
   setRootPrefix(root);
+  // PVZ_SIM_WPA_DEBUG: where the supplicant writes its debug output instead of the device's kernel log driver.
+  if (const char* debug = getenv("PVZ_SIM_WPA_DEBUG")) setSupplicantDebugFile(debug);
 
   // The simulated hardware lives as long as the process: task threads may still use it while it exits.
   reloadDeviceIdentity();

@@ -36,6 +36,7 @@ class Appliance {
     std::vector<std::pair<std::string, std::string>> params;  // further settings file lines
     int openFiles = 0;  // the program's descriptor limit (RLIMIT_NOFILE); 0 leaves the inherited one
     const char* clock = nullptr;  // the simulated clock from the start ("YYYY-MM-DD HH:MM:SS"); null: the host's
+    std::string supplicantDebug = "/dev/null";  // the supplicant's debug file (a host path)
   };
 
   explicit Appliance(NetnsBed& bed) : Appliance(bed, Options()) {}
