@@ -21,6 +21,7 @@
 #include "params/features.h"
 #include "params/identity.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 
 namespace {
@@ -42,28 +43,10 @@ void appendf(std::string& out, const char* format, ...) {
   if (n > 0) out.append(piece, static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n) : sizeof piece - 1);
 }
 
-std::string paramText(const char* name) {
-  Param* param = paramTable().find(name);
-  if (!param) return {};
-  char text[256];
-  int length = param->toText(text, sizeof text, false);
-  return std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
-}
-
-bool paramHasValue(const char* name) {
-  Param* param = paramTable().find(name);
-  return param && param->hasValue();
-}
-
-bool paramOn(const char* name) {
-  Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
-
-int paramValue(const char* name) {
-  IntParam* param = dynamic_cast<IntParam*>(paramTable().find(name));
-  return param ? param->value() : 0;
-}
+using paramread::hasValue;
+using paramread::intValue;
+using paramread::isOn;
+using paramread::plainText;
 
 // The extra text of the current row of ntp_tzone: the time zone as people read it.
 std::string timeZoneText() {
@@ -80,12 +63,12 @@ std::string deviceInfoText(const char* finalText) {
   appendf(out, "\r\n");
   appendf(out, "  Device: %-50s\r\n", id.product_name);
   appendf(out, "  Name  : %-50s\r\n", id.default_name);
-  if (paramHasValue("sys_name")) appendf(out, "  Host  : %-50s\r\n", paramText("sys_name").c_str());
+  if (hasValue("sys_name")) appendf(out, "  Host  : %-50s\r\n", plainText("sys_name").c_str());
   appendf(out, "  Serial: %03d%04d%02d%05u\r\n", static_cast<int>(id.hw_project), static_cast<int>(id.year),
           static_cast<int>(id.month), id.serial_no);
-  appendf(out, "  IPv4  : %-50s\r\n", paramText("ip_addr").c_str());
+  appendf(out, "  IPv4  : %-50s\r\n", plainText("ip_addr").c_str());
   appendf(out, "  MAC   : %-50s\r\n", MacAddress(id.ethaddr0).text());
-  appendf(out, "  Starts: %-3d total:%-3d alive since %-26s\r\n", kickOffCount, paramValue("life"),
+  appendf(out, "  Starts: %-3d total:%-3d alive since %-26s\r\n", kickOffCount, intValue("life"),
           formatUptime(getTicks(), false).c_str());
   appendf(out, "  Vers. : HW:%2d.%-2d FW:%-3d SW: %2d.%2d.%-4d\r\n", static_cast<int>(id.hw_major),
           static_cast<int>(id.hw_minor), firmwareNumber, softwareMajor(), softwareMinor(), softwareBuild());
@@ -147,7 +130,7 @@ bool writeDeviceInfoLog(const char* directory) {
 }
 
 bool mirrorCertToSdCard(const char* path) {
-  if (!(modelFeatures() & featureBitSdCard) || !paramOn("autoSync")) return false;
+  if (!(modelFeatures() & featureBitSdCard) || !isOn("autoSync")) return false;
   if (sdCardSlot.state.load() != SD_USABLE) return false;
   std::string relative;
   if (!certRelativePath(path, &relative)) return false;

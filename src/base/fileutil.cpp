@@ -14,26 +14,12 @@
 #include <new>
 
 #include "base/rootpath.h"
+#include "base/uniquefd.h"
 #include "base/utils.h"
 
 namespace {
 
 constexpr int COPY_PIECE = 4096;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 constexpr std::array<uint32_t, 256> makeCrcTable() {
   std::array<uint32_t, 256> table{};
@@ -82,7 +68,7 @@ long long fileSize(const char* path, char* timeText, int timeTextSize, int* arch
       timeText[0] = '\0';
   }
   if (archiveBit) {
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     uint32_t attributes = 0;
     if (!fd || ioctl(fd.get(), FAT_IOCTL_GET_ATTRIBUTES, &attributes) != 0)
       perror("fileSize");
@@ -99,13 +85,13 @@ uint32_t crc32Update(uint32_t running, const void* data, size_t length) {
 }
 
 bool copyFile(const char* source, const char* target, bool isPrivate, uint32_t* crc) {
-  Fd in(open(source, O_RDONLY | O_CLOEXEC));
+  UniqueFd in(open(source, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!in || fstat(in.get(), &st) != 0) return false;
   const mode_t mode = (isPrivate || (st.st_mode & S_IROTH)) ? 0600 : 0644;
   int created = open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (created >= 0) fchmod(created, mode);
-  Fd out(created >= 0 ? created : open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd out(created >= 0 ? created : open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!out) return false;
 
   std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[COPY_PIECE]);
@@ -124,7 +110,7 @@ bool copyFile(const char* source, const char* target, bool isPrivate, uint32_t* 
 }
 
 bool readNumberFile(long* out, const char* path, bool hexadecimal) {
-  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   char text[129];
   const ssize_t n = readUpTo(fd.get(), text, 128);
@@ -141,7 +127,7 @@ bool readNumberFile(long* out, const char* path, bool hexadecimal) {
 
 bool readTextFile(char* buffer, int size, const char* path) {
   if (size < 1) return false;
-  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   const ssize_t n = readUpTo(fd.get(), buffer, size - 1);
   if (n < 0) return false;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/task.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 
 namespace {
@@ -26,10 +27,7 @@ struct ScopedFd {
   ScopedFd& operator=(const ScopedFd&) = delete;
 };
 
-bool paramOn(const char* name) {
-  Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
+using paramread::isOn;
 
 // gethostbyname and gethostbyname2 share static result storage.
 std::mutex resolverLock;
@@ -169,11 +167,11 @@ int IpAddress::resolve(const char* name) {
     assign(literal);
     return 1;
   }
-  if (!paramOn("dns")) return 0;
+  if (!isOn("dns")) return 0;
 
   takeResolverLock();
   std::lock_guard<std::mutex> held(resolverLock, std::adopt_lock);
-  struct hostent* host = gethostbyname2(name, paramOn("ipv6") ? AF_INET6 : AF_INET);
+  struct hostent* host = gethostbyname2(name, isOn("ipv6") ? AF_INET6 : AF_INET);
   if (!host) host = gethostbyname(name);
   if (!host || !host->h_addr_list || !host->h_addr_list[0]) {
     // The address goes, the family stays. Clearing only the first 16 bytes would leave half an IPv6 address.

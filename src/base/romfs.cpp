@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/rootpath.h"
+#include "base/uniquefd.h"
 #include "base/utils.h"
 
 namespace {
@@ -30,26 +31,6 @@ std::mutex romfsLock;
 int loopCounter = 0;
 std::string lastLoopDevice;
 std::string fileSystemType = "cramfs";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      int saved = errno;
-      close(fd_);
-      errno = saved;
-    }
-  }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // A new image left by a software update replaces the mounted one. The copy is finished under another name and
 // renamed over the mounted image; only then are the update image and the flash copy deleted, so a failed copy
@@ -77,12 +58,12 @@ void takeOverWaitingImage() {
 }
 
 // Binds image to loopDevice; the loop device's descriptor, not valid when the binding failed (errno tells why).
-Fd bindLoopDevice(const char* loopDevice, const char* image, uint32_t flags) {
-  Fd file(open(rootPath(image).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.ok()) return Fd(-1);
-  Fd loop(open(rootPath(loopDevice).c_str(), O_RDONLY | O_CLOEXEC));
+UniqueFd bindLoopDevice(const char* loopDevice, const char* image, uint32_t flags) {
+  UniqueFd file(open(rootPath(image).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.ok()) return UniqueFd(-1);
+  UniqueFd loop(open(rootPath(loopDevice).c_str(), O_RDONLY | O_CLOEXEC));
   if (!loop.ok()) return loop;
-  if (ioctl(loop.get(), LOOP_SET_FD, file.get()) != 0) return Fd(-1);
+  if (ioctl(loop.get(), LOOP_SET_FD, file.get()) != 0) return UniqueFd(-1);
 
   struct loop_info64 info;
   memset(&info, 0, sizeof info);
@@ -92,7 +73,7 @@ Fd bindLoopDevice(const char* loopDevice, const char* image, uint32_t flags) {
   int error = errno;
   ioctl(loop.get(), LOOP_CLR_FD, 0);
   errno = error;
-  return Fd(-1);
+  return UniqueFd(-1);
 }
 
 }  // namespace
@@ -102,7 +83,7 @@ bool attachLoopDevice(const char* loopDevice, const char* image) {
 }
 
 bool detachLoopDevice(const char* loopDevice) {
-  Fd loop(open(rootPath(loopDevice).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd loop(open(rootPath(loopDevice).c_str(), O_RDONLY | O_CLOEXEC));
   if (!loop.ok()) return false;
   return ioctl(loop.get(), LOOP_CLR_FD, 0) == 0;
 }
@@ -117,7 +98,7 @@ bool installRomFS() {
   lastLoopDevice = device;
   // The kernel lets the device go with the mount, also when the process is killed and its mount namespace goes
   // with it; until the mount holds the device, this descriptor does.
-  Fd loop = bindLoopDevice(device, MOUNTED_IMAGE, LO_FLAGS_AUTOCLEAR);
+  UniqueFd loop = bindLoopDevice(device, MOUNTED_IMAGE, LO_FLAGS_AUTOCLEAR);
   if (!loop.ok()) {
     printf("%s error setloop:%s %m\n", "installRomFS", device);
     return false;

@@ -16,6 +16,7 @@
 #include "base/rootpath.h"
 #include "base/shutdown.h"
 #include "base/translate.h"
+#include "base/uniquefd.h"
 #include "maint/fwbytes.h"
 #include "params/identity.h"
 #include "usb/gpio.h"
@@ -30,27 +31,6 @@ constexpr const char* TASK_NAME = "Flash Gordon";
 constexpr int RESTART_DELAY_SECONDS = 3;
 constexpr int COLD_RESTART = 2;
 constexpr size_t RESULT_TEXT_SIZE = 128;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // 0, or the errno value of a failed close (a synchronous device reports late write errors here).
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
 
 // The update state. The numbers are atomics; the result text, being longer than a word, has its own lock so that
 // a page never reads it half written.
@@ -221,7 +201,7 @@ void FlashUpdateTask::run() {
 int FlashUpdateTask::writeInitramfsImage(const std::array<uint8_t, 32>& checked) {
   if (lseek(fd_, 0, SEEK_SET) != 0) return errno;
   // Never created: a missing device is a missing partition, not a file to make.
-  Fd device(open(rootPath(UPDATE_DEVICE).c_str(), O_WRONLY | O_TRUNC | O_DSYNC | O_CLOEXEC));
+  UniqueFd device(open(rootPath(UPDATE_DEVICE).c_str(), O_WRONLY | O_TRUNC | O_DSYNC | O_CLOEXEC));
   if (!device) return errno;
   if (const int e = writeWord(device.get(), BS_ERASED, 0)) return e;
 
@@ -277,7 +257,7 @@ int startFlashUpdate(int fd, bool restart) {
 // ---- the boot status confirmation
 
 int rewriteBootStatus() {
-  Fd live(open(rootPath(LIVE_DEVICE).c_str(), O_RDWR | O_DSYNC | O_CLOEXEC));
+  UniqueFd live(open(rootPath(LIVE_DEVICE).c_str(), O_RDWR | O_DSYNC | O_CLOEXEC));
   uint8_t word[4];
   if (!live || readAt(live.get(), word, sizeof word, 0) != 4) return -1;
   const uint32_t liveWord = loadBigEndian(word);
@@ -289,7 +269,7 @@ int rewriteBootStatus() {
   }
   fflush(stdout);
 
-  Fd update(open(rootPath(UPDATE_DEVICE).c_str(), O_RDWR | O_DSYNC | O_CLOEXEC));
+  UniqueFd update(open(rootPath(UPDATE_DEVICE).c_str(), O_RDWR | O_DSYNC | O_CLOEXEC));
   if (!update || readAt(update.get(), word, sizeof word, 0) != 4) return -1;
   if (loadBigEndian(word) == BS_OK && liveWord != BS_BACKUP) {
     if (writeWord(update.get(), BS_BACKUP, 0) != 0) return -1;

@@ -11,27 +11,13 @@
 #include "base/rootpath.h"
 #include "base/task.h"
 #include "base/translate.h"
+#include "base/uniquefd.h"
 #include "base/utils.h"
 #include "notify/notify.h"
 #include "params/features.h"
 #include "usb/gpio.h"
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 StatusHistory& history() {
   static StatusHistory h;
@@ -308,7 +294,7 @@ int getMtdPartition(int index, long* sizeKb, char* name) {
 
 int writeProcValue(const char* path, const char* text) {
   const std::string file = rootPath(path);
-  Fd fd(open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  UniqueFd fd(open(file.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) {
     perror(path);
     return 0;

@@ -12,6 +12,7 @@
 #include "base/netif.h"
 #include "params/identity.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 
 std::atomic<int> bonjourTaskId{-1};
@@ -38,18 +39,8 @@ void setCurrentName(const std::string& name) {
   currentName = name.substr(0, currentNameMax);
 }
 
-std::string paramText(const char* name) {
-  Param* param = paramTable().find(name);
-  if (!param) return "";
-  char text[512] = "";
-  param->toText(text, sizeof text, false);
-  return text;
-}
-
-bool paramOn(const char* name) {
-  Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
+using paramread::isOn;
+using paramread::plainText;
 
 // The number of a " (N)" suffix of one or two digits at the end of the name, or 0; with base the name without it.
 int suffixNumber(const std::string& name, std::string* base) {
@@ -148,12 +139,12 @@ BonjourTask::Match BonjourTask::matchName(const DnsName& name) const {
 }
 
 void BonjourTask::loadCounter() {
-  const int carried = suffixNumber(paramText("bonjour_name"), nullptr);
+  const int carried = suffixNumber(plainText("bonjour_name"), nullptr);
   if (carried > renameCounter_) renameCounter_ = carried;
 }
 
 void BonjourTask::buildInstanceName() {
-  const std::string configured = paramText("bonjour_name");
+  const std::string configured = plainText("bonjour_name");
   const DeviceIdentity& identity = deviceIdentity();
   std::string name;
   switch (nameCase(configured)) {
@@ -175,7 +166,7 @@ void BonjourTask::buildInstanceName() {
 }
 
 void BonjourTask::rename() {
-  if (nameCase(paramText("bonjour_name")) != 3) return;
+  if (nameCase(plainText("bonjour_name")) != 3) return;
   ++renameCounter_;
   buildInstanceName();
 }
@@ -616,7 +607,7 @@ void BonjourTask::run() {
     const int got = waitDatagram(&buffer_, ticks, &from, &reply);
     if (reopened) {
       reopened = 0;
-      if (!paramOn("bonjour")) Task::exit();
+      if (!isOn("bonjour")) Task::exit();
       buildInstanceName();
     }
     if (got < 0) {

@@ -17,6 +17,7 @@
 #include "net/ipv4config.h"
 #include "params/identity.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 
 namespace {
@@ -36,9 +37,10 @@ std::atomic<uint32_t> relayAddress{0};
 std::atomic<uint64_t> leaseConfirmedTicks{0};
 std::atomic<uint32_t> leaseSeconds{bootpInfiniteLease};
 
-Param* param(const char* name) { return paramTable().find(name); }
+using paramread::find;
+using paramread::isOn;
 
-Ip4Address* addressParam(const char* name) { return dynamic_cast<Ip4Address*>(param(name)); }
+Ip4Address* addressParam(const char* name) { return dynamic_cast<Ip4Address*>(find(name)); }
 
 IpAddress addressOf(const char* name) {
   Ip4Address* p = addressParam(name);
@@ -56,16 +58,11 @@ void storeAddress(const char* name, const IpAddress& value) {
 
 // A value the parameter refuses (too long, for instance) leaves it as it was.
 void storeText(const char* name, const char* value) {
-  if (Param* p = param(name)) p->set(value);
-}
-
-bool isOn(const char* name) {
-  Param* p = param(name);
-  return p && p->isOn();
+  if (Param* p = find(name)) p->set(value);
 }
 
 bool setByIs(const char* key) {
-  auto* list = dynamic_cast<P3List*>(param("ip_setby"));
+  auto* list = dynamic_cast<P3List*>(find("ip_setby"));
   return list && list->is(key);
 }
 
@@ -143,7 +140,7 @@ bool BootpTask::sendUnicast() {
 }
 
 std::string BootpTask::hostNameToSend() const {
-  if (Param* name = param("sys_name")) {
+  if (Param* name = find("sys_name")) {
     char text[bootpHostNameMax + 1];
     if (name->hasValue() && name->toText(text, sizeof text, false) > 0) return text;
   }

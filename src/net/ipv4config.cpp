@@ -12,6 +12,7 @@
 
 #include "base/connection.h"
 #include "base/netif.h"
+#include "base/uniquefd.h"
 #include "params/param.h"
 #include "params/ptable.h"
 
@@ -44,21 +45,6 @@ void putWord16(uint8_t* at, uint16_t value) {
   at[0] = static_cast<uint8_t>(value >> 8);
   at[1] = static_cast<uint8_t>(value);
 }
-
-// Closes the descriptor when the scope ends.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr int arpPingWaitTicks = 100;
 constexpr int minimumPacket = 29;
@@ -145,7 +131,7 @@ int sendGratuitousArp(NetInterface* interface, const IpAddress& address) {
   if (!interface) return 0;
   MacAddress mac;
   interface->getHwAddress(&mac);
-  FdGuard fd(socket(AF_PACKET, SOCK_PACKET, htons(ETH_P_ALL)));
+  UniqueFd fd(socket(AF_PACKET, SOCK_PACKET, htons(ETH_P_ALL)));
   if (fd.get() < 0) {
     perror("Raw Socket");
     return 0;

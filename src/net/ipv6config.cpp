@@ -16,6 +16,7 @@
 #include "base/netif.h"
 #include "base/rootpath.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/request.h"
 
@@ -47,15 +48,8 @@ IpAddress ip6Param(const char* name) {
   return p && p->value().isV6() ? p->value() : IpAddress(true);
 }
 
-int intParam(const char* name, int fallback) {
-  const auto* p = dynamic_cast<const IntParam*>(paramTable().find(name));
-  return p ? p->value() : fallback;
-}
-
-bool paramOn(const char* name) {
-  const Param* p = paramTable().find(name);
-  return p && p->isOn();
-}
+using paramread::intValue;
+using paramread::isOn;
 
 // Closes the descriptor when the scope ends.
 class Socket {
@@ -159,7 +153,7 @@ void setIpv6Address(NetInterface* interface, bool add) {
   std::lock_guard<std::mutex> held(state.lock);
   const IpAddress address = add ? ip6Param("ipv6_addr") : state.address;
   if (!address.isSet()) return;
-  addressRequest(interface->name(), address, add ? intParam("ipv6_plen", 64) : state.prefixLength, add);
+  addressRequest(interface->name(), address, add ? intValue("ipv6_plen", 64) : state.prefixLength, add);
 }
 
 void setIpv6Gateway(NetInterface* interface, bool add) {
@@ -168,19 +162,19 @@ void setIpv6Gateway(NetInterface* interface, bool add) {
   std::lock_guard<std::mutex> held(state.lock);
   const IpAddress gateway = add ? ip6Param("ipv6_gate") : state.gateway;
   if (!gateway.isSet()) return;
-  routeRequest(interface->name(), gateway, add ? intParam("ipv6_plen", 64) : state.prefixLength, add);
+  routeRequest(interface->name(), gateway, add ? intValue("ipv6_plen", 64) : state.prefixLength, add);
 }
 
 void applyIpv6Config(NetInterface* interface) {
   if (!interface) return;
-  const char* setting = paramOn("ipv6_auto") ? "1" : "0";
+  const char* setting = isOn("ipv6_auto") ? "1" : "0";
   const std::string conf = std::string("/proc/sys/net/ipv6/conf/") + interface->name();
   if (writeProcSys(conf + "/autoconf", setting, false)) writeProcSys(conf + "/accept_ra", setting, false);
   {
     AppliedIpv6& state = applied();
     std::lock_guard<std::mutex> held(state.lock);
     state.address = ip6Param("ipv6_addr");
-    state.prefixLength = intParam("ipv6_plen", 64);
+    state.prefixLength = intValue("ipv6_plen", 64);
     state.gateway = ip6Param("ipv6_gate");
   }
   setIpv6Address(interface, true);

@@ -17,6 +17,7 @@
 #include "base/wallclock.h"
 #include "net/bootp.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 
 namespace {
@@ -56,22 +57,14 @@ constexpr ZoneRule zoneRules[] = {
     {"Zion", "M3.4.5,J259"},
 };
 
-Param* param(const char* name) { return paramTable().find(name); }
-
-bool isOn(const char* name) {
-  Param* p = param(name);
-  return p && p->isOn();
-}
-
-bool hasValue(const char* name) {
-  Param* p = param(name);
-  return p && p->hasValue();
-}
+using paramread::find;
+using paramread::hasValue;
+using paramread::isOn;
 
 bool serverConfigured() { return isOn("ntp") && hasValue("ntp_server"); }
 
 std::string serverName() {
-  Param* p = param("ntp_server");
+  Param* p = find("ntp_server");
   if (!p) return {};
   char text[128] = {};
   p->toText(text, sizeof text, false);
@@ -85,13 +78,13 @@ uint32_t loadBigEndian32(const uint8_t* at) {
 
 int updateIntervalMs(int lastResult) {
   if (lastResult != 1) return failedRetryMs;
-  auto* update = dynamic_cast<IntParam*>(param("ntp_update"));
+  auto* update = dynamic_cast<IntParam*>(find("ntp_update"));
   const int seconds = update ? update->value() : 1024;
   return seconds * 1000;
 }
 
 void noteClockSet() {
-  if (Param* done = param("ntp_done")) done->set("on");
+  if (Param* done = find("ntp_done")) done->set("on");
   paramTable().commitAndSave();
 }
 
@@ -172,7 +165,7 @@ std::string timeZoneValue(const char* key, const char* listText) {
 }
 
 void applyTimeZone() {
-  auto* zone = dynamic_cast<P3List*>(param("ntp_tzone"));
+  auto* zone = dynamic_cast<P3List*>(find("ntp_tzone"));
   if (zone && zone->hasValue()) {
     writeZone(timeZoneValue(zone->currentKey(), timeZoneExtra().c_str()).c_str());
     return;

@@ -22,6 +22,7 @@
 #include "params/features.h"
 #include "params/identity.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 
 namespace {
@@ -31,30 +32,14 @@ constexpr const char* inputChain = "INPUT";
 constexpr int bootpServerPort = 67;
 constexpr int bootpClientPort = 68;
 
-Param* param(const char* name) { return paramTable().find(name); }
-
-bool paramOn(const char* name) {
-  const Param* p = param(name);
-  return p && p->isOn();
-}
-
-bool paramHasValue(const char* name) {
-  const Param* p = param(name);
-  return p && p->hasValue();
-}
-
-bool listIs(const char* name, const char* key) {
-  const auto* list = dynamic_cast<const P3List*>(param(name));
-  return list && list->is(key);
-}
-
-int intValue(const char* name, int fallback) {
-  const auto* p = dynamic_cast<const IntParam*>(param(name));
-  return p ? p->value() : fallback;
-}
+using paramread::find;
+using paramread::hasValue;
+using paramread::intValue;
+using paramread::isOn;
+using paramread::listIs;
 
 uint32_t ip4Word(const char* name) {
-  const auto* p = dynamic_cast<const Ip4Address*>(param(name));
+  const auto* p = dynamic_cast<const Ip4Address*>(find(name));
   return p ? p->value().ip4() : 0;
 }
 
@@ -143,9 +128,9 @@ int appendIpFilterRules() {
   char name[32];
   for (int n = 1; n <= highest; ++n) {
     snprintf(name, sizeof name, "ip_filter_on_%d", n);
-    if (!paramOn(name)) continue;
+    if (!isOn(name)) continue;
     snprintf(name, sizeof name, "ip_filter_%d", n);
-    Param* text = param(name);
+    Param* text = find(name);
     if (!text || !text->hasValue()) continue;
     uint32_t address = 0, mask = 0;
     if (!parseIpFilterText(text->displayText().c_str(), &address, &mask, nullptr)) continue;
@@ -166,9 +151,9 @@ int appendMacFilterRules() {
   char name[32];
   for (int n = 1; n <= highest; ++n) {
     snprintf(name, sizeof name, "hw_filter_on_%d", n);
-    if (!paramOn(name)) continue;
+    if (!isOn(name)) continue;
     snprintf(name, sizeof name, "hw_filter_%d", n);
-    Param* text = param(name);
+    Param* text = find(name);
     if (!text || !text->hasValue()) continue;
     unsigned fields[6];
     if (sscanf(text->displayText().c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &fields[0], &fields[1], &fields[2],
@@ -228,9 +213,9 @@ void saveSettings() { paramTable().save(paramsFile); }
 
 // The safety-run states of protection_test: true when this start installs the rules.
 bool protectionWanted() {
-  Param* test = param("protection_test");
+  Param* test = find("protection_test");
   if (!test) return false;
-  if (!paramOn("protection")) {
+  if (!isOn("protection")) {
     if (listIs("protection_test", "test")) {
       test->setText("on");
       paramTable().commitAndSave();
@@ -239,7 +224,7 @@ bool protectionWanted() {
   }
   if (listIs("protection_test", "test")) {
     // Restarted during a safety run without the administrator's confirmation: he may have locked himself out.
-    if (Param* protection = param("protection")) protection->setText("off");
+    if (Param* protection = find("protection")) protection->setText("off");
     test->setText("on");
     paramTable().commitAndSave();
     return false;
@@ -247,7 +232,7 @@ bool protectionWanted() {
   if (listIs("protection_test", "on")) {
     test->setText("test");
     test->takeChanged();
-    if (Param* protection = param("protection")) protection->takeChanged();
+    if (Param* protection = find("protection")) protection->takeChanged();
     saveSettings();
   }
   return true;
@@ -287,7 +272,7 @@ namespace {
 bool vlanRowWanted(int n) {
   char name[32];
   snprintf(name, sizeof name, "ip4vlan_on_%d", n);
-  return paramOn(name);
+  return isOn(name);
 }
 
 // setVlan for row n when its address, mask, gateway and id exist: whether the row changed.
@@ -297,7 +282,7 @@ bool setPortVlan(NetInterface* interface, int n) {
   snprintf(mask, sizeof mask, "ip4vlan_mask_%d", n);
   snprintf(gate, sizeof gate, "ip4vlan_gate_%d", n);
   snprintf(id, sizeof id, "ip4vlan_id_%d", n);
-  if (!paramHasValue(addr) || !param(mask) || !param(gate) || !param(id)) return false;
+  if (!hasValue(addr) || !find(mask) || !find(gate) || !find(id)) return false;
   return interface->setVlan(n, ip4Word(addr), ip4Word(mask), ip4Word(gate), intValue(id, 1)) != 0;
 }
 
@@ -306,7 +291,7 @@ bool setPortVlan(NetInterface* interface, int n) {
 int applyIp4Vlans(NetInterface* interface) {
   if (!featureIp4Vlan() || !interface) return 0;
   bool changed = false;
-  const bool management = paramOn("ip4vlan_mgmt");
+  const bool management = isOn("ip4vlan_mgmt");
   if (!management && interface->removeVlan(0)) changed = true;
   const int ports = std::min(static_cast<int>(deviceIdentity().usb_ports_phy), NetInterface::VLAN_SLOTS - 1);
   std::vector<bool> wanted(static_cast<size_t>(ports) + 1, false);

@@ -5,16 +5,14 @@
 
 #include "base/rootpath.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 
 namespace {
 
 constexpr const char* resolverFile = "/etc/resolv.conf";
 
-bool isOn(const char* name) {
-  const Param* p = paramTable().find(name);
-  return p && p->isOn();
-}
+using paramread::isOn;
 
 // The parameter's text when it has a value, else empty.
 std::string valueText(const char* name) {

@@ -11,6 +11,7 @@
 #include "net/slpwire.h"
 #include "params/identity.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 
 namespace {
@@ -18,15 +19,8 @@ namespace {
 constexpr int slpPort = 427;
 constexpr int waitTicks = 3000;
 
-bool paramOn(const char* name) {
-  Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
-
-int intParam(const char* name) {
-  auto* param = dynamic_cast<IntParam*>(paramTable().find(name));
-  return param ? param->value() : 0;
-}
+using paramread::intValue;
+using paramread::isOn;
 
 IpAddress storedAddress(const char* name) {
   auto* param = dynamic_cast<Ip4Address*>(paramTable().find(name));
@@ -43,8 +37,8 @@ SlpUrlFields urlFields(const IpAddress& local, bool limitedAccess) {
   fields.version[2] = softwareBuild();
   fields.wlan = identity.network_type == 3;
   fields.product = identity.product_name;
-  fields.plainPort = paramOn("kmb_sec") ? 0 : intParam("kmb_port");
-  fields.tlsPort = intParam("kmb_sslport");
+  fields.plainPort = isOn("kmb_sec") ? 0 : intValue("kmb_port");
+  fields.tlsPort = intValue("kmb_sslport");
   fields.project = identity.hw_project;
   fields.major = identity.hw_major;
   fields.minor = identity.hw_minor;

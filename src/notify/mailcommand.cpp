@@ -14,10 +14,10 @@
 #include "base/utils.h"
 #include "maint/fwupdate.h"
 #include "notify/notify.h"
-#include "notify/notifyparams.h"
+#include "params/paramread.h"
 #include "params/identity.h"
 
-using namespace notifyparams;
+using namespace paramread;
 
 std::atomic<int> mailsIgnored{0};
 

@@ -20,7 +20,7 @@
 #include "base/utils.h"
 #include "base/wallclock.h"
 #include "maint/certupload.h"
-#include "notify/notifyparams.h"
+#include "params/paramread.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -50,10 +50,10 @@ void raise(std::atomic<int>& state, int value) {
 
 void setError(bool smtp, int error) { (smtp ? mailStates.smtpError : mailStates.pop3Error).store(error); }
 
-using notifyparams::find;
-using notifyparams::intValue;
-using notifyparams::isOn;
-using notifyparams::text;
+using paramread::find;
+using paramread::intValue;
+using paramread::isOn;
+using paramread::text;
 
 std::string smtpSecurity() {
   const auto* param = dynamic_cast<const P3List*>(find("smtp_secure"));

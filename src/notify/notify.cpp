@@ -13,9 +13,9 @@
 #include "base/utils.h"
 #include "base/wallclock.h"
 #include "maint/sdcard.h"
-#include "notify/notifyparams.h"
+#include "params/paramread.h"
 
-using namespace notifyparams;
+using namespace paramread;
 
 std::atomic<Notify*> notifyInstance{nullptr};
 std::atomic<int> notifyTaskId{-1};

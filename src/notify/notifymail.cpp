@@ -18,12 +18,12 @@
 #include "base/task.h"
 #include "base/utils.h"
 #include "notify/notify.h"
-#include "notify/notifyparams.h"
+#include "params/paramread.h"
 #include "params/features.h"
 #include "params/identity.h"
 #include "usb/usbport.h"
 
-using namespace notifyparams;
+using namespace paramread;
 
 namespace {
 

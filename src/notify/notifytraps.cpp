@@ -13,7 +13,7 @@
 #include "base/master.h"
 #include "base/task.h"
 #include "notify/notify.h"
-#include "notify/notifyparams.h"
+#include "params/paramread.h"
 #include "params/buildconfig.h"
 #include "params/features.h"
 #include "snmp/snmpdconf.h"
@@ -28,7 +28,7 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 // clang-format on
 
-using namespace notifyparams;
+using namespace paramread;
 
 static_assert(std::is_same<oid, unsigned long>::value, "the declaration of buildRestartTrap names the library's oid");
 

@@ -17,7 +17,7 @@
 #include "base/translate.h"
 #include "base/utils.h"
 #include "base/wallclock.h"
-#include "notify/notifyparams.h"
+#include "params/paramread.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -44,10 +44,10 @@ void setState(int state) {
   syslogStateTime.store(wallClockNow());
 }
 
-using notifyparams::find;
-using notifyparams::intValue;
-using notifyparams::isOn;
-using notifyparams::text;
+using paramread::find;
+using paramread::intValue;
+using paramread::isOn;
+using paramread::text;
 
 bool wanted() { return (isOn("syslogng") || isOn("syslogngdbg")) && !text("syslogng_srv").empty(); }
 

@@ -24,7 +24,7 @@
 #include "base/wallclock.h"
 #include "maint/certs.h"
 #include "notify/httpreply.h"
-#include "notify/notifyparams.h"
+#include "params/paramread.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -85,10 +85,10 @@ void recordError() {
   errorTime.store(wallClockNow());
 }
 
-using notifyparams::find;
-using notifyparams::intValue;
-using notifyparams::isOn;
-using notifyparams::text;
+using paramread::find;
+using paramread::intValue;
+using paramread::isOn;
+using paramread::text;
 
 const char* deviceName() { return deviceIdentity().default_name; }
 

@@ -17,18 +17,8 @@ int physicalPortCount() { return static_cast<int>(deviceIdentity().usb_ports_phy
 
 uint32_t boardFeatures() { return modelFeatures(); }
 
-bool paramOn(const char* name) {
-  Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
-
-std::string paramText(const char* name) {
-  Param* param = paramTable().find(name);
-  return param ? param->savedText() : std::string();
-}
-
 bool paramIs(const char* name, const char* key) {
-  Param* param = paramTable().find(name);
+  Param* param = paramread::find(name);
   return param && param->savedText() == key;
 }
 

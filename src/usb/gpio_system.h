@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "params/paramread.h"
+
 struct ModelInfo;
 
 // The model of the device identity.
@@ -14,9 +16,9 @@ int physicalPortCount();
 uint32_t boardFeatures();
 
 // Parameters by name; a parameter that is missing or unavailable is off, has no value and reads as empty.
-bool paramOn(const char* name);
+inline constexpr auto& paramOn = paramread::isOn;
 // The list key or the text.
-std::string paramText(const char* name);
+inline constexpr auto& paramText = paramread::savedText;
 bool paramIs(const char* name, const char* key);
 // The power switch of USB port N (1-based): the key of kmb_ppwr_N, or its default on a model without port power
 // switching, whose ports are always powered.

@@ -24,6 +24,7 @@
 #include "params/features.h"
 #include "params/identity.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/htmlstrm.h"
 #include "rxqthreads/pvz/template.h"
@@ -60,19 +61,11 @@ const char* const currentSensors[POWER_GROUPS] = {
     "/sys/class/hwmon/hwmon5/current_c2",
 };
 
-Param* findParam(const char* name) { return paramTable().find(name); }
+using paramread::find;
+using paramread::intValue;
+using paramread::isOn;
 
-int intParam(const char* name) {
-  auto* p = dynamic_cast<IntParam*>(findParam(name));
-  return p ? p->value() : 0;
-}
-
-bool paramOn(const char* name) {
-  Param* p = findParam(name);
-  return p && p->isOn();
-}
-
-uint32_t swFeatures() { return static_cast<uint32_t>(intParam("sw_features")); }
+uint32_t swFeatures() { return static_cast<uint32_t>(intValue("sw_features")); }
 
 int physicalPorts() {
   const int ports = static_cast<int>(deviceIdentity().usb_ports_phy);
@@ -103,7 +96,7 @@ void hidePerSlotParams(int recordCount) {
 
 void switchOffForPower(int index, UsbPort& record, int port) {
   if (record.state.load() == PORT_IMPORTED) disconnectPort(port, 2);
-  if (paramOn("monitoring"))
+  if (isOn("monitoring"))
     mprintf(0x9, "usb_srvosd", __LINE__,
             "USB port: USB device (%s / %s / %s) at USB port %d consumes too much power. USB port has been "
             "switched off for protection.",
@@ -113,7 +106,7 @@ void switchOffForPower(int index, UsbPort& record, int port) {
            record.manufacturer.c_str(), record.product.c_str());
   raiseNotifyEvent(EVENT_POWER_LIMIT, port, text, nullptr, nullptr, nullptr);
   const std::string name = "kmb_ppwr_" + std::to_string(port);
-  if (Param* p = findParam(name.c_str())) {
+  if (Param* p = find(name.c_str())) {
     p->set("fail");
     paramTable().commitAndSave();
   }
@@ -240,8 +233,8 @@ void UsbSrvd::run() {
 }
 
 void UsbSrvd::openListeners() {
-  const int plainPort = paramOn("kmb_sec") ? 0 : intParam("kmb_port");
-  const int tlsPort = intParam("kmb_sslport");
+  const int plainPort = isOn("kmb_sec") ? 0 : intValue("kmb_port");
+  const int tlsPort = intValue("kmb_sslport");
   const int ports[2] = {plainPort, tlsPort};
   listenerIndexCount_ = physicalPorts() + 2;
   if (listenerIndexCount_ > LISTENER_INDEXES) listenerIndexCount_ = LISTENER_INDEXES;
@@ -302,7 +295,7 @@ void UsbSrvd::acceptClient(int descriptor) {
   }
   const int one = 1;
   setsockopt(client->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const int maxseg = intParam("tcp_maxseg");
+  const int maxseg = intValue("tcp_maxseg");
   if (maxseg > 0) client->set_maxseg(maxseg);
   auto* task = new UsbSrvdPrcs(client, tls);
   if (task->start(STACK) < 0) delete task;
@@ -341,7 +334,7 @@ void UsbSrvdPrcs::run() {
   EventSource::enableRead(source_);
   EventSource::setHandler(source_, &dispatchCommand);
   s.activeClientCount.fetch_add(1);
-  const uint64_t heartbeat = static_cast<uint64_t>(intParam("kmb_heartbeat")) * 100;
+  const uint64_t heartbeat = static_cast<uint64_t>(intValue("kmb_heartbeat")) * 100;
   source_->latestRequest = static_cast<uint32_t>(getTicks());
   uint64_t lastRelease = 0;
   bool released = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/appliance.h"
+#include "support/models.h"
 #include "support/netns.h"
 
 namespace {
@@ -170,48 +171,70 @@ TEST(Lifecycle, FreshStartSeesNoLinkChange) {
   EXPECT_EQ(app.monitorLog().find("System status: network link is"), std::string::npos) << app.monitorLog();
 }
 
-// What the start-up makes of a model and its settings, seen in the banner and the board's requests.
+// What the start-up makes of a model and its settings, seen in the banner.
 TEST(Lifecycle, StartUpFollowsTheModel) {
   struct Case {
     const char* what;
-    Appliance::Options options;
+    const char* model;
+    std::vector<std::pair<std::string, std::string>> params;
     const char* bannerPart;
-  };
-  const auto options = [](const char* model, std::vector<std::pair<std::string, std::string>> params = {}) {
-    Appliance::Options o;
-    o.model = model;
-    o.params = std::move(params);
-    return o;
   };
   const Case cases[] = {
       // Elm has no wifi switch: its WLAN is always the interface in use, without a wait for the wired link.
-      {"Elm uses its WLAN", options("Elm"), " pvz alive on wlan0 "},
-      {"life at its largest stays there", options("Juniper", {{"life", "2147483647"}}), " incarnation:2147483647:-1 "},
-      // Maple switches no port power: its ports are powered like those of a model whose switches say "on".
-      {"Maple powers its ports", options("Maple"), " pvz alive on eth0 "},
+      {"Elm uses its WLAN", "Elm", {}, " pvz alive on wlan0 "},
+      {"life at its largest stays there", "Juniper", {{"life", "2147483647"}}, " incarnation:2147483647:-1 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     REQUIRE_APPLIANCE_BED(bed);
-    Appliance app(bed, c.options);
+    Appliance::Options options;
+    options.model = c.model;
+    options.params = c.params;
+    Appliance app(bed, options);
     ASSERT_TRUE(app.start()) << app.failure();
     ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
     EXPECT_NE(bannerOf(app.standardError()).find(c.bannerPart), std::string::npos) << app.standardError();
-    // Every model powers its ports once the board is set up: four ports, bits 0 to 3, each switched on.
-    if (c.options.model != "Maple") continue;
-    const auto powered = [&] {
-      const std::string board = app.boardLog();
-      int on = 0;
-      for (const char* mask : {"PIN_ON        {0x00000001}", "PIN_ON        {0x00000002}",
-                               "PIN_ON        {0x00000004}", "PIN_ON        {0x00000008}"})
-        on += board.find(mask) != std::string::npos;
-      return on;
-    };
-    for (int i = 0; i < 100 && powered() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(powered(), 4) << app.boardLog();
-    EXPECT_EQ(app.boardLog().find("PIN_OFF"), std::string::npos) << app.boardLog();
   }
 }
+
+// The start-up on each covered model: the interface in use, every physical port of the device identity powered
+// once the board is set up (a model without port switches powers its ports as one whose switches say "on"), and a
+// clean stop.
+class LifecycleOnEachModel : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LifecycleOnEachModel, StartsOnItsInterfacePowersEveryPortAndStops) {
+  const ModelInfo& model = modelNamed(GetParam());
+  ASSERT_TRUE(model.label) << GetParam();
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = GetParam();
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  // A model whose WLAN is always used starts on it, without a wait for the wired link.
+  const std::string interface = model.has(wlanAlways) ? "wlan0" : "eth0";
+  EXPECT_NE(bannerOf(app.standardError()).find(" pvz alive on " + interface + " "), std::string::npos)
+      << app.standardError();
+
+  const int ports = physicalPortsOf(app);
+  ASSERT_GT(ports, 0);
+  std::string allOn = "USB power:   ";
+  for (int port = 1; port <= ports; ++port)
+    allOn += std::string(port > 1 ? "," : "") + " port " + std::to_string(port) + " on";
+  allOn += "\n";
+  EXPECT_TRUE(waitFor([&] { return app.simctl("board").output.find(allOn) != std::string::npos; }, 10))
+      << allOn << app.simctl("board").output;
+  // Without port switches nothing switches a port off, not even for a moment.
+  if (!model.hasFeatures(featureBitPortPower)) {
+    EXPECT_EQ(app.boardLog().find("PIN_OFF"), std::string::npos) << app.boardLog();
+  }
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+  EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 0)."), std::string::npos) << app.monitorLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, LifecycleOnEachModel, ::testing::ValuesIn(kReachableModels), modelTestName);
 
 // A killed appliance cannot unmount its ROM image: the kernel lets the loop device go with the mount.
 TEST(Lifecycle, KilledApplianceLeavesNoLoopDeviceBound) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/appliance.h"
+#include "support/models.h"
 #include "support/netns.h"
 
 namespace {
@@ -196,28 +197,50 @@ TEST(ApplianceSnmp, PrivateMibAnswersAndWritesAsTheParametersDo) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
-// A walk shows each model's own variables: the WLAN variables on a WLAN model only.
-TEST(ApplianceSnmp, WalkShowsTheModelsVariables) {
-  struct Model {
-    const char* name;
-    bool wlan;
-  } models[] = {{"Juniper", false}, {"Fir", true}};
-  for (const Model& m : models) {
-    REQUIRE_APPLIANCE_BED(bed);
-    Appliance app(bed, withParams({{"snmpv1_community", "rw"}}, m.name));
-    ASSERT_TRUE(app.start()) << app.failure();
-    ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
-    ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
-    const ShellRun walk = snmp(bed, "snmpbulkwalk", "-v 2c -c rw 198.18.0.2 " + privateRoot + ".2");
-    EXPECT_EQ(0, walk.status) << walk.output;
-    EXPECT_EQ(m.wlan, has(walk, privateRoot + ".2.11.3.0 = STRING")) << m.name << "\n" << walk.output;
-    EXPECT_TRUE(has(walk, privateRoot + ".2.4.1.0 = IpAddress: 198.18.0.2")) << m.name;
-    EXPECT_TRUE(has(walk, privateRoot + ".2.43.2.1.1.20.0 = INTEGER: 20")) << m.name;
-    EXPECT_FALSE(has(walk, privateRoot + ".2.1.22.0")) << m.name;
-    app.signal(SIGTERM);
-    EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
-  }
+// A walk shows each model's own variables, after the model table: the WLAN variables on a WLAN model only (its
+// switch only where the WLAN is not always used), the port power column only where ports are switched, the access
+// control column only with access control, and the per-port columns for the ports of the device identity.
+class SnmpOnEachModel : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SnmpOnEachModel, WalkShowsTheModelsVariables) {
+  const ModelInfo& model = modelNamed(GetParam());
+  ASSERT_TRUE(model.label) << GetParam();
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"}}, GetParam()));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+  const ShellRun walk = snmp(bed, "snmpbulkwalk", "-v 2c -c rw 198.18.0.2 " + privateRoot + ".2");
+  ASSERT_EQ(0, walk.status) << walk.output;
+  const bool wlan = model.hasFeatures(featureBitWlan);
+  const int ports = physicalPortsOf(app);
+  const std::string port = privateRoot + ".2.50.2.1.";
+  // A column's instance: the port number, then 0.
+  const std::string last = "." + std::to_string(ports) + ".0 = ";
+  const std::string beyond = "." + std::to_string(ports + 1) + ".0 = ";
+  const struct {
+    std::string variable;
+    bool shown;
+  } cases[] = {
+      {privateRoot + ".2.11.3.0 = STRING", wlan},
+      {privateRoot + ".2.11.40.0 = INTEGER", wlan && !model.has(wlanAlways)},
+      {privateRoot + ".2.1.50.0 = INTEGER: " + std::to_string(model.features) + "\n", true},
+      {privateRoot + ".2.4.1.0 = IpAddress: 198.18.0.2", true},
+      {privateRoot + ".2.43.2.1.1.20.0 = INTEGER: 20", true},
+      {privateRoot + ".2.1.22.0", false},
+      {port + "10" + last, true},
+      {port + "10" + beyond, false},
+      {port + "3.1.0 = ", model.hasFeatures(featureBitPortPower)},
+      {port + "3" + beyond, false},
+      {port + "5.1.0 = ", model.hasFeatures(featureBitAccessControl)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.shown, has(walk, c.variable)) << GetParam() << ": " << c.variable << "\n" << walk.output;
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, SnmpOnEachModel, ::testing::ValuesIn(kReachableModels), modelTestName);
 
 // The device's own variables, the Printer MIB's reset column, and a restart through the control variable.
 TEST(ApplianceSnmp, DeviceMibAnswersAndTheControlVariableRestarts) {

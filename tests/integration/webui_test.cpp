@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/appliance.h"
+#include "support/models.h"
 #include "support/netns.h"
 #include "support/testutil.h"
 
@@ -184,5 +185,80 @@ TEST(WebPages, FourPortModelListsItsPortsAndRestartsCold) {
   EXPECT_NE(page.output.find("The device is restarting."), std::string::npos);
   EXPECT_EQ(app.waitExit(30), 2) << app.standardError();
 }
+
+// The pages of each covered model, after the model table: the start page and the USB list show the ports of the
+// device identity, the menu links a feature's pages only where the model has it, the port page switches a port's
+// power where ports are switched, and a WLAN model's page works with no radio (no networks, a search that cannot
+// start shows the page again).
+class WebPagesOnEachModel : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WebPagesOnEachModel, PagesFollowTheModel) {
+  const ModelInfo& model = modelNamed(GetParam());
+  ASSERT_TRUE(model.label) << GetParam();
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = GetParam();
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(webUp(bed)) << app.standardError();
+  const auto get = [&](const std::string& page) { return curl(bed, std::string("http://") + appAddress + page).output; };
+  const int ports = physicalPortsOf(app);
+  ASSERT_GT(ports, 0);
+  const std::string last = std::to_string(ports);
+  const std::string beyond = std::to_string(ports + 1);
+
+  const std::string start = get("/start.html");
+  char serial[32];
+  snprintf(serial, sizeof serial, "<td id=\"serial\">%03u2026", model.code);
+  EXPECT_NE(start.find(serial), std::string::npos) << "model code and year\n" << start;
+  EXPECT_NE(start.find("<tr id=\"port" + last + "\">"), std::string::npos) << start;
+  EXPECT_EQ(start.find("<tr id=\"port" + beyond + "\">"), std::string::npos) << start;
+  const struct {
+    const char* link;
+    bool shown;
+  } menu[] = {
+      {"href=\"/network/wlan.html\"", model.hasFeatures(featureBitWlan)},
+      {"href=\"/network/email.html\"", model.hasFeatures(featureBitMail)},
+      {"href=\"/network/ip4vlan.html\"", model.hasFeatures(featureBitIp4Vlan)},
+      {"href=\"/device/relay.html\"", model.hasFeatures(featureBitRelay)},
+  };
+  for (const auto& item : menu) EXPECT_EQ(item.shown, start.find(item.link) != std::string::npos) << item.link;
+
+  const std::string usb = get("/security/usb.html");
+  EXPECT_NE(usb.find("href=\"/security/usbport" + last + ".html\""), std::string::npos) << usb;
+  EXPECT_EQ(usb.find("href=\"/security/usbport" + beyond + ".html\""), std::string::npos) << usb;
+
+  // A port page needs its port's power, VLAN and key settings: a model lacking them answers with a server error.
+  const bool portSettings = model.hasFeatures(featureBitPortPower | featureBitAccessControl);
+  const std::string portPage = get("/security/usbport" + last + ".html");
+  EXPECT_EQ(portPage.compare(0, 12, portSettings ? "HTTP/1.1 200" : "HTTP/1.1 500"), 0) << portPage;
+  if (portSettings) {
+    EXPECT_NE(portPage.find("name=\"kmb_ppwr_" + last + "\""), std::string::npos) << portPage;
+    const auto portPower = [&](const char* state) {
+      return app.simctl("board").output.find(" port " + last + " " + state) != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor([&] { return portPower("on"); }, 10)) << app.simctl("board").output;
+    const ShellRun off = post(bed, "/security/usbport" + last + ".html", "action=set&kmb_ppwr_" + last + "=off");
+    EXPECT_NE(off.output.find("id=\"headinfo\""), std::string::npos) << off.output;
+    EXPECT_TRUE(waitFor([&] { return portPower("off"); }, 10)) << app.simctl("board").output;
+    post(bed, "/security/usbport" + last + ".html", "action=set&kmb_ppwr_" + last + "=on");
+    EXPECT_TRUE(waitFor([&] { return portPower("on"); }, 10)) << app.simctl("board").output;
+  }
+
+  if (model.hasFeatures(featureBitWlan)) {
+    const std::string wlan = get("/network/wlan.html");
+    EXPECT_EQ(wlan.compare(0, 12, "HTTP/1.1 200"), 0) << wlan;
+    EXPECT_NE(wlan.find("id=\"wlanstatus\""), std::string::npos) << wlan;
+    EXPECT_EQ(wlan.find("<tr id=\"net1\">"), std::string::npos) << "no radio, no networks in reach\n" << wlan;
+    // The switch is offered only where the WLAN is not always used.
+    EXPECT_EQ(!model.has(wlanAlways), wlan.find("name=\"wifi\" value=\"on\"") != std::string::npos) << wlan;
+    const ShellRun scan = post(bed, "/network/wlan.html", "scanNow=1");
+    EXPECT_EQ(scan.output.compare(0, 12, "HTTP/1.1 200"), 0) << scan.output;
+    EXPECT_NE(scan.output.find("id=\"scanlist\""), std::string::npos) << scan.output;
+  }
+  EXPECT_TRUE(curl(bed, std::string("http://") + appAddress + "/start.html").status == 0) << "still answering";
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, WebPagesOnEachModel, ::testing::ValuesIn(kReachableModels), modelTestName);
 
 }  // namespace

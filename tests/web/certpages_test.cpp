@@ -25,23 +25,9 @@ constexpr const char* IDENTITY =
     "usb_ports_phy=4\nhw_project=110\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\n"
     "device_types=UUUU\n";
 
-class CertPagesTest : public ::testing::Test {
+class CertPagesTest : public TemplatePagesTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(runShell("mkdir -p '" + root_.path() + "/romfs' '" + root_.path() + "/proc' '" + root_.path() +
-                       "/etc/certs'")
-                  .status,
-              0);
-    ASSERT_EQ(runShell("cp -r '" PVZ_SOURCE_DIR "/romfs/templates' '" + root_.path() + "/romfs/'").status, 0);
-    ASSERT_TRUE(writeWholeFile(root_.file("/proc/product_params"), IDENTITY));
-    reloadDeviceIdentity();
-    ASSERT_TRUE(params_.set("sessKeys", "off"));
-    setActivePageSet(std::shared_ptr<PageSet>(&pages_, [](PageSet*) {}));
-  }
-  void TearDown() override {
-    setActivePageSet(nullptr);
-    reloadDeviceIdentity();
-  }
+  CertPagesTest() : TemplatePagesTest(IDENTITY, "etc/certs") {}
 
   // A self-signed certificate of the common name into the store as the device's own pair, or as a CA file under
   // its hash name; the hash.
@@ -60,24 +46,6 @@ class CertPagesTest : public ::testing::Test {
     return hash;
   }
   bool exists(const std::string& devicePath) const { return access(root_.file(devicePath).c_str(), F_OK) == 0; }
-
-  static std::string exchange(const std::string& text) {
-    DrivenRequest driven;
-    std::thread client([&] { driven.send(text); });
-    driven.run();
-    client.join();
-    return driven.answer();
-  }
-  static std::string get(const std::string& uri) { return exchange("GET " + uri + " HTTP/1.1\r\nHost: dev\r\n\r\n"); }
-  static std::string post(const std::string& uri, const std::string& body) {
-    return exchange("POST " + uri + " HTTP/1.1\r\nHost: dev\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
-  static std::string status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
-  WebRoot root_;
-  ParamScope params_;
-  PageSet pages_{pageTable, PAGE_TABLE_ROWS};
 };
 
 // Every page expands whole, with the store full and empty: no tag, marker or overrun text reaches the browser.

@@ -34,12 +34,7 @@ class CrossSiteTest : public ::testing::Test {
   // The status line of the answer to text; handled tells whether the page's handler ran.
   static std::string exchange(const std::string& text) {
     handled = false;
-    DrivenRequest driven;
-    std::thread client([&] { driven.send(text); });
-    driven.run();
-    client.join();
-    const std::string answer = driven.answer();
-    return answer.substr(0, answer.find("\r\n"));
+    return statusLine(exchangeRequest(text));
   }
 
   PageSet pages_{testPages, 4};

@@ -45,18 +45,9 @@ class InfoPagesTest : public ::testing::Test {
     reloadDeviceIdentity();
   }
 
-  static std::string get(const std::string& uri) {
-    DrivenRequest driven;
-    std::thread client([&] { driven.send("GET " + uri + " HTTP/1.1\r\nHost: dev\r\n\r\n"); });
-    driven.run();
-    client.join();
-    return driven.answer();
-  }
-  static std::string status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-  static std::string body(const std::string& answer) {
-    const size_t end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? "" : answer.substr(end + 4);
-  }
+  static std::string get(const std::string& uri) { return getPage(uri); }
+  static std::string status(const std::string& answer) { return statusLine(answer); }
+  static std::string body(const std::string& answer) { return bodyOf(answer); }
 
   WebRoot root_;
   ParamScope params_;

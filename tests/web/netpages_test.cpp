@@ -57,26 +57,15 @@ class NetPagesTest : public ::testing::Test {
     reloadDeviceIdentity();
   }
 
-  static std::string exchange(const std::string& text) {
-    DrivenRequest driven;
-    std::thread client([&] { driven.send(text); });
-    driven.run();
-    client.join();
-    return driven.answer();
-  }
-  static std::string get(const std::string& uri) { return exchange("GET " + uri + " HTTP/1.1\r\nHost: dev\r\n\r\n"); }
+  static std::string get(const std::string& uri) { return getPage(uri); }
   // The settings that the test itself set are committed first, so that the page's commit holds only what its form
   // changed (a test's own restart-class setting would otherwise restart this process).
   static std::string post(const std::string& uri, const std::string& body) {
     paramTable().commitChanges();
-    return exchange("POST " + uri + " HTTP/1.1\r\nHost: dev\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return postForm(uri, body);
   }
-  static std::string status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-  static std::string body(const std::string& answer) {
-    const size_t end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : answer.substr(end + 4);
-  }
+  static std::string status(const std::string& answer) { return statusLine(answer); }
+  static std::string body(const std::string& answer) { return bodyOf(answer); }
   static std::string paramText(const char* name) {
     Param* param = paramTable().find(name);
     return param ? param->savedText() : "<none>";

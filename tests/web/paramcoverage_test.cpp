@@ -30,14 +30,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string get(const std::string& uri) {
-  DrivenRequest driven;
-  std::thread client([&] { driven.send("GET " + uri + " HTTP/1.1\r\nHost: dev\r\n\r\n"); });
-  driven.run();
-  client.join();
-  return driven.answer();
-}
-
 // Pages the walk does not open: they end the session, change the device or are not pages.
 bool skipped(const std::string& path) {
   for (const char* prefix : {"/exit.html", "/bin/", "/txt/", "/licences/", "/help/", "/info/dir", "/info/file",
@@ -57,7 +49,7 @@ std::set<std::string> reachableFields(std::set<std::string>* visited) {
     const std::string path = queue.back();
     queue.pop_back();
     if (!visited->insert(path).second) continue;
-    const std::string page = get(path);
+    const std::string page = getPage(path);
     for (auto it = std::sregex_iterator(page.begin(), page.end(), field); it != std::sregex_iterator(); ++it)
       fields.insert(lower((*it)[1]));
     for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it) {
@@ -115,12 +107,6 @@ struct ModelCase {
   const char* missingHere;  // parameters this model's pages lack, with the reason in the case table
 };
 
-constexpr const char* JUNIPER_LOW_PORTS =
-    "kmb_2vlan_1 kmb_2vlan_2 kmb_2vlan_3 kmb_2vlan_4 kmb_accctrl_1 kmb_accctrl_2 kmb_accctrl_3 kmb_accctrl_4 "
-    "kmb_pkkey_1 kmb_pkkey_2 kmb_pkkey_3 kmb_pkkey_4 kmb_pkkey_5 kmb_pkkey_6 kmb_pkkey_7 kmb_pkkey_8 kmb_ppwr_1 "
-    "kmb_ppwr_2 kmb_ppwr_3 kmb_ppwr_4 kmb_tag_1 kmb_tag_2 kmb_tag_3 kmb_tag_4 kmb_vendprodIDs_1 kmb_vendprodIDs_2 "
-    "kmb_vendprodIDs_3 kmb_vendprodIDs_4";
-
 class ParamCoverageTest : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(ParamCoverageTest, EveryWritableParameterHasAFieldOnAReachablePage) {
@@ -135,18 +121,7 @@ TEST_P(ParamCoverageTest, EveryWritableParameterHasAFieldOnAReachablePage) {
                                  "\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\ndevice_types=" +
                                  std::string(GetParam().ports, 'U') + "\n"));
   reloadDeviceIdentity();
-  // The model's features only ever add "not available"; the flags are put back for the next model.
-  struct FlagsBack {
-    std::vector<std::pair<Param*, uint32_t>> saved;
-    ~FlagsBack() {
-      for (auto& [param, flags] : saved)
-        if (!(flags & ParamFlags::notAvailable)) param->clearFlags(ParamFlags::notAvailable);
-    }
-  } flagsBack;
-  int all = 0;
-  Param* const* every = paramTable().entries(&all);
-  for (int i = 0; i < all; ++i) flagsBack.saved.emplace_back(every[i], every[i]->flags());
-  applyModelFeatures(paramTable());
+  const ModelFeaturesScope features;
   ParamScope params;
   ASSERT_TRUE(params.set("sessKeys", "off"));
   PageSet pages{pageTable, PAGE_TABLE_ROWS};
@@ -166,7 +141,7 @@ TEST_P(ParamCoverageTest, EveryWritableParameterHasAFieldOnAReachablePage) {
     const std::string name = lower(param.name());
     const NotInForm* listed = listedReason(param.name(), GetParam().missingHere);
     const bool shown = fields.count(name) != 0;
-    if (shown && listed && *listed->prefix) stale += " " + std::string(param.name());
+    if (shown && listed) stale += " " + std::string(param.name());
     if (!shown && !listed) missing += " " + std::string(param.name());
   }
   EXPECT_EQ(stale, "") << GetParam().name << ": listed as shown by no form, yet a form shows them";
@@ -178,8 +153,7 @@ TEST_P(ParamCoverageTest, EveryWritableParameterHasAFieldOnAReachablePage) {
 
 INSTANTIATE_TEST_SUITE_P(Models, ParamCoverageTest,
                          ::testing::Values(ModelCase{"Walnut", 121, 4, ""},
-                                           // The port pages 1 to 4 of Juniper answer without the port's form.
-                                           ModelCase{"Juniper", 110, 20, JUNIPER_LOW_PORTS}),
+                                           ModelCase{"Juniper", 110, 20, ""}),
                          [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

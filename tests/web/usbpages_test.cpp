@@ -19,19 +19,10 @@ constexpr const char* IDENTITY =
     "usb_ports_phy=20\nhw_project=110\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\n"
     "device_types=UUUUUUUUUUUUUUUUUUUU\n";
 
-class UsbPagesTest : public ::testing::Test {
+class UsbPagesTest : public TemplatePagesTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(runShell("mkdir -p '" + root_.path() + "/romfs' '" + root_.path() + "/proc' '" + root_.path() + "/etc'").status, 0);
-    ASSERT_EQ(runShell("cp -r '" PVZ_SOURCE_DIR "/romfs/templates' '" + root_.path() + "/romfs/'").status, 0);
-    ASSERT_TRUE(writeWholeFile(root_.file("/proc/product_params"), IDENTITY));
-    runShell("mkdir -p '" + root_.path() + "/etc'");
-    reloadDeviceIdentity();
-    ASSERT_TRUE(params_.set("sessKeys", "off"));
-    setActivePageSet(std::shared_ptr<PageSet>(&pages_, [](PageSet*) {}));
-  }
+  UsbPagesTest() : TemplatePagesTest(IDENTITY) {}
   void TearDown() override {
-    setActivePageSet(nullptr);
     for (int index = 0; index < 3; ++index) {
       UsbPort& record = usbPortTable()[index];
       record.reset();
@@ -40,7 +31,7 @@ class UsbPagesTest : public ::testing::Test {
       record.serial.clear();
       record.physicalPort = 0;
     }
-    reloadDeviceIdentity();
+    TemplatePagesTest::TearDown();
   }
 
   // A present device on a physical port, in record index.
@@ -54,24 +45,6 @@ class UsbPagesTest : public ::testing::Test {
     record.physicalPort = port;
     record.state.store(state);
   }
-
-  static std::string exchange(const std::string& text) {
-    DrivenRequest driven;
-    std::thread client([&] { driven.send(text); });
-    driven.run();
-    client.join();
-    return driven.answer();
-  }
-  static std::string get(const std::string& uri) { return exchange("GET " + uri + " HTTP/1.1\r\nHost: dev\r\n\r\n"); }
-  static std::string post(const std::string& uri, const std::string& body) {
-    return exchange("POST " + uri + " HTTP/1.1\r\nHost: dev\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
-  static std::string status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
-  WebRoot root_;
-  ParamScope params_;
-  PageSet pages_{pageTable, PAGE_TABLE_ROWS};
 };
 
 // Every page of the ROM image expands whole: no tag, marker or overrun text is left in what the browser gets.
@@ -209,6 +182,38 @@ TEST_F(UsbPagesTest, PortPageShowsTheDeviceAndTheSettings) {
   EXPECT_EQ(status(posted), "HTTP/1.1 200 OK");
   EXPECT_EQ(paramTable().find("kmb_pkkey_3")->savedText(), "secret-key");
   EXPECT_EQ(posted.find("Parameters have been changed."), std::string::npos) << "nothing changed";
+}
+
+// With Juniper's model features in force, every port page of its twenty ports shows its form with each field, and
+// a post to a low port saves both of the port's keys and its name: the per-port settings exist for all of them.
+TEST_F(UsbPagesTest, JuniperPortPagesShowTheirFormsAndSaveThem) {
+  for (const char* name : {"kmb_tag_2", "kmb_pkkey_4", "kmb_pkkey_24"}) ASSERT_TRUE(params_.set(name, ""));
+  ASSERT_TRUE(params_.set("kmb_2vlan_2", "0"));
+  paramTable().commitChanges();
+  const ModelFeaturesScope features;
+  for (int port : {1, 2, 3, 4, 5, 20}) {
+    SCOPED_TRACE(port);
+    const std::string n = std::to_string(port);
+    const std::string second = std::to_string(port + 20);
+    const std::string status = get("/security/usbport" + n + ".html");
+    ASSERT_EQ(this->status(status), "HTTP/1.1 200 OK") << status;
+    for (const std::string& field : {"kmb_tag_" + n, "kmb_ppwr_" + n, "kmb_2vlan_" + n})
+      EXPECT_NE(status.find("name=\"" + field + "\""), std::string::npos) << field;
+    const std::string security = get("/security/usbpsec" + n + ".html");
+    ASSERT_EQ(this->status(security), "HTTP/1.1 200 OK") << security;
+    for (const std::string& field : {"kmb_accctrl_" + n, "kmb_pkkey_" + n, "kmb_pkvalid_" + n, "kmb_pkalive_" + n,
+                                     "kmb_pkkey_" + second, "kmb_pkvalid_" + second, "kmb_pkalive_" + second,
+                                     "kmb_vendprodIDs_" + n})
+      EXPECT_NE(security.find("name=\"" + field + "\""), std::string::npos) << field;
+  }
+  const std::string named = post("/security/usbport2.html", "action=set&kmb_tag_2=front&kmb_2vlan_2=3");
+  EXPECT_NE(named.find("id=\"headinfo\""), std::string::npos) << named;
+  EXPECT_EQ(paramTable().find("kmb_tag_2")->savedText(), "front");
+  EXPECT_EQ(paramTable().find("kmb_2vlan_2")->savedText(), "3");
+  const std::string keyed = post("/security/usbpsec4.html", "action=set&kmb_pkkey_4=one&kmb_pkkey_24=two");
+  EXPECT_EQ(status(keyed), "HTTP/1.1 200 OK") << keyed;
+  EXPECT_EQ(paramTable().find("kmb_pkkey_4")->savedText(), "one");
+  EXPECT_EQ(paramTable().find("kmb_pkkey_24")->savedText(), "two");
 }
 
 TEST_F(UsbPagesTest, SettingsActionSavesAndReportsOnlyChanges) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,12 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/rootpath.h"
 #include "base/task.h"
 #include "rxqthreads/pvz/htmlstrm.h"
 #include "base/tcp.h"
+#include "params/features.h"
+#include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
+#include "rxqthreads/pvz/pageset.h"
 #include "rxqthreads/pvz/request.h"
 #include "support/testutil.h"
 
@@ -102,6 +108,86 @@ class DrivenRequest {
  private:
   HttpRequest* request_ = nullptr;
   int client_ = -1;
+};
+
+// One request sent whole by a client thread to a driven request task; everything the task answered.
+inline std::string exchangeRequest(const std::string& text) {
+  DrivenRequest driven;
+  std::thread client([&] { driven.send(text); });
+  driven.run();
+  client.join();
+  return driven.answer();
+}
+inline std::string getPage(const std::string& uri) {
+  return exchangeRequest("GET " + uri + " HTTP/1.1\r\nHost: dev\r\n\r\n");
+}
+// A form post of body (already URL-encoded).
+inline std::string postForm(const std::string& uri, const std::string& body) {
+  return exchangeRequest("POST " + uri + " HTTP/1.1\r\nHost: dev\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+inline std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+inline std::string bodyOf(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// The model features of the device identity applied for one scope. They only ever add "not available"; the flags
+// they added are taken back at the end, so that a later model or test sees every parameter again.
+class ModelFeaturesScope {
+ public:
+  ModelFeaturesScope() {
+    int count = 0;
+    Param* const* entries = paramTable().entries(&count);
+    for (int i = 0; i < count; ++i)
+      if (!entries[i]->hasFlags(ParamFlags::notAvailable)) available_.push_back(entries[i]);
+    applyModelFeatures(paramTable());
+  }
+  ~ModelFeaturesScope() {
+    for (Param* param : available_) param->clearFlags(ParamFlags::notAvailable);
+  }
+  ModelFeaturesScope(const ModelFeaturesScope&) = delete;
+  ModelFeaturesScope& operator=(const ModelFeaturesScope&) = delete;
+
+ private:
+  std::vector<Param*> available_;
+};
+
+// Pages of the whole page table over the ROM image's own templates, in a root with the given device identity and
+// folders, logins off.
+class TemplatePagesTest : public ::testing::Test {
+ protected:
+  explicit TemplatePagesTest(std::string identity, std::string folders = "etc")
+      : identity_(std::move(identity)), folders_(std::move(folders)) {}
+  void SetUp() override {
+    std::string made = "mkdir -p '" + root_.path() + "/romfs' '" + root_.path() + "/proc'";
+    for (size_t at = 0; at < folders_.size();) {
+      const size_t end = std::min(folders_.find(' ', at), folders_.size());
+      made += " '" + root_.path() + "/" + folders_.substr(at, end - at) + "'";
+      at = end + 1;
+    }
+    ASSERT_EQ(runShell(made).status, 0);
+    ASSERT_EQ(runShell("cp -r '" PVZ_SOURCE_DIR "/romfs/templates' '" + root_.path() + "/romfs/'").status, 0);
+    ASSERT_TRUE(writeWholeFile(root_.file("/proc/product_params"), identity_));
+    reloadDeviceIdentity();
+    ASSERT_TRUE(params_.set("sessKeys", "off"));
+    setActivePageSet(std::shared_ptr<PageSet>(&pages_, [](PageSet*) {}));
+  }
+  void TearDown() override {
+    setActivePageSet(nullptr);
+    reloadDeviceIdentity();
+  }
+
+  static std::string exchange(const std::string& text) { return exchangeRequest(text); }
+  static std::string get(const std::string& uri) { return getPage(uri); }
+  static std::string post(const std::string& uri, const std::string& body) { return postForm(uri, body); }
+  static std::string status(const std::string& answer) { return statusLine(answer); }
+
+  const std::string identity_;
+  const std::string folders_;
+  WebRoot root_;
+  ParamScope params_;
+  PageSet pages_{pageTable, PAGE_TABLE_ROWS};
 };
 
 // The status line and header of an answer with every date replaced by "<date>".

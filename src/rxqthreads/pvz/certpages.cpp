@@ -17,6 +17,7 @@
 #include "base/rootpath.h"
 #include "base/tcp.h"
 #include "base/translate.h"
+#include "base/uniquefd.h"
 #include "maint/certs.h"
 #include "maint/certupload.h"
 #include "rxqthreads/pvz/http.h"
@@ -37,21 +38,6 @@ class StoreLock {
   ~StoreLock() { CertInfo::unlock(); }
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int* address() { return &fd_; }
-
- private:
-  int fd_;
 };
 
 bool isHashLinkName(const char* name) { return strlen(name) == 10 && name[8] == '.' && name[9] == '0'; }
@@ -241,7 +227,7 @@ struct SavedFile {
 };
 
 HandlerResult storePkcs12(HttpRequest* request) {
-  Descriptor upload(rewoundUpload(request));
+  UniqueFd upload(rewoundUpload(request));
   if (upload.get() < 0) return uploadFailed(request);
   const std::string password = trailingPassword(upload.get());
   const SavedFile key(CertFileTable[CK_IMPORTED_KEY], 0600);
@@ -256,7 +242,7 @@ HandlerResult storePkcs12(HttpRequest* request) {
 }
 
 HandlerResult storeCaCertificate(HttpRequest* request) {
-  Descriptor upload(rewoundUpload(request));
+  UniqueFd upload(rewoundUpload(request));
   if (upload.get() < 0 || CertRdWrite(CK_UPLOAD_CA, upload.get()) != 1) return uploadFailed(request);
   request->setVar("CaCertiNo", getmuText("CA certificate"));
   request->setVarf("CAcertOHash", "%08lx", static_cast<unsigned long>(certSubjectHash()));
@@ -264,7 +250,7 @@ HandlerResult storeCaCertificate(HttpRequest* request) {
 }
 
 HandlerResult storeMimeCertificate(HttpRequest* request) {
-  Descriptor upload(rewoundUpload(request));
+  UniqueFd upload(rewoundUpload(request));
   if (upload.get() < 0 || CertRdWrite(CK_MIME, upload.get()) != 1) return uploadFailed(request);
   return show_page(request, "/security/showmime.html");
 }
@@ -279,7 +265,7 @@ bool copyFile(const char* fromDevicePath, const char* toDevicePath, mode_t mode)
 
 // The certificate a CA issued for the device's request: with the request's key it becomes the imported pair.
 HandlerResult storeIssuedCertificate(HttpRequest* request) {
-  Descriptor upload(rewoundUpload(request));
+  UniqueFd upload(rewoundUpload(request));
   if (upload.get() < 0 || CertRdWrite(CK_REQUEST_ISSUED, upload.get()) != 1) return uploadFailed(request);
   if (checkServerCertificate(CK_REQUEST_KEY) != 1 || loadCertInfo(CK_REQUEST_ISSUED, nullptr, -1) != 1) {
     deleteCertFile(CK_REQUEST_ISSUED, nullptr);

@@ -33,6 +33,7 @@
 #include "params/features.h"
 #include "params/identity.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/htmlstrm.h"
 #include "rxqthreads/pvz/http.h"
@@ -49,12 +50,8 @@ constexpr int UNKNOWN_CPU_MHZ = 333;
 constexpr const char* CPU_FREQUENCY_FILE = "/sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq";
 constexpr const char* USB_DEVICES_FILE = "/proc/bus/usb/devices";
 
-Param* param(const char* name) { return paramTable().find(name); }
-
-bool paramOn(const char* name) {
-  const Param* p = param(name);
-  return p && p->isOn();
-}
+using paramread::find;
+using paramread::isOn;
 
 std::string timeText(time_t when) {
   struct tm parts;
@@ -348,9 +345,9 @@ void writeFilterInfo(HtmlStreamer* streamer) {
   char name[32];
   for (int n = 1; n <= highest; ++n) {
     snprintf(name, sizeof name, "ip_filter_on_%d", n);
-    const bool on = paramOn(name);
+    const bool on = isOn(name);
     snprintf(name, sizeof name, "ip_filter_%d", n);
-    Param* text = param(name);
+    Param* text = find(name);
     const std::string value = text && text->hasValue() ? text->displayText() : std::string();
     char display[ipFilterDisplaySize] = {};
     uint32_t address = 0, mask = 0;
@@ -360,8 +357,8 @@ void writeFilterInfo(HtmlStreamer* streamer) {
                      parsed ? htmlEscaped(display).c_str() : "mismatch");
   }
   streamer->printf("</tbody></table>\n");
-  streamer->printf("HTTP Port:%d is %s blocked.<p>\n", 80, paramOn("http_allowed") ? "not" : "");
-  auto* level = dynamic_cast<P3List*>(param("protection_level"));
+  streamer->printf("HTTP Port:%d is %s blocked.<p>\n", 80, isOn("http_allowed") ? "not" : "");
+  auto* level = dynamic_cast<P3List*>(find("protection_level"));
   streamer->printf("Protection level is \"%s\"<p>\n", level ? htmlEscaped(level->currentKey()).c_str() : "");
 }
 

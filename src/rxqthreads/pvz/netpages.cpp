@@ -28,6 +28,7 @@
 #include "base/rootpath.h"
 #include "base/task.h"
 #include "base/translate.h"
+#include "base/uniquefd.h"
 #include "base/utils.h"
 #include "base/wallclock.h"
 #include "maint/certs.h"
@@ -43,6 +44,7 @@
 #include "notify/webdav.h"
 #include "params/features.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/request.h"
@@ -61,51 +63,18 @@ constexpr const char* CERT_DIRECTORY = "/etc/certs";
 constexpr const char* ROOT_CERT_LINK = "/etc/certs/cert_root.pem";
 constexpr off_t ROOT_CERT_MIN_SIZE = 512;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-Param* param(const char* name) { return paramTable().find(name); }
+using paramread::find;
+using paramread::intValue;
+using paramread::isOn;
+using paramread::listIs;
+using paramread::plainText;
 
-bool paramOn(const char* name) {
-  Param* p = param(name);
-  return p && p->isOn();
-}
-
-std::string paramValue(const char* name) {
-  Param* p = param(name);
-  if (!p) return std::string();
-  char text[512];
-  text[0] = '\0';
-  p->toText(text, sizeof text, false);
-  return text;
-}
-
-bool hasValue(const char* name) { return !paramValue(name).empty(); }
-
-int intValue(const char* name) {
-  auto* p = dynamic_cast<IntParam*>(param(name));
-  return p ? p->value() : 0;
-}
-
-bool listIs(const char* name, const char* key) {
-  auto* list = dynamic_cast<P3List*>(param(name));
-  return list && list->is(key);
-}
+// A setting counts as given when its text form is not empty.
+bool hasValue(const char* name) { return !plainText(name).empty(); }
 
 // htmlEscaped, cut so that the escaped text stays below limit bytes without splitting an entity.
 std::string escapedWithin(const std::string& text, size_t limit) {
@@ -148,7 +117,7 @@ namespace {
 
 // The subject preview of a mail template for an event text, escaped for the page.
 void setSubjectVars(HttpRequest* request, const char* subjectParam, const char* eventText) {
-  const std::string subject = paramValue(subjectParam);
+  const std::string subject = plainText(subjectParam);
   request->setVar("MailSub", escapedWithin(subject, 256).c_str());
   char expanded[256];
   expanded[0] = '\0';
@@ -164,7 +133,7 @@ HandlerResult waitPage(HttpRequest* request, int delay, const char* message) {
 
 // Sends one command to a supplicant control socket; false when there is none to take it.
 bool sendControlCommand(const char* socketPath, const char* command) {
-  Descriptor fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -178,7 +147,7 @@ bool sendControlCommand(const char* socketPath, const char* command) {
 
 void setWlanLinkVars(HttpRequest* request) {
   const WlanLinkState link = readWlanLinkState();
-  const bool wifi = paramOn("wifi");
+  const bool wifi = isOn("wifi");
   request->setVar("wifi_curstat", htmlEscaped(link.state).c_str());
   request->setVar("wifi_curname", htmlEscaped(link.ssid).c_str());
   request->setVar("wifi_curspeed", wifi ? htmlEscaped(link.rate).c_str() : "---");
@@ -236,30 +205,30 @@ std::vector<RelayRow> pendingRelayEvents() {
 }
 
 const char* relayStateText(bool anyPending) {
-  if (listIs("relay_ctrl", "fix")) return getmuText(paramOn("relay_on") ? "Closed (fixed)" : "Open (fixed)");
+  if (listIs("relay_ctrl", "fix")) return getmuText(isOn("relay_on") ? "Closed (fixed)" : "Open (fixed)");
   return getmuText(anyPending ? "Closed" : "open");
 }
 
 std::string dailyText(const char* onParam, const char* hourParam) {
-  if (!paramOn(onParam)) return getmuText("Off");
+  if (!isOn(onParam)) return getmuText("Off");
   char text[128];
   snprintf(text, sizeof text, "%s (%d h)", getmuText("On"), intValue(hourParam));
   return text;
 }
 
 bool smtpUsable() {
-  if (paramOn("smtp_auth"))
+  if (isOn("smtp_auth"))
     return (hasValue("smtp_usr") && hasValue("smtp_pwd")) || (hasValue("pop3_usr") && hasValue("pop3_pwd"));
   return hasValue("smtp_srv");
 }
 
-bool webDavUsable() { return paramOn("wdav_on") && hasValue("wdav_url") && hasValue("wdav_usr") && hasValue("wdav_pwd"); }
+bool webDavUsable() { return isOn("wdav_on") && hasValue("wdav_url") && hasValue("wdav_usr") && hasValue("wdav_pwd"); }
 
 // The posted monitor categories: true when anything was changed and committed.
 bool applyMonitorForm(HttpRequest* request) {
   uint32_t mask = 0;
   const int set = request->applyFormParams("MoniFlag_", &mask);
-  auto* flags = dynamic_cast<IntParam*>(param("moniflags"));
+  auto* flags = dynamic_cast<IntParam*>(find("moniflags"));
   const bool flagsChanged =
       flags && static_cast<uint32_t>(flags->value()) != mask && flags->setChecked(static_cast<int32_t>(mask)) > 0;
   // A form sets every field it holds; only a value that differs counts as a change.
@@ -280,7 +249,7 @@ bool setClockFrom(const char* text) {
   struct timeval value {};
   value.tv_sec = when;
   if (setWallClock(value) != 0) return false;
-  if (Param* done = param("ntp_done")) done->set("off");
+  if (Param* done = find("ntp_done")) done->set("off");
   paramTable().commitAndSave();
   struct tm local {};
   if (localTime(when, &local)) writeRtc(local);
@@ -301,7 +270,7 @@ bool sendTestMail(const std::string& recipient) {
   session.interface = activeInterface ? activeInterface : session.interface;
   const char* recipients[] = {recipient.c_str(), nullptr};
   std::string body = getmuText("This is a test mail of the device");
-  body += " " + paramValue("sys_name") + ".\r\n";
+  body += " " + plainText("sys_name") + ".\r\n";
   const bool sent = session.sendMail(recipients, getmuText("Test mail"), body.c_str(), static_cast<int>(body.size()));
   return sent;
 }
@@ -434,11 +403,11 @@ void listEapRootCerts(HttpRequest* request, const char* directory) {
 HandlerResult handleIpv4Page(HttpRequest* request) {
   const char* action = request->getArg("action");
   if (action && strcmp(action, "set") == 0) {
-    const std::string before = paramValue("ip_addr");
+    const std::string before = plainText("ip_addr");
     int changed = request->applyFormParams(nullptr, nullptr);
-    Param* setBy = param("ip_setby");
-    const bool addressChanged = paramValue("ip_addr") != before;
-    if (setBy && (addressChanged || (listIs("ip_setby", "dhcp") && !paramOn("ip_dhcp")))) {
+    Param* setBy = find("ip_setby");
+    const bool addressChanged = plainText("ip_addr") != before;
+    if (setBy && (addressChanged || (listIs("ip_setby", "dhcp") && !isOn("ip_dhcp")))) {
       if (setBy->set("http") != 0) ++changed;
     }
     if (changed > 0) {
@@ -447,7 +416,7 @@ HandlerResult handleIpv4Page(HttpRequest* request) {
     }
   }
   const DhcpLeaseValues lease = dhcpLeaseValues();
-  if (paramOn("ip_dhcp") && lease.leaseTicks != 0) {
+  if (isOn("ip_dhcp") && lease.leaseTicks != 0) {
     request->setVar("DhcpHaveLease", "1");
     request->setVar("DhcpLease", formatUptime(static_cast<uint64_t>(lease.leaseTime) * 100, false).c_str());
     const uint64_t now = getTicks();
@@ -553,7 +522,7 @@ HandlerResult handleNotifyPage(HttpRequest* request) {
 HandlerResult handleRelayPage(HttpRequest* request) {
   if (!(modelFeatures() & featureBitRelay)) return -1;
   if (request->getArg("clear")) {
-    if (auto* eves = dynamic_cast<IntParam*>(param("relay_eves"))) eves->setValue(0);
+    if (auto* eves = dynamic_cast<IntParam*>(find("relay_eves"))) eves->setValue(0);
     gpioDevice().setRelay(false);
   } else {
     const HandlerResult result = handleSetAction(request);

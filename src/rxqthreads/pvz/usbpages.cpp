@@ -13,6 +13,7 @@
 #include "params/features.h"
 #include "params/identity.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/pageset.h"
@@ -49,10 +50,7 @@ std::string displayRow(Param* param) {
   return text;
 }
 
-bool paramOn(const char* name) {
-  Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
+using paramread::isOn;
 
 bool paramIs(Param* param, const char* key) { return param && paramValue(param) == key; }
 
@@ -159,7 +157,7 @@ void setStatusPictures(HttpRequest* request) {
 }  // namespace
 
 void setUsbListVars(HttpRequest* request) {
-  const bool administrator = !paramOn("sessKeys") || request->sessionLevel() == 3;
+  const bool administrator = !isOn("sessKeys") || request->sessionLevel() == 3;
   const int ports = physicalPorts();
   const int records = recordCount();
   const int usb3Ports = ModelTable::current().usb3Ports;
@@ -194,7 +192,7 @@ void setUsbListVars(HttpRequest* request) {
               ids[1] + ") " + orUnknown(device.serial) + "\"> " + manufacturer + " " + product + " </li>";
       ++entries;
       request->setIndexedVar("UTAB_devs_", port, holderText(index, device.imported).c_str());
-      if (paramOn("kmb_sec")) request->setIndexedVar("UTAB_sec_", port, "1");
+      if (isOn("kmb_sec")) request->setIndexedVar("UTAB_sec_", port, "1");
       if (device.imported && administrator) hot = true;
       ++plugged;
     }
@@ -214,7 +212,7 @@ void setUsbListVars(HttpRequest* request) {
 HandlerResult handleStartPage(HttpRequest* request) {
   if (const char* disconnect = request->getArg("disconnect")) {
     const int port = atoi(disconnect);
-    if (port >= 1 && port <= physicalPorts() && (!paramOn("sessKeys") || request->sessionLevel() == 3)) {
+    if (port >= 1 && port <= physicalPorts() && (!isOn("sessKeys") || request->sessionLevel() == 3)) {
       request->refreshTarget = request->uri();
       request->refreshDelay = DISCONNECT_REFRESH_SECONDS;
       disconnectPort(port, WEB_PAGE_REASON);
