@@ -289,3 +289,32 @@ TEST_F(SimUrbTest, HighSpeedTimingOfBulkAndInterruptEndpoints) {
 
 }  // namespace
 
+
+namespace {
+
+// Port 1 of a Larch is one it labels "USB 3.0": with the SuperSpeed timing its device runs at its own rate,
+// above anything a high-speed bus carries and never faster than that rate on average; the high-speed timing
+// leaves it at the high-speed bus's pace.
+TEST_F(SimUrbTest, SuperSpeedTimingOnAUsb3Port) {
+  Bytes buffer(65536);
+  Urb urb = makeUrb(USBDEVFS_URB_TYPE_BULK, 0x82, buffer.data(), 65536);
+  auto rateOf = [&](int urbs) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < urbs; ++i) {
+      EXPECT_EQ(submit(urb.get()), 0);
+      EXPECT_EQ(reap(), urb.get());
+    }
+    return urbs * 65536 / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  host().setTiming(SimUsbTiming::superSpeed, 200e6);
+  // The first URBs come from the device's full buffer: the rate shows once it is drained.
+  rateOf(4);
+  const double super = rateOf(256);
+  EXPECT_GT(super, 60e6) << "beyond a high-speed bus";
+  EXPECT_LT(super, 201e6);
+  host().setTiming(SimUsbTiming::highSpeed, 200e6);
+  rateOf(4);
+  EXPECT_LT(rateOf(32), 54e6) << "the high-speed bus's 13 packets per microframe";
+}
+
+}  // namespace
