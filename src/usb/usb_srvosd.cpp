@@ -333,6 +333,8 @@ void UsbSrvdPrcs::run() {
   UsbServerState& s = usbServerState();
   if (tls_) {
     if (!connection_->acceptTls()) return;
+    // Every read and write of the session goes through the connection's own bounded waits.
+    connection_->keepNonBlocking();
     char cipher[sizeof s.lastUsbCipherText] = {};
     connection_->cipherText(cipher, sizeof cipher);
     std::lock_guard<std::mutex> hold(s.cipherLock);
