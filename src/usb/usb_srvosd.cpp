@@ -1,5 +1,6 @@
 #include "usb/usb_srvosd.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -326,6 +327,9 @@ UsbSrvdPrcs::~UsbSrvdPrcs() {
     delete connection_;
   }
   usbServerState().liveClientCount.fetch_sub(1);
+  // A client's transfers pass their buffers through its thread's own heap arena, which keeps what was freed for
+  // the next thread: without this the memory of the busiest client that ever was stays with the process.
+  malloc_trim(0);
 }
 
 void UsbSrvdPrcs::run() {
