@@ -4,13 +4,15 @@
 //
 //   pvz-usb-bench --host ADDR --root DIR --pid PID [--short] [--ports A-B] [--rated-mbps R] [--spare-port P]
 //                 [--plug-kind KIND] [--anchor-port P] [--rated-port P] [--super-port P] [--super-mbps R]
+//                 [--only ROW]
 //
 // The test devices on ports A-B (one per client) run first with the simulation's instant timing (the server's
 // own ceiling), then with the high-speed timing at R MB/s of bulk (default 40), switched through the simulation's
 // control point ("usb timing"). With --anchor-port the link's own rows come first, from pvz-link-anchor listening
 // beside the appliance on P (plain) and P+1 (TLS), and every row prints its ratio to its anchor. The rated
 // high-speed rows use --rated-port (a port the model labels "USB 2.0"); --super-port names a "USB 3.0" port
-// whose device runs at R MB/s (default 400) on a SuperSpeed bus.
+// whose device runs at R MB/s (default 400) on a SuperSpeed bus. --only leaves out the transfer rows whose name
+// ("bulk IN (source) 1 MiB plain") does not contain ROW, to repeat one figure.
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,6 +60,7 @@ struct Config {
   int ratedPort = 0;           // the port of the rated high-speed rows; 0: the first of the range
   int superPort = 0;           // a port the model labels "USB 3.0", for the SuperSpeed rows; 0: none
   double superMBps = 400;
+  std::string only;  // when set, the transfer rows whose name does not contain it are left out
   double rowSeconds() const { return shortMode ? 0.15 : 2.0; }
 };
 
@@ -414,9 +417,19 @@ Operation transferOperation(const DeviceEntry& e, const std::string& kind, uint3
   return op;
 }
 
+std::string sizeName(uint32_t size) {
+  return size >= (1u << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB";
+}
+
 // Each client imports its own device (ports first..first+clients-1) and keeps `depth` operations in flight.
 Result transferRow(const Config& cfg, int firstPort, int clients, bool tls, const std::string& kind, uint32_t size,
                    int depth) {
+  const std::string name = kind + (size > 0 ? " " + sizeName(size) : "") + (tls ? " TLS" : " plain");
+  if (!cfg.only.empty() && name.find(cfg.only) == std::string::npos) {
+    Result skipped;
+    skipped.failure = "left out (--only)";
+    return skipped;
+  }
   return runClients(cfg, clients, [&](int i, Result& out) {
     UsbClient c;
     out.failure = openClient(cfg, tls, 0x40000u + static_cast<uint32_t>(i), c);
@@ -429,10 +442,6 @@ Result transferRow(const Config& cfg, int firstPort, int clients, bool tls, cons
     Reply r;
     c.freePort(e.index, e.port, r);
   });
-}
-
-std::string sizeName(uint32_t size) {
-  return size >= (1u << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB";
 }
 
 // ---- the link's own rows (pvz-link-anchor beside the appliance) ----
@@ -726,7 +735,7 @@ int usage() {
   fprintf(stderr,
           "usage: pvz-usb-bench --host ADDR --root DIR --pid PID [--short] [--ports A-B] [--rated-mbps R]\n"
           "                     [--spare-port P] [--plug-kind KIND] [--anchor-port P] [--rated-port P]\n"
-          "                     [--super-port P] [--super-mbps R]\n");
+          "                     [--super-port P] [--super-mbps R] [--only ROW]\n");
   return 2;
 }
 
@@ -760,6 +769,8 @@ int main(int argc, char** argv) {
       cfg.ratedPort = atoi(argv[++i]);
     } else if (a == "--super-port" && value) {
       cfg.superPort = atoi(argv[++i]);
+    } else if (a == "--only" && value) {
+      cfg.only = argv[++i];
     } else if (a == "--super-mbps" && value) {
       cfg.superMBps = atof(argv[++i]);
     } else {
