@@ -54,6 +54,8 @@ ProcessUsage readProcessUsage(pid_t pid) {
   status.insert(0, "\n");
   u.rssKiB = statusField(status, "VmRSS");
   u.peakRssKiB = statusField(status, "VmHWM");
+  u.anonRssKiB = statusField(status, "RssAnon");
+  u.fileRssKiB = statusField(status, "RssFile");
   u.descriptors = countEntries(base + "/fd");
   u.threads = countEntries(base + "/task");
   u.valid = u.descriptors >= 0 && u.threads > 0;
@@ -78,8 +80,8 @@ std::string listDescriptors(pid_t pid) {
 }
 
 std::string describeUsage(const ProcessUsage& u) {
-  char line[160];
-  snprintf(line, sizeof line, "cpu %.2f s, rss %ld KiB (peak %ld), %d descriptors, %d threads", u.cpuSeconds,
-           u.rssKiB, u.peakRssKiB, u.descriptors, u.threads);
+  char line[200];
+  snprintf(line, sizeof line, "cpu %.2f s, rss %ld KiB (peak %ld; own %ld, files %ld), %d descriptors, %d threads",
+           u.cpuSeconds, u.rssKiB, u.peakRssKiB, u.anonRssKiB, u.fileRssKiB, u.descriptors, u.threads);
   return line;
 }

@@ -3,11 +3,16 @@
 // and runs this in the peer namespace of the test bed.
 //
 //   pvz-usb-bench --host ADDR --root DIR --pid PID [--short] [--ports A-B] [--rated-mbps R] [--spare-port P]
-//                 [--plug-kind KIND]
+//                 [--plug-kind KIND] [--anchor-port P] [--rated-port P] [--super-port P] [--super-mbps R]
+//                 [--only ROW]
 //
 // The test devices on ports A-B (one per client) run first with the simulation's instant timing (the server's
 // own ceiling), then with the high-speed timing at R MB/s of bulk (default 40), switched through the simulation's
-// control point ("usb timing").
+// control point ("usb timing"). With --anchor-port the link's own rows come first, from pvz-link-anchor listening
+// beside the appliance on P (plain) and P+1 (TLS), and every row prints its ratio to its anchor. The rated
+// high-speed rows use --rated-port (a port the model labels "USB 2.0"); --super-port names a "USB 3.0" port
+// whose device runs at R MB/s (default 400) on a SuperSpeed bus. --only leaves out the transfer rows whose name
+// ("bulk IN (source) 1 MiB plain") does not contain ROW, to repeat one figure.
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +55,12 @@ struct Config {
   double ratedMBps = 40;
   int sparePort = 10;
   std::string plugKind = "keyboard";
+  unsigned anchorPort = 0;     // pvz-link-anchor's plain port beside the appliance; 0: no link rows
+  unsigned anchorTlsPort = 0;  // and its TLS port
+  int ratedPort = 0;           // the port of the rated high-speed rows; 0: the first of the range
+  int superPort = 0;           // a port the model labels "USB 3.0", for the SuperSpeed rows; 0: none
+  double superMBps = 400;
+  std::string only;  // when set, the transfer rows whose name does not contain it are left out
   double rowSeconds() const { return shortMode ? 0.15 : 2.0; }
 };
 
@@ -229,8 +240,17 @@ struct Row {
   int depth = 1;
   Result result;
   bool bulk = false;
+  std::string ratio = "-";  // the figure over its anchor's, "0.52"
   std::string anchor;
 };
+
+// The figure's share of its anchor's as "0.52"; "-" without an anchor.
+std::string ratioText(double part, double whole) {
+  if (whole <= 0 || part <= 0) return "-";
+  char text[16];
+  snprintf(text, sizeof text, "%.2f", part / whole);
+  return text;
+}
 
 void printHeader(const Config& cfg) {
   printf("USB server benchmark: pvz-sim (process %d) at %s over a veth pair, %.2f s per row%s\n", cfg.serverPid,
@@ -238,8 +258,8 @@ void printHeader(const Config& cfg) {
   printf("anchors: USB 2.0 high speed carries at most %.0f MB/s bulk and %.0f microframes/s (one transfer per\n"
          "125 us per endpoint); the instant device costs nothing, so its rows are the server's own ceiling.\n\n",
          kHighSpeedBulkMBps, kMicroframesPerSecond);
-  printf("%-8s %-30s %-5s %3s %3s | %9s %9s %9s %8s | %9s %9s | %s\n", "device", "what", "link", "cl", "inf", "ops/s",
-         "p50 us", "p99 us", "MB/s", "srv us/op", "srv ms/MB", "anchor");
+  printf("%-8s %-30s %-5s %3s %3s | %9s %9s %9s %8s | %9s %9s | %5s %s\n", "device", "what", "link", "cl", "inf",
+         "ops/s", "p50 us", "p99 us", "MB/s", "srv us/op", "srv ms/MB", "ratio", "of anchor");
 }
 
 void printRow(Row& row) {
@@ -257,9 +277,10 @@ void printRow(Row& row) {
     snprintf(cpuPerMb, sizeof cpuPerMb, "%.2f", r.serverCpu * 1e3 / mb);
     snprintf(rate, sizeof rate, "%.1f", r.megabytesPerSecond());
   }
-  printf("%-8s %-30s %-5s %3d %3d | %9.0f %9.1f %9.1f %8s | %9s %9s | %s%s\n", row.device.c_str(), row.what.c_str(),
-         row.link.c_str(), row.clients, row.depth, r.opsPerSecond(), r.percentile(0.5), r.percentile(0.99), rate,
-         cpuPerOp, cpuPerMb, row.anchor.c_str(), r.failure.empty() ? "" : (" (stopped: " + r.failure + ")").c_str());
+  printf("%-8s %-30s %-5s %3d %3d | %9.0f %9.1f %9.1f %8s | %9s %9s | %5s %s%s\n", row.device.c_str(),
+         row.what.c_str(), row.link.c_str(), row.clients, row.depth, r.opsPerSecond(), r.percentile(0.5),
+         r.percentile(0.99), rate, cpuPerOp, cpuPerMb, row.ratio.c_str(), row.anchor.c_str(),
+         r.failure.empty() ? "" : (" (stopped: " + r.failure + ")").c_str());
   fflush(stdout);
 }
 
@@ -396,9 +417,19 @@ Operation transferOperation(const DeviceEntry& e, const std::string& kind, uint3
   return op;
 }
 
+std::string sizeName(uint32_t size) {
+  return size >= (1u << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB";
+}
+
 // Each client imports its own device (ports first..first+clients-1) and keeps `depth` operations in flight.
 Result transferRow(const Config& cfg, int firstPort, int clients, bool tls, const std::string& kind, uint32_t size,
                    int depth) {
+  const std::string name = kind + (size > 0 ? " " + sizeName(size) : "") + (tls ? " TLS" : " plain");
+  if (!cfg.only.empty() && name.find(cfg.only) == std::string::npos) {
+    Result skipped;
+    skipped.failure = "left out (--only)";
+    return skipped;
+  }
   return runClients(cfg, clients, [&](int i, Result& out) {
     UsbClient c;
     out.failure = openClient(cfg, tls, 0x40000u + static_cast<uint32_t>(i), c);
@@ -413,14 +444,73 @@ Result transferRow(const Config& cfg, int firstPort, int clients, bool tls, cons
   });
 }
 
-std::string sizeName(uint32_t size) {
-  return size >= (1u << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB";
+// ---- the link's own rows (pvz-link-anchor beside the appliance) ----
+
+constexpr size_t kStreamPiece = 64 * 1024;
+
+// A connection to the anchor server that asked it for `mode` ('S' sink, 'Z' source, 'E' echo).
+std::string openAnchor(const Config& cfg, bool tls, char mode, Stream& s) {
+  TlsOptions options;
+  options.enabled = tls;
+  options.noVerify = true;
+  int rc = s.connectTo(cfg.host, tls ? cfg.anchorTlsPort : cfg.anchorPort, options, 10000);
+  if (rc != 0) return "connect to the link anchor: " + std::string(strerror(-rc));
+  rc = s.writeAll(&mode, 1, 10000);
+  if (rc != 0) return "link anchor: " + std::string(strerror(-rc));
+  return "";
 }
 
-char* percent(char* buffer, size_t size, double part, double whole) {
-  snprintf(buffer, size, "%.0f%%", whole > 0 ? part * 100 / whole : 0.0);
-  return buffer;
+// One stream in 64 KiB writes (or reads, for IN: from the appliance's side to the client's) for the row's time.
+Result linkStreamRow(const Config& cfg, bool tls, bool in, std::string* cipher) {
+  return runClients(cfg, 1, [&](int, Result& out) {
+    Stream s;
+    out.failure = openAnchor(cfg, tls, in ? 'Z' : 'S', s);
+    if (!out.failure.empty()) return;
+    if (cipher) *cipher = s.cipherName();
+    std::vector<char> piece(kStreamPiece, '\x5a');
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration<double>(cfg.rowSeconds());
+    while (Clock::now() < deadline) {
+      int rc = in ? s.readFull(piece.data(), piece.size(), 10000) : s.writeAll(piece.data(), piece.size(), 10000);
+      if (rc != 0) {
+        out.failure = std::string("link stream: ") + strerror(-rc);
+        return;
+      }
+      out.bytes += piece.size();
+      ++out.ops;
+    }
+    out.latenciesUs.push_back(microsSince(start) / static_cast<double>(std::max<uint64_t>(out.ops, 1)));
+  });
 }
+
+// 64 bytes there and back, one at a time.
+Result linkRoundTripRow(const Config& cfg) {
+  return runClients(cfg, 1, [&](int, Result& out) {
+    Stream s;
+    out.failure = openAnchor(cfg, false, 'E', s);
+    if (!out.failure.empty()) return;
+    char message[64] = {};
+    const auto deadline = Clock::now() + std::chrono::duration<double>(cfg.rowSeconds());
+    while (Clock::now() < deadline) {
+      const auto start = Clock::now();
+      int rc = s.writeAll(message, sizeof message, 10000);
+      if (rc == 0) rc = s.readFull(message, sizeof message, 10000);
+      if (rc != 0) {
+        out.failure = std::string("link round trip: ") + strerror(-rc);
+        return;
+      }
+      out.latenciesUs.push_back(microsSince(start));
+      ++out.ops;
+    }
+  });
+}
+
+// What the link carries, measured before the rows that are judged against it.
+struct LinkAnchors {
+  double streamMBps[2][2] = {};  // [tls][in]
+  double roundTripUs = 0;
+  std::string cipher;
+};
 
 // Waits until the server lists a device on every port the rows use (plugged just before this program started).
 std::string waitForDevices(const Config& cfg) {
@@ -445,6 +535,44 @@ void setTiming(const Config& cfg, const std::string& timing) {
     printf("(the simulation did not take \"usb timing %s\": %s)\n", timing.c_str(), reply.c_str());
 }
 
+// SuperSpeed: 5 Gbit/s on the wire with 8b/10b coding leaves 500 MB/s of bulk.
+constexpr double kSuperSpeedBulkMBps = 500;
+constexpr double kSegmentBytes = 65536;
+
+LinkAnchors measureLink(const Config& cfg, const std::function<Result(Row)>& show) {
+  LinkAnchors link;
+  if (cfg.anchorPort == 0) {
+    printf("(no link anchor given: the rows' ratios to the link are left out)\n");
+    return link;
+  }
+  for (bool tls : {false, true}) {
+    for (bool in : {false, true}) {
+      std::string cipher;
+      Row row{"link", std::string(tls ? "TLS" : "TCP") + " stream " + (in ? "IN" : "OUT") + ", 64 KiB writes",
+              tls ? "TLS" : "plain", 1, 1, linkStreamRow(cfg, tls, in, &cipher)};
+      row.bulk = true;
+      row.anchor = in ? "the link, appliance side to client" : "the link, client to appliance side";
+      if (tls) row.anchor += " (" + cipher + ")";
+      if (tls && !cipher.empty()) link.cipher = cipher;
+      link.streamMBps[tls][in] = show(row).megabytesPerSecond();
+    }
+  }
+  Row row{"link", "TCP round trip 64 B", "plain", 1, 1, linkRoundTripRow(cfg)};
+  row.anchor = "the link's round trip: the anchor of the latencies";
+  link.roundTripUs = show(row).percentile(0.5);
+  UsbClient usb;
+  if (openClient(cfg, true, 0x60000, usb).empty())
+    printf("(TLS: the link anchor negotiates %s, the USB server %s)\n", link.cipher.c_str(), usb.cipherName().c_str());
+  return link;
+}
+
+// The ratio of a row's p50 latency to the link's round trip.
+void latencyAgainstLink(Row& row, const LinkAnchors& link, const char* aim) {
+  row.ratio = ratioText(row.result.percentile(0.5), link.roundTripUs);
+  row.anchor = "p50 over the 64 B round trip";
+  if (aim) row.anchor += std::string(" (aim ") + aim + ")";
+}
+
 int run(const Config& cfg) {
   printHeader(cfg);
   const std::string notReady = waitForDevices(cfg);
@@ -463,16 +591,18 @@ int run(const Config& cfg) {
     printRow(row);
     return row.result;
   };
+  const LinkAnchors link = measureLink(cfg, show);
 
   // The protocol's own work, without transfers.
   for (int clients : {1, 8}) {
     Row row{"-", "device list (command 29)", "plain", clients, 1, deviceListRow(cfg, clients)};
-    row.anchor = "instant answer from the port table";
+    latencyAgainstLink(row, link, nullptr);
     show(row);
   }
   {
     Row row{"instant", "import + release (25, 6)", "plain", 1, 1, importReleaseRow(cfg)};
-    row.anchor = "one cycle";
+    latencyAgainstLink(row, link, nullptr);
+    row.anchor += "; aim p50 < 500 us, p99 < 2000 us";
     show(row);
   }
   {
@@ -483,7 +613,7 @@ int run(const Config& cfg) {
 
   // Small transfers: the server's cost per transfer with the instant device, the bus's with the rated one.
   setTiming(cfg, "instant");
-  char anchor[160];
+  char anchor[200];
   const char* smallKinds[] = {"control from cache", "forwarded vendor read", "interrupt 64 B OUT+IN",
                               "bulk loopback 64 B OUT+IN"};
   std::map<std::string, double> ceiling;
@@ -493,58 +623,109 @@ int run(const Config& cfg) {
         if (clients > cfg.lastInstantPort - cfg.firstInstantPort + 1) continue;
         Row row{"instant", kind, "plain", clients, depth,
                 transferRow(cfg, cfg.firstInstantPort, clients, false, kind, 0, depth)};
-        snprintf(anchor, sizeof anchor, "HS bus: %.0f/s per endpoint", kMicroframesPerSecond);
-        row.anchor = anchor;
+        const bool single = clients == 1 && depth == 1;
+        latencyAgainstLink(row, link, single ? "<= 1.5" : nullptr);
+        snprintf(anchor, sizeof anchor, "; HS bus: %.0f/s per endpoint", kMicroframesPerSecond);
+        row.anchor += anchor;
         Result r = show(row);
-        if (clients == 1 && depth == 1) ceiling[kind] = r.opsPerSecond();
+        if (single) ceiling[kind] = r.opsPerSecond();
       }
     }
   }
+  const int ratedPort = cfg.ratedPort > 0 ? cfg.ratedPort : cfg.firstInstantPort;
   setTiming(cfg, "highspeed " + std::to_string(static_cast<long>(cfg.ratedMBps * 1e6)));
   for (const char* kind : smallKinds) {
-    Row row{"rated", kind, "plain", 1, 1, transferRow(cfg, cfg.firstInstantPort, 1, false, kind, 0, 1)};
-    snprintf(anchor, sizeof anchor, "ceiling %.0f/s; HS bus %.0f/s", ceiling[kind], kMicroframesPerSecond);
+    Row row{"rated", kind, "plain", 1, 1, transferRow(cfg, ratedPort, 1, false, kind, 0, 1)};
+    row.ratio = ratioText(row.result.opsPerSecond(), ceiling[kind]);
+    snprintf(anchor, sizeof anchor, "of the instant device's %.0f/s; HS bus %.0f/s", ceiling[kind],
+             kMicroframesPerSecond);
     row.anchor = anchor;
     show(row);
   }
 
-  // Bulk throughput.
+  // Bulk throughput: the largest size first, as the smaller ones are judged against it.
   setTiming(cfg, "instant");
-  const uint32_t sizes[] = {16u << 10, 64u << 10, 1u << 20};
+  const uint32_t sizes[] = {1u << 20, 64u << 10, 16u << 10};
   const int bulkDepth = 4;
+  double instantInMBps = 0;
   for (bool tls : {false, true}) {
-    for (const char* kind : {"bulk IN (source)", "bulk OUT (sink)"}) {
+    for (bool in : {true, false}) {
+      const char* kind = in ? "bulk IN (source)" : "bulk OUT (sink)";
+      double largest = 0;
       for (uint32_t size : sizes) {
         Row row{"instant", std::string(kind) + " " + sizeName(size), tls ? "TLS" : "plain", 1, bulkDepth,
                 transferRow(cfg, cfg.firstInstantPort, 1, tls, kind, size, bulkDepth)};
         row.bulk = true;
-        char share[16];
-        snprintf(anchor, sizeof anchor, "HS bus %.0f MB/s (%s of it); aim %s", kHighSpeedBulkMBps,
-                 percent(share, sizeof share, row.result.megabytesPerSecond(), kHighSpeedBulkMBps),
-                 tls ? ">= 300 MB/s" : ">= 1000 MB/s");
+        const double rate = row.result.megabytesPerSecond();
+        const double stream = link.streamMBps[tls][in];
+        row.ratio = ratioText(rate, stream);
+        snprintf(anchor, sizeof anchor, "of the %s stream %s (%.0f MB/s)", tls ? "TLS" : "TCP", in ? "IN" : "OUT",
+                 stream);
         row.anchor = anchor;
+        if (size == sizes[0]) {
+          largest = rate;
+          row.anchor += "; aim 0.50";
+          if (!tls && in) instantInMBps = rate;
+        } else {
+          snprintf(anchor, sizeof anchor, "; %s of the 1 MiB row (aim 0.60)", ratioText(rate, largest).c_str());
+          row.anchor += anchor;
+        }
         show(row);
       }
     }
   }
   setTiming(cfg, "highspeed " + std::to_string(static_cast<long>(cfg.ratedMBps * 1e6)));
   for (bool tls : {false, true}) {
-    for (const char* kind : {"bulk IN (source)", "bulk OUT (sink)"}) {
+    for (bool in : {true, false}) {
+      const char* kind = in ? "bulk IN (source)" : "bulk OUT (sink)";
       for (uint32_t size : sizes) {
         Row row{"rated", std::string(kind) + " " + sizeName(size), tls ? "TLS" : "plain", 1, bulkDepth,
-                transferRow(cfg, cfg.firstInstantPort, 1, tls, kind, size, bulkDepth)};
+                transferRow(cfg, ratedPort, 1, tls, kind, size, bulkDepth)};
         row.bulk = true;
-        char share[16];
-        snprintf(anchor, sizeof anchor, "device %.0f MB/s: %s of it (aim 95%%)", cfg.ratedMBps,
-                 percent(share, sizeof share, row.result.megabytesPerSecond(), cfg.ratedMBps));
+        row.ratio = ratioText(row.result.megabytesPerSecond(), cfg.ratedMBps);
+        snprintf(anchor, sizeof anchor, "of the device's %.0f MB/s (aim 0.97)", cfg.ratedMBps);
         row.anchor = anchor;
         show(row);
+      }
+    }
+  }
+
+  if (cfg.superPort > 0) {
+    setTiming(cfg, "superspeed " + std::to_string(static_cast<long>(cfg.superMBps * 1e6)));
+    // One bulk IN segment per endpoint is outstanding: between two segments the server reaps one and submits the
+    // next. The instant device shows that turn-around (each of its segments costs the server alone), and the
+    // bound is a segment over that turn-around plus the segment's time on the bus (the device's buffer fills in
+    // the meantime).
+    const double turnAroundUs = instantInMBps > 0 ? kSegmentBytes / instantInMBps : 0;
+    const double busUs = kSegmentBytes / kSuperSpeedBulkMBps;
+    const double inBound = std::min(cfg.superMBps, turnAroundUs > 0 ? kSegmentBytes / (turnAroundUs + busUs) : 0);
+    for (bool tls : {false, true}) {
+      for (bool in : {true, false}) {
+        const char* kind = in ? "bulk IN (source)" : "bulk OUT (sink)";
+        for (uint32_t size : {1u << 20, 64u << 10}) {
+          Row row{"super", std::string(kind) + " " + sizeName(size), tls ? "TLS" : "plain", 1, bulkDepth,
+                  transferRow(cfg, cfg.superPort, 1, tls, kind, size, bulkDepth)};
+          row.bulk = true;
+          const double rate = row.result.megabytesPerSecond();
+          if (in) {
+            row.ratio = ratioText(rate, inBound);
+            snprintf(anchor, sizeof anchor,
+                     "of %.0f MB/s: one 64 KiB segment outstanding, %.0f us turn-around + %.0f us on the bus "
+                     "(aim 0.90; device %.0f MB/s: %s)",
+                     inBound, turnAroundUs, busUs, cfg.superMBps, ratioText(rate, cfg.superMBps).c_str());
+          } else {
+            row.ratio = ratioText(rate, cfg.superMBps);
+            snprintf(anchor, sizeof anchor, "of the device's %.0f MB/s on a 5 Gbit/s bus (aim 0.90)", cfg.superMBps);
+          }
+          row.anchor = anchor;
+          show(row);
+        }
       }
     }
   }
 
   const ProcessUsage end = readProcessUsage(cfg.serverPid);
-  printf("\nserver at the start: %s\nserver at the end:   %s\n", describeUsage(start).c_str(),
+  printf("\nserver at the start: %s\nserver at the end:   %s (aim: rss <= 16384 KiB)\n", describeUsage(start).c_str(),
          describeUsage(end).c_str());
   printf("%d row%s not measured in full\n", failures, failures == 1 ? "" : "s");
   return 0;
@@ -553,7 +734,8 @@ int run(const Config& cfg) {
 int usage() {
   fprintf(stderr,
           "usage: pvz-usb-bench --host ADDR --root DIR --pid PID [--short] [--ports A-B] [--rated-mbps R]\n"
-          "                     [--spare-port P] [--plug-kind KIND]\n");
+          "                     [--spare-port P] [--plug-kind KIND] [--anchor-port P] [--rated-port P]\n"
+          "                     [--super-port P] [--super-mbps R] [--only ROW]\n");
   return 2;
 }
 
@@ -580,6 +762,17 @@ int main(int argc, char** argv) {
       cfg.sparePort = atoi(argv[++i]);
     } else if (a == "--plug-kind" && value) {
       cfg.plugKind = argv[++i];
+    } else if (a == "--anchor-port" && value) {
+      cfg.anchorPort = static_cast<unsigned>(atoi(argv[++i]));
+      cfg.anchorTlsPort = cfg.anchorPort + 1;
+    } else if (a == "--rated-port" && value) {
+      cfg.ratedPort = atoi(argv[++i]);
+    } else if (a == "--super-port" && value) {
+      cfg.superPort = atoi(argv[++i]);
+    } else if (a == "--only" && value) {
+      cfg.only = argv[++i];
+    } else if (a == "--super-mbps" && value) {
+      cfg.superMBps = atof(argv[++i]);
     } else {
       return usage();
     }

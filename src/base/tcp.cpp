@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "base/databuffer.h"
@@ -274,6 +275,11 @@ int TcpConnection::acceptTls() {
   return ssl ? 1 : 0;
 }
 
+int TcpConnection::keepNonBlocking() {
+  nonBlockingKept_ = set_nonblocking() == 1;
+  return nonBlockingKept_ ? 1 : 0;
+}
+
 int TcpConnection::connectTo(int timeoutTicks, bool tls, const char* serverName) {
   if (!connect(timeoutTicks)) return 0;
   if (!tls) return 1;
@@ -297,8 +303,9 @@ int TcpConnection::cipherText(char* buffer, int size) {
 
 // One TLS transfer. ticks 0 makes one attempt; otherwise the wait goes in the direction the session asks for,
 // bounded by ticks in all (negative: without limit). A network-changed message does not end it: the session
-// would be left in the middle of a record. Each attempt holds the session lock with the socket non-blocking, so
-// the kernel never waits in our place and nobody waits while holding the session.
+// would be left in the middle of a record. Each attempt holds the session lock with the socket non-blocking (kept
+// so by a connection that asked for it, switched for the attempt otherwise), so the kernel never waits in our place and
+// nobody waits while holding the session.
 int TcpConnection::tlsIo(bool write, void* buffer, int length, int ticks) {
   if (!ssl) return write ? TCP_WAIT_FAILED : TCP_ERROR;
   const uint64_t start = getTicks();
@@ -306,7 +313,8 @@ int TcpConnection::tlsIo(bool write, void* buffer, int length, int ticks) {
     int sslError;
     {
       std::lock_guard<std::mutex> session(sessionLock_);
-      NonBlockingScope nonBlocking(fd);
+      std::optional<NonBlockingScope> nonBlocking;
+      if (!nonBlockingKept_) nonBlocking.emplace(fd);
       ERR_clear_error();
       int rc = write ? SSL_write(ssl, buffer, length) : SSL_read(ssl, buffer, length);
       if (rc > 0) return rc;

@@ -53,6 +53,9 @@ class TcpConnection : public Connection {
   TcpConnection* acceptClient(bool tls);
   // The server handshake on an accepted connection, run by the task that serves it (which owns it by then).
   int acceptTls();
+  // The socket stays non-blocking from now on, for a connection whose every transfer goes through this class's
+  // bounded waits: TLS transfers then spare the two mode switches around each session call.
+  int keepNonBlocking();
   // Connects to peer; with tls the client handshake verifies the server against serverName (a host name or an
   // address text).
   int connectTo(int timeoutTicks, bool tls, const char* serverName);
@@ -102,6 +105,7 @@ class TcpConnection : public Connection {
   std::mutex writeLock_;
   std::atomic<bool> streamEnded_{false};
   std::mutex sessionLock_;
+  bool nonBlockingKept_ = false;  // keepNonBlocking()
 };
 
 // Server handshake on an accepted socket; the session, or null.

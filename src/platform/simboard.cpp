@@ -16,6 +16,7 @@
 #include "usb/gpio_requests.h"
 
 namespace {
+constexpr size_t HISTORY_KEPT = 10000;
 
 struct RequestName {
   unsigned long request;
@@ -421,7 +422,8 @@ void SimBoard::record(const char* device, unsigned long request, const uint32_t*
   entry.result = result;
   entry.error = error;
   history_.push_back(std::move(entry));
-  if (history_.size() > 100000) history_.erase(history_.begin(), history_.begin() + 50000);
+  // A bound on what a long run keeps: the simulation is part of the process whose memory is measured.
+  if (history_.size() > HISTORY_KEPT) history_.pop_front();
   if (++state_.requests % 256 == 0) rotateLog();
 }
 
@@ -481,7 +483,7 @@ SimBoard::State SimBoard::state() const {
 
 std::vector<SimBoard::Request> SimBoard::requests() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return history_;
+  return std::vector<Request>(history_.begin(), history_.end());
 }
 
 void SimBoard::clearRequests() {

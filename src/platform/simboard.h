@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -104,7 +105,7 @@ class SimBoard : public GpioBackend {
   int64_t elapsedTicks() override;
 
   State state() const;
-  std::vector<Request> requests() const;  // every request but the tick reads, oldest first (the last 50000 at least)
+  std::vector<Request> requests() const;  // every request but the tick reads, oldest first (the last 10000)
   void clearRequests();
   std::string describe() const;           // the state for people
   std::string logPath() const;
@@ -152,5 +153,5 @@ class SimBoard : public GpioBackend {
   mutable std::mutex lock_;
   std::map<int, int> buttonFds_;  // descriptor → button number (-1 for "/dev/button")
   State state_;
-  std::vector<Request> history_;
+  std::deque<Request> history_;  // the last HISTORY_KEPT requests
 };

@@ -823,7 +823,7 @@ int SimUsbHost::controlRequest(OpenFile& file, void* argument) {
 
 void addUsbCommands(SimControl& control, SimUsbHost& host) {
   control.addCommand("usb", "usb plug KIND PORT|@BUS-DEVPATH | usb unplug PORT|@BUS-DEVPATH | usb list | usb kinds | "
-                     "usb timing instant|highspeed [BYTES_PER_SECOND]",
+                     "usb timing instant|highspeed|superspeed [BYTES_PER_SECOND]",
                      [&host](const std::vector<std::string>& w, std::string* error) -> std::string {
                        if (w.size() == 4 && w[1] == "plug") {
                          std::string result;
@@ -837,13 +837,18 @@ void addUsbCommands(SimControl& control, SimUsbHost& host) {
                        }
                        if (w.size() == 2 && w[1] == "list") return host.list();
                        if ((w.size() == 3 || w.size() == 4) && w[1] == "timing" &&
-                           (w[2] == "instant" || w[2] == "highspeed")) {
-                         const double rate = w.size() == 4 ? atof(w[3].c_str()) : SIM_USB_BULK_RATE;
+                           (w[2] == "instant" || w[2] == "highspeed" || w[2] == "superspeed")) {
+                         const bool super = w[2] == "superspeed";
+                         const double rate =
+                             w.size() == 4 ? atof(w[3].c_str()) : super ? SIM_USB_SUPER_BULK_RATE : SIM_USB_BULK_RATE;
                          if (rate < 1000) {
                            *error = "a bulk rate is given in bytes per second, at least 1000";
                            return {};
                          }
-                         host.setTiming(w[2] == "instant" ? SimUsbTiming::instant : SimUsbTiming::highSpeed, rate);
+                         host.setTiming(w[2] == "instant" ? SimUsbTiming::instant
+                                        : super           ? SimUsbTiming::superSpeed
+                                                          : SimUsbTiming::highSpeed,
+                                        rate);
                          return {};
                        }
                        if (w.size() == 2 && w[1] == "kinds") {

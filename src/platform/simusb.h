@@ -47,9 +47,12 @@ SimUsbPlace simUsbPlaceOfPort(const ModelInfo& model, int port);
 // transfers once per polling interval, isochronous packets once per interval, and bulk endpoints whose device
 // makes or takes data at the given rate through a buffer of 128 KiB, moved over the bus at up to 13 packets of 512
 // bytes per microframe. A device at 40 MB/s thus keeps its rate while its host leaves short gaps between URBs, and
-// never goes faster on average.
-enum class SimUsbTiming { instant, highSpeed };
-constexpr double SIM_USB_BULK_RATE = 40e6;  // bytes per second of a high-speed bulk endpoint
+// never goes faster on average. The SuperSpeed timing gives the devices on the ports the model labels "USB 3.0"
+// a 5 Gbit/s bus (500 MB/s of bulk after the line coding) and a device rate of its own, and leaves the other
+// ports as the high-speed timing has them.
+enum class SimUsbTiming { instant, highSpeed, superSpeed };
+constexpr double SIM_USB_BULK_RATE = 40e6;         // bytes per second of a high-speed bulk endpoint
+constexpr double SIM_USB_SUPER_BULK_RATE = 400e6;  // and of a bulk endpoint on a SuperSpeed port
 // What usbfs lets all URBs in flight hold together (its default usbfs_memory_mb of 16).
 constexpr size_t SIM_USBFS_MEMORY = 16u << 20;
 
@@ -75,6 +78,7 @@ class SimUsbHost : public UsbfsBackend {
   // One line per plugged device.
   std::string list() const;
 
+  // The rate is the high-speed devices' for highSpeed, the SuperSpeed ports' devices' for superSpeed.
   void setTiming(SimUsbTiming timing, double bulkBytesPerSecond = SIM_USB_BULK_RATE);
   SimUsbTiming timing() const;
   double bulkRate() const;
@@ -152,8 +156,9 @@ class SimUsbHost : public UsbfsBackend {
   std::condition_variable wake_;
   SimUsbTiming timing_ = SimUsbTiming::highSpeed;
   double bulkRate_ = SIM_USB_BULK_RATE;
+  double superRate_ = SIM_USB_SUPER_BULK_RATE;
   size_t memoryInFlight_ = 0;
 };
 
-// "usb plug KIND WHERE", "usb unplug WHERE", "usb list", "usb kinds", "usb timing instant|highspeed [RATE]".
+// "usb plug KIND WHERE", "usb unplug WHERE", "usb list", "usb kinds", "usb timing instant|highspeed|superspeed [RATE]".
 void addUsbCommands(SimControl& control, SimUsbHost& host);

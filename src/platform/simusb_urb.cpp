@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "params/features.h"
 #include "platform/simusb.h"
 #include "platform/simusb_internal.h"
 #include "platform/simusb_ioctl.h"
@@ -21,6 +22,8 @@ constexpr size_t CONTROL_DATA_MAX = 4096;
 constexpr double FULL_SPEED_BULK_RATE = 1.2e6;
 // 13 bulk packets of 512 bytes in each 125 us microframe.
 constexpr double HIGH_SPEED_BULK_BUS_RATE = 13 * 512 * 8000.0;
+// 5 Gbit/s less the 8b/10b line coding.
+constexpr double SUPER_SPEED_BULK_BUS_RATE = 500e6;
 constexpr double DEVICE_BUFFER = 128 * 1024;
 constexpr auto MICROFRAME = std::chrono::microseconds(125);
 constexpr auto FRAME = std::chrono::milliseconds(1);
@@ -34,7 +37,11 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 void SimUsbHost::setTiming(SimUsbTiming timing, double bulkBytesPerSecond) {
   std::lock_guard<std::mutex> guard(lock_);
   timing_ = timing;
-  bulkRate_ = bulkBytesPerSecond;
+  if (timing == SimUsbTiming::superSpeed) {
+    superRate_ = bulkBytesPerSecond;
+  } else {
+    bulkRate_ = bulkBytesPerSecond;
+  }
   wake_.notify_one();
 }
 
@@ -200,14 +207,18 @@ SimUsbHost::Clock::duration SimUsbHost::transferTime(OpenFile& file, const Endpo
   if (timing_ == SimUsbTiming::instant) return Clock::duration::zero();
   const Attached& device = *file.device;
   const bool highSpeed = device.device->speed() == SimUsbSpeed::high || device.device->speed() == SimUsbSpeed::super;
+  const bool superSpeed = highSpeed && timing_ == SimUsbTiming::superSpeed && device.port > 0 &&
+                          device.port <= static_cast<int>(model_.usb3Ports);
   // High-speed intervals are 2^(bInterval - 1) microframes, full- and low-speed ones bInterval frames.
   const int exponent = std::clamp(endpoint.interval, 1, 16) - 1;
   const Clock::duration interval =
       highSpeed ? Clock::duration(MICROFRAME * (1 << exponent)) : Clock::duration(FRAME * std::max(endpoint.interval, 1));
   switch (endpoint.type) {
     case ENDPOINT_BULK: {
-      const double bus = highSpeed ? HIGH_SPEED_BULK_BUS_RATE : FULL_SPEED_BULK_RATE;
-      const double rate = std::min(bulkRate_, bus);
+      const double bus = superSpeed ? SUPER_SPEED_BULK_BUS_RATE
+                         : highSpeed ? HIGH_SPEED_BULK_BUS_RATE
+                                     : FULL_SPEED_BULK_RATE;
+      const double rate = std::min(superSpeed ? superRate_ : bulkRate_, bus);
       // The device's buffer filled (IN) or emptied (OUT) at the device's rate since the last URB.
       OpenFile::Flow& flow = file.flows[endpoint.address];
       if (flow.at == Clock::time_point()) flow.at = start;

@@ -1,5 +1,6 @@
 #include "usb/usb_srvosd.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -319,6 +320,9 @@ UsbSrvdPrcs::~UsbSrvdPrcs() {
     delete connection_;
   }
   usbServerState().liveClientCount.fetch_sub(1);
+  // A client's transfers pass their buffers through its thread's own heap arena, which keeps what was freed for
+  // the next thread: without this the memory of the busiest client that ever was stays with the process.
+  malloc_trim(0);
 }
 
 void UsbSrvdPrcs::run() {
@@ -326,6 +330,8 @@ void UsbSrvdPrcs::run() {
   UsbServerState& s = usbServerState();
   if (tls_) {
     if (!connection_->acceptTls()) return;
+    // Every read and write of the session goes through the connection's own bounded waits.
+    connection_->keepNonBlocking();
     char cipher[sizeof s.lastUsbCipherText] = {};
     connection_->cipherText(cipher, sizeof cipher);
     std::lock_guard<std::mutex> hold(s.cipherLock);

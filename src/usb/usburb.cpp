@@ -235,7 +235,8 @@ int submitUsbfsUrb(int fd, ClientUrb* urb, int number) {
   if (!segment) return -EINVAL;
   int error = 0;
   if (!segment->buffer && segment->buffer_length > 0) {
-    if (isIn(urb)) segment->buffer = calloc(1, static_cast<size_t>(segment->buffer_length));
+    // Only the bytes the device delivers are ever read from it: no need to clear it first.
+    if (isIn(urb)) segment->buffer = malloc(static_cast<size_t>(segment->buffer_length));
     if (!segment->buffer) error = -ENOMEM;
   }
   if (error == 0) {
@@ -353,9 +354,15 @@ ClientUrb* findUrbByTag(UsbPort* record, uint32_t tag) {
 }
 
 int sendCompletions(EventSource* client, const CompletionOutbox& outbox) {
-  for (const auto& message : outbox)
-    if (send(client, message) < 0) return -1;
-  return 0;
+  if (outbox.size() == 1) return send(client, outbox.front());
+  if (outbox.empty()) return 0;
+  // Several messages leave in one write: the bytes on the wire are the same, the system calls fewer.
+  size_t total = 0;
+  for (const auto& message : outbox) total += message.size();
+  std::vector<uint8_t> joined;
+  joined.reserve(total);
+  for (const auto& message : outbox) joined.insert(joined.end(), message.begin(), message.end());
+  return send(client, joined);
 }
 
 void abortPortUrbs(UsbPort* record, CompletionOutbox* outbox) {
@@ -389,34 +396,26 @@ bool createCompletionWatch(EventSource* client, UsbPort* record, int index) {
   return true;
 }
 
-int usb_srv_poll(EventSource* watch, uint32_t) {
-  const int index = static_cast<int>(reinterpret_cast<intptr_t>(watch->user));
-  if (!isValidPortIndex(index)) return -1;
-  UsbPort* record = &usbPortTable()[index];
-  if (!muxIn(record)) return 0;
-  if (record->completionWatch != watch || record->fd < 0) {
-    record->unlock();
-    return -1;
-  }
+namespace {
+
+// What one reap found: a segment handled, nothing (more) to reap, the device gone, or a watch to deactivate.
+enum class Reaped { segment, nothing, deviceGone, stale };
+
+// One USBDEVFS_REAPURBNDELAY and what follows from it; the completions go to the end of the outbox. Under the
+// record lock.
+Reaped reapOne(UsbPort* record, CompletionOutbox* outbox) {
   void* reaped = nullptr;
   if (usbfs().ioctl(record->fd, USBDEVFS_REAPURBNDELAY, &reaped) != 0) {
     const int error = errno;
-    record->unlock();
-    if (error == ENODEV) {
-      deviceGone(record);
-    } else if (error == EINTR) {
-      fprintf(stderr, "%s %d EINTR\n", "usb_srv_poll", __LINE__);
-    }
-    return 0;
+    if (error == ENODEV) return Reaped::deviceGone;
+    if (error == EINTR) fprintf(stderr, "%s %d EINTR\n", "usb_srv_poll", __LINE__);
+    return Reaped::nothing;
   }
   auto* segment = static_cast<usbdevfs_urb*>(reaped);
   int number = -1;
   ClientUrb* urb = ownerOfSegment(record, segment, &number);
-  if (!urb) {
-    record->unlock();
-    return -1;
-  }
-  std::vector<std::vector<uint8_t>> outbox;
+  if (!urb) return Reaped::stale;
+  CompletionOutbox queued;
   urb->inFlight[static_cast<size_t>(number)] = false;
   --urb->segmentsInFlight;
   ++urb->segmentsFinished;
@@ -445,19 +444,49 @@ int usb_srv_poll(EventSource* watch, uint32_t) {
   }
   // An ended bulk IN transfer lets the next one queued behind it on the endpoint go.
   if (in && type == URB_BULK && !(urb->state & URB_SUBMITTED) && urb->segmentsInFlight == 0) {
-    if (ClientUrb* next = nextQueuedUrb(record, urb->endpoint)) startQueued(record, next, &outbox);
+    if (ClientUrb* next = nextQueuedUrb(record, urb->endpoint)) startQueued(record, next, &queued);
   }
   if (!(urb->state & URB_DONE) && (accountedFor(urb) || in || (urb->state & (URB_ERROR | URB_GONE)))) {
     std::vector<uint8_t> message;
     if (sendUrbResult(record->owner, urb, number, &message) >= 0 && !message.empty())
-      outbox.insert(outbox.begin(), std::move(message));
+      outbox->push_back(std::move(message));
   }
   if (urb->state & URB_DONE) retireUrb(record, urb);
+  for (auto& message : queued) outbox->push_back(std::move(message));
+  return Reaped::segment;
+}
+
+// Completions gathered from one wake-up go out together; a bound keeps the first of them from waiting long.
+constexpr size_t REAP_BATCH_SEGMENTS = 16;
+constexpr size_t REAP_BATCH_BYTES = 1u << 20;
+
+}  // namespace
+
+int usb_srv_poll(EventSource* watch, uint32_t) {
+  const int index = static_cast<int>(reinterpret_cast<intptr_t>(watch->user));
+  if (!isValidPortIndex(index)) return -1;
+  UsbPort* record = &usbPortTable()[index];
+  if (!muxIn(record)) return 0;
+  if (record->completionWatch != watch || record->fd < 0) {
+    record->unlock();
+    return -1;
+  }
+  // Every segment that has finished by now is reaped, in usbfs's order, and their completions leave in one write.
+  CompletionOutbox outbox;
+  size_t bytes = 0;
+  Reaped last = Reaped::segment;
+  for (size_t reaps = 0; reaps < REAP_BATCH_SEGMENTS && bytes < REAP_BATCH_BYTES; ++reaps) {
+    const size_t before = outbox.size();
+    last = reapOne(record, &outbox);
+    if (last != Reaped::segment) break;
+    for (size_t i = before; i < outbox.size(); ++i) bytes += outbox[i].size();
+  }
   EventSource* owner = record->owner;
   record->unlock();
   // A completion that could not go out whole ended the connection; the client's task sees that end.
   sendCompletions(owner, outbox);
-  return 0;
+  if (last == Reaped::deviceGone) deviceGone(record);
+  return last == Reaped::stale ? -1 : 0;
 }
 
 int submitUrb(EventSource* client, const UsbRequest& request) {

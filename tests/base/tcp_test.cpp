@@ -505,6 +505,38 @@ TEST_F(TlsLoopbackTest, HalfARecordHoldsAReadOnlyForItsTimeOut) {
   });
 }
 
+// A connection that keeps its socket non-blocking (as the USB server's TLS clients do) reads and writes with the
+// same waits and time-outs as one that switches the mode around each session call, and its socket stays so.
+TEST_F(TlsLoopbackTest, KeptNonBlockingSocketReadsWithTheSameTimeOuts) {
+  peers_->asAppliance([&] {
+    auto listener = listen();
+    ASSERT_NE(nullptr, listener);
+    HeldBackTlsClient peer;
+    std::atomic<bool> connected{false};
+    std::thread client([&] { connected = peer.connect(peers_->applianceAddress(), portOf(*listener)); });
+    std::unique_ptr<TcpConnection> accepted(listener->acceptClient(true));
+    client.join();
+    ASSERT_TRUE(connected);
+    ASSERT_NE(nullptr, accepted);
+    ASSERT_EQ(1, accepted->keepNonBlocking());
+
+    const std::string record = peer.seal("hello world");
+    ASSERT_TRUE(peer.sendRaw(record.substr(0, record.size() / 2)));
+    char buffer[64];
+    int64_t begin = nowMs();
+    EXPECT_EQ(0, accepted->readInto(buffer, sizeof buffer, 0)) << "nothing whole to read yet";
+    EXPECT_LT(nowMs() - begin, 50);
+    begin = nowMs();
+    EXPECT_EQ(TCP_TIMEOUT, accepted->readInto(buffer, sizeof buffer, 30));
+    EXPECT_GE(nowMs() - begin, 290);
+    ASSERT_TRUE(peer.sendRaw(record.substr(record.size() / 2)));
+    EXPECT_EQ(11, accepted->readInto(buffer, sizeof buffer, 100));
+    EXPECT_EQ("hello world", std::string(buffer, 11));
+    EXPECT_EQ(5, accepted->writeAll("hello", 5, 100, false));
+    EXPECT_TRUE(fcntl(accepted->fd, F_GETFL) & O_NONBLOCK);
+  });
+}
+
 // A listener that hands each client's handshake to the client's own task keeps serving while a client that
 // says nothing waits out the handshake limit.
 TEST_F(TlsTest, SilentClientIsDroppedAfterTheHandshakeLimitWithoutStallingTheListener) {

@@ -72,6 +72,23 @@ TEST_F(SimBoardTest, AnswersAndLogsEveryRequestWithItsTime) {
   EXPECT_FALSE(board_->state().open);
 }
 
+// A long run keeps a bounded history: the last 10000 requests, the newest last. (The simulated board lives in
+// the process whose memory the USB benchmark judges.)
+TEST_F(SimBoardTest, KeepsTheLastTenThousandRequests) {
+  int fd = openGpio();
+  ASSERT_GE(fd, 0);
+  for (uint32_t i = 0; i < 12000; ++i) {
+    uint32_t pin = i;
+    ASSERT_EQ(board_->ioctl(fd, GPIO_PIN_ON, &pin), 0);
+  }
+  const std::vector<SimBoard::Request> kept = board_->requests();
+  ASSERT_EQ(kept.size(), 10000u);
+  ASSERT_EQ(kept.back().words.size(), 1u);
+  EXPECT_EQ(kept.back().words[0], 11999u);
+  EXPECT_EQ(kept.front().words[0], 2000u);
+  board_->close(fd);
+}
+
 TEST_F(SimBoardTest, FailsTheRequestsItIsToldTo) {
   int fd = openGpio();
   uint32_t inputs = 0;

@@ -289,3 +289,34 @@ TEST_F(SimUrbTest, HighSpeedTimingOfBulkAndInterruptEndpoints) {
 
 }  // namespace
 
+
+namespace {
+
+// Port 1 of a Larch is one it labels "USB 3.0": the SuperSpeed timing gives its device the SuperSpeed rate, not the
+// high-speed one, and never more than that rate on average; the high-speed bus's 53 MB/s no longer caps it. (Only
+// bounds that a loaded machine cannot break: the time a rate takes at least, the rate never exceeded.)
+TEST_F(SimUrbTest, SuperSpeedTimingOnAUsb3Port) {
+  Bytes buffer(65536);
+  Urb urb = makeUrb(USBDEVFS_URB_TYPE_BULK, 0x82, buffer.data(), 65536);
+  auto secondsFor = [&](int urbs) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < urbs; ++i) {
+      EXPECT_EQ(submit(urb.get()), 0);
+      EXPECT_EQ(reap(), urb.get());
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  host().setTiming(SimUsbTiming::highSpeed, 40e6);
+  host().setTiming(SimUsbTiming::superSpeed, 10e6);
+  // The first URBs come from the device's full buffer: the rate shows once it is drained.
+  secondsFor(4);
+  EXPECT_GE(secondsFor(16), 0.9 * 16 * 65536 / 10e6) << "the SuperSpeed rate, not the high-speed one";
+  host().setTiming(SimUsbTiming::superSpeed, 200e6);
+  secondsFor(4);
+  EXPECT_LT(64 * 65536 / secondsFor(64), 201e6);
+  host().setTiming(SimUsbTiming::highSpeed, 200e6);
+  secondsFor(4);
+  EXPECT_LT(32 * 65536 / secondsFor(32), 54e6) << "the high-speed bus's 13 packets per microframe";
+}
+
+}  // namespace

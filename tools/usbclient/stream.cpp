@@ -28,6 +28,12 @@ static bool setNonBlocking(int fd) {
 
 Stream::~Stream() { close(); }
 
+std::string Stream::cipherName() const {
+  if (!ssl_) return "";
+  const char* name = SSL_get_cipher_name(ssl_);
+  return name ? name : "";
+}
+
 void Stream::close() {
   if (ssl_) {
     SSL_free(ssl_);

@@ -37,6 +37,8 @@ class Stream {
   bool isOpen() const { return fd_ >= 0; }
   bool isTls() const { return ssl_ != nullptr; }
   std::string tlsFailure() const { return tlsFailure_; }
+  // The negotiated cipher suite's name; empty without TLS.
+  std::string cipherName() const;
 
  private:
   int startTls(const std::string& host, const TlsOptions& tls, int timeoutMs);

@@ -58,6 +58,7 @@ class UsbClient {
   bool connected() const { return stream_.isOpen(); }
   bool isTls() const { return stream_.isTls(); }
   std::string tlsFailure() const { return stream_.tlsFailure(); }
+  std::string cipherName() const { return stream_.cipherName(); }
   void setTimeoutMs(int ms) { timeoutMs_ = ms; }
   uint32_t clientId() const { return clientId_; }
 
