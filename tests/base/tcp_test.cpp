@@ -320,12 +320,15 @@ TEST_F(TlsTest, ListenerContextFollowsItsSourcesAndResumesNoSession) {
                                 portText(portOf(*listener)) + " ";
     // The client's output; the session stays open until the next handshake replaces it.
     std::unique_ptr<TcpConnection> accepted;
-    // lingering keeps the client's input open a while, so that the tickets sent after the handshake reach it.
-    auto handshake = [&](const std::string& clientArgs, bool lingering = false) {
+    // With untilFile the client's input stays open until that file exists (at most 10 s): the session it writes
+    // there may come only with the tickets sent after the handshake.
+    auto handshake = [&](const std::string& clientArgs, const std::string& untilFile = "") {
       accepted.reset();
       std::thread server([&] { accepted.reset(listener->acceptClient(true)); });
-      ShellRun client = peers_->shell((lingering ? "sleep 0.3 | " : "") + connect + clientArgs +
-                                      (lingering ? "" : " </dev/null") + " 2>&1");
+      const std::string input =
+          untilFile.empty() ? "" : "for i in $(seq 100); do [ -s '" + untilFile + "' ] && break; sleep 0.1; done | ";
+      ShellRun client = peers_->shell(input + connect + clientArgs + (untilFile.empty() ? " </dev/null" : "") +
+                                      " 2>&1");
       server.join();
       return client.output;
     };
@@ -355,7 +358,7 @@ TEST_F(TlsTest, ListenerContextFollowsItsSourcesAndResumesNoSession) {
     for (const char* version : {"-tls1_2", "-tls1_3", "-tls1_2 -no_ticket"}) {
       SCOPED_TRACE(version);
       unlink(sessionFile.c_str());
-      const std::string first = handshake(std::string(version) + " -sess_out " + sessionFile, true);
+      const std::string first = handshake(std::string(version) + " -sess_out " + sessionFile, sessionFile);
       ASSERT_NE(std::string::npos, first.find("New, TLSv1.")) << first;
       ASSERT_EQ(0, access(sessionFile.c_str(), F_OK)) << first;
       const std::string again = handshake(std::string(version) + " -sess_in " + sessionFile );
