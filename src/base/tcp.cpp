@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -640,6 +641,18 @@ bool TlsServerContext::Sources::operator==(const Sources& other) const {
   return true;
 }
 
+bool TlsServerContext::Sources::settled() const {
+  constexpr time_t SETTLE_SECONDS = 2;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (const FileState& file : files) {
+    if (!file.present) continue;
+    if (file.changed.tv_sec >= now.tv_sec - SETTLE_SECONDS || file.modified.tv_sec >= now.tv_sec - SETTLE_SECONDS)
+      return false;
+  }
+  return true;
+}
+
 TlsServerContext::Sources TlsServerContext::currentSources() {
   static_assert(Sources::FILES == 4, "the two pairs a server loads");
   Sources sources;
@@ -658,7 +671,7 @@ SSL* TlsServerContext::newSession() {
   SslCtxPtr context;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!context_ || !(madeFrom_ == now)) {
+    if (!context_ || !(madeFrom_ == now) || !now.settled()) {
       SSL_CTX_free(context_);
       context_ = newSharedServerContext();
       madeFrom_ = now;

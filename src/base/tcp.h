@@ -68,6 +68,9 @@ class TlsServerContext {
       struct timespec changed = {};
     } files[FILES];
     bool operator==(const Sources& other) const;
+    // A file changed so lately that a later change could still carry the same times (the kernel stamps files
+    // with a coarse clock) is not trusted yet: the context is made anew for every session until then.
+    bool settled() const;
   };
   static Sources currentSources();
 

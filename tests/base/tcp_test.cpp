@@ -340,12 +340,19 @@ TEST_F(TlsTest, ListenerContextFollowsItsSourcesAndResumesNoSession) {
       ASSERT_EQ(0, runShell("cat '" + peerFile(from) + "' >'" + certs(to) + "'").status);
     };
 
+    // A file changed within the last seconds makes a new context for every session; past that the context is
+    // kept, and only a change of the file's identity or times makes a new one.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3200)); };
+    settle();
     EXPECT_NE(std::string::npos, handshake("").find("subject=CN = pvz-imported"));
     replaceByRename("renewed.key", "cert_fpkey.pem");
     replaceByRename("renewed.pem", "cert_fsrv.pem");
     EXPECT_NE(std::string::npos, handshake("").find("subject=CN = pvz-renewed"));
+    settle();
+    EXPECT_NE(std::string::npos, handshake("").find("subject=CN = pvz-renewed"));
     rewriteInPlace("imported.key", "cert_fpkey.pem");
     rewriteInPlace("imported.pem", "cert_fsrv.pem");
+    settle();
     EXPECT_NE(std::string::npos, handshake("").find("subject=CN = pvz-imported"));
 
     // The parameters too: TLS 1.3 only, then back.
