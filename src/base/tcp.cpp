@@ -642,7 +642,7 @@ bool TlsServerContext::Sources::operator==(const Sources& other) const {
 }
 
 bool TlsServerContext::Sources::settled() const {
-  constexpr time_t SETTLE_SECONDS = 2;
+  constexpr time_t SETTLE_SECONDS = 1;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   for (const FileState& file : files) {

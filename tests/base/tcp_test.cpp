@@ -306,13 +306,12 @@ TEST_F(TlsTest, ProtocolFloorAndCiphersFollowTheParameters) {
 
 // The connections of one listener share a context. What a client sees must still be what a context made for its
 // connection alone would give: a certificate renamed into place or rewritten in place, a pair that goes, a changed
-// parameter, each shows at the very next handshake; and no client resumes a session of an earlier connection.
-TEST_F(TlsTest, ListenerContextFollowsItsSourcesAndResumesNoSession) {
+// parameter, each shows at the very next handshake.
+TEST_F(TlsTest, ListenerContextFollowsItsSources) {
   ShellRun made = runShell("cd '" + store_.peerDir + "' && openssl req -newkey rsa:2048 -nodes -subj /CN=pvz-renewed"
                            " -keyout renewed.key -out renewed.csr 2>/dev/null && openssl x509 -req -in renewed.csr"
                            " -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out renewed.pem 2>/dev/null");
   ASSERT_EQ(0, made.status) << made.output;
-  const std::string sessionFile = root_.file("session.pem");
   peers_->asAppliance([&] {
     auto listener = listen();
     ASSERT_NE(nullptr, listener);
@@ -342,7 +341,7 @@ TEST_F(TlsTest, ListenerContextFollowsItsSourcesAndResumesNoSession) {
 
     // A file changed within the last seconds makes a new context for every session; past that the context is
     // kept, and only a change of the file's identity or times makes a new one.
-    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3200)); };
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); };
     settle();
     EXPECT_NE(std::string::npos, handshake("").find("subject=CN = pvz-imported"));
     replaceByRename("renewed.key", "cert_fpkey.pem");
@@ -361,24 +360,47 @@ TEST_F(TlsTest, ListenerContextFollowsItsSourcesAndResumesNoSession) {
     ASSERT_NE(0u, paramTable().find("sslmethod")->set("any"));
     EXPECT_NE(std::string::npos, handshake("-tls1_2").find("Protocol  : TLSv1.2"));
 
-    // A session (by its id or its ticket) offered again is not taken up, whatever the version.
-    for (const char* version : {"-tls1_2", "-tls1_3", "-tls1_2 -no_ticket"}) {
-      SCOPED_TRACE(version);
-      unlink(sessionFile.c_str());
-      const std::string first = handshake(std::string(version) + " -sess_out " + sessionFile, sessionFile);
-      ASSERT_NE(std::string::npos, first.find("New, TLSv1.")) << first;
-      ASSERT_EQ(0, access(sessionFile.c_str(), F_OK)) << first;
-      const std::string again = handshake(std::string(version) + " -sess_in " + sessionFile );
-      EXPECT_NE(std::string::npos, again.find("New, TLSv1.")) << again;
-      EXPECT_EQ(std::string::npos, again.find("Reused")) << again;
-    }
-
     // The device's own pair once the imported certificate goes.
     unlink(certs("cert_fsrv.pem").c_str());
     EXPECT_NE(std::string::npos, handshake("").find("subject=CN = pvz-device"));
     unlink(certs("cert_pkey.pem").c_str());
     EXPECT_NE(std::string::npos, handshake("").find("Cipher is (NONE)"));
     EXPECT_EQ(nullptr, accepted);
+  });
+}
+
+// A session (by its id or its ticket) offered again to the listener is not taken up, whatever the version: a
+// context of its own per connection could not have taken it up either.
+TEST_F(TlsTest, ListenerContextResumesNoSession) {
+  const std::string sessionFile = root_.file("session.pem");
+  peers_->asAppliance([&] {
+    auto listener = listen();
+    ASSERT_NE(nullptr, listener);
+    const std::string connect = "timeout 10 openssl s_client -connect " + peers_->applianceAddress() + ":" +
+                                portText(portOf(*listener)) + " ";
+    std::unique_ptr<TcpConnection> accepted;
+    // The client's input stays open until the session file exists (at most 10 s): the session it writes there
+    // may come only with the tickets sent after the handshake.
+    auto handshake = [&](const std::string& clientArgs, const std::string& untilFile = "") {
+      accepted.reset();
+      std::thread server([&] { accepted.reset(listener->acceptClient(true)); });
+      const std::string input =
+          untilFile.empty() ? "" : "for i in $(seq 100); do [ -s '" + untilFile + "' ] && break; sleep 0.1; done | ";
+      ShellRun client = peers_->shell(input + connect + clientArgs + (untilFile.empty() ? " </dev/null" : "") +
+                                      " 2>&1");
+      server.join();
+      return client.output;
+    };
+    for (const char* version : {"-tls1_2", "-tls1_3", "-tls1_2 -no_ticket"}) {
+      SCOPED_TRACE(version);
+      unlink(sessionFile.c_str());
+      const std::string first = handshake(std::string(version) + " -sess_out " + sessionFile, sessionFile);
+      ASSERT_NE(std::string::npos, first.find("New, TLSv1.")) << first;
+      ASSERT_EQ(0, access(sessionFile.c_str(), F_OK)) << first;
+      const std::string again = handshake(std::string(version) + " -sess_in " + sessionFile);
+      EXPECT_NE(std::string::npos, again.find("New, TLSv1.")) << again;
+      EXPECT_EQ(std::string::npos, again.find("Reused")) << again;
+    }
   });
 }
 
