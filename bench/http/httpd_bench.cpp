@@ -1,8 +1,9 @@
 // Runs "HTTPD" alone on one interface, under a root of its own, until SIGTERM or SIGINT:
 //   pvz-httpd-bench ROOT INTERFACE HTTP_PORT HTTPS_PORT
 // or measures what one hand-over from task to task costs, the way a kept-alive request passes its connection on
-// (each task starts its successor as it ends):
-//   pvz-httpd-bench --task-chain COUNT
+// (each task starts its successor as it ends), with CHAINS such chains at once (default 1), as that many kept-alive
+// connections do; prints the microseconds per hand-over of one chain and the hand-overs per second of all:
+//   pvz-httpd-bench --task-chain COUNT [CHAINS]
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,34 +28,37 @@ class ChainTask : public Task {
   ~ChainTask() override {
     if (left_ > 0) {
       auto* next = new ChainTask(left_ - 1);
-      if (next->start(48 * 1024) < 0) delete next;
-    } else {
-      finished.store(true);
+      if (next->start(48 * 1024) >= 0) return;
+      delete next;
     }
+    ++finished;
   }
   void run() override { Task::exit(); }
-  static std::atomic<bool> finished;
+  static std::atomic<int> finished;
 
  private:
   int left_;
 };
-std::atomic<bool> ChainTask::finished{false};
+std::atomic<int> ChainTask::finished{0};
 
-int measureTaskChain(int count) {
+int measureTaskChains(int count, int chains) {
+  if (count < 1 || chains < 1) return 2;
   const auto start = std::chrono::steady_clock::now();
-  auto* first = new ChainTask(count - 1);
-  if (first->start(64 * 1024) < 0) return 1;
-  while (!ChainTask::finished.load()) usleep(100);
-  const double us =
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / count;
-  printf("%.1f\n", us);
+  for (int i = 0; i < chains; ++i) {
+    auto* first = new ChainTask(count - 1);
+    if (first->start(64 * 1024) < 0) return 1;
+  }
+  while (ChainTask::finished.load() < chains) usleep(100);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  printf("%.1f %.0f\n", seconds * 1e6 / count, count * chains / seconds);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && strcmp(argv[1], "--task-chain") == 0) return measureTaskChain(atoi(argv[2]));
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "--task-chain") == 0)
+    return measureTaskChains(atoi(argv[2]), argc == 4 ? atoi(argv[3]) : 1);
   if (argc != 5) {
     fprintf(stderr, "usage: %s ROOT INTERFACE HTTP_PORT HTTPS_PORT\n", argv[0]);
     return 2;
@@ -74,7 +78,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "HTTPD did not start\n");
     return 1;
   }
-  printf("ready\n");
+  // The bound on request tasks at once that the task table leaves for this model's port count.
+  printf("ready: %d requests at once\n", httpd->requestLimit());
   fflush(stdout);
   int signal = 0;
   sigwait(&stops, &signal);

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,13 +267,15 @@ TcpConnection* TcpConnection::acceptClient(bool tls) {
     return nullptr;
   }
   client->state = STATE_CONNECTED;
+  if (!serverContext) serverContext = std::make_shared<TlsServerContext>();
+  client->serverContext = serverContext;
   if (tls && !client->acceptTls()) return nullptr;
   return client.release();
 }
 
 int TcpConnection::acceptTls() {
   if (ssl) return 1;
-  ssl = tlsAccept(this);
+  ssl = tlsAccept(this, serverContext.get());
   return ssl ? 1 : 0;
 }
 
@@ -567,7 +571,10 @@ int TcpConnection::sendFile(int fileFd) {
   }
 }
 
-SSL* makeTlsContext(bool server) {
+namespace {
+
+// A context made from the parameters and the key files; null when no key pair loads.
+SSL_CTX* newTlsContext(bool server) {
   const char* ciphers = cipherListFor(securityParam());
   SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
   if (!ctx) {
@@ -582,8 +589,105 @@ SSL* makeTlsContext(bool server) {
   if (SSL_CTX_set_cipher_list(ctx.get(), ciphers) != 1) ERR_clear_error();
   if (!useCertificateFiles(ctx.get(), CERT_IMPORTED) && !useCertificateFiles(ctx.get(), CERT_DEVICE)) return nullptr;
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx.release();
+}
+
+// A ticket made by a context of its own could never be opened by the next connection's context: the ticket is
+// refused and a new one issued, as then.
+SSL_TICKET_RETURN refuseTicket(SSL*, SSL_SESSION*, const unsigned char*, size_t, SSL_TICKET_STATUS, void*) {
+  return SSL_TICKET_RETURN_IGNORE_RENEW;
+}
+
+// A shared server context that behaves towards each client like a fresh one: session ids are still given out
+// (a fresh context's empty cache gives them too), but no session is kept or found again, and no ticket resumes.
+SSL_CTX* newSharedServerContext() {
+  SslCtxPtr ctx(newTlsContext(true));
+  if (!ctx) return nullptr;
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+  if (SSL_CTX_set_session_ticket_cb(ctx.get(), nullptr, refuseTicket, nullptr) != 1) return nullptr;
+  return ctx.release();
+}
+
+TlsServerContext::Sources::FileState fileState(const char* path) {
+  TlsServerContext::Sources::FileState state;
+  struct stat st;
+  if (stat(rootPath(path).c_str(), &st) != 0) return state;
+  state.present = true;
+  state.device = st.st_dev;
+  state.inode = st.st_ino;
+  state.size = st.st_size;
+  state.modified = st.st_mtim;
+  state.changed = st.st_ctim;
+  return state;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+SSL* makeTlsContext(bool server) {
+  SslCtxPtr ctx(newTlsContext(server));
+  if (!ctx) return nullptr;
   // The session holds its own reference: the context goes with the session.
   return SSL_new(ctx.get());
+}
+
+TlsServerContext::~TlsServerContext() { SSL_CTX_free(context_); }
+
+bool TlsServerContext::Sources::operator==(const Sources& other) const {
+  if (security != other.security || sslMethod != other.sslMethod) return false;
+  for (int i = 0; i < FILES; ++i) {
+    const FileState& a = files[i];
+    const FileState& b = other.files[i];
+    if (a.present != b.present || a.device != b.device || a.inode != b.inode || a.size != b.size ||
+        !sameTime(a.modified, b.modified) || !sameTime(a.changed, b.changed)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TlsServerContext::Sources::settled() const {
+  constexpr time_t SETTLE_SECONDS = 1;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (const FileState& file : files) {
+    if (!file.present) continue;
+    if (file.changed.tv_sec >= now.tv_sec - SETTLE_SECONDS || file.modified.tv_sec >= now.tv_sec - SETTLE_SECONDS)
+      return false;
+  }
+  return true;
+}
+
+TlsServerContext::Sources TlsServerContext::currentSources() {
+  static_assert(Sources::FILES == 4, "the two pairs a server loads");
+  Sources sources;
+  sources.security = securityParam();
+  sources.sslMethod = sslMethodParam();
+  sources.files[0] = fileState(certificatePairs[CERT_IMPORTED].key);
+  sources.files[1] = fileState(certificatePairs[CERT_IMPORTED].certificate);
+  sources.files[2] = fileState(certificatePairs[CERT_DEVICE].key);
+  sources.files[3] = fileState(certificatePairs[CERT_DEVICE].certificate);
+  return sources;
+}
+
+SSL* TlsServerContext::newSession() {
+  // Read before the context is made: a change while it is made shows at the next session.
+  const Sources now = currentSources();
+  SslCtxPtr context;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!context_ || !(madeFrom_ == now) || !now.settled()) {
+      SSL_CTX_free(context_);
+      context_ = newSharedServerContext();
+      madeFrom_ = now;
+    }
+    if (!context_ || SSL_CTX_up_ref(context_) != 1) return nullptr;
+    context.reset(context_);
+  }
+  return SSL_new(context.get());
 }
 
 int useCertificateFiles(SSL_CTX* context, int kind) {
@@ -625,9 +729,9 @@ void EnableHwEngineClientSSL(SSL_CTX* context) {
   fprintf(stderr, "%s() can not find engine Id: %s\n", "EnableHwEngineClientSSL", engineId);
 }
 
-SSL* tlsAccept(Connection* conn) {
+SSL* tlsAccept(Connection* conn, TlsServerContext* shared) {
   const uint64_t start = getTicks();
-  SslPtr ssl(makeTlsContext(true));
+  SslPtr ssl(shared ? shared->newSession() : makeTlsContext(true));
   if (!ssl) {
     printSslErrors();
     return nullptr;

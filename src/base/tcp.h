@@ -1,7 +1,8 @@
 // TCP connections with an optional TLS session: accepting with an optional server handshake, connecting with an
 // optional client handshake that verifies the server, reads and writes with time-outs in ticks, file sending.
-// Every TLS session has a context of its own, made at its handshake from the parameters sslmethod and security and
-// from the key and certificate files of "/etc/certs", so changes apply to the next connection without any reload.
+// A TLS session's context is made from the parameters sslmethod and security and from the key and certificate
+// files of "/etc/certs"; changes apply to the next connection without any reload. The sessions accepted on one
+// listener share its context, which is made again whenever one of those sources has changed since it was made.
 //
 // Threads: the owner task reads; any task may write. Each writeAll and writev call goes out whole under the
 // connection's write lock, so messages of different tasks never interleave. With TLS every call into the session
@@ -16,9 +17,13 @@
 #include <openssl/types.h>
 #include <sys/uio.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/connection.h"
 
@@ -33,6 +38,47 @@ enum TcpResult {
 
 // Key and certificate pairs of the certificate store.
 enum CertificateKind { CERT_DEVICE = 0, CERT_IMPORTED = 1, CERT_REQUEST = 2 };
+
+// The server context of one listener, shared by the sessions accepted on it. Building a context (the parameters
+// read, the key parsed) costs more than the handshake's own work, so it is made once and made again only when what
+// it is made from changes; a client therefore sees what a context made for its connection alone would give. The
+// shared context resumes no session, as a context of its own could not.
+class TlsServerContext {
+ public:
+  TlsServerContext() = default;
+  ~TlsServerContext();
+  TlsServerContext(const TlsServerContext&) = delete;
+  TlsServerContext& operator=(const TlsServerContext&) = delete;
+
+  // A new session on the current context; null when no key pair loads. Safe from any thread.
+  SSL* newSession();
+
+  // What a context is made from: the parameters and, for each key and certificate file a server may load, its
+  // identity and its last change (a file replaced or rewritten differs in one of them).
+  struct Sources {
+    static constexpr int FILES = 4;
+    int security = 0;
+    std::string sslMethod;
+    struct FileState {
+      bool present = false;
+      dev_t device = 0;
+      ino_t inode = 0;
+      off_t size = 0;
+      struct timespec modified = {};
+      struct timespec changed = {};
+    } files[FILES];
+    bool operator==(const Sources& other) const;
+    // A file changed so lately that a later change could still carry the same times (the kernel stamps files
+    // with a coarse clock) is not trusted yet: the context is made anew for every session until then.
+    bool settled() const;
+  };
+  static Sources currentSources();
+
+ private:
+  std::mutex lock_;
+  Sources madeFrom_;  // under lock_
+  SSL_CTX* context_ = nullptr;  // under lock_; the sessions made on it hold references of their own
+};
 
 class TcpConnection : public Connection {
  public:
@@ -90,6 +136,9 @@ class TcpConnection : public Connection {
   // Copies an open file to the connection in chunks; 1 when all of it went out.
   int sendFile(int fileFd);
 
+  // On a listener: the server context its connections share; on an accepted connection: its listener's.
+  std::shared_ptr<TlsServerContext> serverContext;
+
   uint32_t bytesWritten = 0;
   int tlsResult = 0;  // the client handshake's last result, then the peer verification result
   SSL* ssl = nullptr;
@@ -108,8 +157,9 @@ class TcpConnection : public Connection {
   bool nonBlockingKept_ = false;  // keepNonBlocking()
 };
 
-// Server handshake on an accepted socket; the session, or null.
-SSL* tlsAccept(Connection* conn);
+// Server handshake on an accepted socket; the session, or null. With shared the session is made on that context,
+// else on a context of its own.
+SSL* tlsAccept(Connection* conn, TlsServerContext* shared = nullptr);
 // Client handshake that verifies the server's certificate and its name; the handshake result and then the
 // verification result go to conn->tlsResult (kept also when the handshake fails).
 SSL* tlsConnect(TcpConnection* conn, const char* serverName);

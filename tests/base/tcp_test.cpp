@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/databuffer.h"
 #include "base/netif.h"
@@ -37,6 +38,15 @@ const bool sigpipeIgnored = [] {
   signal(SIGPIPE, SIG_IGN);
   return true;
 }();
+
+struct SslCtxHolder {
+  explicit SslCtxHolder(SSL_CTX* context) : context_(context) {}
+  ~SslCtxHolder() { SSL_CTX_free(context_); }
+  SSL_CTX* get() const { return context_; }
+
+ private:
+  SSL_CTX* context_;
+};
 
 // The names in the peers' certificates: a host name and the bed's peer address.
 const std::vector<std::string> peerNames = {"pvz-peer.test", "198.18.0.1"};
@@ -292,6 +302,145 @@ TEST_F(TlsTest, ProtocolFloorAndCiphersFollowTheParameters) {
       EXPECT_NE(std::string::npos, client.output.find(c.negotiated)) << client.output;
     }
   });
+}
+
+// The connections of one listener share a context. What a client sees must still be what a context made for its
+// connection alone would give: a certificate renamed into place or rewritten in place, a pair that goes, a changed
+// parameter, each shows at the very next handshake.
+TEST_F(TlsTest, ListenerContextFollowsItsSources) {
+  ShellRun made = runShell("cd '" + store_.peerDir + "' && openssl req -newkey rsa:2048 -nodes -subj /CN=pvz-renewed"
+                           " -keyout renewed.key -out renewed.csr 2>/dev/null && openssl x509 -req -in renewed.csr"
+                           " -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out renewed.pem 2>/dev/null");
+  ASSERT_EQ(0, made.status) << made.output;
+  peers_->asAppliance([&] {
+    auto listener = listen();
+    ASSERT_NE(nullptr, listener);
+    const std::string connect = "timeout 10 openssl s_client -connect " + peers_->applianceAddress() + ":" +
+                                portText(portOf(*listener)) + " ";
+    // The client's output; the session stays open until the next handshake replaces it.
+    std::unique_ptr<TcpConnection> accepted;
+    // With untilFile the client's input stays open until that file exists (at most 10 s): the session it writes
+    // there may come only with the tickets sent after the handshake.
+    auto handshake = [&](const std::string& clientArgs, const std::string& untilFile = "") {
+      accepted.reset();
+      std::thread server([&] { accepted.reset(listener->acceptClient(true)); });
+      const std::string input =
+          untilFile.empty() ? "" : "for i in $(seq 100); do [ -s '" + untilFile + "' ] && break; sleep 0.1; done | ";
+      ShellRun client = peers_->shell(input + connect + clientArgs + (untilFile.empty() ? " </dev/null" : "") +
+                                      " 2>&1");
+      server.join();
+      return client.output;
+    };
+    auto replaceByRename = [&](const std::string& from, const std::string& to) {
+      ASSERT_EQ(0, runShell("cp '" + peerFile(from) + "' '" + certs(to) + ".new' && mv '" + certs(to) + ".new' '" +
+                            certs(to) + "'").status);
+    };
+    auto rewriteInPlace = [&](const std::string& from, const std::string& to) {
+      ASSERT_EQ(0, runShell("cat '" + peerFile(from) + "' >'" + certs(to) + "'").status);
+    };
+
+    // A file changed within the last seconds makes a new context for every session; past that the context is
+    // kept, and only a change of the file's identity or times makes a new one.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); };
+    settle();
+    EXPECT_NE(std::string::npos, handshake("").find("subject=CN = pvz-imported"));
+    replaceByRename("renewed.key", "cert_fpkey.pem");
+    replaceByRename("renewed.pem", "cert_fsrv.pem");
+    EXPECT_NE(std::string::npos, handshake("").find("subject=CN = pvz-renewed"));
+    settle();
+    EXPECT_NE(std::string::npos, handshake("").find("subject=CN = pvz-renewed"));
+    rewriteInPlace("imported.key", "cert_fpkey.pem");
+    rewriteInPlace("imported.pem", "cert_fsrv.pem");
+    settle();
+    EXPECT_NE(std::string::npos, handshake("").find("subject=CN = pvz-imported"));
+
+    // The parameters too: TLS 1.3 only, then back.
+    ASSERT_NE(0u, paramTable().find("sslmethod")->set("tls13"));
+    EXPECT_NE(std::string::npos, handshake("-tls1_2").find("Cipher is (NONE)"));
+    ASSERT_NE(0u, paramTable().find("sslmethod")->set("any"));
+    EXPECT_NE(std::string::npos, handshake("-tls1_2").find("Protocol  : TLSv1.2"));
+
+    // The device's own pair once the imported certificate goes.
+    unlink(certs("cert_fsrv.pem").c_str());
+    EXPECT_NE(std::string::npos, handshake("").find("subject=CN = pvz-device"));
+    unlink(certs("cert_pkey.pem").c_str());
+    EXPECT_NE(std::string::npos, handshake("").find("Cipher is (NONE)"));
+    EXPECT_EQ(nullptr, accepted);
+  });
+}
+
+// A session (by its id or its ticket) offered again to the listener is not taken up, whatever the version: a
+// context of its own per connection could not have taken it up either.
+TEST_F(TlsTest, ListenerContextResumesNoSession) {
+  const std::string sessionFile = root_.file("session.pem");
+  peers_->asAppliance([&] {
+    auto listener = listen();
+    ASSERT_NE(nullptr, listener);
+    const std::string connect = "timeout 10 openssl s_client -connect " + peers_->applianceAddress() + ":" +
+                                portText(portOf(*listener)) + " ";
+    std::unique_ptr<TcpConnection> accepted;
+    // The client's input stays open until the session file exists (at most 10 s): the session it writes there
+    // may come only with the tickets sent after the handshake.
+    auto handshake = [&](const std::string& clientArgs, const std::string& untilFile = "") {
+      accepted.reset();
+      std::thread server([&] { accepted.reset(listener->acceptClient(true)); });
+      const std::string input =
+          untilFile.empty() ? "" : "for i in $(seq 100); do [ -s '" + untilFile + "' ] && break; sleep 0.1; done | ";
+      ShellRun client = peers_->shell(input + connect + clientArgs + (untilFile.empty() ? " </dev/null" : "") +
+                                      " 2>&1");
+      server.join();
+      return client.output;
+    };
+    for (const char* version : {"-tls1_2", "-tls1_3", "-tls1_2 -no_ticket"}) {
+      SCOPED_TRACE(version);
+      unlink(sessionFile.c_str());
+      const std::string first = handshake(std::string(version) + " -sess_out " + sessionFile, sessionFile);
+      ASSERT_NE(std::string::npos, first.find("New, TLSv1.")) << first;
+      ASSERT_EQ(0, access(sessionFile.c_str(), F_OK)) << first;
+      const std::string again = handshake(std::string(version) + " -sess_in " + sessionFile);
+      EXPECT_NE(std::string::npos, again.find("New, TLSv1.")) << again;
+      EXPECT_EQ(std::string::npos, again.find("Reused")) << again;
+    }
+  });
+}
+
+// Sessions of one listener are made and shaken hands on from many threads at once while the parameters that its
+// context is made from change under them.
+TEST_F(TlsLoopbackTest, ListenerContextIsSharedAcrossThreads) {
+  TlsServerContext shared;
+  SslCtxHolder clientContext(SSL_CTX_new(TLS_client_method()));
+  ASSERT_NE(nullptr, clientContext.get());
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  std::thread changer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      paramTable().find("security")->set(i % 2 ? "3" : "4");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto handshakes = [&] {
+    for (int i = 0; i < 10; ++i) {
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+      SSL* server = shared.newSession();
+      SSL* client = SSL_new(clientContext.get());
+      if (server && client && SSL_set_fd(server, pair[0]) == 1 && SSL_set_fd(client, pair[1]) == 1) {
+        std::thread clientSide([&] { SSL_connect(client); });
+        if (SSL_accept(server) == 1) ++done;
+        clientSide.join();
+      }
+      SSL_free(server);
+      SSL_free(client);
+      close(pair[0]);
+      close(pair[1]);
+    }
+  };
+  std::vector<std::thread> servers;
+  for (int i = 0; i < 4; ++i) servers.emplace_back(handshakes);
+  for (std::thread& server : servers) server.join();
+  stop = true;
+  changer.join();
+  EXPECT_EQ(40, done.load());
 }
 
 TEST_F(TlsTest, ClientVerifiesTheServersCertificateAndName) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,7 +35,8 @@ constexpr int SERVICE_TASKS = 24;
 constexpr int USB_PORT_SLOTS = 20;
 constexpr int MIN_REQUESTS = 2;
 constexpr int MAX_REQUESTS = 16;
-// While the requests are at their bound, how often HTTPD looks whether one has ended (milliseconds).
+// While the requests are at their bound, how often HTTPD looks for an idle one to end (milliseconds); the end of
+// a request wakes it at once.
 constexpr int FULL_RECHECK_MS = 10;
 
 }  // namespace
@@ -92,8 +94,9 @@ void HttpdTask::closeListeners() {
 
 void HttpdTask::run() {
   openListeners();
-  struct pollfd fds[1 + LISTENER_PAIRS * 2];
-  TcpConnection* polled[1 + LISTENER_PAIRS * 2];
+  // The message pipe, the end-of-request signal, the listeners.
+  struct pollfd fds[2 + LISTENER_PAIRS * 2];
+  TcpConnection* polled[2 + LISTENER_PAIRS * 2];
   for (;;) {
     rebuild_ = false;
     int count = 0;
@@ -101,8 +104,15 @@ void HttpdTask::run() {
     polled[count++] = nullptr;
     // At the bound new connections wait in the listen backlog (the kernel refuses them beyond it) until a request
     // ends; one that has said nothing is ended to make room.
+    HttpRequest::wantRoom(true);
     const bool full = HttpRequest::aliveCount() >= requestLimit_;
+    HttpRequest::wantRoom(full);
     if (full) HttpRequest::endIdleOne(IDLE_GRACE_TICKS);
+    const int room = full ? HttpRequest::roomSignal() : -1;
+    if (room >= 0) {
+      fds[count] = {room, POLLIN, 0};
+      polled[count++] = nullptr;
+    }
     for (auto& pair : listeners_) {
       if (full) break;
       for (TcpConnection* listener : pair) {
@@ -120,6 +130,12 @@ void HttpdTask::run() {
     for (int i = 1; i < count; ++i) {
       if (!fds[i].revents || rebuild_) continue;
       TcpConnection* listener = polled[i];
+      if (!listener) {
+        // Requests ended: only the count is taken off, the next pass looks at the bound again.
+        uint64_t ended;
+        [[maybe_unused]] const ssize_t taken = ::read(fds[i].fd, &ended, sizeof ended);
+        continue;
+      }
       for (auto& pair : listeners_) {
         if (pair[KIND_HTTP] == listener) acceptClient(listener, KIND_HTTP);
         if (pair[KIND_HTTPS] == listener) acceptClient(listener, KIND_HTTPS);

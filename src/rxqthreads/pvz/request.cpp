@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -45,6 +46,13 @@ std::atomic<int> peakRequests{0};
 // Uploads held at once in the memory-backed temporary directory.
 std::atomic<int> storedUploads{0};
 
+std::atomic<bool> roomWanted{false};
+
+int roomSignalFd() {
+  static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd;
+}
+
 // Every live request, for HTTPD to find an idle one to end when the requests are at their bound.
 std::mutex liveListLock;
 std::vector<HttpRequest*> liveList;  // under liveListLock
@@ -72,11 +80,6 @@ P3List* languageParam() { return dynamic_cast<P3List*>(paramTable().find("langua
 bool fileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The header name in place: upper case, '-' as '_'.
@@ -141,6 +144,8 @@ int hostPort(const char* value) {
 int HttpRequest::aliveCount() { return liveRequests.load(); }
 int HttpRequest::peakCount() { return peakRequests.load(); }
 int HttpRequest::storedUploadCount() { return storedUploads.load(); }
+int HttpRequest::roomSignal() { return roomSignalFd(); }
+void HttpRequest::wantRoom(bool wanted) { roomWanted.store(wanted); }
 
 HttpRequest::HttpRequest(TcpConnection* connection, bool tls) : Task("HTTP_1") {
   init();
@@ -192,6 +197,11 @@ HttpRequest::~HttpRequest() {
     conn_ = nullptr;
   }
   --liveRequests;
+  if (roomWanted.load()) {
+    // A failed signal costs HTTPD only its next regular look.
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t signalled = ::write(roomSignalFd(), &one, sizeof one);
+  }
 }
 
 // What the client still sends of a body that was not read must not turn the close into a reset, which would
@@ -588,11 +598,15 @@ int HttpRequest::resolvePageFile(char* path) {
   }
   const std::string root = rootPath(templateRoot);
   std::string page = path;
-  if (isDirectory(root + page)) {
+  // One look at the path tells both whether it is a directory and whether it exists.
+  struct stat st;
+  bool exists = stat((root + page).c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
     if (page.back() != '/') page += '/';
     page += "index.html";
+    exists = fileExists(root + page);
   }
-  if (!fileExists(root + page)) {
+  if (!exists) {
     const size_t slash = page.rfind('/');
     size_t dot = page.rfind('.');
     if (dot == std::string::npos || dot < slash) {

@@ -132,6 +132,11 @@ class HttpRequest : public Task {
   // TLS handshake), so that idle connections cannot keep every client out. True when one was told to end or is
   // still ending; its task goes on its own.
   static bool endIdleOne(uint64_t graceTicks);
+  // While wanted, every request that ends signals the returned descriptor (an eventfd that lives as long as the
+  // process; -1 when none could be made): HTTPD, at its bound, then takes the next client at once instead of
+  // looking again after a while. Wanted is set before the count is looked at, so no end goes unseen.
+  static int roomSignal();
+  static void wantRoom(bool wanted);
 
  private:
   enum State {
