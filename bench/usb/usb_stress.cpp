@@ -3,10 +3,12 @@
 // a request unanswered or dropped a well-behaved connection.
 //
 //   pvz-usb-stress [--host ADDR] --root DIR [--seconds S] [--clients N] [--ports A-B] [--kind KIND] [--seed N]
+//                  [--pace MS]
 //       Random plug and unplug of KIND on ports A-B (through the simulation's control point), and N clients that
 //       connect (plain or TLS), list, import, take over each other's ports, release, move small transfers, send
 //       garbage or stop mid-message and disconnect, all at once. At the end every client is gone and every port of
-//       A-B is empty again.
+//       A-B is empty again. --pace bounds the rate: each client waits up to MS between its steps, the plugger up to
+//       ten times that between its plugs.
 //   pvz-usb-stress [--host ADDR] [--tls] hold N
 //       Opens connections that each say who they are (command 27) and then stay silent, until N are held or
 //       the server refuses one; prints "holding K" and holds them until SIGTERM.
@@ -53,6 +55,7 @@ struct Config {
   std::string kind = "testdev";
   unsigned seed = 1;
   bool tls = false;
+  unsigned paceMs = 0;
 };
 
 // What went on, counted by every thread.
@@ -124,7 +127,10 @@ class StressClient {
         id_(0x70000u + static_cast<uint32_t>(number)) {}
 
   void run(Clock::time_point deadline) {
-    while (Clock::now() < deadline) step();
+    while (Clock::now() < deadline) {
+      step();
+      if (cfg_.paceMs) std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % cfg_.paceMs));
+    }
     c_.close();
   }
 
@@ -352,7 +358,7 @@ void plugger(const Config& cfg, Counts& counts, Clock::time_point deadline) {
   };
   for (int port = cfg.firstPort; port <= cfg.lastPort; ++port) set(port, true);
   while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % (cfg.paceMs ? cfg.paceMs * 10 : 60)));
     const int port = cfg.firstPort + static_cast<int>(rng() % static_cast<unsigned>(cfg.lastPort - cfg.firstPort + 1));
     set(port, !plugged[static_cast<size_t>(port)]);
   }
@@ -444,7 +450,7 @@ int hold(const Config& cfg, const std::string& mode, int count) {
 int usage() {
   fprintf(stderr,
           "usage: pvz-usb-stress [--host ADDR] --root DIR [--seconds S] [--clients N] [--ports A-B] [--kind KIND] "
-          "[--seed N]\n"
+          "[--seed N] [--pace MS]\n"
           "       pvz-usb-stress [--host ADDR] [--tls] hold|silent|partial|garbage N\n");
   return 2;
 }
@@ -465,6 +471,7 @@ int main(int argc, char** argv) {
       if (!parsePortRange(argv[++i], cfg.firstPort, cfg.lastPort)) return usage();
     } else if (a == "--kind" && value) cfg.kind = argv[++i];
     else if (a == "--seed" && value) cfg.seed = static_cast<unsigned>(atoi(argv[++i]));
+    else if (a == "--pace" && value) cfg.paceMs = static_cast<unsigned>(atoi(argv[++i]));
     else if (a == "--tls") cfg.tls = true;
     else return usage();
   }

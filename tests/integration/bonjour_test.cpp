@@ -11,6 +11,7 @@
 
 #include "support/appliance.h"
 #include "support/netns.h"
+#include "support/peers.h"
 #include "support/testutil.h"
 
 namespace {
@@ -31,63 +32,6 @@ std::string identityValue(const Appliance& app, const std::string& key) {
   const size_t start = at + key.size() + 1;
   return text.substr(start, text.find('\n', start) - start);
 }
-
-// avahi-daemon on the peer's interface with a private system bus; the clients reach it through that bus.
-class AvahiPeer {
- public:
-  explicit AvahiPeer(NetnsBed& bed) : bed_(bed) {
-    const std::string dir = dir_.path();
-    writeWholeFile(dir + "/bus.conf",
-                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig><type>system</type><listen>unix:path=" + dir + "/bus</listen>"
-                   "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
-    writeWholeFile(dir + "/avahi.conf",
-                   "[server]\nhost-name=avahipeer\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=no\n"
-                   "allow-interfaces=" + bed.peerInterface() + "\nenable-dbus=yes\nratelimit-burst=1000\n"
-                   "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n"
-                   "[reflector]\nenable-reflector=no\n");
-    bus_ = bed.startPeer({"dbus-daemon", "--nofork", "--config-file=" + dir + "/bus.conf"}, dir + "/bus.log");
-    within(5, [&] { return access((dir + "/bus").c_str(), F_OK) == 0; });
-    daemon_ = bed.startPeer({"unshare", "--mount", "sh", "-c",
-                             "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && DBUS_SYSTEM_BUS_ADDRESS=" +
-                                 address() + " exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f " + dir +
-                                 "/avahi.conf"},
-                            dir + "/avahi.log");
-    ready_ = within(10, [&] {
-      return readWholeFile(dir + "/avahi.log").find("Server startup complete") != std::string::npos;
-    });
-  }
-  ~AvahiPeer() {
-    for (pid_t pid : clients_) bed_.stopPeer(pid);
-    if (daemon_ > 0) bed_.stopPeer(daemon_);
-    if (bus_ > 0) bed_.stopPeer(bus_);
-  }
-
-  bool ready() const { return ready_; }
-  std::string log() const { return readWholeFile(dir_.file("avahi.log")) + readWholeFile(dir_.file("bus.log")); }
-  std::string address() const { return "unix:path=" + dir_.path() + "/bus"; }
-  // A client command in the peer namespace against this daemon.
-  ShellRun run(const std::string& command) const {
-    return bed_.inPeer("DBUS_SYSTEM_BUS_ADDRESS=" + address() + " " + command);
-  }
-  // A long-running client (avahi-publish); its output in the file name under the daemon's directory.
-  void start(const std::vector<std::string>& argv, const std::string& name) {
-    std::vector<std::string> full = {"env", "DBUS_SYSTEM_BUS_ADDRESS=" + address()};
-    full.insert(full.end(), argv.begin(), argv.end());
-    clients_.push_back(bed_.startPeer(full, dir_.file(name)));
-  }
-  std::string output(const std::string& name) const { return readWholeFile(dir_.file(name)); }
-
- private:
-  NetnsBed& bed_;
-  TempDir dir_;
-  pid_t bus_ = -1;
-  pid_t daemon_ = -1;
-  std::vector<pid_t> clients_;
-  bool ready_ = false;
-};
 
 // A label as avahi-browse's parsable form writes it.
 std::string escaped(const std::string& label) {

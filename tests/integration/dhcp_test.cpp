@@ -13,6 +13,7 @@
 #include "support/appliance.h"
 #include "support/mountns.h"
 #include "support/netns.h"
+#include "support/peers.h"
 #include "support/testutil.h"
 
 namespace {
@@ -36,22 +37,10 @@ int countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::string applianceMac(NetnsBed& bed) {
-  std::string mac = bed.inApp("cat /sys/class/net/eth0/address").output;
-  return mac.substr(0, mac.find('\n'));
-}
-
 // dnsmasq as DHCP server only, in the foreground, logging every exchange to its log file.
 pid_t startDnsmasq(NetnsBed& bed, const TempDir& dir, const std::string& leaseTime,
                    const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--user=root",
-                                   "--interface=" + bed.peerInterface(), "--bind-interfaces",
-                                   "--dhcp-leasefile=" + dir.file("leases"), "--pid-file=" + dir.file("pid"),
-                                   "--log-dhcp", "--log-facility=-",
-                                   "--dhcp-range=198.18.0.100,198.18.0.150,255.255.255.0," + leaseTime,
-                                   "--dhcp-host=" + applianceMac(bed) + "," + kLeased};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return bed.startPeer(argv, dir.file("dnsmasq.log"));
+  return bed.startPeer(dnsmasqCommand(bed, dir.path(), leaseTime, kLeased, extra), dir.file("dnsmasq.log"));
 }
 
 // verbose: the decoded options and the checksum verdicts, several lines a packet.

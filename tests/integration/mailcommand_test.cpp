@@ -16,6 +16,7 @@
 
 #include "support/appliance.h"
 #include "support/netns.h"
+#include "support/peers.h"
 #include "support/testutil.h"
 
 namespace {
@@ -55,41 +56,11 @@ std::string base64(const std::string& bytes) {
   return out + "\r\n";
 }
 
-// Whether the mail's "To:" header (folded lines included) names the address.
-bool addressedTo(const std::string& mail, const std::string& address) {
-  const size_t start = mail.find("To:");
-  if (start == std::string::npos) return false;
-  size_t end = start;
-  do {
-    end = mail.find("\r\n", end + 1);
-  } while (end != std::string::npos && end + 2 < mail.size() && (mail[end + 2] == ' ' || mail[end + 2] == '\t'));
-  return std::regex_search(mail.substr(start + 3, end - start - 3),
-                           std::regex("(^|[\\s,<])" + std::regex_replace(address, std::regex("\\."), "\\.") +
-                                      "($|[\\s,>])"));
-}
-
 // The mail servers of the peer and the appliance that polls them.
 class CommandBed {
  public:
-  explicit CommandBed(NetnsBed& bed, std::vector<std::pair<std::string, std::string>> extra = {}) : bed_(bed) {
-    chmod(sink_.path().c_str(), 0777);
-    smtp_ = bed_.startPeer({"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/notify/mailpeer.py", "smtp",
-                            bed.peerAddress(), std::to_string(smtpPort), sink_.path()},
-                           logs_.file("smtp.log"));
-    chmod(box_.path().c_str(), 0711);
-    const std::string dir = box_.path();
-    writeWholeFile(dir + "/passwd", "box:{PLAIN}s3cret\n");
-    writeWholeFile(dir + "/dovecot.conf",
-                   "protocols = pop3\nlisten = " + bed.peerAddress() + "\nbase_dir = " + dir + "/run\nstate_dir = " +
-                       dir + "/state\nlog_path = " + dir + "/dovecot.log\nssl = no\ndisable_plaintext_auth = no\n"
-                       "first_valid_uid = 1\nmail_location = maildir:" + dir + "/mail/%u\n"
-                       "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir + "/passwd\n}\n"
-                       "userdb {\n  driver = static\n  args = uid=dovecot gid=dovecot home=" + dir + "/home/%u\n}\n"
-                       "service pop3-login {\n  inet_listener pop3 {\n    port = " + std::to_string(pop3Port) +
-                       "\n  }\n}\n");
-    runShell("mkdir -p " + maildir() + "/new " + maildir() + "/cur " + maildir() + "/tmp && chown -R dovecot:dovecot " +
-             dir + "/mail");
-    pop3_ = bed_.startPeer({"/usr/sbin/dovecot", "-F", "-c", dir + "/dovecot.conf"}, logs_.file("dovecot.out"));
+  explicit CommandBed(NetnsBed& bed, std::vector<std::pair<std::string, std::string>> extra = {})
+      : sink_(bed, smtpPort), box_(bed, pop3Port) {
     options_.params = {{"smtp_srv", "198.18.0.1"},  {"smtp_port", std::to_string(smtpPort)},
                        {"smtp_sender", "dut@pvz.test"}, {"smtp_secure", "---"},
                        {"smtp_auth", "off"},           {"mailto_1", admin},
@@ -104,84 +75,43 @@ class CommandBed {
     options_.params.insert(options_.params.end(), extra.begin(), extra.end());
     app_ = std::make_unique<Appliance>(bed, options_);
   }
-  ~CommandBed() {
-    app_.reset();
-    if (pop3_ > 0) bed_.stopPeer(pop3_);
-    if (smtp_ > 0) bed_.stopPeer(smtp_);
-  }
+  ~CommandBed() { app_.reset(); }
 
   // Both servers listen and the appliance has sent its restart mail, so its task polls the mailbox.
   bool start(std::string* why) {
-    auto listens = [&](int port) {
-      return waitUntil([&] { return bed_.inPeer("ss -ltn | grep -q :" + std::to_string(port)).status == 0; }, 10);
-    };
-    if (!listens(smtpPort)) return *why = "no SMTP server", false;
-    if (!listens(pop3Port)) return *why = "no POP3 server: " + readWholeFile(logs_.file("dovecot.out")), false;
+    if (!sink_.ready()) return *why = "no SMTP server", false;
+    if (!box_.ready()) return *why = "no POP3 server: " + box_.log(), false;
     if (!app_->start()) return *why = app_->failure(), false;
-    if (waitForMail(admin, {"Event: Restart"}, 40).empty()) return *why = "no restart mail\n" + all() + readWholeFile(logs_.file("smtp.log")) + app_->standardError(), false;
+    if (waitForMail(admin, {"Event: Restart"}, 40).empty()) return *why = "no restart mail\n" + all() + sink_.log() + app_->standardError(), false;
     return true;
   }
   Appliance& app() { return *app_; }
-  std::string maildir() const { return box_.path() + "/mail/box"; }
 
   // Puts the mails into the mailbox, has the task poll it and waits until the task has deleted them all.
   bool deliver(const std::vector<std::string>& mails) {
-    for (const std::string& mail : mails) {
-      const std::string name = std::to_string(++delivered_) + ".pvz:2,";
-      writeWholeFile(maildir() + "/tmp/" + name, mail);
-      rename((maildir() + "/tmp/" + name).c_str(), (maildir() + "/new/" + name).c_str());
-    }
-    runShell("chown -R dovecot:dovecot " + box_.path() + "/mail");
+    box_.put(mails);
     // The poll starts a second after the request; a request repeated within that second would put it off.
-    auto empty = [&] { return runShell("find " + maildir() + "/new " + maildir() + "/cur -type f").output.empty(); };
     for (int round = 0; round < 12; ++round) {
       app_->simctl("post Notify 0x10 0x80000");
-      if (waitUntil(empty, 5)) return true;
+      if (waitUntil([&] { return box_.empty(); }, 5)) return true;
     }
     return false;
   }
 
-  std::vector<std::string> mails(const std::string& to) const {
-    std::vector<std::string> out;
-    for (int n = 0;; ++n) {
-      const std::string path = sink_.file("mail" + std::to_string(n) + ".eml");
-      if (access(path.c_str(), F_OK) != 0) break;
-      const std::string mail = readWholeFile(path);
-      if (to.empty() || addressedTo(mail, to)) out.push_back(mail);
-    }
-    return out;
-  }
-  std::string all() const {
-    std::string text;
-    for (const std::string& mail : mails("")) text += mail + "\n#####\n";
-    return text;
-  }
+  std::vector<std::string> mails(const std::string& to) const { return sink_.mails(to); }
+  std::string all() const { return sink_.all(); }
   // The newest mail to the recipient with every part, or "".
   std::string waitForMail(const std::string& to, const std::vector<std::string>& parts, int seconds,
                           size_t after = 0) const {
-    std::string found;
-    waitUntil(
-        [&] {
-          const std::vector<std::string> list = mails(to);
-          for (size_t i = after; i < list.size(); ++i) {
-            bool all = true;
-            for (const std::string& part : parts) all = all && list[i].find(part) != std::string::npos;
-            if (all) found = list[i];
-          }
-          return !found.empty();
-        },
-        seconds);
-    return found;
+    return sink_.waitForMail(to, parts, seconds, after);
   }
   std::string params() const { return readWholeFile(app_->root() + "/etc/params.dat"); }
 
  private:
-  NetnsBed& bed_;
-  TempDir sink_, logs_, box_;
-  pid_t smtp_ = -1, pop3_ = -1;
+  MailSink sink_;
+  Pop3Box box_;
   Appliance::Options options_;
   std::unique_ptr<Appliance> app_;
-  int delivered_ = 0;
 };
 
 std::string tanOf(const std::string& mail) {

@@ -14,6 +14,7 @@
 
 #include "support/appliance.h"
 #include "support/netns.h"
+#include "support/peers.h"
 #include "support/testutil.h"
 
 namespace {
@@ -36,61 +37,6 @@ bool waitUntil(const std::function<bool()>& done, int seconds) {
   }
   return done();
 }
-
-// aiosmtpd in the peer's namespace; every accepted mail lands in its directory.
-class MailSink {
- public:
-  explicit MailSink(NetnsBed& bed) : bed_(bed) {
-    chmod(dir_.path().c_str(), 0777);
-    pid_ = bed_.startPeer({"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/notify/mailpeer.py", "smtp",
-                           bed.peerAddress(), std::to_string(smtpPort), dir_.path()},
-                          log_.file("smtp.log"));
-  }
-  ~MailSink() {
-    if (pid_ > 0) bed_.stopPeer(pid_);
-  }
-  bool ready() const {
-    return pid_ > 0 && waitUntil([&] { return bed_.inPeer("ss -ltn | grep -q :" + std::to_string(smtpPort)).status == 0; }, 10);
-  }
-
-  // Every mail so far to the recipient (all when empty), in arrival order.
-  std::vector<std::string> mails(const std::string& to = "") const {
-    std::vector<std::string> out;
-    for (int n = 0;; ++n) {
-      const std::string path = dir_.file("mail" + std::to_string(n) + ".eml");
-      if (access(path.c_str(), F_OK) != 0) break;
-      const std::string mail = readWholeFile(path);
-      if (to.empty() || mail.find("To:" + to + "\r\n") != std::string::npos) out.push_back(mail);
-    }
-    return out;
-  }
-  std::string all(const std::string& to = "") const {
-    std::string text;
-    for (const std::string& mail : mails(to)) text += mail + "\n#####\n";
-    return text;
-  }
-  // Waits for a mail whose text has every part; that mail, or "".
-  std::string waitForMail(const std::vector<std::string>& parts, int seconds) const {
-    std::string found;
-    waitUntil(
-        [&] {
-          for (const std::string& mail : mails()) {
-            bool all = true;
-            for (const std::string& part : parts) all = all && mail.find(part) != std::string::npos;
-            if (all) found = mail;
-          }
-          return !found.empty();
-        },
-        seconds);
-    return found;
-  }
-
- private:
-  NetnsBed& bed_;
-  TempDir dir_;
-  TempDir log_;
-  pid_t pid_ = -1;
-};
 
 Params mailParams(Params extra) {
   Params params = {{"smtp_srv", "198.18.0.1"},   {"smtp_port", std::to_string(smtpPort)},
@@ -307,57 +253,6 @@ std::string engineIdOf(const std::string& productParams) {
   }
   return hex;
 }
-
-// snmptrapd in the peer's namespace, logging every trap to a file.
-class TrapSink {
- public:
-  TrapSink(NetnsBed& bed, const std::string& engineId) : bed_(bed) {
-    chmod(dir_.path().c_str(), 0777);
-    writeWholeFile(dir_.file("snmptrapd.conf"),
-                   "createUser -e " + engineId + " boss SHA bosspass1 AES bossphrase\n"
-                   "authCommunity log trapcom\n"
-                   "authUser log boss\n"
-                   "doNotRetainNotificationLogs yes\n");
-    // Its state goes to the test's directory, not the host's.
-    pid_ = bed_.startPeer({"env", "SNMP_PERSISTENT_DIR=" + dir_.path(), "MIBS=", "MIBDIRS=/nonexistent",
-                           "/usr/sbin/snmptrapd", "-f", "-C", "-c", dir_.file("snmptrapd.conf"), "-On", "-F",
-                           "@@ %P | %W | %q\n%v\n", "-Lf",
-                           dir_.file("traps.log"), "udp:" + bed.peerAddress() + ":162"},
-                          dir_.file("snmptrapd.out"));
-  }
-  ~TrapSink() {
-    if (pid_ > 0) bed_.stopPeer(pid_);
-  }
-  bool ready() const {
-    return pid_ > 0 && waitUntil([&] { return bed_.inPeer("ss -lun | grep -q ':162 '").status == 0; }, 10);
-  }
-  std::string log() const { return readWholeFile(dir_.file("traps.log")); }
-  std::string output() const { return readWholeFile(dir_.file("snmptrapd.out")); }
-
-  // The traps so far, one text each: the head line (security, type, specific code) and its bindings.
-  std::vector<std::string> traps() const {
-    std::vector<std::string> out;
-    const std::string text = log();
-    for (size_t at = text.find("@@ "); at != std::string::npos;) {
-      const size_t next = text.find("@@ ", at + 3);
-      out.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
-      at = next;
-    }
-    return out;
-  }
-  // The traps of one version whose text has the part.
-  size_t count(bool v3, const std::string& part) const {
-    size_t n = 0;
-    for (const std::string& trap : traps())
-      if (trap.find(v3 ? "SNMP v3" : "SNMP v1") != std::string::npos && trap.find(part) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  NetnsBed& bed_;
-  TempDir dir_;
-  pid_t pid_ = -1;
-};
 
 // A v1 and a v3 target on the same receiver: every event reaches each exactly once, in its own version, with its
 // bindings.

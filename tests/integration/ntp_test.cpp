@@ -12,6 +12,7 @@
 
 #include "support/appliance.h"
 #include "support/netns.h"
+#include "support/peers.h"
 #include "support/testutil.h"
 
 namespace {
@@ -174,17 +175,9 @@ TEST(NtpClient, ChronySetsTheSimulatedClock) {
   ASSERT_TRUE(waitForAppliancePort(bed)) << app.standardError();
   EXPECT_FALSE(keyImport(bed)) << "a key is good only once the clock has been set";
 
-  ASSERT_TRUE(writeWholeFile(dir.file("chrony.conf"),
-                             "local stratum 8\n"
-                             "allow 198.18.0.0/15\n"
-                             "bindaddress 198.18.0.1\n"
-                             "port 123\n"
-                             "cmdport 0\n"
-                             "bindcmdaddress /\n"
-                             "driftfile " + dir.file("drift") + "\n"
-                             "pidfile " + dir.file("chronyd.pid") + "\n"));
-  const pid_t chrony = bed.startPeer(
-      {"/usr/sbin/chronyd", "-x", "-d", "-u", "root", "-f", dir.file("chrony.conf")}, dir.file("chrony.log"));
+  const std::vector<std::string> command = chronyCommand(dir.path(), "198.18.0.1");
+  ASSERT_FALSE(command.empty());
+  const pid_t chrony = bed.startPeer(command, dir.file("chrony.log"));
   ASSERT_GT(chrony, 0);
   // chronyd may refuse the first requests until its local reference is selected (unsynchronised): each network
   // change runs an exchange at once.
