@@ -214,8 +214,10 @@ void startServices(NetInterface* interface) {
   (new HttpdTask(httpPort, httpsPort, interface))->start(32 * 1024);
   (new NtpTask(interface))->start(32 * 1024);
   if (isOn("ip_dhcp")) {
-    while (!interface->isRunning()) sleepMs(1000);
-    (new BootpTask(interface))->start(32 * 1024);
+    // The interface may never run (a WLAN that finds no network): a stop asked for meanwhile, from a signal or from
+    // the web server already serving, must still end the program rather than wait here for ever.
+    while (!interface->isRunning() && shutdowns.load() == 0) sleepMs(1000);
+    if (shutdowns.load() == 0) (new BootpTask(interface))->start(32 * 1024);
   }
   (new SlpTask(interface))->start(32 * 1024);
   if (isOn("bonjour")) (new BonjourTask(interface))->start(32 * 1024);

@@ -197,6 +197,22 @@ TEST(Lifecycle, StartUpFollowsTheModel) {
   }
 }
 
+// Elm always uses its WLAN; with DHCP on, the start-up waits for the interface to run, which it never does here
+// (no radio). A stop asked for during that wait still ends the program in time.
+TEST(Lifecycle, StopDuringTheWaitForARunningInterfaceEndsTheProgram) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Elm";
+  options.params = {{"ip_dhcp", "on"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+  EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 0)."), std::string::npos) << app.monitorLog();
+}
+
 // The start-up on each covered model: the interface in use, every physical port of the device identity powered
 // once the board is set up (a model without port switches powers its ports as one whose switches say "on"), and a
 // clean stop.
