@@ -313,8 +313,9 @@ TEST_F(SyslogTest, AStalledServerDoesNotHoldUpTheLoggers) {
             }
           });
         for (std::thread& logger : loggers) logger.join();
-        // One line waits for its own short send time-out and for the lines ahead of it holding the lock.
-        EXPECT_LT(slowestUs.load(), 100000) << "slowest line: " << slowestUs.load() << " us";
+        // One line waits for its own short send time-out and for the lines ahead of it holding the lock; a slow or
+        // sanitized build on a busy machine stretches that to a few hundred milliseconds, a held-up logger to ever.
+        EXPECT_LT(slowestUs.load(), 500000) << "slowest line: " << slowestUs.load() << " us";
         EXPECT_GT(task->linesDropped(), 0u);
         EXPECT_EQ(sysLogNgState(), SYSLOG_LOST);
         EXPECT_EQ(syslogInstance.load(), nullptr);

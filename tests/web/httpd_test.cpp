@@ -332,9 +332,13 @@ TEST_F(HttpdTest, IdleConnectionsStayWithinTheRequestBound) {
     const std::string idleScript = std::string(PVZ_SOURCE_DIR) + "/tests/support/idle_connections.py";
     pid_t idle = bed_.startPeer({"/usr/bin/python3", idleScript, server, "80", "60"});
     ASSERT_GT(idle, 0);
+    // The peer opens its connections one after another: on a busy machine they take a while to reach the bound, and
+    // once there they are watched for another second to see that they go no further.
     int most = 0;
-    for (int i = 0; i < 200; ++i) {
+    int watchedAtTheBound = 0;
+    for (int i = 0; i < 1000 && watchedAtTheBound < 100; ++i) {
       most = std::max(most, HttpRequest::aliveCount());
+      if (most >= limit) ++watchedAtTheBound;
       usleep(10000);
     }
     ShellRun page = curl(std::string("--retry 3 http://") + server + "/hello.txt");
