@@ -278,8 +278,10 @@ TEST_F(FilterBed, DropsWhatTheLevelCoversAndKeepsLoopbackAndReplies) {
     }
     EXPECT_EQ(!c.pingDropped, reachable("ping -n -c 1 -W 1 198.18.0.2")) << c.level;
     // Traffic on the loopback interface and the replies to the appliance's own connections pass at every level.
-    const std::string loop = "timeout 6 socat TCP-LISTEN:9200,bind=127.0.0.1,reuseaddr SYSTEM:'echo hi' & sleep 0.3; "
-                             "timeout 3 socat -T2 - TCP:127.0.0.1:9200 </dev/null | grep -q hi";
+    // The listener may take a moment to start on a busy machine: a refused connection is tried again.
+    const std::string loop = "timeout 8 socat TCP-LISTEN:9200,bind=127.0.0.1,reuseaddr SYSTEM:'echo hi' & "
+                             "for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.3; "
+                             "timeout 3 socat -T2 - TCP:127.0.0.1:9200 </dev/null | grep -q hi && exit 0; done; exit 1";
     EXPECT_TRUE(appReaches(loop)) << c.level;
     EXPECT_TRUE(appReaches("ping -n -c 1 -W 1 198.18.0.1")) << c.level;
     EXPECT_TRUE(appReaches("timeout 3 socat -T2 - TCP:198.18.0.1:8080 </dev/null | grep -q from-peer")) << c.level;
