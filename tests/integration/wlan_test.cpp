@@ -16,22 +16,6 @@
 
 namespace {
 
-// Task threads are named "<slot>:<task name>".
-bool hasThread(pid_t pid, const std::string& name) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (!dir) return false;
-  bool found = false;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string comm = readWholeFile(tasks + "/" + entry->d_name + "/comm");
-    const size_t colon = comm.find(':');
-    if (colon != std::string::npos && comm.substr(colon + 1) == name + "\n") found = true;
-  }
-  closedir(dir);
-  return found;
-}
-
 bool webAnswers(NetnsBed& bed) {
   return bed.inPeer(std::string("curl -s -o /dev/null -m 5 -w '%{http_code}' http://") + kApplianceAddress + "/")
              .output.find_first_of("23") == 0;

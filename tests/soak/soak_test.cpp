@@ -94,24 +94,6 @@ struct Tally {
   }
 };
 
-// The sanitizer reports in the program's error output.
-std::string sanitizerReports(const std::string& err) {
-  std::string found;
-  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                           "runtime error:"}) {
-    for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
-      size_t end = at;
-      for (int line = 0; line < 40 && end != std::string::npos; ++line) end = err.find('\n', end + 1);
-      const std::string report = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      // The simulation's own main never joins its USB host's thread: not a thread of the program's.
-      if (report.find("thread leak") != std::string::npos && report.find("sim_main.cpp") != std::string::npos)
-        continue;
-      found += report + "\n\n";
-    }
-  }
-  return found;
-}
-
 // The program's usage, without the simulated board's request log (kept open across its rotation).
 ProcessUsage usage(pid_t pid) {
   ProcessUsage u = readProcessUsage(pid);

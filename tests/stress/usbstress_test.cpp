@@ -57,25 +57,6 @@ ProcessUsage settle(pid_t pid, const ProcessUsage& limit, int seconds) {
   return now;
 }
 
-// The reports a sanitizer wrote into the program's error output, each cut to its first lines.
-std::string sanitizerReports(const std::string& err) {
-  std::string found;
-  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                           "runtime error:"}) {
-    for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
-      size_t end = at;
-      for (int line = 0; line < 40 && end != std::string::npos; ++line) end = err.find('\n', end + 1);
-      const std::string report = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      // The simulation's own main never deletes the backends it installs (they serve until the process ends),
-      // so the finished thread of its USB host is never joined: not a thread of the program's.
-      if (report.find("thread leak") != std::string::npos && report.find("sim_main.cpp") != std::string::npos)
-        continue;
-      found += report + "\n\n";
-    }
-  }
-  return found;
-}
-
 std::string lastLines(const std::string& text, int count) {
   size_t at = text.size();
   for (int i = 0; i <= count && at != std::string::npos && at > 0; ++i) at = text.rfind('\n', at - 1);

@@ -149,3 +149,36 @@ std::string artefactDir(const std::string& name) {
   runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
   return dir;
 }
+
+bool hasThread(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string comm = readWholeFile(tasks + "/" + entry->d_name + "/comm");
+    const size_t colon = comm.find(':');
+    if (colon != std::string::npos && comm.substr(colon + 1) == name + "\n") found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+std::string sanitizerReports(const std::string& err) {
+  std::string found;
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                           "runtime error:"}) {
+    for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
+      size_t end = at;
+      for (int line = 0; line < 40 && end != std::string::npos; ++line) end = err.find('\n', end + 1);
+      const std::string report = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      // The simulation's own main never deletes the backends it installs (they serve until the process ends),
+      // so the finished thread of its USB host is never joined: not a thread of the program's.
+      if (report.find("thread leak") != std::string::npos && report.find("sim_main.cpp") != std::string::npos)
+        continue;
+      found += report + "\n\n";
+    }
+  }
+  return found;
+}

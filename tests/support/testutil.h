@@ -60,3 +60,9 @@ pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logFi
 // Ends a started program: TERM, up to graceMs for it to end, then KILL; and reaps it. Its exit status, -1 when a
 // signal ended it.
 int stopProgram(pid_t pid, int graceMs);
+
+// Whether the process has a task thread of that name (task threads are named "<slot>:<task name>").
+bool hasThread(pid_t pid, const std::string& name);
+
+// The sanitizer reports in a program's standard error, each with up to 40 lines of its stack; "" when none.
+std::string sanitizerReports(const std::string& err);
