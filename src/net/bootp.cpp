@@ -115,7 +115,12 @@ uint32_t BootpTask::onMessage(const TaskMessage& msg) {
 
 // ---- sending ----
 
-void BootpTask::stampMessage() { putTransactionId(request, getTicks()); }
+// A new exchange: the reply socket is made anew for a changed address here, before the request leaves, and never
+// between a request and its wait, where a prompt reply would go down with the old socket.
+void BootpTask::startExchange() {
+  reopenReplySocket();
+  putTransactionId(request, getTicks());
+}
 
 bool BootpTask::sendBroadcast() {
   std::unique_ptr<Connection> socket(new Connection(this, interface, -1));
@@ -148,7 +153,7 @@ std::string BootpTask::hostNameToSend() const {
 }
 
 void BootpTask::sendDiscover() {
-  stampMessage();
+  startExchange();
   memset(request + 12, 0, 4);
   const uint32_t requested = addressHasValue("ip_dhcp_addr") ? addressOf("ip_dhcp_addr").ip4() : 0;
   putDiscoverOptions(request, hostNameToSend().c_str(), request + 28, requested);
@@ -156,7 +161,7 @@ void BootpTask::sendDiscover() {
 }
 
 void BootpTask::sendRequest(uint32_t requested, bool withClientAddress, bool broadcast) {
-  stampMessage();
+  startExchange();
   const uint32_t client = withClientAddress ? addressOf("ip_dhcp_addr").ip4() : 0;
   memcpy(request + 12, &client, 4);
   putRequestOptions(request, hostNameToSend().c_str(), request + 28, serverAddress.load(), requested);
@@ -189,7 +194,7 @@ bool BootpTask::reopenReplySocket() {
 }
 
 int BootpTask::awaitReply(uint64_t deadline) {
-  if (!reopenReplySocket()) return noReply;
+  if (!udpSocket && !reopenReplySocket()) return noReply;
   for (;;) {
     if (restart_) return restartWanted;
     const uint64_t now = getTicks();

@@ -67,7 +67,7 @@ class BootpTask : public Task {
   void sendRequest(uint32_t requested, bool withClientAddress, bool broadcast);
   bool sendBroadcast();
   bool sendUnicast();
-  void stampMessage();
+  void startExchange();
   std::string hostNameToSend() const;
   uint32_t requestedAddress() const;
 
