@@ -84,6 +84,23 @@ class TlsTest : public ::testing::Test {
   }
   static int portOf(const Connection& conn) { return ntohs(conn.local.port()); }
 
+  // One TLS handshake of openssl s_client with the listener, which accepts it into accepted (left there until the
+  // next one replaces it); the client's output. With untilFile the client's input stays open until that file exists
+  // (at most 10 s): the session it writes there may come only with the tickets sent after the handshake.
+  std::string clientHandshake(TcpConnection& listener, std::unique_ptr<TcpConnection>& accepted,
+                              const std::string& clientArgs, const std::string& untilFile = "") {
+    accepted.reset();
+    std::thread server([&] { accepted.reset(listener.acceptClient(true)); });
+    const std::string connect = "timeout 10 openssl s_client -connect " + peers_->applianceAddress() + ":" +
+                                portText(portOf(listener)) + " ";
+    const std::string input =
+        untilFile.empty() ? "" : "for i in $(seq 100); do [ -s '" + untilFile + "' ] && break; sleep 0.1; done | ";
+    ShellRun client =
+        peers_->shell(input + connect + clientArgs + (untilFile.empty() ? " </dev/null" : "") + " 2>&1");
+    server.join();
+    return client.output;
+  }
+
   // A client connection of the system to a peer's port.
   std::unique_ptr<TcpConnection> connectTo(int port, bool tls, const char* name, int* ok) {
     auto client = std::make_unique<TcpConnection>(currentTask(), nullptr, -1);
@@ -315,22 +332,8 @@ TEST_F(TlsTest, ListenerContextFollowsItsSources) {
   peers_->asAppliance([&] {
     auto listener = listen();
     ASSERT_NE(nullptr, listener);
-    const std::string connect = "timeout 10 openssl s_client -connect " + peers_->applianceAddress() + ":" +
-                                portText(portOf(*listener)) + " ";
-    // The client's output; the session stays open until the next handshake replaces it.
     std::unique_ptr<TcpConnection> accepted;
-    // With untilFile the client's input stays open until that file exists (at most 10 s): the session it writes
-    // there may come only with the tickets sent after the handshake.
-    auto handshake = [&](const std::string& clientArgs, const std::string& untilFile = "") {
-      accepted.reset();
-      std::thread server([&] { accepted.reset(listener->acceptClient(true)); });
-      const std::string input =
-          untilFile.empty() ? "" : "for i in $(seq 100); do [ -s '" + untilFile + "' ] && break; sleep 0.1; done | ";
-      ShellRun client = peers_->shell(input + connect + clientArgs + (untilFile.empty() ? " </dev/null" : "") +
-                                      " 2>&1");
-      server.join();
-      return client.output;
-    };
+    auto handshake = [&](const std::string& clientArgs) { return clientHandshake(*listener, accepted, clientArgs); };
     auto replaceByRename = [&](const std::string& from, const std::string& to) {
       ASSERT_EQ(0, runShell("cp '" + peerFile(from) + "' '" + certs(to) + ".new' && mv '" + certs(to) + ".new' '" +
                             certs(to) + "'").status);
@@ -376,20 +379,9 @@ TEST_F(TlsTest, ListenerContextResumesNoSession) {
   peers_->asAppliance([&] {
     auto listener = listen();
     ASSERT_NE(nullptr, listener);
-    const std::string connect = "timeout 10 openssl s_client -connect " + peers_->applianceAddress() + ":" +
-                                portText(portOf(*listener)) + " ";
     std::unique_ptr<TcpConnection> accepted;
-    // The client's input stays open until the session file exists (at most 10 s): the session it writes there
-    // may come only with the tickets sent after the handshake.
     auto handshake = [&](const std::string& clientArgs, const std::string& untilFile = "") {
-      accepted.reset();
-      std::thread server([&] { accepted.reset(listener->acceptClient(true)); });
-      const std::string input =
-          untilFile.empty() ? "" : "for i in $(seq 100); do [ -s '" + untilFile + "' ] && break; sleep 0.1; done | ";
-      ShellRun client = peers_->shell(input + connect + clientArgs + (untilFile.empty() ? " </dev/null" : "") +
-                                      " 2>&1");
-      server.join();
-      return client.output;
+      return clientHandshake(*listener, accepted, clientArgs, untilFile);
     };
     for (const char* version : {"-tls1_2", "-tls1_3", "-tls1_2 -no_ticket"}) {
       SCOPED_TRACE(version);
