@@ -212,6 +212,16 @@ class HeldBackTlsClient {
   BIO* out_ = nullptr;
 };
 
+// The held-back client's connection as the listener accepts it; null when either side failed.
+std::unique_ptr<TcpConnection> acceptHeldBack(TcpConnection& listener, HeldBackTlsClient& peer,
+                                              const std::string& address, int port) {
+  std::atomic<bool> connected{false};
+  std::thread client([&] { connected = peer.connect(address, port); });
+  std::unique_ptr<TcpConnection> accepted(listener.acceptClient(true));
+  client.join();
+  return connected ? std::move(accepted) : nullptr;
+}
+
 }  // namespace
 
 TEST_F(TlsTest, ServerPresentsTheImportedPairBeforeTheDevicesOwn) {
@@ -616,11 +626,8 @@ TEST_F(TlsLoopbackTest, HalfARecordHoldsAReadOnlyForItsTimeOut) {
     auto listener = listen();
     ASSERT_NE(nullptr, listener);
     HeldBackTlsClient peer;
-    std::atomic<bool> connected{false};
-    std::thread client([&] { connected = peer.connect(peers_->applianceAddress(), portOf(*listener)); });
-    std::unique_ptr<TcpConnection> accepted(listener->acceptClient(true));
-    client.join();
-    ASSERT_TRUE(connected);
+    std::unique_ptr<TcpConnection> accepted =
+        acceptHeldBack(*listener, peer, peers_->applianceAddress(), portOf(*listener));
     ASSERT_NE(nullptr, accepted);
     ASSERT_FALSE(fcntl(accepted->fd, F_GETFL) & O_NONBLOCK);
 
@@ -653,11 +660,8 @@ TEST_F(TlsLoopbackTest, KeptNonBlockingSocketReadsWithTheSameTimeOuts) {
     auto listener = listen();
     ASSERT_NE(nullptr, listener);
     HeldBackTlsClient peer;
-    std::atomic<bool> connected{false};
-    std::thread client([&] { connected = peer.connect(peers_->applianceAddress(), portOf(*listener)); });
-    std::unique_ptr<TcpConnection> accepted(listener->acceptClient(true));
-    client.join();
-    ASSERT_TRUE(connected);
+    std::unique_ptr<TcpConnection> accepted =
+        acceptHeldBack(*listener, peer, peers_->applianceAddress(), portOf(*listener));
     ASSERT_NE(nullptr, accepted);
     ASSERT_EQ(1, accepted->keepNonBlocking());
 
