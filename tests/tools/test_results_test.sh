@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# tools/skipped-tests against CTest JUnit reports: each skipped test on a line of its own with its reason, the
-# exit status telling whether any was skipped.
-#   skipped_tests_test.sh TOOL
+# tools/test-results against CTest JUnit reports: each failed test with the lines that say why, each skipped test
+# on a line of its own with its reason, the exit status telling whether any was skipped.
+#   test_results_test.sh TOOL
 set -uo pipefail
 tool=$1
 dir=$(mktemp -d)
@@ -16,7 +16,7 @@ check() {  # what, expected, actual
 
 cat >"$dir/mixed.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
-<testsuite name="(empty)" tests="4" failures="1" disabled="0" skipped="2">
+<testsuite name="(empty)" tests="5" failures="2" disabled="0" skipped="2">
   <testcase name="A.Runs" classname="A.Runs" status="run"><system-out>[ RUN      ] A.Runs
 [       OK ] A.Runs (0 ms)
 </system-out></testcase>
@@ -39,8 +39,15 @@ installs it)
 [  SKIPPED ] A.Silent (0 ms)
 </system-out>
   </testcase>
-  <testcase name="A.Fails" classname="A.Fails" status="fail"><failure message=""/><system-out>/src/tests/a_test.cpp:40: Failure
+  <testcase name="A.Fails" classname="A.Fails" status="fail"><failure message=""/><system-out>[ RUN      ] A.Fails
+starting the appliance
+/src/tests/a_test.cpp:40: Failure
+Expected equality of these values:
+  rate
 [  FAILED  ] A.Fails (0 ms)
+</system-out></testcase>
+  <testcase name="A.Hangs" classname="A.Hangs" status="fail"><failure message="Timeout"/><system-out>[ RUN      ] A.Hangs
+waiting for the peer
 </system-out></testcase>
 </testsuite>
 XML
@@ -54,7 +61,15 @@ XML
 
 out=$("$tool" "$dir/clean.xml" "$dir/mixed.xml"); status=$?
 check "status with skips" 1 "$status"
-check "lines with skips" "skipped: A.NeedsDnsmasq ($dir/mixed.xml): needs dnsmasq (tools/install-deps installs it)
+check "lines with skips" "failed: A.Fails ($dir/mixed.xml)
+    /src/tests/a_test.cpp:40: Failure
+    Expected equality of these values:
+      rate
+    [  FAILED  ] A.Fails (0 ms)
+failed: A.Hangs ($dir/mixed.xml)
+    [ RUN      ] A.Hangs
+    waiting for the peer
+skipped: A.NeedsDnsmasq ($dir/mixed.xml): needs dnsmasq (tools/install-deps installs it)
 skipped: A.Silent ($dir/mixed.xml): no reason given" "$out"
 
 out=$("$tool" "$dir/clean.xml"); status=$?
