@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -172,7 +173,11 @@ void Notify::sleep(int seconds) {
   for (;;) {
     const uint64_t now = getTicks();
     if (now >= end) return;
-    waitFor(static_cast<int64_t>(end - now));
+    // A poll time that falls within the sleep ends it once its second has passed; without this wake-up a request
+    // to poll now would wait for the whole sleep.
+    uint64_t until = end;
+    if (nextPoll > 0) until = std::min(until, std::max(now + 1, static_cast<uint64_t>(nextPoll + 1) * 100));
+    waitFor(static_cast<int64_t>(until - now));
     if (flags != 0) return;
     if (nextPoll != 0 && nextPoll < nowSeconds()) return;
   }

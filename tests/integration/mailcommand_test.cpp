@@ -90,13 +90,19 @@ class CommandBed {
   // Puts the mails into the mailbox, has the task poll it and waits until the task has deleted them all.
   bool deliver(const std::vector<std::string>& mails) {
     box_.put(mails);
+    const auto start = std::chrono::steady_clock::now();
     // The poll starts a second after the request; a request repeated within that second would put it off.
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 8; ++round) {
       app_->simctl("post Notify 0x10 0x80000");
-      if (waitUntil([&] { return box_.empty(); }, 5)) return true;
+      if (waitUntil([&] { return box_.empty(); }, 8)) {
+        slowestDelivery_ = std::max(slowestDelivery_, secondsSince(start));
+        return true;
+      }
     }
     return false;
   }
+  // The longest a delivery took from the request to poll until the mailbox was empty.
+  double slowestDelivery() const { return slowestDelivery_; }
 
   std::vector<std::string> mails(const std::string& to) const { return sink_.mails(to); }
   std::string all() const { return sink_.all(); }
@@ -112,6 +118,7 @@ class CommandBed {
   Pop3Box box_;
   Appliance::Options options_;
   std::unique_ptr<Appliance> app_;
+  double slowestDelivery_ = 0;
 };
 
 std::string tanOf(const std::string& mail) {
@@ -215,6 +222,8 @@ TEST(MailCommands, RecipientsAreAnsweredStrangersIgnoredAndSetNeedsAFreshTan) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(mail.params().find("locked"), std::string::npos) << mail.params();
   EXPECT_EQ(field(mail.app().simctl("updatestate").output, "state"), "0");
+  // A request to poll is served at once, not when the task's 30-second sleep would have ended.
+  EXPECT_LT(mail.slowestDelivery(), 15.0);
 
   mail.app().signal(SIGTERM);
   EXPECT_EQ(mail.app().waitExit(20), 0) << mail.app().standardError();

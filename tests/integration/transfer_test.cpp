@@ -261,10 +261,6 @@ TEST_P(TransferTest, EveryEndpointOfTheTestDeviceByteForByte) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, TransferTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // CPU time the whole machine spent, from /proc/stat: busy and total jiffies.
 struct CpuTimes {
   uint64_t busy = 0, total = 0;

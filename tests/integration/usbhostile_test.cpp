@@ -107,10 +107,6 @@ TEST(UsbHostileClients, SilentCutOffAndGarbageConnectionsCannotKeepAClientOut) {
 using namespace usbclient;
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Runs body on a thread in the peer's network namespace: the sockets it makes stay there.
 void inPeer(NetnsBed& bed, const std::function<void()>& body) {
   std::thread thread([&] {

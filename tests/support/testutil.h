@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ ShellRun runShell(const std::string& command);
 
 // Polls ready every 100 ms for up to seconds; true once it holds.
 bool waitFor(const std::function<bool()>& ready, int seconds);
+
+// Seconds of the steady clock since start.
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 // A fresh, empty folder "artefacts/<name>" below the working directory, for the screenshots and pages a test keeps.
 std::string artefactDir(const std::string& name);
 
