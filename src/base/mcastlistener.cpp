@@ -12,16 +12,12 @@
 #include "base/netif.h"
 #include "params/identity.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 
 namespace {
 
 constexpr int maxPerPortVlans = 20;
-
-bool paramOn(const char* name) {
-  Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
 
 IntParam* intParam(const char* prefix, size_t length, uint32_t index) {
   return dynamic_cast<IntParam*>(paramTable().find(prefix, length, index));
@@ -52,7 +48,7 @@ int McastListenerTask::socketsPerRow() const { return secondAddress.isSet() ? 3 
 bool McastListenerTask::rowVlan(int row, int usbPorts, bool managementRow, int* vlanId) const {
   if (row == 0) {
     *vlanId = -1;
-    return paramOn("ip4vlan_mgmt_untag");
+    return paramread::isOn("ip4vlan_mgmt_untag");
   }
   if (row <= usbPorts) {
     Param* on = paramTable().find("ip4vlan_on_", 11, static_cast<uint32_t>(row));
@@ -70,7 +66,7 @@ bool McastListenerTask::rowVlan(int row, int usbPorts, bool managementRow, int* 
 
 int McastListenerTask::openSockets(NetInterface* interface, bool any) {
   const int usbPorts = usbPortsPhy();
-  const bool management = paramOn("ip4vlan_mgmt");
+  const bool management = paramread::isOn("ip4vlan_mgmt");
   // Every socket goes first, also those of rows beyond a row count that shrank since the last opening.
   closeSockets();
   rowCount = usbPorts + 1 + (management ? 1 : 0);

@@ -26,6 +26,7 @@
 #include "params/features.h"
 #include "params/identity.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 #include "usb/gpio.h"
 
@@ -38,11 +39,6 @@ namespace {
 IpAddress paramAddress(const char* name) {
   const Ip4Address* param = dynamic_cast<const Ip4Address*>(paramTable().find(name));
   return param ? param->value() : IpAddress(false);
-}
-
-bool paramOn(const char* name) {
-  const Param* param = paramTable().find(name);
-  return param && param->isOn();
 }
 
 void showAddressOnStatusLed(const IpAddress& address) {
@@ -419,7 +415,7 @@ int NetInterface::restart() {
       setDefaultGateway(gateway, this, true);
       fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.text(), gateway.text());
     }
-    if (currentModel() == Model::Maple && paramOn("ipv6")) applyIpv6Config(this);
+    if (currentModel() == Model::Maple && paramread::isOn("ipv6")) applyIpv6Config(this);
   }
   if (featureIp4Vlan()) applyIp4Vlans(this);
   return 1;

@@ -19,6 +19,7 @@
 #include "net/wpawire.h"
 #include "net/wpscred.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 #include "usb/gpio.h"
 
@@ -42,11 +43,6 @@ Param* param(const char* name) { return paramTable().find(name); }
 std::string paramText(const char* name) {
   Param* p = param(name);
   return p && p->hasValue() ? p->savedText() : std::string();
-}
-
-bool paramOn(const char* name) {
-  Param* p = param(name);
-  return p && p->isOn();
 }
 
 bool same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -182,7 +178,7 @@ WlanNetworkSettings readNetworkSettings(bool wireless) {
   s.ssid = paramText("wifi_name");
   s.adhoc = same(paramText("wifi_mode"), "adhoc");
   s.channel = atoi(paramText("wifi_channel").c_str());
-  s.roaming = paramOn("wifi_roaming");
+  s.roaming = paramread::isOn("wifi_roaming");
   for (int i = 0; i < 4; ++i) s.wepKeys[i] = paramText(("wifi_wkey" + std::to_string(i + 1)).c_str());
   s.wepKeyId = atoi(paramText("wifi_keyid").c_str());
   s.psk = paramText("wifi_psk");
@@ -365,7 +361,7 @@ void wlanConnected(WLan* task, const char* text, size_t length, void* context) {
     return;
   }
   setLed(2);
-  if (paramOn("btn_wps_pbc")) {
+  if (paramread::isOn("btn_wps_pbc")) {
     setParam("btn_wps_pbc", "off");
   }
 }
@@ -457,7 +453,7 @@ int configureNetwork(bool wireless, WlanNetwork* network, Task* owner) {
 WpaWps::WpaWps(int mode, uint32_t pin) : Task("WpaWps"), mode_(mode), pin_(pin) {}
 
 void WpaWps::run() {
-  if (mode_ != 1 || !paramOn("btn_wps_pbc")) return;
+  if (mode_ != 1 || !paramread::isOn("btn_wps_pbc")) return;
   WpaControl control(this);
   if (!control.open(wlanControlSocket)) return;
   char reply[16];

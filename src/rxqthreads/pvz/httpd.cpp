@@ -11,16 +11,12 @@
 #include "base/tcp.h"
 #include "params/identity.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/pageset.h"
 #include "rxqthreads/pvz/request.h"
 
 namespace {
-
-bool paramOn(const char* name) {
-  Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
 
 // The task table has TaskTable::SLOTS places; a task beyond them runs out of reach of every message. Besides the
 // web server's tasks it must always hold:
@@ -66,8 +62,8 @@ HttpdTask::~HttpdTask() {
 }
 
 void HttpdTask::openListeners() {
-  const bool managementAny = paramOn("ip4vlan_mgmt_any");
-  const bool management = paramOn("ip4vlan_mgmt");
+  const bool managementAny = paramread::isOn("ip4vlan_mgmt_any");
+  const bool management = paramread::isOn("ip4vlan_mgmt");
   int count = 1;
   if (managementAny || management) count = static_cast<int>(deviceIdentity().usb_ports_phy) + 2;
   if (count > LISTENER_PAIRS) count = LISTENER_PAIRS;
@@ -77,7 +73,7 @@ void HttpdTask::openListeners() {
     listeners_[pair][KIND_HTTP] = newTcpListener(this, httpPort_, interface_, pair);
     listeners_[pair][KIND_HTTPS] = newTcpListener(this, httpsPort_, interface_, pair);
   };
-  if (!management || paramOn("ip4vlan_mgmt_untag")) openPair(0);
+  if (!management || paramread::isOn("ip4vlan_mgmt_untag")) openPair(0);
   if (managementAny)
     for (int pair = 1; pair <= count - 2; ++pair) openPair(pair);
   if (management) openPair(count - 1);

@@ -6,6 +6,7 @@
 #include "base/translate.h"
 #include "base/utils.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/pageset.h"
@@ -18,11 +19,6 @@ constexpr const char* passwordWrong =
     "The password is incorrect. Check your user name, then type your password again.";
 constexpr const char* userUnknown = "The user name is incorrect. Type your user name and password again.";
 constexpr const char* userLimit = "The maximum number of users has been reached. Please try again later.";
-
-bool paramOn(const char* name) {
-  Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
 
 StringParam* textParam(const char* name) { return dynamic_cast<StringParam*>(paramTable().find(name)); }
 
@@ -59,7 +55,7 @@ void setLoginNameVar(HttpRequest* request, const char* name) {
   request->setVar("LLoginName", escaped);
 }
 
-bool monitoringOn() { return paramOn("monitoring"); }
+bool monitoringOn() { return paramread::isOn("monitoring"); }
 
 // The session key of the request's cookie, or empty.
 std::string cookieKey(const HttpRequest* request) {
@@ -72,7 +68,7 @@ std::string cookieKey(const HttpRequest* request) {
 }  // namespace
 
 HandlerResult handleLogin(HttpRequest* request) {
-  if (!paramOn("sessKeys")) {
+  if (!paramread::isOn("sessKeys")) {
     if (monitorWanted(MONI_ACC)) MPRINTF(MONI_ACC, "free access");
     return request->redirect("/start.html", false, nullptr);
   }

@@ -8,6 +8,7 @@
 #include "net/wlan.h"
 #include "params/identity.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/request.h"
@@ -116,16 +117,6 @@ namespace {
 
 std::shared_ptr<PageSet> currentPageSet;
 std::atomic<int> rowCount{-1};
-
-bool paramOn(const char* name) {
-  Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
-
-std::string textParam(const char* name) {
-  auto* param = dynamic_cast<StringParam*>(paramTable().find(name));
-  return param ? param->getText() : std::string();
-}
 
 bool endsWith(const char* text, const char* suffix) {
   const size_t length = strlen(text);
@@ -248,8 +239,8 @@ bool sessionKeyOf(const HttpRequest* request, char* key) {
 int PageSet::checkAccess(int page, HttpRequest* request) {
   const PageEntry* row = entry(page);
   if (!row) return 0;
-  if (!paramOn("sessKeys")) {
-    request->setVar("SessUsr", textParam("admin_name").c_str());
+  if (!paramread::isOn("sessKeys")) {
+    request->setVar("SessUsr", paramread::text("admin_name").c_str());
     request->setVar("SessAdm", "1");
     return 1;
   }

@@ -28,6 +28,7 @@
 #include "base/utils.h"
 #include "base/wallclock.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/crosssite.h"
 #include "rxqthreads/pvz/http.h"
@@ -68,11 +69,6 @@ void countRequestStarted() {
   int peak = peakRequests.load();
   while (now > peak && !peakRequests.compare_exchange_weak(peak, now)) {
   }
-}
-
-bool paramOn(const char* name) {
-  Param* param = paramTable().find(name);
-  return param && param->isOn();
 }
 
 P3List* languageParam() { return dynamic_cast<P3List*>(paramTable().find("language")); }
@@ -642,7 +638,7 @@ int HttpRequest::resolvePageFile(char* path) {
 int HttpRequest::refusal() {
   PageSet* pages = pages_.get();
   if (!pages || pageIndex < 0) return endWithStatus(404);
-  if (!paramOn("http_allowed") && !isTls() &&
+  if (!paramread::isOn("http_allowed") && !isTls() &&
       (fileExists(rootPath("/etc/certs/cert_pkey.pem")) || fileExists(rootPath("/etc/certs/cert_fsrv.pem")))) {
     return dispatchResult(showRedirector(this, true));
   }

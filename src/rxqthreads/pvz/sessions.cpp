@@ -10,29 +10,15 @@
 #include "base/rootpath.h"
 #include "base/utils.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 
 namespace {
 
-bool paramOn(const char* name) {
-  Param* param = paramTable().find(name);
-  return param && param->isOn();
-}
-
-int intParam(const char* name) {
-  auto* param = dynamic_cast<IntParam*>(paramTable().find(name));
-  return param ? param->value() : 0;
-}
-
-std::string textParam(const char* name) {
-  auto* param = dynamic_cast<StringParam*>(paramTable().find(name));
-  return param ? param->getText() : std::string();
-}
-
 // The user name a reloaded session gets from its level.
 std::string userNameOfLevel(int32_t level) {
-  if (level == SESSION_ADMIN) return textParam("admin_name");
-  if (level == SESSION_USER) return textParam("any_name");
+  if (level == SESSION_ADMIN) return paramread::text("admin_name");
+  if (level == SESSION_USER) return paramread::text("any_name");
   return std::string();
 }
 
@@ -124,8 +110,8 @@ void SessionSlot::open(int32_t newLevel, const std::string& user, int64_t now) {
 }
 
 int SessionSlot::expireIfIdle(int64_t now) {
-  if (!paramOn("sessKeyTimer")) return 0;
-  const int64_t minutes = intParam("sessKeyTimeout");
+  if (!paramread::isOn("sessKeyTimer")) return 0;
+  const int64_t minutes = paramread::intValue("sessKeyTimeout");
   if (minutes == 0) return 0;
   if ((now - lastUse) / 100 <= minutes * 60) return 0;
   clear();
