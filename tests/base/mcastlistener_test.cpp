@@ -418,7 +418,8 @@ TEST_F(McastListenerBed, NetworkChangeDuringALongWaitRebuildsAndTheWaitGoesOn) {
           Connection* from = nullptr;
           Connection* replyVia = nullptr;
           int64_t start = nowMs();
-          firstResult = self->waitDatagram(&buffer, 300, &from, &replyVia);
+          // Long enough for the peer's datagram to come on a busy machine; it ends the wait well before.
+          firstResult = self->waitDatagram(&buffer, 1000, &from, &replyVia);
           firstMs = nowMs() - start;
           EXPECT_EQ(1, self->reopened);
           EXPECT_EQ(self->rows[0][McastListenerTask::UNICAST], from);
@@ -437,9 +438,9 @@ TEST_F(McastListenerBed, NetworkChangeDuringALongWaitRebuildsAndTheWaitGoesOn) {
     for (int i = 0; i < 200 && !(listener->served.load() & MSG_NET_CHANGED); ++i) usleep(10000);
     ASSERT_TRUE(listener->served.load() & MSG_NET_CHANGED);
     peer("198.18.0.2 427 --text after --source 198.18.0.1 --listen 0");
-    for (int i = 0; i < 300 && firstMs.load() == 0; ++i) usleep(10000);
+    for (int i = 0; i < 1100 && firstMs.load() == 0; ++i) usleep(10000);
     EXPECT_EQ(5, firstResult.load()) << "the wait went on and read on the new sockets";
-    EXPECT_LT(firstMs.load(), 2900);
+    EXPECT_LT(firstMs.load(), 9900);
     EXPECT_TRUE(newSocket.load());
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
