@@ -197,15 +197,18 @@ TEST(Lifecycle, StartUpFollowsTheModel) {
   }
 }
 
-// Elm always uses its WLAN; with DHCP on, the start-up waits for the interface to run, which it never does here
-// (no radio). A stop asked for during that wait still ends the program in time.
+// Elm always uses its WLAN; with DHCP on, the start-up waits for the interface to run, which it never does while
+// the WLAN finds no network (the far end of its link is down). A stop asked for during that wait still ends the
+// program in time.
 TEST(Lifecycle, StopDuringTheWaitForARunningInterfaceEndsTheProgram) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
   options.model = "Elm";
   options.params = {{"ip_dhcp", "on"}};
   Appliance app(bed, options);
+  ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " down").status, 0);
   ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_EQ(bed.applianceInterface(), "wlan0");
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   app.signal(SIGTERM);
