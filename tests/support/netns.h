@@ -1,7 +1,8 @@
 // The network test bed for tests: a fresh pair of network namespaces joined by a veth pair (tools/netns-bed), the
 // appliance's end "eth0", the peer's end "peer0" with an address of 198.18.0.0/15 or 169.254.0.0/16. Peer
 // programs run in the peer namespace; test bodies that act as the appliance run in a child process that entered
-// the appliance namespace, so the test program itself never leaves the host's namespace.
+// the appliance namespace, so the test program itself never leaves the host's namespace. For a model whose only
+// network is its WLAN the appliance's end becomes "wlan0" (useWlanEnd).
 //
 //   NetnsBed bed;
 //   if (!bed.usable()) GTEST_SKIP() << bed.why();
