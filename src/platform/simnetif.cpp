@@ -288,6 +288,11 @@ int SimInterfaceRequests::miiRequest(int fd, unsigned long command, struct ifreq
     errno = EOPNOTSUPP;
     return -1;
   }
+  // The WLAN link is a veth here too, but the device's radio has no MII bus: its driver refuses the requests.
+  if (strncmp(name, "wlan", 4) == 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   mii_ioctl_data mii;
   memcpy(&mii, &request->ifr_ifru, sizeof mii);
   if (command == SIOCGMIIPHY) mii.phy_id = static_cast<uint16_t>(deviceIdentity().phy0_addr & 31);

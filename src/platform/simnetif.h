@@ -1,7 +1,7 @@
 // The appliance's MII bus and 802.1Q VLAN devices, simulated on a veth pair.
 //
-// PHYs: a register file per PHY at the identity's phy0_addr and at address 0 of every veth interface; other
-// addresses read 0xFFFF like an empty bus. The cable is plugged while the far end of the veth is up, so
+// PHYs: a register file per PHY at the identity's phy0_addr and at address 0 of every veth interface but the
+// WLAN's ("wlan0", a radio without MII: EOPNOTSUPP); other addresses read 0xFFFF like an empty bus. The cable is plugged while the far end of the veth is up, so
 // "ip link set PEER down" pulls it: the link bits of registers 1 (BMSR) and 17 (PHY-specific status) and the
 // link partner registers follow it. Clause-45 MMD registers are reached through registers 13 and 14 as on a real
 // PHY (IEEE 802.3 annex 22D).

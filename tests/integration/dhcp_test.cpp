@@ -15,6 +15,7 @@
 #include "support/netns.h"
 #include "support/peers.h"
 #include "support/testutil.h"
+#include "support/wpactrl.h"
 
 namespace {
 
@@ -136,6 +137,43 @@ TEST(DhcpClient, LeaseIsAppliedWithItsServersAndARenewalRequestStartsOver) {
   EXPECT_TRUE(within(3, [&] { return countOf(readWholeFile(dir.file("dnsmasq.log")), "DHCPDISCOVER(") > discovers; }))
       << readWholeFile(dir.file("dnsmasq.log"));
   EXPECT_TRUE(within(10, [&] { return countOf(readWholeFile(dir.file("dnsmasq.log")), "DHCPACK(") >= 2; }));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+// Elm always uses its WLAN: the lease comes over "wlan0", and the supplicant's word of a connection (to another
+// access point, perhaps in another network) starts the exchange over at once.
+TEST(DhcpClient, ElmLeasesOverItsWlanAndAConnectionStartsTheExchangeOver) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const pid_t server = startDnsmasq(bed, dir, "1h", {"--dhcp-option=option:router,198.18.0.1"});
+  ASSERT_GT(server, 0);
+  Appliance::Options options;
+  options.model = "Elm";
+  options.params = {{"wifi_mode", "infra"}, {"wifi_name", "Home"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_EQ(bed.applianceInterface(), "wlan0");
+  ScriptedWpaServer supplicant(app.root() + "/var/wifi/wlan0");
+  ASSERT_TRUE(supplicant.ok());
+  ASSERT_TRUE(supplicant.waitAttached(20)) << app.standardError();
+
+  ASSERT_TRUE(within(30, [&] { return contains(savedParams(app), "ip_setby = dhcp\n"); }))
+      << savedParams(app) << readWholeFile(dir.file("dnsmasq.log")) << app.standardError();
+  EXPECT_TRUE(contains(savedParams(app), std::string("ip_addr = ") + kLeased + "\n")) << savedParams(app);
+  EXPECT_TRUE(within(5, [&] {
+    return contains(bed.inApp("ip -4 -br addr show dev wlan0").output, std::string(kLeased) + "/24");
+  })) << bed.inApp("ip -4 -br addr").output;
+  ASSERT_TRUE(within(10, [&] { return countOf(readWholeFile(dir.file("dnsmasq.log")), "DHCPACK(") >= 1; }));
+
+  const int discovers = countOf(readWholeFile(dir.file("dnsmasq.log")), "DHCPDISCOVER(");
+  supplicant.reply("BSS 02:00:5e:10:00:01", "bssid=02:00:5e:10:00:01\nssid=Home\n");
+  ASSERT_TRUE(supplicant.sendEvent("<3>CTRL-EVENT-CONNECTED - Connection to 02:00:5e:10:00:01 completed [id=0]"));
+  EXPECT_TRUE(within(3, [&] { return countOf(readWholeFile(dir.file("dnsmasq.log")), "DHCPDISCOVER(") > discovers; }))
+      << readWholeFile(dir.file("dnsmasq.log"));
+  EXPECT_TRUE(within(10, [&] { return countOf(readWholeFile(dir.file("dnsmasq.log")), "DHCPACK(") >= 2; }))
+      << readWholeFile(dir.file("dnsmasq.log"));
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();

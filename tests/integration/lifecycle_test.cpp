@@ -197,20 +197,53 @@ TEST(Lifecycle, StartUpFollowsTheModel) {
   }
 }
 
-// Elm always uses its WLAN; with DHCP on, the start-up waits for the interface to run, which it never does here
-// (no radio). A stop asked for during that wait still ends the program in time.
+// Elm always uses its WLAN; with DHCP on, the start-up waits for the interface to run, which it never does while
+// the WLAN finds no network (the far end of its link is down). A stop asked for during that wait still ends the
+// program in time.
 TEST(Lifecycle, StopDuringTheWaitForARunningInterfaceEndsTheProgram) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
   options.model = "Elm";
   options.params = {{"ip_dhcp", "on"}};
   Appliance app(bed, options);
+  ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " down").status, 0);
   ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_EQ(bed.applianceInterface(), "wlan0");
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
   EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 0)."), std::string::npos) << app.monitorLog();
+}
+
+// Elm with DHCP on: the USB server, and with it the port power, starts once the WLAN runs (found its network;
+// here: the far end of its link comes up). Its link counts as present all along: neither its WLAN nor its
+// Ethernet going away is reported, and no time without link powers it off.
+TEST(Lifecycle, ElmPowersItsPortOnceItsWlanRunsAndIgnoresLostLinks) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Elm";
+  Appliance app(bed, options);
+  ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " down").status, 0);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  const auto portPowered = [&] {
+    return app.simctl("board").output.find("USB power:    port 1 on\n") != std::string::npos;
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(portPowered()) << app.simctl("board").output;
+  ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " up").status, 0);
+  EXPECT_TRUE(waitFor(portPowered, 15)) << app.simctl("board").output;
+  EXPECT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+
+  ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " down; ip link set peer1 down").status, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(app.simctl("ticks skip 80000").status, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(app.running()) << app.standardError();
+  EXPECT_EQ(app.monitorLog().find("System status: network link is"), std::string::npos) << app.monitorLog();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
 // The start-up on each covered model: the interface in use, every physical port of the device identity powered

@@ -224,6 +224,9 @@ TEST_P(SnmpOnEachModel, WalkShowsTheModelsVariables) {
   } cases[] = {
       {privateRoot + ".2.11.3.0 = STRING", wlan},
       {privateRoot + ".2.11.40.0 = INTEGER", wlan && !model.has(wlanAlways)},
+      // Whether the WLAN is the interface in use: always on a model that always uses it, not here on one that
+      // has its WLAN switched off.
+      {privateRoot + ".2.11.41.0 = INTEGER: " + (model.has(wlanAlways) ? "1\n" : "0\n"), wlan},
       {privateRoot + ".2.1.50.0 = INTEGER: " + std::to_string(model.features) + "\n", true},
       {privateRoot + ".2.4.1.0 = IpAddress: 198.18.0.2", true},
       {privateRoot + ".2.43.2.1.1.20.0 = INTEGER: 20", true},

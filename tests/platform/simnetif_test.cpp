@@ -80,4 +80,26 @@ TEST(SimInterfaceRequests, KernelErrnoValues) {
   });
 }
 
+// A model whose only network is its WLAN: its link has no PHY, its own Ethernet has one.
+TEST(SimInterfaceRequests, TheWlanLinkHasNoPhy) {
+  NetnsBed bed;
+  if (!bed.usable()) GTEST_SKIP() << bed.why();
+  ASSERT_TRUE(bed.useWlanEnd()) << bed.why();
+  TempDir root;
+  bed.runInAppliance([&] {
+    mkdir(root.file("proc").c_str(), 0755);
+    ASSERT_TRUE(writeWholeFile(root.file("proc/product_params"), "phy0_addr=3\n"));
+    setRootPrefix(root.path());
+    reloadDeviceIdentity();
+    SimInterfaceRequests sim;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    uint16_t value = 0;
+    EXPECT_EQ(EOPNOTSUPP, readPhy(sim, fd, "wlan0", 3, MII_BMSR, &value));
+    EXPECT_EQ(0, readPhy(sim, fd, "eth0", 3, MII_PHYSID1, &value));
+    EXPECT_EQ(0x0070, value);
+    close(fd);
+  });
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/models.h"
+
 namespace {
 
 std::string quote(const std::string& text) {
@@ -58,6 +60,12 @@ bool Appliance::start() {
       lines += line;
     }
     writeWholeFile(root() + "/etc/params.dat", readWholeFile(root() + "/etc/params.dat") + lines);
+  }
+  const std::string link =
+      !options_.link.empty() ? options_.link : modelNamed(options_.model).has(wlanAlways) ? "wlan0" : "eth0";
+  if (link == "wlan0" && !bed_.useWlanEnd()) {
+    failure_ = bed_.why();
+    return false;
   }
   loops_ = std::make_unique<ReservedLoopDevices>(root(), 2);
   if (!loops_->failure().empty()) {

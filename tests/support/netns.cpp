@@ -162,6 +162,18 @@ NetnsBed::~NetnsBed() {
   EXPECT_EQ(hostBefore_, hostNetworkState()) << "the host's network changed during the test";
 }
 
+bool NetnsBed::useWlanEnd() {
+  if (!made_) return false;
+  if (appIf_ == "wlan0") return true;
+  ShellRun moved = runShell(kBedScript + " wlan " + tag_);
+  if (moved.status != 0) {
+    why_ = "the appliance's end could not become wlan0: " + moved.output;
+    return false;
+  }
+  appIf_ = "wlan0";
+  return true;
+}
+
 ShellRun NetnsBed::inPeer(const std::string& command) const {
   return runShell("ip netns exec " + peer_ + " sh -c " + quoted(command));
 }

@@ -1,7 +1,8 @@
 // The network test bed for tests: a fresh pair of network namespaces joined by a veth pair (tools/netns-bed), the
 // appliance's end "eth0", the peer's end "peer0" with an address of 198.18.0.0/15 or 169.254.0.0/16. Peer
 // programs run in the peer namespace; test bodies that act as the appliance run in a child process that entered
-// the appliance namespace, so the test program itself never leaves the host's namespace.
+// the appliance namespace, so the test program itself never leaves the host's namespace. For a model whose only
+// network is its WLAN the appliance's end becomes "wlan0" (useWlanEnd).
 //
 //   NetnsBed bed;
 //   if (!bed.usable()) GTEST_SKIP() << bed.why();
@@ -41,6 +42,8 @@ class NetnsBed {
   const std::string& appNamespace() const { return app_; }
   const std::string& peerNamespace() const { return peer_; }
   const std::string& peerInterface() const { return peerIf_; }
+  // The appliance's end of the pair: "eth0", or "wlan0" after useWlanEnd.
+  const std::string& applianceInterface() const { return appIf_; }
   // The peer's address without its prefix length.
   const std::string& peerAddress() const { return peerAddress_; }
 
@@ -52,6 +55,11 @@ class NetnsBed {
   pid_t startPeer(const std::vector<std::string>& argv, const std::string& logFile = "");
   // Ends a peer program by its process id (TERM, then KILL after two seconds) and reaps it.
   void stopPeer(pid_t pid);
+
+  // For a model that always uses its WLAN: the appliance's end becomes "wlan0" (with no radio behind it: the
+  // wireless requests fail on it) and the appliance gets an "eth0" of its own whose far end is the peer's
+  // unaddressed "peer1". Before the appliance starts; false with why() set when it could not be done.
+  bool useWlanEnd();
 
   // Replaces the appliance namespace's resolver file, which runInAppliance shows as /etc/resolv.conf.
   bool setResolver(const std::string& text);
@@ -66,6 +74,7 @@ class NetnsBed {
   std::string why_;
   std::string tag_;
   std::string app_, peer_, peerIf_, peerAddress_;
+  std::string appIf_ = "eth0";
   std::string hostBefore_;
   std::vector<pid_t> peers_;
 };
