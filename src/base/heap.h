@@ -1,0 +1,15 @@
+// The allocator's settings for the whole process, made once at the start before any task runs.
+#pragma once
+
+#include <cstddef>
+
+// Freed memory is given back to the kernel only when more than this lies free at the top of a heap. Bulk transfers
+// keep up to a few megabytes of segment buffers per client in flight; a lower bound gives those pages back after
+// every transfer and faults them in again for the next, which costs more than the transfer's own work.
+constexpr size_t HEAP_TRIM_THRESHOLD = 8u << 20;
+// Blocks from this size on are mapped on their own and unmapped when freed; the buffers of the transfer path
+// (segments of 64 KiB, the completions of one wake-up) stay below it and are reused.
+constexpr size_t HEAP_MMAP_THRESHOLD = 1u << 20;
+
+// Applies the settings above; false when the allocator refused one.
+bool setUpHeap();
