@@ -724,7 +724,13 @@ int run(const Config& cfg) {
     }
   }
 
-  const ProcessUsage end = readProcessUsage(cfg.serverPid);
+  // The last row's clients have closed, but their tasks may still be ending (and giving their memory back): the
+  // end is read once the server has no more threads than at the start, or after two seconds.
+  ProcessUsage end = readProcessUsage(cfg.serverPid);
+  for (int i = 0; i < 40 && end.valid && start.valid && end.threads > start.threads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    end = readProcessUsage(cfg.serverPid);
+  }
   printf("\nserver at the start: %s\nserver at the end:   %s (aim: rss <= 16384 KiB)\n", describeUsage(start).c_str(),
          describeUsage(end).c_str());
   printf("%d row%s not measured in full\n", failures, failures == 1 ? "" : "s");

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/heap.h"
 #include "base/lazyhub.h"
 #include "base/monitor.h"
 #include "base/netif.h"
@@ -395,6 +396,7 @@ void activateInterface(const ModelInfo& model, bool useLan) {
 int pvzMain(int, char**, char**) {
   // Step 1: the start environment, the clocks and the signal handlers.
   const char* kickOff = getenv("KickOff");
+  setUpHeap();
   msClock(true);
   installSigHandlers();
   kickOffCount = kickOff ? atoi(kickOff) : -1;

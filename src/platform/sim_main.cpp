@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heap.h"
 #include "base/master.h"
 #include "base/romfs.h"
 #include "base/rootpath.h"
@@ -38,6 +39,8 @@ std::vector<std::string> demoUsbDevices() {
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
+  // Before the simulation's own threads start: the device's main sets the heap up before any thread, too.
+  setUpHeap();
   std::string reason;
   std::string root = simRootFromEnvironment(&reason);
   if (root.empty()) {

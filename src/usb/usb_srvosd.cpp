@@ -320,8 +320,8 @@ UsbSrvdPrcs::~UsbSrvdPrcs() {
     delete connection_;
   }
   usbServerState().liveClientCount.fetch_sub(1);
-  // A client's transfers pass their buffers through its thread's own heap arena, which keeps what was freed for
-  // the next thread: without this the memory of the busiest client that ever was stays with the process.
+  // The heap keeps what a client's transfers freed for the next ones (up to its trim threshold): without this the
+  // memory of the busiest client that ever was would stay with the process.
   malloc_trim(0);
 }
 

@@ -48,18 +48,19 @@ bool readPayload(EventSource* client, void* buffer, uint32_t length) {
          static_cast<int>(length);
 }
 
-// The reply header of command 8 carries only the low byte of the request's w0.
-std::vector<uint8_t> replyMessage(const UsbRequest& request, uint32_t command, uint32_t w0, uint32_t status,
-                                  uint32_t detail, const uint8_t* payload, size_t length) {
-  std::vector<uint8_t> message(REPLY_HEADER_SIZE + length);
-  putU32(message.data(), w0);
-  putU32(message.data() + 4, command);
-  putU32(message.data() + 8, request.tag);
-  putU32(message.data() + 12, static_cast<uint32_t>(length));
-  putU32(message.data() + 16, status);
-  putU32(message.data() + 20, detail);
-  if (length > 0) memcpy(message.data() + REPLY_HEADER_SIZE, payload, length);
-  return message;
+// The reply header of command 8 carries only the low byte of the request's w0. The payload is copied once, straight
+// behind the header: a segment's data are never cleared or copied again on their way out.
+void appendReply(CompletionOutbox* out, const UsbRequest& request, uint32_t command, uint32_t w0, uint32_t status,
+                 uint32_t detail, const uint8_t* payload, size_t length) {
+  uint8_t header[REPLY_HEADER_SIZE];
+  putU32(header, w0);
+  putU32(header + 4, command);
+  putU32(header + 8, request.tag);
+  putU32(header + 12, static_cast<uint32_t>(length));
+  putU32(header + 16, status);
+  putU32(header + 20, detail);
+  out->insert(out->end(), header, header + REPLY_HEADER_SIZE);
+  if (length > 0) out->insert(out->end(), payload, payload + length);
 }
 
 int send(EventSource* client, const std::vector<uint8_t>& message) {
@@ -69,7 +70,10 @@ int send(EventSource* client, const std::vector<uint8_t>& message) {
 
 int replySubmit(EventSource* client, const UsbRequest& request, uint32_t status, uint32_t detail,
                 const uint8_t* payload = nullptr, size_t length = 0) {
-  return send(client, replyMessage(request, COMPLETION_FINAL, request.w0 & 0xff, status, detail, payload, length));
+  std::vector<uint8_t> message;
+  message.reserve(REPLY_HEADER_SIZE + length);
+  appendReply(&message, request, COMPLETION_FINAL, request.w0 & 0xff, status, detail, payload, length);
+  return send(client, message);
 }
 
 int reply(EventSource* client, const UsbRequest& request, uint32_t status, uint32_t detail) {
@@ -146,12 +150,11 @@ void markFailed(ClientUrb* urb, int error) {
 }
 
 // A queued transfer's first segment goes to usbfs; when that fails its completion goes out at once.
-void startQueued(UsbPort* record, ClientUrb* urb, std::vector<std::vector<uint8_t>>* outbox) {
+void startQueued(UsbPort* record, ClientUrb* urb, CompletionOutbox* outbox) {
   urb->state |= URB_SUBMITTED;
   if (submitUsbfsUrb(record->fd, urb, 0) == 0) return;
   urb->state &= ~URB_SUBMITTED;
-  std::vector<uint8_t> message;
-  if (sendUrbResult(record->owner, urb, 0, &message) >= 0 && !message.empty()) outbox->push_back(std::move(message));
+  sendUrbResult(record->owner, urb, 0, outbox);
   retireUrb(record, urb);
 }
 
@@ -253,7 +256,7 @@ int submitUsbfsUrb(int fd, ClientUrb* urb, int number) {
   return error;
 }
 
-int sendUrbResult(EventSource* owner, ClientUrb* urb, int number, std::vector<uint8_t>* message) {
+int sendUrbResult(EventSource* owner, ClientUrb* urb, int number, CompletionOutbox* outbox) {
   usbdevfs_urb* segment = urbSegment(urb, number);
   if (!segment) return -1;
   if (urb->state & URB_DONE) return 0;
@@ -310,8 +313,7 @@ int sendUrbResult(EventSource* owner, ClientUrb* urb, int number, std::vector<ui
     payload = static_cast<const uint8_t*>(segment->buffer);
     length = static_cast<size_t>(std::min(segment->actual_length, segment->buffer_length));
   }
-  *message = replyMessage(request, partial ? COMPLETION_PARTIAL : COMPLETION_FINAL, w0, status, detail, payload,
-                          length);
+  appendReply(outbox, request, partial ? COMPLETION_PARTIAL : COMPLETION_FINAL, w0, status, detail, payload, length);
   if (!partial) {
     urb->state |= URB_DONE;
     return 0;
@@ -354,15 +356,8 @@ ClientUrb* findUrbByTag(UsbPort* record, uint32_t tag) {
 }
 
 int sendCompletions(EventSource* client, const CompletionOutbox& outbox) {
-  if (outbox.size() == 1) return send(client, outbox.front());
   if (outbox.empty()) return 0;
-  // Several messages leave in one write: the bytes on the wire are the same, the system calls fewer.
-  size_t total = 0;
-  for (const auto& message : outbox) total += message.size();
-  std::vector<uint8_t> joined;
-  joined.reserve(total);
-  for (const auto& message : outbox) joined.insert(joined.end(), message.begin(), message.end());
-  return send(client, joined);
+  return send(client, outbox);
 }
 
 void abortPortUrbs(UsbPort* record, CompletionOutbox* outbox) {
@@ -374,11 +369,8 @@ void abortPortUrbs(UsbPort* record, CompletionOutbox* outbox) {
     // A queued transfer never reached usbfs: nothing of it comes back through the reaper.
     if (urb->segmentsInFlight == 0) {
       urb->state |= URB_GONE;
-      std::vector<uint8_t> message;
-      if (sendUrbResult(record->owner, urb, urb->segmentsFinished < urb->segmentCount ? urb->segmentsFinished : 0,
-                        &message) >= 0 &&
-          !message.empty())
-        outbox->push_back(std::move(message));
+      sendUrbResult(record->owner, urb, urb->segmentsFinished < urb->segmentCount ? urb->segmentsFinished : 0,
+                    outbox);
     }
     if (urb->state & URB_DONE) retireUrb(record, urb);
   }
@@ -446,19 +438,33 @@ Reaped reapOne(UsbPort* record, CompletionOutbox* outbox) {
   if (in && type == URB_BULK && !(urb->state & URB_SUBMITTED) && urb->segmentsInFlight == 0) {
     if (ClientUrb* next = nextQueuedUrb(record, urb->endpoint)) startQueued(record, next, &queued);
   }
-  if (!(urb->state & URB_DONE) && (accountedFor(urb) || in || (urb->state & (URB_ERROR | URB_GONE)))) {
-    std::vector<uint8_t> message;
-    if (sendUrbResult(record->owner, urb, number, &message) >= 0 && !message.empty())
-      outbox->push_back(std::move(message));
-  }
+  if (!(urb->state & URB_DONE) && (accountedFor(urb) || in || (urb->state & (URB_ERROR | URB_GONE))))
+    sendUrbResult(record->owner, urb, number, outbox);
   if (urb->state & URB_DONE) retireUrb(record, urb);
-  for (auto& message : queued) outbox->push_back(std::move(message));
+  outbox->insert(outbox->end(), queued.begin(), queued.end());
   return Reaped::segment;
 }
 
-// Completions gathered from one wake-up go out together; a bound keeps the first of them from waiting long.
+// Completions gathered from one wake-up go out together; a bound keeps the first of them from waiting long, and the
+// buffer that a client's task keeps for them small.
 constexpr size_t REAP_BATCH_SEGMENTS = 16;
-constexpr size_t REAP_BATCH_BYTES = 1u << 20;
+constexpr size_t REAP_BATCH_BYTES = 256u << 10;
+
+// The outbox buffer of the task's last wake-up, kept for the next: a buffer made and freed for every wake-up would
+// give its pages back to the kernel and fault them in again, which costs more than the copy of the data into it.
+// A wake-up inside another one (a wait that serves the task's events) finds none and makes its own.
+thread_local CompletionOutbox spareOutbox;
+
+CompletionOutbox takeOutbox() {
+  CompletionOutbox outbox;
+  outbox.swap(spareOutbox);
+  outbox.clear();
+  return outbox;
+}
+
+void keepOutbox(CompletionOutbox* outbox) {
+  if (outbox->capacity() > spareOutbox.capacity()) outbox->swap(spareOutbox);
+}
 
 }  // namespace
 
@@ -472,19 +478,17 @@ int usb_srv_poll(EventSource* watch, uint32_t) {
     return -1;
   }
   // Every segment that has finished by now is reaped, in usbfs's order, and their completions leave in one write.
-  CompletionOutbox outbox;
-  size_t bytes = 0;
+  CompletionOutbox outbox = takeOutbox();
   Reaped last = Reaped::segment;
-  for (size_t reaps = 0; reaps < REAP_BATCH_SEGMENTS && bytes < REAP_BATCH_BYTES; ++reaps) {
-    const size_t before = outbox.size();
+  for (size_t reaps = 0; reaps < REAP_BATCH_SEGMENTS && outbox.size() < REAP_BATCH_BYTES; ++reaps) {
     last = reapOne(record, &outbox);
     if (last != Reaped::segment) break;
-    for (size_t i = before; i < outbox.size(); ++i) bytes += outbox[i].size();
   }
   EventSource* owner = record->owner;
   record->unlock();
   // A completion that could not go out whole ended the connection; the client's task sees that end.
   sendCompletions(owner, outbox);
+  keepOutbox(&outbox);
   if (last == Reaped::deviceGone) deviceGone(record);
   return last == Reaped::stale ? -1 : 0;
 }
@@ -634,7 +638,7 @@ int cmdUnlinkUrb(EventSource* client, const UsbRequest& request) {
   for (int i = table.count() - 1; i >= 0 && !found; --i) {
     UsbPort* record = &table[i];
     if (record->owner != client || !muxIn(record)) continue;
-    std::vector<std::vector<uint8_t>> outbox;
+    CompletionOutbox outbox;
     ClientUrb* urb = record->owner == client ? findUrbByTag(record, wanted) : nullptr;
     if (urb) {
       found = true;
@@ -642,9 +646,7 @@ int cmdUnlinkUrb(EventSource* client, const UsbRequest& request) {
       // A transfer still queued behind another never reaches the reaper: it ends here, as an unlinked URB does.
       if (urb->segmentsInFlight == 0 && !(urb->state & URB_DONE)) {
         markFailed(urb, -ENOENT);
-        std::vector<uint8_t> message;
-        if (sendUrbResult(record->owner, urb, 0, &message) >= 0 && !message.empty())
-          outbox.push_back(std::move(message));
+        sendUrbResult(record->owner, urb, 0, &outbox);
         retireUrb(record, urb);
       }
     }
@@ -666,15 +668,14 @@ int cmdAbortEndpoint(EventSource* client, const UsbRequest& request) {
     record->unlock();
     return reply(client, request, STATUS_ERROR, DETAIL_EPROTO);
   }
-  std::vector<std::vector<uint8_t>> outbox;
+  CompletionOutbox outbox;
   std::vector<ClientUrb*> transfers(record->transfers.begin(), record->transfers.end());
   for (ClientUrb* urb : transfers) {
     if (urb->endpoint != p[2]) continue;
     discardUrbSegments(record, urb);
     if (urb->segmentsInFlight > 0 || (urb->state & URB_DONE)) continue;
     urb->state |= URB_GONE;
-    std::vector<uint8_t> message;
-    if (sendUrbResult(client, urb, 0, &message) >= 0 && !message.empty()) outbox.push_back(std::move(message));
+    sendUrbResult(client, urb, 0, &outbox);
     retireUrb(record, urb);
   }
   record->unlock();

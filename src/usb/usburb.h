@@ -13,8 +13,9 @@ struct ClientUrb;
 struct EventSource;
 struct UsbPort;
 
-// Completion messages gathered under a record lock, to be written after it is let go.
-using CompletionOutbox = std::vector<std::vector<uint8_t>>;
+// Completion messages gathered under a record lock, to be written after it is let go: their bytes one after
+// another, as they go on the wire.
+using CompletionOutbox = std::vector<uint8_t>;
 
 // usbfs's own limits, which bound what a client can make the server hold: a bulk segment, the memory of all URBs
 // in flight (usbfs_memory_mb), isochronous packets per URB, the data stage of a control request.
@@ -61,10 +62,10 @@ ClientUrb* sUrb(UsbPort* record, int index, const UsbRequest& request, const Urb
                 const std::vector<IsoRequestPacket>& packets);
 // USBDEVFS_SUBMITURB of one segment: 0 or -errno (the transfer then carries the error).
 int submitUsbfsUrb(int fd, ClientUrb* urb, int segment);
-// A completion for the segment into *message (nothing when the final one went out already): 1 for a partial
-// completion, 0 otherwise, -1 for a bad segment number. The caller writes the message to the owner once it has
-// let go of the record lock.
-int sendUrbResult(EventSource* owner, ClientUrb* urb, int segment, std::vector<uint8_t>* message);
+// A completion for the segment appended to the outbox (nothing when the final one went out already): 1 for a
+// partial completion, 0 otherwise, -1 for a bad segment number. The caller writes the outbox to the owner once it
+// has let go of the record lock.
+int sendUrbResult(EventSource* owner, ClientUrb* urb, int segment, CompletionOutbox* outbox);
 // Frees the transfer when nothing of it is in usbfs any more, else cancels what is; under the record lock.
 void retireUrb(UsbPort* record, ClientUrb* urb);
 // Out of the list and freed.
@@ -75,8 +76,8 @@ void discardUrbSegments(UsbPort* record, ClientUrb* urb);
 // completion (status 2) goes into the outbox and are freed. Under the record lock; used by commands 6, 21 and the
 // import, which write the outbox to the requesting client once they have let go of the lock (sendCompletions).
 void abortPortUrbs(UsbPort* record, CompletionOutbox* outbox);
-// The completions in order: 0, or -1 once one could not be written whole (the connection has ended then, and the
-// rest would only find it closed).
+// The completions in order, in one write: 0, or -1 when they could not be written whole (the connection has ended
+// then).
 int sendCompletions(EventSource* client, const CompletionOutbox& outbox);
 ClientUrb* findUrbByTag(UsbPort* record, uint32_t tag);
 // Reads and drops length bytes of the request's payload (10 s for each part); true when all arrived.

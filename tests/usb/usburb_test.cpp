@@ -3,16 +3,20 @@
 #include "usb/usburb.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/usbdevice_fs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/heap.h"
 #include "base/tcp.h"
 #include "support/testutil.h"
 #include "support/usbbed.h"
@@ -30,6 +34,44 @@ using usbclient::Completion;
 using usbclient::Reply;
 using usbclient::Transfer;
 using usbclient::UsbClient;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool underSanitizer = true;
+#else
+constexpr bool underSanitizer = false;
+#endif
+
+// The thread of this process whose name ends in `name`, when there is exactly one; 0 otherwise.
+pid_t onlyThreadNamed(const std::string& name) {
+  pid_t found = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 0;
+  int count = 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string comm;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), comm);
+    if (comm.size() < name.size() || comm.compare(comm.size() - name.size(), name.size(), name) != 0) continue;
+    found = static_cast<pid_t>(std::stol(entry->d_name));
+    ++count;
+  }
+  closedir(tasks);
+  return count == 1 ? found : 0;
+}
+
+// The minor page faults a thread of this process has taken so far; -1 when it cannot be read.
+long minorFaultsOf(pid_t thread) {
+  std::string line;
+  std::getline(std::ifstream("/proc/self/task/" + std::to_string(thread) + "/stat"), line);
+  const size_t end = line.rfind(')');
+  if (end == std::string::npos) return -1;
+  // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt.
+  std::istringstream fields(line.substr(end + 2));
+  std::string field;
+  for (int i = 0; i < 8 && fields >> field; ++i) {
+  }
+  return fields ? std::stol(field) : -1;
+}
 
 TEST(UrbSegments, BulkIsCutInto64KiBSegmentsAndEverythingElseStaysWhole) {
   struct Case {
@@ -138,6 +180,19 @@ class UrbForwarding : public ::testing::Test {
     return t;
   }
 
+  // count transfers like t through the server, depth of them in flight.
+  void pump(const Transfer& t, int count, int depth) {
+    int submitted = 0, finished = 0;
+    while (finished < count) {
+      for (uint32_t tag = 0; submitted < count && submitted - finished < depth; ++submitted)
+        ASSERT_EQ(client_.submit(t, tag), 0);
+      Completion done;
+      ASSERT_EQ(client_.reap(done, 10000), 0);
+      ASSERT_EQ(done.status, 0u) << done.detail;
+      if (done.final) ++finished;
+    }
+  }
+
   std::unique_ptr<UsbBed> bed_;
   Listen2Udev listener_;
   int index_ = -1;
@@ -187,6 +242,34 @@ TEST_F(UrbForwarding, QueuedBulkInWaitsForTheOneBeforeAndUnlinkEndsEitherOnce) {
   ASSERT_EQ(client_.reapTag(active, done, 5000), 0);
   EXPECT_EQ(done.detail, -ENOENT);
   EXPECT_TRUE(pollUntil([] { return usbServerState().liveUrbCount.load() == 0; }));
+}
+
+// A megabyte in or out costs the client's task no new pages once the heap has been set up as the program does and
+// a few transfers have warmed it: buffers made and freed for each transfer or wake-up, their pages given back to the
+// kernel and faulted in again, made 1 MiB transfers slower than 64 KiB ones (a page fault costs a virtual machine
+// more than the copy of the page). The sanitizers' allocators keep freed memory apart on purpose.
+TEST_F(UrbForwarding, MegabyteTransfersFaultInNoNewPagesOnceWarm) {
+  if (underSanitizer) GTEST_SKIP() << "the sanitizers' allocators do not reuse freed memory at once";
+  ASSERT_TRUE(setUpHeap());
+  const pid_t task = onlyThreadNamed("UsbSrvdPrcs");
+  ASSERT_NE(task, 0) << "the client's task thread";
+  constexpr uint32_t MIB = 1u << 20;
+  const Transfer in = transfer(URB_BULK, 0x82, MIB);
+  const Transfer out = transfer(URB_BULK, 0x02, 0, std::string(MIB, 'o'));
+  // Both directions in turn until the heap has met its highest need.
+  for (int round = 0; round < 3; ++round) {
+    pump(in, 8, 4);
+    pump(out, 8, 4);
+  }
+  const long before = minorFaultsOf(task);
+  ASSERT_GE(before, 0);
+  constexpr int COUNT = 32;
+  pump(in, COUNT, 4);
+  pump(out, COUNT, 4);
+  const long faults = minorFaultsOf(task) - before;
+  // Buffers faulted in again take up to 256 faults for every megabyte; a reused heap takes none, or a few hundred
+  // once when it grows to a new high.
+  EXPECT_LT(faults, 2 * COUNT * 6) << faults << " page faults for " << 2 * COUNT << " MiB";
 }
 
 // usbfs holds 16 MiB for all URBs: with 1 MiB held by a waiting interrupt URB, a 16 MiB OUT transfer to the full
