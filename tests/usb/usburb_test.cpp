@@ -35,12 +35,12 @@ using usbclient::Reply;
 using usbclient::Transfer;
 using usbclient::UsbClient;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool underSanitizer = true;
-#else
-constexpr bool underSanitizer = false;
+// The sanitizers' allocators keep freed memory apart on purpose: what the heap reuses is measured without them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define PVZ_MEASURES_THE_HEAP 1
 #endif
 
+#ifdef PVZ_MEASURES_THE_HEAP
 // The thread of this process whose name ends in `name`, when there is exactly one; 0 otherwise.
 pid_t onlyThreadNamed(const std::string& name) {
   pid_t found = 0;
@@ -72,6 +72,7 @@ long minorFaultsOf(pid_t thread) {
   }
   return fields ? std::stol(field) : -1;
 }
+#endif
 
 TEST(UrbSegments, BulkIsCutInto64KiBSegmentsAndEverythingElseStaysWhole) {
   struct Case {
@@ -247,9 +248,9 @@ TEST_F(UrbForwarding, QueuedBulkInWaitsForTheOneBeforeAndUnlinkEndsEitherOnce) {
 // A megabyte in or out costs the client's task no new pages once the heap has been set up as the program does and
 // a few transfers have warmed it: buffers made and freed for each transfer or wake-up, their pages given back to the
 // kernel and faulted in again, made 1 MiB transfers slower than 64 KiB ones (a page fault costs a virtual machine
-// more than the copy of the page). The sanitizers' allocators keep freed memory apart on purpose.
+// more than the copy of the page).
+#ifdef PVZ_MEASURES_THE_HEAP
 TEST_F(UrbForwarding, MegabyteTransfersFaultInNoNewPagesOnceWarm) {
-  if (underSanitizer) GTEST_SKIP() << "the sanitizers' allocators do not reuse freed memory at once";
   ASSERT_TRUE(setUpHeap());
   const pid_t task = onlyThreadNamed("UsbSrvdPrcs");
   ASSERT_NE(task, 0) << "the client's task thread";
@@ -271,6 +272,7 @@ TEST_F(UrbForwarding, MegabyteTransfersFaultInNoNewPagesOnceWarm) {
   // once when it grows to a new high.
   EXPECT_LT(faults, 2 * COUNT * 6) << faults << " page faults for " << 2 * COUNT << " MiB";
 }
+#endif
 
 // usbfs holds 16 MiB for all URBs: with 1 MiB held by a waiting interrupt URB, a 16 MiB OUT transfer to the full
 // loopback fails after 15 MiB. The rest of its data are read and dropped, it gets exactly one final completion,
