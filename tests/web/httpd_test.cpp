@@ -208,13 +208,15 @@ TEST_F(HttpdTest, KeepAliveOnlyWhenAskedCountingDownToClose) {
 TEST_F(HttpdTest, AKeptConnectionIdleForFiveSecondsIsClosed) {
   withHttpd([&] {
     const std::string command = std::string("start=$(date +%s%N); { printf 'GET /hello.txt HTTP/1.1\\r\\n") +
-                                "Connection: keep-alive\\r\\n\\r\\n'; sleep 6; } | { socat -t 0.1 - TCP:" + server +
+                                "Connection: keep-alive\\r\\n\\r\\n'; sleep 9; } | { socat -t 0.1 - TCP:" + server +
                                 ":80 >/dev/null; echo $(( ($(date +%s%N) - start) / 1000000 )); }";
     ShellRun run = bed_.inPeer(command);
     ASSERT_EQ(0, run.status) << run.output;
     const int ms = atoi(run.output.c_str());
     EXPECT_GE(ms, 4900) << run.output;
-    EXPECT_LE(ms, 6000) << run.output;
+    // The client would hold the connection for 9 s; what ends it well before is the server (a busy machine may
+    // start the shell and socat late).
+    EXPECT_LE(ms, 7500) << run.output;
   });
 }
 
