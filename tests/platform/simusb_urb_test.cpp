@@ -313,7 +313,9 @@ TEST_F(SimUrbTest, SuperSpeedTimingOnAUsb3Port) {
   EXPECT_GE(secondsFor(16), 0.9 * 16 * 65536 / 10e6) << "the SuperSpeed rate, not the high-speed one";
   host().setTiming(SimUsbTiming::superSpeed, 200e6);
   secondsFor(4);
-  EXPECT_LT(64 * 65536 / secondsFor(64), 201e6);
+  // A pause of this thread before the clock starts lets the device's 128 KiB buffer fill again: only what lies
+  // beyond the buffer is bound to the rate.
+  EXPECT_LT((64 - 2) * 65536 / secondsFor(64), 201e6);
   host().setTiming(SimUsbTiming::highSpeed, 200e6);
   secondsFor(4);
   EXPECT_LT(32 * 65536 / secondsFor(32), 54e6) << "the high-speed bus's 13 packets per microframe";
