@@ -79,10 +79,13 @@ struct Tally {
   std::mutex lock;
   std::vector<std::string> faults;
   std::map<std::string, long> counts;
+  // When a fault was seen, against the run's start and its disturbances.
+  std::function<std::string()> stamp;
 
   void fault(const std::string& what) {
+    const std::string when = stamp ? stamp() : "";
     std::lock_guard<std::mutex> hold(lock);
-    if (faults.size() < 60) faults.push_back(what);
+    if (faults.size() < 60) faults.push_back(when + what);
   }
   void add(const std::string& name, long n = 1) {
     std::lock_guard<std::mutex> hold(lock);
@@ -221,7 +224,9 @@ class Soak {
  public:
   Soak(NetnsBed& bed, std::string model, double seconds)
       : bed_(bed), model_(std::move(model)), seconds_(seconds), sink_(bed, smtpPort), box_(bed, pop3Port),
-        traps_(bed) {}
+        traps_(bed) {
+    tally_.stamp = [this] { return stamp(); };
+  }
 
   NetnsBed& bed_;
   std::string model_;
@@ -244,6 +249,8 @@ class Soak {
   // Drivers stop when this is set; the disturbance count is odd while a cable is pulled or the program restarts.
   std::atomic<bool> stop_{false};
   std::atomic<int> disturbance_{0};
+  const Clock::time_point start_ = Clock::now();
+  std::atomic<Clock::rep> lastDisturbance_{0};
   std::atomic<bool> eventsQuiet_{false};
   std::mutex settingsLock_;
   // Events and cable pulls take turns: a trap is a datagram, and one sent while the cable is out is gone.
@@ -259,6 +266,18 @@ class Soak {
   std::string params() const { return readWholeFile(app_->root() + "/etc/params.dat"); }
 
   bool disturbed() const { return disturbance_.load() % 2 != 0; }
+  void disturb() {
+    ++disturbance_;
+    lastDisturbance_ = Clock::now().time_since_epoch().count();
+  }
+  std::string stamp() const {
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    const Clock::time_point last{Clock::duration(lastDisturbance_.load())};
+    char line[160];
+    snprintf(line, sizeof line, "[%.1f s into the run, %.1f s after a disturbance %s] ", seconds(Clock::now() - start_),
+             seconds(Clock::now() - last), disturbed() ? "began" : "ended");
+    return line;
+  }
   ShellRun simctl(const std::string& words) { return app_->simctl(words); }
 
   bool startPeers(std::string* why);
@@ -453,8 +472,8 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       }
       VersionInfo v;
       Reply r;
-      if (c.version(0x50000u + static_cast<uint32_t>(holder), v, r) != 0) {
-        drop(holder, "version failed", before);
+      if (const int rc = c.version(0x50000u + static_cast<uint32_t>(holder), v, r); rc != 0) {
+        drop(holder, "version failed: " + std::string(strerror(-rc)), before);
         continue;
       }
       tally_.add("usb check connects");
@@ -464,8 +483,8 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
     Reply r;
     if (!found) {
       std::vector<DeviceEntry> list;
-      if (c.deviceList(list, r) != 0) {
-        drop(holder, "device list failed", before);
+      if (const int rc = c.deviceList(list, r); rc != 0) {
+        drop(holder, "device list failed: " + std::string(strerror(-rc)), before);
         continue;
       }
       for (const DeviceEntry& e : list)
@@ -479,8 +498,8 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       }
     }
     if (!holding) {
-      if (c.importPort(device.index, device.port, holder ? "checker-b" : "checker-a", r) != 0) {
-        drop(holder, "import failed", before);
+      if (const int rc = c.importPort(device.index, device.port, holder ? "checker-b" : "checker-a", r); rc != 0) {
+        drop(holder, "import failed: " + std::string(strerror(-rc)), before);
         continue;
       }
       if (!r.ok()) {
@@ -579,14 +598,18 @@ void Soak::webClient(Clock::time_point until, unsigned seed, bool poster) {
       continue;
     }
     const std::string page = pages[rng() % (sizeof pages / sizeof pages[0])];
-    const ShellRun get = curl("-o /dev/null -w '%{http_code} %{size_download}' http://198.18.0.2" + page);
+    // The connect and first-byte times say where an unanswered request stopped.
+    const ShellRun got = curl("-o /dev/null -w '%{http_code} %{size_download}:%{time_connect}/%{time_starttransfer}' "
+                              "http://198.18.0.2" + page);
+    ShellRun get = got;
+    get.output = got.output.substr(0, got.output.find(':'));
     // The index page sends the browser on to the start page.
     const bool ok = get.status == 0 && (get.output.rfind("200 ", 0) == 0 || get.output.rfind("302 ", 0) == 0) &&
                     get.output != "200 0";
     if (ok) {
       tally_.add("web pages");
     } else if (before == disturbance_.load() && before % 2 == 0) {
-      tally_.fault("web page " + page + ": " + get.output);
+      tally_.fault("web page " + page + ": " + got.output + " (status size:connect/first byte)");
     } else {
       tally_.add("web pages missed while disturbed");
     }
@@ -715,10 +738,13 @@ void Soak::sdCard(Clock::time_point until) {
   while (!stop_ && Clock::now() < until && !eventsQuiet_) {
     if (!disturbed()) {
       std::lock_guard<std::mutex> turn(pullLock_);
-      if (simctl(in ? "sd remove" : "sd insert").status == 0) {
+      const ShellRun run = simctl(in ? "sd remove" : "sd insert soak");
+      if (run.status == 0) {
         std::lock_guard<std::mutex> hold(raisedLock_);
         ++(in ? raised_.sdOut : raised_.sdIn);
         in = !in;
+      } else {
+        tally_.fault("SD card: " + run.output);
       }
       sleepMs(3000);
       lastEvent_ = Clock::now().time_since_epoch().count();
@@ -743,14 +769,14 @@ void Soak::cablePuller(Clock::time_point until) {
     while (!stop_ && Clock::now() - Clock::time_point(Clock::duration(lastEvent_.load())) < std::chrono::seconds(35))
       sleepMs(200);
     if (stop_) return;
-    ++disturbance_;
+    disturb();
     bed_.inPeer("ip link set dev " + bed_.peerInterface() + " down");
     sleepMs(3000);
     bed_.inPeer("ip link set dev " + bed_.peerInterface() + " up");
     // The link watch and the clients' retries need a moment.
     sleepMs(4000);
     if (choosesLanOrWlan_) followRestart();
-    ++disturbance_;
+    disturb();
     tally_.add("cable pulls");
   }
 }
@@ -795,17 +821,17 @@ void Soak::followRestart() {
 }
 
 bool Soak::warmRestart(std::string* why) {
-  ++disturbance_;
+  disturb();
   const ShellRun restart = curl("-o /dev/null -w '%{http_code}' --data-raw 'x=1' http://198.18.0.2/maintenance/restart.cgi");
   const int status = app_->waitExit(60);
   stderrOfEarlierRuns_.push_back(app_->standardError());
   if (status < 0) {
-    ++disturbance_;
+    disturb();
     return *why = "the program did not end after the restart request (" + restart.output + ")", false;
   }
   tally_.add("warm restarts");
   const bool up = app_->restart() && afterStart(why);
-  ++disturbance_;
+  disturb();
   return up;
 }
 
@@ -873,7 +899,9 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
     EXPECT_LE(after.descriptors, before.descriptors) << "before:\n" << descriptorsBefore << "after:\n"
                                                      << listDescriptors(app.pid());
     EXPECT_LE(after.threads, before.threads) << "before:\n" << threadsBefore << "after:\n" << threadNames(app.pid())
-                                             << soak.curl("http://198.18.0.2/info/threads").output;
+                                             << soak.curl("http://198.18.0.2/info/threads").output
+                                             << "connections, program side:\n" << bed.inApp("ss -tno state all").output
+                                             << "peer side:\n" << bed.inPeer("ss -tno state all").output;
     if (!underSanitizer) {
       EXPECT_LE(after.rssKiB, before.rssKiB + rssBoundKiB);
     }
