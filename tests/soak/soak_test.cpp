@@ -59,6 +59,10 @@ constexpr int syslogPort = 1514;
 constexpr int davPort = 8080;
 // The resident memory the program may have grown by over a run, beyond its baseline.
 constexpr long rssBoundKiB = 16 * 1024;
+// A USB client gone while its cable was out (its last segment lost with the link) leaves the server a connection
+// that only the server's idle limit ends: seconds, as set, and the client tasks look every 5 s.
+constexpr int heartbeatSeconds = 30;
+constexpr int settleSeconds = heartbeatSeconds + 5 + 10;
 
 std::string quoted(const std::string& word) {
   std::string out = "'";
@@ -70,6 +74,29 @@ size_t countOf(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// An AddressSanitizer setting from ASAN_OPTIONS, or its default.
+[[maybe_unused]] long asanOption(const char* name, long fallback) {
+  const char* options = getenv("ASAN_OPTIONS");
+  const std::string key = std::string(name) + "=";
+  const char* at = options ? strstr(options, key.c_str()) : nullptr;
+  return at ? atol(at + key.size()) : fallback;
+}
+
+// The growth a run may show. Under AddressSanitizer freed memory waits in its quarantine (quarantine_size_mb,
+// 256 MB, and thread_local_quarantine_size_kb, 1 MB, per thread) with an eighth more of shadow, and its redzones
+// and size-class caches make the program's own growth about three times larger. Measured over 60 s phases under
+// load: 294 to 321 MB.
+long memoryBoundKiB(int threads) {
+#if defined(__SANITIZE_ADDRESS__)
+  const long quarantineKiB = asanOption("quarantine_size_mb", 256) * 1024 +
+                             threads * asanOption("thread_local_quarantine_size_kb", 1024);
+  return quarantineKiB * 9 / 8 + 3 * rssBoundKiB;
+#else
+  (void)threads;
+  return rssBoundKiB;
+#endif
 }
 
 void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -180,8 +207,9 @@ EventCounts mailEvents(const std::vector<std::string>& mails, int port) {
       if (section.find("Device status: recently detached") != std::string::npos) ++c.detached;
     }
     c.power += static_cast<long>(countOf(mail, "\r\n Left  power supply is switched"));
-    c.sdIn += static_cast<long>(countOf(mail, "SDCard is plugged in"));
-    c.sdOut += static_cast<long>(countOf(mail, "SDCard is plugged out"));
+    // One section per card event; the subject names only one of the events a mail carries.
+    c.sdIn += static_cast<long>(countOf(mail, "\tAn SD card has been connected to the "));
+    c.sdOut += static_cast<long>(countOf(mail, "\tAn SD card has been removed.\r\n"));
   }
   return c;
 }
@@ -251,6 +279,8 @@ class Soak {
   std::atomic<int> disturbance_{0};
   const Clock::time_point start_ = Clock::now();
   std::atomic<Clock::rep> lastDisturbance_{0};
+  // When a side last sent a settings change: the network services take each one as new network settings.
+  std::atomic<Clock::rep> lastChangeSent_{0};
   std::atomic<bool> eventsQuiet_{false};
   std::mutex settingsLock_;
   // Events and cable pulls take turns: a trap is a datagram, and one sent while the cable is out is gone.
@@ -274,8 +304,10 @@ class Soak {
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     const Clock::time_point last{Clock::duration(lastDisturbance_.load())};
     char line[160];
-    snprintf(line, sizeof line, "[%.1f s into the run, %.1f s after a disturbance %s] ", seconds(Clock::now() - start_),
-             seconds(Clock::now() - last), disturbed() ? "began" : "ended");
+    const Clock::time_point change{Clock::duration(lastChangeSent_.load())};
+    snprintf(line, sizeof line, "[%.1f s into the run, %.1f s after a disturbance %s, %.1f s after a settings change] ",
+             seconds(Clock::now() - start_), seconds(Clock::now() - last), disturbed() ? "began" : "ended",
+             seconds(Clock::now() - change));
     return line;
   }
   ShellRun simctl(const std::string& words) { return app_->simctl(words); }
@@ -355,7 +387,8 @@ bool Soak::startAppliance(std::string* why) {
                     {"wdav_bupdir", "backup"},           {"wdav_bupmdir", "off"},
                     {"wdav_bupauto", "on"},              {"ntp", "on"},
                     {"ntp_server", "198.18.0.1"},        {"ntp_tzone", "CET/CEST (EU)"},
-                    {"bonjour", "on"},                   {"sys_descr", "initial"}};
+                    {"bonjour", "on"},                   {"sys_descr", "initial"},
+                    {"kmb_heartbeat", std::to_string(heartbeatSeconds)}};
   options.clock = "2023-02-23 03:00:00";
   app_ = std::make_unique<Appliance>(bed_, options);
   // dnsmasq needs the appliance's MAC address, which the namespace has from the start.
@@ -399,14 +432,16 @@ void Soak::usbStress(Clock::time_point until) {
   while (!stop_ && Clock::now() < until) {
     const double left = std::chrono::duration<double>(until - Clock::now()).count();
     // Long rounds on few ports: every round plugs its ports at the start and unplugs them at the end, a burst of
-    // events that must stay well inside the notification ring.
+    // events that must stay well inside the notification ring. Every import, take-over and release is an event
+    // too: the ring holds 16 between two mail passes (30 s), shared with the event port, the power inputs, the SD
+    // card and the link, so each client takes a step every 7.5 s on average.
     const double seconds = std::min(60.0, left);
     if (seconds < 2) break;
     const int before = disturbance_.load();
     const ShellRun run = bed_.inPeer(std::string(PVZ_USBSTRESS_BINARY) + " --host " + appAddress + " --root " +
                                      app_->root() + " --seconds " + std::to_string(seconds) + " --clients 2 --ports " +
                                      std::to_string(stressFirst_) + "-" + std::to_string(stressLast_) +
-                                     " --pace 6000 --seed " + std::to_string(++seed));
+                                     " --pace 15000 --seed " + std::to_string(++seed));
     const bool calm = before == disturbance_.load() && before % 2 == 0;
     std::smatch m;
     if (std::regex_search(run.output, m, figures)) {
@@ -440,6 +475,8 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
   bool found = false;
   bool holding = false;
   auto nextTakeOver = Clock::now() + std::chrono::seconds(30);
+  // The client that waits for its turn says it is still there, well within the server's idle limit.
+  Clock::time_point lastHeard[2] = {Clock::now(), Clock::now()};
   auto drop = [&](int who, const std::string& what, int before) {
     clients[who].close();
     resync[who] = true;
@@ -459,6 +496,18 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       holding = false;
       nextTakeOver = Clock::now() + std::chrono::seconds(30 + rng() % 30);
     }
+    UsbClient& waiting = clients[1 - holder];
+    if (waiting.connected() && Clock::now() - lastHeard[1 - holder] > std::chrono::seconds(heartbeatSeconds / 3)) {
+      Reply k;
+      if (const int rc = waiting.keepAlive(1, k); rc != 0) {
+        waiting.close();
+        resync[1 - holder] = true;
+        if (before == disturbance_.load() && before % 2 == 0)
+          tally_.fault("byte checker: keep-alive failed: " + std::string(strerror(-rc)));
+      }
+      lastHeard[1 - holder] = Clock::now();
+    }
+    lastHeard[holder] = Clock::now();
     UsbClient& c = clients[holder];
     if (!c.connected()) {
       TlsOptions tls;
@@ -587,6 +636,7 @@ void Soak::webClient(Clock::time_point until, unsigned seed, bool poster) {
     if (poster && rng() % 4 == 0) {
       std::lock_guard<std::mutex> hold(settingsLock_);
       const std::string value = "web-" + std::to_string(seed) + "-" + std::to_string(++serial);
+      lastChangeSent_ = Clock::now().time_since_epoch().count();
       const ShellRun post = curl("-o /dev/null -w '%{http_code}' --data-raw 'action=set&sys_descr=" + value +
                                  "' http://198.18.0.2/device/description.html");
       const bool answered = post.status == 0 && (post.output == "200" || post.output == "302" || post.output == "303");
@@ -627,6 +677,7 @@ void Soak::snmpClient(Clock::time_point until, unsigned seed) {
     if (pick == 0) {
       std::lock_guard<std::mutex> hold(settingsLock_);
       const std::string value = "snmp-" + std::to_string(++serial);
+      lastChangeSent_ = Clock::now().time_since_epoch().count();
       const ShellRun set = bed_.inPeer("snmpset " + access + ".1.3.6.1.4.1.32473.2.1.1.0 s " + value + " 2>&1");
       if (set.status == 0 && waitForSetting(value, 10)) {
         accept("snmp", value);
@@ -682,6 +733,7 @@ void Soak::mailCommander(Clock::time_point until) {
     {
       std::lock_guard<std::mutex> hold(settingsLock_);
       const std::string value = "mail-" + std::to_string(++serial);
+      lastChangeSent_ = Clock::now().time_since_epoch().count();
       if (deliver(plainMail(admin, "cmd: set parameters", "tan = " + tan + "\r\nsys_descr = " + value + "\r\n")) &&
           waitForSetting(value, 30)) {
         accept("mail", value);
@@ -893,7 +945,7 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
 
     soak.drive(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(half)), false);
 
-    after = settle(app.pid(), before, 30);
+    after = settle(app.pid(), before, settleSeconds);
     ASSERT_TRUE(after.valid) << "the program is gone\n" << app.standardError();
     std::printf("soak: phase %d, program after:  %s\n", phase + 1, describeUsage(after).c_str());
     EXPECT_LE(after.descriptors, before.descriptors) << "before:\n" << descriptorsBefore << "after:\n"
@@ -902,9 +954,9 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
                                              << soak.curl("http://198.18.0.2/info/threads").output
                                              << "connections, program side:\n" << bed.inApp("ss -tno state all").output
                                              << "peer side:\n" << bed.inPeer("ss -tno state all").output;
-    if (!underSanitizer) {
-      EXPECT_LE(after.rssKiB, before.rssKiB + rssBoundKiB);
-    }
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(after.rssKiB, before.rssKiB + memoryBoundKiB(after.threads)) << describeUsage(before) << " -> " << describeUsage(after);
+#endif
 
     // Every event raised so far has reached its mail, its trap and its syslog line.
     const EventCounts raised = soak.raised();
