@@ -300,6 +300,7 @@ class Soak {
     ++disturbance_;
     lastDisturbance_ = Clock::now().time_since_epoch().count();
   }
+  double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
   std::string stamp() const {
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     const Clock::time_point last{Clock::duration(lastDisturbance_.load())};
@@ -402,7 +403,11 @@ bool Soak::startAppliance(std::string* why) {
       dir_.file("dnsmasq.log"));
   if (dns < 0) return *why = "dnsmasq could not be started", false;
   if (!app_->start()) return *why = app_->failure(), false;
-  return afterStart(why);
+  if (!afterStart(why)) return false;
+  // The simulation has the slot's commands on every model; whether the model has the slot, the probe after the
+  // warm-up tells.
+  hasSd_ = simctl("help").output.find("sd ") != std::string::npos;
+  return true;
 }
 
 // What every start needs before the drivers come: the program up, the model's ports known, the stress ports
@@ -421,7 +426,6 @@ bool Soak::afterStart(std::string* why) {
   for (int port = stressFirst_; port <= eventPort_; ++port) simctl("usb unplug " + std::to_string(port));
   hasDav_ = params().find("wdav_url") != std::string::npos;
   choosesLanOrWlan_ = settingValue(params(), "wifi") == "on";
-  hasSd_ = simctl("help").output.find("sd ") != std::string::npos;
   return true;
 }
 
@@ -907,10 +911,10 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
   // The restart mail says the task polls; it is also the first TAN.
   ASSERT_FALSE(soak.sink_.waitForMail(admin, {"Event: Restart"}, 60).empty())
       << soak.sink_.all() << soak.sink_.log() << readWholeFile(soak.dir_.file("dnsmasq.log")) << app.standardError();
-  std::printf("soak: %d USB ports, event port %d, stress ports %d-%d, WLAN %s, WebDAV %s, SD card %s, power inputs %s\n",
+  std::printf("soak: %d USB ports, event port %d, stress ports %d-%d, WLAN %s, WebDAV %s, SD card and power inputs %s\n",
               soak.ports_, soak.eventPort_, soak.stressFirst_, soak.stressLast_,
               soak.choosesLanOrWlan_ ? "on (a cable pull restarts)" : "no", soak.hasDav_ ? "yes" : "no",
-              soak.hasSd_ ? "yes" : "no", "probed after the warm-up");
+              "probed after the warm-up");
 
   // First half, then the warm restart, then the second half; each half ends with the drivers gone and the
   // program measured against what it held before its drivers came.
@@ -935,19 +939,32 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
         waitFor([&] { return trapEvents(soak.traps_, 0).power >= 2; }, 10);
       }
       std::printf("soak: power inputs %s\n", soak.powerWatched_ ? "watched" : "not watched on this model");
+      // The SD card slot: one insert, and its trap must come; models without the slot raise nothing.
+      if (soak.hasSd_) {
+        ASSERT_EQ(app.simctl("sd insert soak").status, 0);
+        soak.hasSd_ = waitFor([&] { return trapEvents(soak.traps_, 0).sdIn >= 1; }, 10);
+        ASSERT_EQ(app.simctl("sd remove").status, 0);
+        if (soak.hasSd_) {
+          soak.raised_.sdIn = soak.raised_.sdOut = 1;
+          waitFor([&] { return trapEvents(soak.traps_, 0).sdOut >= 1; }, 10);
+        }
+      }
+      std::printf("soak: SD card slot %s\n", soak.hasSd_ ? "present" : "not on this model");
     }
     before = usage(app.pid());
     ASSERT_TRUE(before.valid);
     const std::string descriptorsBefore = listDescriptors(app.pid());
     const std::string threadsBefore = threadNames(app.pid()) + soak.curl("http://198.18.0.2/info/threads").output;
-    std::printf("soak: phase %d, program before: %s\n", phase + 1, describeUsage(before).c_str());
+    std::printf("soak: [%.0f s] phase %d, program before: %s\n", soak.elapsed(), phase + 1,
+                describeUsage(before).c_str());
     std::fflush(stdout);
 
     soak.drive(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(half)), false);
 
     after = settle(app.pid(), before, settleSeconds);
     ASSERT_TRUE(after.valid) << "the program is gone\n" << app.standardError();
-    std::printf("soak: phase %d, program after:  %s\n", phase + 1, describeUsage(after).c_str());
+    std::printf("soak: [%.0f s] phase %d, program after:  %s\n", soak.elapsed(), phase + 1,
+                describeUsage(after).c_str());
     EXPECT_LE(after.descriptors, before.descriptors) << "before:\n" << descriptorsBefore << "after:\n"
                                                      << listDescriptors(app.pid());
     EXPECT_LE(after.threads, before.threads) << "before:\n" << threadsBefore << "after:\n" << threadNames(app.pid())
@@ -971,7 +988,8 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
           return mailed == raised && trapped == raised && logged == usbOnly;
         },
         60);
-    std::printf("soak: phase %d events raised: %s\n  mailed:  %s\n  trapped: %s\n  syslog:  %s\n", phase + 1,
+    std::printf("soak: [%.0f s] phase %d events raised: %s\n  mailed:  %s\n  trapped: %s\n  syslog:  %s\n",
+                soak.elapsed(), phase + 1,
                 describe(raised).c_str(), describe(mailed).c_str(), describe(trapped).c_str(),
                 describe(logged).c_str());
     EXPECT_EQ(describe(mailed), describe(raised)) << "mails:\n" << soak.sink_.all(admin).substr(0, 20000);
@@ -1033,7 +1051,7 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
   EXPECT_EQ(soak.tally_.get("usb check unanswered"), 0);
   EXPECT_GT(soak.tally_.get("usb check transfers"), 0);
 
-  std::printf("soak: figures\n");
+  std::printf("soak: [%.0f s] figures\n", soak.elapsed());
   for (const auto& [name, value] : soak.tally_.counts) std::printf("  %-40s %ld\n", name.c_str(), value);
   std::printf("  %-40s %s\n", "settings last accepted", (soak.lastAccepted_ + " (" + soak.lastSide_ + ")").c_str());
   std::printf("  %-40s %zu\n", "mails received", soak.sink_.mails().size());
