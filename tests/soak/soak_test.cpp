@@ -273,6 +273,9 @@ class Soak {
   bool hasSd_ = false;
   bool powerWatched_ = true;
   bool choosesLanOrWlan_ = false;
+  // Whether the simulation keeps the event port apart from ports 2 and 3 (some models' put ports 2 and up at one
+  // place): without, the event port is 2 and there are no stress rounds.
+  bool portsApart_ = true;
 
   // Drivers stop when this is set; the disturbance count is odd while a cable is pulled or the program restarts.
   std::atomic<bool> stop_{false};
@@ -316,6 +319,7 @@ class Soak {
   bool startPeers(std::string* why);
   bool startAppliance(std::string* why);
   bool afterStart(std::string* why);
+  bool probePorts(std::string* why);
   // One run of every driver until the deadline (or stop_).
   void drive(Clock::time_point until, bool restartInTheMiddle);
   void usbStress(Clock::time_point until);
@@ -410,6 +414,28 @@ bool Soak::startAppliance(std::string* why) {
   return true;
 }
 
+// A device plugged at the event port must show there; its plug and unplug are events of the port it shows at,
+// which is the event port either way. Once the notification task takes events.
+bool Soak::probePorts(std::string* why) {
+  const std::string port = std::to_string(eventPort_);
+  if (simctl("usb plug testdev " + port).status != 0) return *why = "the event port cannot be plugged", false;
+  portsApart_ = waitFor(
+      [&] {
+        return bed_.inPeer(std::string(PVZ_USBCLIENT_BINARY) + " " + appAddress + " list").output.find("port " + port +
+                                                                                                     " ") !=
+               std::string::npos;
+      },
+      10);
+  simctl("usb unplug " + port);
+  if (!portsApart_) {
+    eventPort_ = 2;
+    stressFirst_ = 3;
+    stressLast_ = 2;
+  }
+  raised_.attached = raised_.detached = 1;
+  return true;
+}
+
 // What every start needs before the drivers come: the program up, the model's ports known, the stress ports
 // free of the devices the simulation plugs at start.
 bool Soak::afterStart(std::string* why) {
@@ -420,16 +446,17 @@ bool Soak::afterStart(std::string* why) {
   if (std::regex_search(identity, match, std::regex("usb_ports_phy=([0-9]+)"))) ports_ = std::stoi(match[1].str());
   if (ports_ < 4) return *why = "the soak needs a model with at least 4 USB ports", false;
   // Port 1: the test device the byte checker holds; stress ports 2 and 3; the event port last.
-  eventPort_ = std::min(ports_, 8);
-  stressFirst_ = 2;
-  stressLast_ = 3;
-  for (int port = stressFirst_; port <= eventPort_; ++port) simctl("usb unplug " + std::to_string(port));
+  eventPort_ = portsApart_ ? std::min(ports_, 8) : 2;
+  stressFirst_ = portsApart_ ? 2 : 3;
+  stressLast_ = portsApart_ ? 3 : 2;
+  for (int port = 2; port <= std::min(ports_, 8); ++port) simctl("usb unplug " + std::to_string(port));
   hasDav_ = params().find("wdav_url") != std::string::npos;
   choosesLanOrWlan_ = settingValue(params(), "wifi") == "on";
   return true;
 }
 
 void Soak::usbStress(Clock::time_point until) {
+  if (stressFirst_ > stressLast_) return;
   unsigned seed = 100;
   static const std::regex figures("stress: ([0-9]+) connects, ([0-9]+) lists, ([0-9]+) imports, ([0-9]+) take-overs, "
                                   "([0-9]+) releases, ([0-9]+) transfers");
@@ -911,6 +938,7 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
   // The restart mail says the task polls; it is also the first TAN.
   ASSERT_FALSE(soak.sink_.waitForMail(admin, {"Event: Restart"}, 60).empty())
       << soak.sink_.all() << soak.sink_.log() << readWholeFile(soak.dir_.file("dnsmasq.log")) << app.standardError();
+  ASSERT_TRUE(soak.probePorts(&why)) << why;
   std::printf("soak: %d USB ports, event port %d, stress ports %d-%d, WLAN %s, WebDAV %s, SD card and power inputs %s\n",
               soak.ports_, soak.eventPort_, soak.stressFirst_, soak.stressLast_,
               soak.choosesLanOrWlan_ ? "on (a cable pull restarts)" : "no", soak.hasDav_ ? "yes" : "no",
@@ -922,10 +950,12 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
   ProcessUsage before, after;
   for (int phase = 0; phase < 2; ++phase) {
     // A warm-up makes what the program creates once (TLS contexts, thread arenas, device threads).
-    const ShellRun warm = bed.inPeer(std::string(PVZ_USBSTRESS_BINARY) + " --host " + appAddress + " --root " +
-                                     app.root() + " --seconds 2 --clients 2 --ports " +
-                                     std::to_string(soak.stressFirst_) + "-" + std::to_string(soak.stressLast_));
-    EXPECT_EQ(warm.status, 0) << warm.output;
+    if (soak.stressFirst_ <= soak.stressLast_) {
+      const ShellRun warm = bed.inPeer(std::string(PVZ_USBSTRESS_BINARY) + " --host " + appAddress + " --root " +
+                                       app.root() + " --seconds 2 --clients 2 --ports " +
+                                       std::to_string(soak.stressFirst_) + "-" + std::to_string(soak.stressLast_));
+      EXPECT_EQ(warm.status, 0) << warm.output;
+    }
     bed.inPeer("curl -s -o /dev/null -m 5 http://198.18.0.2/start.html; curl -s -k -o /dev/null -m 5 https://198.18.0.2/start.html");
     sleepMs(3000);
     if (phase == 0) {
