@@ -848,10 +848,12 @@ void Soak::cablePuller(Clock::time_point until) {
     while (!stop_ && Clock::now() < when) sleepMs(100);
     if (stop_) return;
     std::lock_guard<std::mutex> turn(pullLock_);
-    // The event mails go out every 30 s, once: an event's mail must be out before the cable is.
-    while (!stop_ && Clock::now() - Clock::time_point(Clock::duration(lastEvent_.load())) < std::chrono::seconds(35))
+    // The event mails go out every 30 s, once: an event's mail must be out before the cable is. No pull past the
+    // phase's end.
+    while (!stop_ && Clock::now() < until &&
+           Clock::now() - Clock::time_point(Clock::duration(lastEvent_.load())) < std::chrono::seconds(35))
       sleepMs(200);
-    if (stop_) return;
+    if (stop_ || Clock::now() >= until) return;
     disturb();
     bed_.inPeer("ip link set dev " + bed_.peerInterface() + " down");
     sleepMs(3000);
@@ -948,7 +950,11 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
   // program measured against what it held before its drivers came.
   const double half = seconds / 2;
   ProcessUsage before, after;
+  // The notification ring holds 16 events between two mail passes (30 s): the start's own events (the devices the
+  // simulation plugs at start and the soak unplugs), the warm-up's and the probes' each get a pass of their own.
+  const auto mailPass = [] { sleepMs(31000); };
   for (int phase = 0; phase < 2; ++phase) {
+    mailPass();
     // A warm-up makes what the program creates once (TLS contexts, thread arenas, device threads).
     if (soak.stressFirst_ <= soak.stressLast_) {
       const ShellRun warm = bed.inPeer(std::string(PVZ_USBSTRESS_BINARY) + " --host " + appAddress + " --root " +
@@ -981,6 +987,7 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
       }
       std::printf("soak: SD card slot %s\n", soak.hasSd_ ? "present" : "not on this model");
     }
+    mailPass();
     before = usage(app.pid());
     ASSERT_TRUE(before.valid);
     const std::string descriptorsBefore = listDescriptors(app.pid());
