@@ -680,8 +680,18 @@ void Soak::webClient(Clock::time_point until, unsigned seed, bool poster) {
     }
     const std::string page = pages[rng() % (sizeof pages / sizeof pages[0])];
     // The connect and first-byte times say where an unanswered request stopped.
-    const ShellRun got = curl("-o /dev/null -w '%{http_code} %{size_download}:%{time_connect}/%{time_starttransfer}' "
-                              "http://198.18.0.2" + page);
+    const auto read = [&] {
+      return curl("-o /dev/null -w '%{http_code} %{size_download}:%{time_connect}/%{time_starttransfer}' "
+                  "http://198.18.0.2" + page);
+    };
+    const Clock::rep sentAt = Clock::now().time_since_epoch().count();
+    ShellRun got = read();
+    // Every settings change here is a change of the network settings, on which HTTPD opens its listeners anew: a
+    // connection still waiting in the old listener's queue is reset. Once, then the page must come.
+    if (got.output.rfind("000 ", 0) == 0 && lastChangeSent_.load() >= sentAt - Clock::duration(std::chrono::seconds(1)).count()) {
+      tally_.add("web pages read again after a listener rebuild");
+      got = read();
+    }
     ShellRun get = got;
     get.output = got.output.substr(0, got.output.find(':'));
     // The index page sends the browser on to the start page.
@@ -845,7 +855,8 @@ void Soak::cablePuller(Clock::time_point until) {
   for (int pull = 1; pull <= pulls && !stop_; ++pull) {
     const auto when = until - std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(total * (pulls + 1 - pull) / (pulls + 1)));
-    while (!stop_ && Clock::now() < when) sleepMs(100);
+    // The turn is taken early enough that the quiet time before the pull fits before the pull's time.
+    while (!stop_ && Clock::now() < when - std::chrono::seconds(35)) sleepMs(100);
     if (stop_) return;
     std::lock_guard<std::mutex> turn(pullLock_);
     // The event mails go out every 30 s, once: an event's mail must be out before the cable is. No pull past the
