@@ -140,7 +140,7 @@ int EventSource::readFull(EventSource* source, char* buffer, int length, int tim
   RecordBin::Use use(source->bin.get());
   int got = 0;
   while (got < length && source->connection && source->usable()) {
-    int result = source->connection->readInto(buffer + got, length - got, timeoutMs / 10);
+    int result = source->connection->readIntoPatiently(buffer + got, length - got, timeoutMs / 10);
     if (result < 1) return result;
     got += result;
   }

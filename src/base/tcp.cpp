@@ -455,6 +455,17 @@ int TcpConnection::readInto(char* buffer, int length, int ticks) {
   return readSome(&borrowed, ticks, false);
 }
 
+int TcpConnection::readIntoPatiently(char* buffer, int length, int ticks) {
+  if (ticks <= 0) return readInto(buffer, length, ticks);
+  const uint64_t deadline = getTicks() + static_cast<uint64_t>(ticks);
+  for (;;) {
+    const int64_t left = static_cast<int64_t>(deadline - getTicks());
+    if (left <= 0) return TCP_TIMEOUT;
+    const int got = readInto(buffer, length, static_cast<int>(left));
+    if (got != 0) return got;
+  }
+}
+
 int TcpConnection::writeAll(const char* buffer, int length, int ticks, bool noWait) {
   std::lock_guard<std::mutex> whole(writeLock_);
   return writeAllLocked(buffer, length, ticks, noWait);

@@ -113,6 +113,9 @@ class TcpConnection : public Connection {
   int readSome(DataBuffer* buffer, int ticks, bool grow);
   int readAppend(DataBuffer* buffer, int ticks);
   int readInto(char* buffer, int length, int ticks);
+  // readInto for the rest of a request that has begun: a task message (the network settings changed) does not end
+  // the wait, only the time-out does (TCP_TIMEOUT), so 0 comes back only for a read that was not to wait.
+  int readIntoPatiently(char* buffer, int length, int ticks);
   // SSL_read, waiting in the direction the session asks for, up to ticks (0: one attempt; negative: without
   // limit). 0 when the peer closed the session; -1 when a wait failed; -2 on time-out; -4 on error.
   int tlsRead(void* buffer, int length, int ticks = -1);

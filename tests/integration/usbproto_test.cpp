@@ -479,3 +479,37 @@ TEST(UsbProtocol, EveryDispatchedRequestFlashesTheActivityLedOnJuniper) {
     EXPECT_EQ(flashes, expected);
   }
 }
+
+// A change of the network settings reaches every task, the clients' too; a client whose request is half way in
+// when it comes must still have its answer, whether the rest of the header or the payload was awaited.
+TEST(UsbProtocol, NetworkSettingsChangeInTheMiddleOfARequestKeepsTheClient) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, {});
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed, 9200)) << app.standardError();
+  struct Case {
+    const char* what;
+    std::string request;
+    size_t first;  // bytes sent before the change
+  };
+  const Case cases[] = {
+      {"header", usbclient::encodeRequest(0, usbclient::kVersionEx, 0x5001, {}), 8},
+      {"payload", usbclient::encodeRequest(0, usbclient::kKeepAlive, 0x5002, std::string("\x01\x02\x03\x04", 4)),
+       usbclient::kRequestHeaderSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = rawSocket(bed);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, c.request.substr(0, c.first)));
+    // The client task is waiting for the rest when the change comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(app.simctl("post UsbSrvdPrcs 0x4000").status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(sendAll(fd, c.request.substr(c.first)));
+    ReplyHeader header;
+    std::string payload;
+    EXPECT_TRUE(readReply(fd, header, payload, 5000)) << "the connection ended without an answer";
+    close(fd);
+  }
+}

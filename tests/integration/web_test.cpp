@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/appliance.h"
 #include "support/netns.h"
+#include "support/testutil.h"
 
 TEST(ApplianceWeb, AnswersOnPort80AndSavesItsSessionsAtTheEnd) {
   REQUIRE_APPLIANCE_BED(bed);
@@ -112,4 +115,27 @@ TEST(ApplianceWeb, HundredsOfIdleConnectionsLeaveEveryServiceAnswering) {
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(30), 0) << app.standardError();
+}
+
+// A change of the network settings reaches every task, the request tasks too; a request whose head is half way
+// in when it comes is still answered.
+TEST(ApplianceWeb, NetworkSettingsChangeInTheMiddleOfARequestStillAnswersIt) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitFor([&] { return bed.inPeer("curl -s -o /dev/null -m 5 http://198.18.0.2/").status == 0; }, 30));
+
+  ShellRun answer;
+  std::thread client([&] {
+    answer = bed.inPeer("timeout 20 bash -c \"exec 3<>/dev/tcp/198.18.0.2/80; printf 'GET /start.html HTTP/1.1\\r\\n' >&3; "
+                        "sleep 1.5; printf 'Host: 198.18.0.2\\r\\nConnection: close\\r\\n\\r\\n' >&3; "
+                        "timeout 10 head -c 9 <&3\"");
+  });
+  // The request task is waiting for the rest of the head when the change comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const ShellRun post = app.simctl("post HTTP_1 0x4000");
+  client.join();
+  ASSERT_EQ(post.status, 0) << post.output;
+  EXPECT_EQ(answer.output, "HTTP/1.1 ") << "the connection ended without an answer";
 }

@@ -59,6 +59,10 @@ constexpr int syslogPort = 1514;
 constexpr int davPort = 8080;
 // The resident memory the program may have grown by over a run, beyond its baseline.
 constexpr long rssBoundKiB = 16 * 1024;
+// A USB client gone while its cable was out (its last segment lost with the link) leaves the server a connection
+// that only the server's idle limit ends: seconds, as set, and the client tasks look every 5 s.
+constexpr int heartbeatSeconds = 30;
+constexpr int settleSeconds = heartbeatSeconds + 5 + 10;
 
 std::string quoted(const std::string& word) {
   std::string out = "'";
@@ -72,6 +76,29 @@ size_t countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
+// An AddressSanitizer setting from ASAN_OPTIONS, or its default.
+[[maybe_unused]] long asanOption(const char* name, long fallback) {
+  const char* options = getenv("ASAN_OPTIONS");
+  const std::string key = std::string(name) + "=";
+  const char* at = options ? strstr(options, key.c_str()) : nullptr;
+  return at ? atol(at + key.size()) : fallback;
+}
+
+// The growth a run may show. Under AddressSanitizer freed memory waits in its quarantine (quarantine_size_mb,
+// 256 MB, and thread_local_quarantine_size_kb, 1 MB, per thread) with an eighth more of shadow, and its redzones
+// and size-class caches make the program's own growth about three times larger. Measured over 60 s phases under
+// load: 294 to 321 MB.
+long memoryBoundKiB(int threads) {
+#if defined(__SANITIZE_ADDRESS__)
+  const long quarantineKiB = asanOption("quarantine_size_mb", 256) * 1024 +
+                             threads * asanOption("thread_local_quarantine_size_kb", 1024);
+  return quarantineKiB * 9 / 8 + 3 * rssBoundKiB;
+#else
+  (void)threads;
+  return rssBoundKiB;
+#endif
+}
+
 void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // What every driver counts, and the faults they saw.
@@ -79,10 +106,13 @@ struct Tally {
   std::mutex lock;
   std::vector<std::string> faults;
   std::map<std::string, long> counts;
+  // When a fault was seen, against the run's start and its disturbances.
+  std::function<std::string()> stamp;
 
   void fault(const std::string& what) {
+    const std::string when = stamp ? stamp() : "";
     std::lock_guard<std::mutex> hold(lock);
-    if (faults.size() < 60) faults.push_back(what);
+    if (faults.size() < 60) faults.push_back(when + what);
   }
   void add(const std::string& name, long n = 1) {
     std::lock_guard<std::mutex> hold(lock);
@@ -177,8 +207,9 @@ EventCounts mailEvents(const std::vector<std::string>& mails, int port) {
       if (section.find("Device status: recently detached") != std::string::npos) ++c.detached;
     }
     c.power += static_cast<long>(countOf(mail, "\r\n Left  power supply is switched"));
-    c.sdIn += static_cast<long>(countOf(mail, "SDCard is plugged in"));
-    c.sdOut += static_cast<long>(countOf(mail, "SDCard is plugged out"));
+    // One section per card event; the subject names only one of the events a mail carries.
+    c.sdIn += static_cast<long>(countOf(mail, "\tAn SD card has been connected to the "));
+    c.sdOut += static_cast<long>(countOf(mail, "\tAn SD card has been removed.\r\n"));
   }
   return c;
 }
@@ -221,7 +252,9 @@ class Soak {
  public:
   Soak(NetnsBed& bed, std::string model, double seconds)
       : bed_(bed), model_(std::move(model)), seconds_(seconds), sink_(bed, smtpPort), box_(bed, pop3Port),
-        traps_(bed) {}
+        traps_(bed) {
+    tally_.stamp = [this] { return stamp(); };
+  }
 
   NetnsBed& bed_;
   std::string model_;
@@ -240,10 +273,17 @@ class Soak {
   bool hasSd_ = false;
   bool powerWatched_ = true;
   bool choosesLanOrWlan_ = false;
+  // Whether the simulation keeps the event port apart from ports 2 and 3 (some models' put ports 2 and up at one
+  // place): without, the event port is 2 and there are no stress rounds.
+  bool portsApart_ = true;
 
   // Drivers stop when this is set; the disturbance count is odd while a cable is pulled or the program restarts.
   std::atomic<bool> stop_{false};
   std::atomic<int> disturbance_{0};
+  const Clock::time_point start_ = Clock::now();
+  std::atomic<Clock::rep> lastDisturbance_{0};
+  // When a side last sent a settings change: the network services take each one as new network settings.
+  std::atomic<Clock::rep> lastChangeSent_{0};
   std::atomic<bool> eventsQuiet_{false};
   std::mutex settingsLock_;
   // Events and cable pulls take turns: a trap is a datagram, and one sent while the cable is out is gone.
@@ -259,11 +299,27 @@ class Soak {
   std::string params() const { return readWholeFile(app_->root() + "/etc/params.dat"); }
 
   bool disturbed() const { return disturbance_.load() % 2 != 0; }
+  void disturb() {
+    ++disturbance_;
+    lastDisturbance_ = Clock::now().time_since_epoch().count();
+  }
+  double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+  std::string stamp() const {
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    const Clock::time_point last{Clock::duration(lastDisturbance_.load())};
+    char line[160];
+    const Clock::time_point change{Clock::duration(lastChangeSent_.load())};
+    snprintf(line, sizeof line, "[%.1f s into the run, %.1f s after a disturbance %s, %.1f s after a settings change] ",
+             seconds(Clock::now() - start_), seconds(Clock::now() - last), disturbed() ? "began" : "ended",
+             seconds(Clock::now() - change));
+    return line;
+  }
   ShellRun simctl(const std::string& words) { return app_->simctl(words); }
 
   bool startPeers(std::string* why);
   bool startAppliance(std::string* why);
   bool afterStart(std::string* why);
+  bool probePorts(std::string* why);
   // One run of every driver until the deadline (or stop_).
   void drive(Clock::time_point until, bool restartInTheMiddle);
   void usbStress(Clock::time_point until);
@@ -336,7 +392,8 @@ bool Soak::startAppliance(std::string* why) {
                     {"wdav_bupdir", "backup"},           {"wdav_bupmdir", "off"},
                     {"wdav_bupauto", "on"},              {"ntp", "on"},
                     {"ntp_server", "198.18.0.1"},        {"ntp_tzone", "CET/CEST (EU)"},
-                    {"bonjour", "on"},                   {"sys_descr", "initial"}};
+                    {"bonjour", "on"},                   {"sys_descr", "initial"},
+                    {"kmb_heartbeat", std::to_string(heartbeatSeconds)}};
   options.clock = "2023-02-23 03:00:00";
   app_ = std::make_unique<Appliance>(bed_, options);
   // dnsmasq needs the appliance's MAC address, which the namespace has from the start.
@@ -350,7 +407,33 @@ bool Soak::startAppliance(std::string* why) {
       dir_.file("dnsmasq.log"));
   if (dns < 0) return *why = "dnsmasq could not be started", false;
   if (!app_->start()) return *why = app_->failure(), false;
-  return afterStart(why);
+  if (!afterStart(why)) return false;
+  // The simulation has the slot's commands on every model; whether the model has the slot, the probe after the
+  // warm-up tells.
+  hasSd_ = simctl("help").output.find("sd ") != std::string::npos;
+  return true;
+}
+
+// A device plugged at the event port must show there; its plug and unplug are events of the port it shows at,
+// which is the event port either way. Once the notification task takes events.
+bool Soak::probePorts(std::string* why) {
+  const std::string port = std::to_string(eventPort_);
+  if (simctl("usb plug testdev " + port).status != 0) return *why = "the event port cannot be plugged", false;
+  portsApart_ = waitFor(
+      [&] {
+        return bed_.inPeer(std::string(PVZ_USBCLIENT_BINARY) + " " + appAddress + " list").output.find("port " + port +
+                                                                                                     " ") !=
+               std::string::npos;
+      },
+      10);
+  simctl("usb unplug " + port);
+  if (!portsApart_) {
+    eventPort_ = 2;
+    stressFirst_ = 3;
+    stressLast_ = 2;
+  }
+  raised_.attached = raised_.detached = 1;
+  return true;
 }
 
 // What every start needs before the drivers come: the program up, the model's ports known, the stress ports
@@ -363,31 +446,33 @@ bool Soak::afterStart(std::string* why) {
   if (std::regex_search(identity, match, std::regex("usb_ports_phy=([0-9]+)"))) ports_ = std::stoi(match[1].str());
   if (ports_ < 4) return *why = "the soak needs a model with at least 4 USB ports", false;
   // Port 1: the test device the byte checker holds; stress ports 2 and 3; the event port last.
-  eventPort_ = std::min(ports_, 8);
-  stressFirst_ = 2;
-  stressLast_ = 3;
-  for (int port = stressFirst_; port <= eventPort_; ++port) simctl("usb unplug " + std::to_string(port));
+  eventPort_ = portsApart_ ? std::min(ports_, 8) : 2;
+  stressFirst_ = portsApart_ ? 2 : 3;
+  stressLast_ = portsApart_ ? 3 : 2;
+  for (int port = 2; port <= std::min(ports_, 8); ++port) simctl("usb unplug " + std::to_string(port));
   hasDav_ = params().find("wdav_url") != std::string::npos;
   choosesLanOrWlan_ = settingValue(params(), "wifi") == "on";
-  hasSd_ = simctl("help").output.find("sd ") != std::string::npos;
   return true;
 }
 
 void Soak::usbStress(Clock::time_point until) {
+  if (stressFirst_ > stressLast_) return;
   unsigned seed = 100;
   static const std::regex figures("stress: ([0-9]+) connects, ([0-9]+) lists, ([0-9]+) imports, ([0-9]+) take-overs, "
                                   "([0-9]+) releases, ([0-9]+) transfers");
   while (!stop_ && Clock::now() < until) {
     const double left = std::chrono::duration<double>(until - Clock::now()).count();
     // Long rounds on few ports: every round plugs its ports at the start and unplugs them at the end, a burst of
-    // events that must stay well inside the notification ring.
+    // events that must stay well inside the notification ring. Every import, take-over and release is an event
+    // too: the ring holds 16 between two mail passes (30 s), shared with the event port, the power inputs, the SD
+    // card and the link, so each client takes a step every 7.5 s on average.
     const double seconds = std::min(60.0, left);
     if (seconds < 2) break;
     const int before = disturbance_.load();
     const ShellRun run = bed_.inPeer(std::string(PVZ_USBSTRESS_BINARY) + " --host " + appAddress + " --root " +
                                      app_->root() + " --seconds " + std::to_string(seconds) + " --clients 2 --ports " +
                                      std::to_string(stressFirst_) + "-" + std::to_string(stressLast_) +
-                                     " --pace 6000 --seed " + std::to_string(++seed));
+                                     " --pace 15000 --seed " + std::to_string(++seed));
     const bool calm = before == disturbance_.load() && before % 2 == 0;
     std::smatch m;
     if (std::regex_search(run.output, m, figures)) {
@@ -421,6 +506,8 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
   bool found = false;
   bool holding = false;
   auto nextTakeOver = Clock::now() + std::chrono::seconds(30);
+  // The client that waits for its turn says it is still there, well within the server's idle limit.
+  Clock::time_point lastHeard[2] = {Clock::now(), Clock::now()};
   auto drop = [&](int who, const std::string& what, int before) {
     clients[who].close();
     resync[who] = true;
@@ -440,6 +527,18 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       holding = false;
       nextTakeOver = Clock::now() + std::chrono::seconds(30 + rng() % 30);
     }
+    UsbClient& waiting = clients[1 - holder];
+    if (waiting.connected() && Clock::now() - lastHeard[1 - holder] > std::chrono::seconds(heartbeatSeconds / 3)) {
+      Reply k;
+      if (const int rc = waiting.keepAlive(1, k); rc != 0) {
+        waiting.close();
+        resync[1 - holder] = true;
+        if (before == disturbance_.load() && before % 2 == 0)
+          tally_.fault("byte checker: keep-alive failed: " + std::string(strerror(-rc)));
+      }
+      lastHeard[1 - holder] = Clock::now();
+    }
+    lastHeard[holder] = Clock::now();
     UsbClient& c = clients[holder];
     if (!c.connected()) {
       TlsOptions tls;
@@ -453,8 +552,8 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       }
       VersionInfo v;
       Reply r;
-      if (c.version(0x50000u + static_cast<uint32_t>(holder), v, r) != 0) {
-        drop(holder, "version failed", before);
+      if (const int rc = c.version(0x50000u + static_cast<uint32_t>(holder), v, r); rc != 0) {
+        drop(holder, "version failed: " + std::string(strerror(-rc)), before);
         continue;
       }
       tally_.add("usb check connects");
@@ -464,8 +563,8 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
     Reply r;
     if (!found) {
       std::vector<DeviceEntry> list;
-      if (c.deviceList(list, r) != 0) {
-        drop(holder, "device list failed", before);
+      if (const int rc = c.deviceList(list, r); rc != 0) {
+        drop(holder, "device list failed: " + std::string(strerror(-rc)), before);
         continue;
       }
       for (const DeviceEntry& e : list)
@@ -479,8 +578,8 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       }
     }
     if (!holding) {
-      if (c.importPort(device.index, device.port, holder ? "checker-b" : "checker-a", r) != 0) {
-        drop(holder, "import failed", before);
+      if (const int rc = c.importPort(device.index, device.port, holder ? "checker-b" : "checker-a", r); rc != 0) {
+        drop(holder, "import failed: " + std::string(strerror(-rc)), before);
         continue;
       }
       if (!r.ok()) {
@@ -568,6 +667,7 @@ void Soak::webClient(Clock::time_point until, unsigned seed, bool poster) {
     if (poster && rng() % 4 == 0) {
       std::lock_guard<std::mutex> hold(settingsLock_);
       const std::string value = "web-" + std::to_string(seed) + "-" + std::to_string(++serial);
+      lastChangeSent_ = Clock::now().time_since_epoch().count();
       const ShellRun post = curl("-o /dev/null -w '%{http_code}' --data-raw 'action=set&sys_descr=" + value +
                                  "' http://198.18.0.2/device/description.html");
       const bool answered = post.status == 0 && (post.output == "200" || post.output == "302" || post.output == "303");
@@ -579,14 +679,28 @@ void Soak::webClient(Clock::time_point until, unsigned seed, bool poster) {
       continue;
     }
     const std::string page = pages[rng() % (sizeof pages / sizeof pages[0])];
-    const ShellRun get = curl("-o /dev/null -w '%{http_code} %{size_download}' http://198.18.0.2" + page);
+    // The connect and first-byte times say where an unanswered request stopped.
+    const auto read = [&] {
+      return curl("-o /dev/null -w '%{http_code} %{size_download}:%{time_connect}/%{time_starttransfer}' "
+                  "http://198.18.0.2" + page);
+    };
+    const Clock::rep sentAt = Clock::now().time_since_epoch().count();
+    ShellRun got = read();
+    // Every settings change here is a change of the network settings, on which HTTPD opens its listeners anew: a
+    // connection still waiting in the old listener's queue is reset. Once, then the page must come.
+    if (got.output.rfind("000 ", 0) == 0 && lastChangeSent_.load() >= sentAt - Clock::duration(std::chrono::seconds(1)).count()) {
+      tally_.add("web pages read again after a listener rebuild");
+      got = read();
+    }
+    ShellRun get = got;
+    get.output = got.output.substr(0, got.output.find(':'));
     // The index page sends the browser on to the start page.
     const bool ok = get.status == 0 && (get.output.rfind("200 ", 0) == 0 || get.output.rfind("302 ", 0) == 0) &&
                     get.output != "200 0";
     if (ok) {
       tally_.add("web pages");
     } else if (before == disturbance_.load() && before % 2 == 0) {
-      tally_.fault("web page " + page + ": " + get.output);
+      tally_.fault("web page " + page + ": " + got.output + " (status size:connect/first byte)");
     } else {
       tally_.add("web pages missed while disturbed");
     }
@@ -604,6 +718,7 @@ void Soak::snmpClient(Clock::time_point until, unsigned seed) {
     if (pick == 0) {
       std::lock_guard<std::mutex> hold(settingsLock_);
       const std::string value = "snmp-" + std::to_string(++serial);
+      lastChangeSent_ = Clock::now().time_since_epoch().count();
       const ShellRun set = bed_.inPeer("snmpset " + access + ".1.3.6.1.4.1.32473.2.1.1.0 s " + value + " 2>&1");
       if (set.status == 0 && waitForSetting(value, 10)) {
         accept("snmp", value);
@@ -659,6 +774,7 @@ void Soak::mailCommander(Clock::time_point until) {
     {
       std::lock_guard<std::mutex> hold(settingsLock_);
       const std::string value = "mail-" + std::to_string(++serial);
+      lastChangeSent_ = Clock::now().time_since_epoch().count();
       if (deliver(plainMail(admin, "cmd: set parameters", "tan = " + tan + "\r\nsys_descr = " + value + "\r\n")) &&
           waitForSetting(value, 30)) {
         accept("mail", value);
@@ -715,10 +831,13 @@ void Soak::sdCard(Clock::time_point until) {
   while (!stop_ && Clock::now() < until && !eventsQuiet_) {
     if (!disturbed()) {
       std::lock_guard<std::mutex> turn(pullLock_);
-      if (simctl(in ? "sd remove" : "sd insert").status == 0) {
+      const ShellRun run = simctl(in ? "sd remove" : "sd insert soak");
+      if (run.status == 0) {
         std::lock_guard<std::mutex> hold(raisedLock_);
         ++(in ? raised_.sdOut : raised_.sdIn);
         in = !in;
+      } else {
+        tally_.fault("SD card: " + run.output);
       }
       sleepMs(3000);
       lastEvent_ = Clock::now().time_since_epoch().count();
@@ -736,21 +855,24 @@ void Soak::cablePuller(Clock::time_point until) {
   for (int pull = 1; pull <= pulls && !stop_; ++pull) {
     const auto when = until - std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(total * (pulls + 1 - pull) / (pulls + 1)));
-    while (!stop_ && Clock::now() < when) sleepMs(100);
+    // The turn is taken early enough that the quiet time before the pull fits before the pull's time.
+    while (!stop_ && Clock::now() < when - std::chrono::seconds(35)) sleepMs(100);
     if (stop_) return;
     std::lock_guard<std::mutex> turn(pullLock_);
-    // The event mails go out every 30 s, once: an event's mail must be out before the cable is.
-    while (!stop_ && Clock::now() - Clock::time_point(Clock::duration(lastEvent_.load())) < std::chrono::seconds(35))
+    // The event mails go out every 30 s, once: an event's mail must be out before the cable is. No pull past the
+    // phase's end.
+    while (!stop_ && Clock::now() < until &&
+           Clock::now() - Clock::time_point(Clock::duration(lastEvent_.load())) < std::chrono::seconds(35))
       sleepMs(200);
-    if (stop_) return;
-    ++disturbance_;
+    if (stop_ || Clock::now() >= until) return;
+    disturb();
     bed_.inPeer("ip link set dev " + bed_.peerInterface() + " down");
     sleepMs(3000);
     bed_.inPeer("ip link set dev " + bed_.peerInterface() + " up");
     // The link watch and the clients' retries need a moment.
     sleepMs(4000);
     if (choosesLanOrWlan_) followRestart();
-    ++disturbance_;
+    disturb();
     tally_.add("cable pulls");
   }
 }
@@ -795,17 +917,17 @@ void Soak::followRestart() {
 }
 
 bool Soak::warmRestart(std::string* why) {
-  ++disturbance_;
+  disturb();
   const ShellRun restart = curl("-o /dev/null -w '%{http_code}' --data-raw 'x=1' http://198.18.0.2/maintenance/restart.cgi");
   const int status = app_->waitExit(60);
   stderrOfEarlierRuns_.push_back(app_->standardError());
   if (status < 0) {
-    ++disturbance_;
+    disturb();
     return *why = "the program did not end after the restart request (" + restart.output + ")", false;
   }
   tally_.add("warm restarts");
   const bool up = app_->restart() && afterStart(why);
-  ++disturbance_;
+  disturb();
   return up;
 }
 
@@ -829,21 +951,28 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
   // The restart mail says the task polls; it is also the first TAN.
   ASSERT_FALSE(soak.sink_.waitForMail(admin, {"Event: Restart"}, 60).empty())
       << soak.sink_.all() << soak.sink_.log() << readWholeFile(soak.dir_.file("dnsmasq.log")) << app.standardError();
-  std::printf("soak: %d USB ports, event port %d, stress ports %d-%d, WLAN %s, WebDAV %s, SD card %s, power inputs %s\n",
+  ASSERT_TRUE(soak.probePorts(&why)) << why;
+  std::printf("soak: %d USB ports, event port %d, stress ports %d-%d, WLAN %s, WebDAV %s, SD card and power inputs %s\n",
               soak.ports_, soak.eventPort_, soak.stressFirst_, soak.stressLast_,
               soak.choosesLanOrWlan_ ? "on (a cable pull restarts)" : "no", soak.hasDav_ ? "yes" : "no",
-              soak.hasSd_ ? "yes" : "no", "probed after the warm-up");
+              "probed after the warm-up");
 
   // First half, then the warm restart, then the second half; each half ends with the drivers gone and the
   // program measured against what it held before its drivers came.
   const double half = seconds / 2;
   ProcessUsage before, after;
+  // The notification ring holds 16 events between two mail passes (30 s): the start's own events (the devices the
+  // simulation plugs at start and the soak unplugs), the warm-up's and the probes' each get a pass of their own.
+  const auto mailPass = [] { sleepMs(31000); };
   for (int phase = 0; phase < 2; ++phase) {
+    mailPass();
     // A warm-up makes what the program creates once (TLS contexts, thread arenas, device threads).
-    const ShellRun warm = bed.inPeer(std::string(PVZ_USBSTRESS_BINARY) + " --host " + appAddress + " --root " +
-                                     app.root() + " --seconds 2 --clients 2 --ports " +
-                                     std::to_string(soak.stressFirst_) + "-" + std::to_string(soak.stressLast_));
-    EXPECT_EQ(warm.status, 0) << warm.output;
+    if (soak.stressFirst_ <= soak.stressLast_) {
+      const ShellRun warm = bed.inPeer(std::string(PVZ_USBSTRESS_BINARY) + " --host " + appAddress + " --root " +
+                                       app.root() + " --seconds 2 --clients 2 --ports " +
+                                       std::to_string(soak.stressFirst_) + "-" + std::to_string(soak.stressLast_));
+      EXPECT_EQ(warm.status, 0) << warm.output;
+    }
     bed.inPeer("curl -s -o /dev/null -m 5 http://198.18.0.2/start.html; curl -s -k -o /dev/null -m 5 https://198.18.0.2/start.html");
     sleepMs(3000);
     if (phase == 0) {
@@ -857,26 +986,42 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
         waitFor([&] { return trapEvents(soak.traps_, 0).power >= 2; }, 10);
       }
       std::printf("soak: power inputs %s\n", soak.powerWatched_ ? "watched" : "not watched on this model");
+      // The SD card slot: one insert, and its trap must come; models without the slot raise nothing.
+      if (soak.hasSd_) {
+        ASSERT_EQ(app.simctl("sd insert soak").status, 0);
+        soak.hasSd_ = waitFor([&] { return trapEvents(soak.traps_, 0).sdIn >= 1; }, 10);
+        ASSERT_EQ(app.simctl("sd remove").status, 0);
+        if (soak.hasSd_) {
+          soak.raised_.sdIn = soak.raised_.sdOut = 1;
+          waitFor([&] { return trapEvents(soak.traps_, 0).sdOut >= 1; }, 10);
+        }
+      }
+      std::printf("soak: SD card slot %s\n", soak.hasSd_ ? "present" : "not on this model");
     }
+    mailPass();
     before = usage(app.pid());
     ASSERT_TRUE(before.valid);
     const std::string descriptorsBefore = listDescriptors(app.pid());
     const std::string threadsBefore = threadNames(app.pid()) + soak.curl("http://198.18.0.2/info/threads").output;
-    std::printf("soak: phase %d, program before: %s\n", phase + 1, describeUsage(before).c_str());
+    std::printf("soak: [%.0f s] phase %d, program before: %s\n", soak.elapsed(), phase + 1,
+                describeUsage(before).c_str());
     std::fflush(stdout);
 
     soak.drive(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(half)), false);
 
-    after = settle(app.pid(), before, 30);
+    after = settle(app.pid(), before, settleSeconds);
     ASSERT_TRUE(after.valid) << "the program is gone\n" << app.standardError();
-    std::printf("soak: phase %d, program after:  %s\n", phase + 1, describeUsage(after).c_str());
+    std::printf("soak: [%.0f s] phase %d, program after:  %s\n", soak.elapsed(), phase + 1,
+                describeUsage(after).c_str());
     EXPECT_LE(after.descriptors, before.descriptors) << "before:\n" << descriptorsBefore << "after:\n"
                                                      << listDescriptors(app.pid());
     EXPECT_LE(after.threads, before.threads) << "before:\n" << threadsBefore << "after:\n" << threadNames(app.pid())
-                                             << soak.curl("http://198.18.0.2/info/threads").output;
-    if (!underSanitizer) {
-      EXPECT_LE(after.rssKiB, before.rssKiB + rssBoundKiB);
-    }
+                                             << soak.curl("http://198.18.0.2/info/threads").output
+                                             << "connections, program side:\n" << bed.inApp("ss -tno state all").output
+                                             << "peer side:\n" << bed.inPeer("ss -tno state all").output;
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(after.rssKiB, before.rssKiB + memoryBoundKiB(after.threads)) << describeUsage(before) << " -> " << describeUsage(after);
+#endif
 
     // Every event raised so far has reached its mail, its trap and its syslog line.
     const EventCounts raised = soak.raised();
@@ -891,7 +1036,8 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
           return mailed == raised && trapped == raised && logged == usbOnly;
         },
         60);
-    std::printf("soak: phase %d events raised: %s\n  mailed:  %s\n  trapped: %s\n  syslog:  %s\n", phase + 1,
+    std::printf("soak: [%.0f s] phase %d events raised: %s\n  mailed:  %s\n  trapped: %s\n  syslog:  %s\n",
+                soak.elapsed(), phase + 1,
                 describe(raised).c_str(), describe(mailed).c_str(), describe(trapped).c_str(),
                 describe(logged).c_str());
     EXPECT_EQ(describe(mailed), describe(raised)) << "mails:\n" << soak.sink_.all(admin).substr(0, 20000);
@@ -953,7 +1099,7 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
   EXPECT_EQ(soak.tally_.get("usb check unanswered"), 0);
   EXPECT_GT(soak.tally_.get("usb check transfers"), 0);
 
-  std::printf("soak: figures\n");
+  std::printf("soak: [%.0f s] figures\n", soak.elapsed());
   for (const auto& [name, value] : soak.tally_.counts) std::printf("  %-40s %ld\n", name.c_str(), value);
   std::printf("  %-40s %s\n", "settings last accepted", (soak.lastAccepted_ + " (" + soak.lastSide_ + ")").c_str());
   std::printf("  %-40s %zu\n", "mails received", soak.sink_.mails().size());

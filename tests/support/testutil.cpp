@@ -65,7 +65,8 @@ bool runningAsRoot() { return geteuid() == 0; }
 
 ShellRun runShell(const std::string& command) {
   ShellRun run;
-  FILE* pipe = popen(("exec 2>&1; " + command).c_str(), "r");
+  // Close-on-exec: a program another thread starts meanwhile must not hold this pipe for its whole life.
+  FILE* pipe = popen(("exec 2>&1; " + command).c_str(), "re");
   if (!pipe) return run;
   char chunk[256];
   size_t n;

@@ -90,6 +90,9 @@ void HttpdTask::closeListeners() {
 
 void HttpdTask::run() {
   openListeners();
+  // The signal that a request ended is made now rather than by the first request that ends while HTTPD looks for
+  // room: a running server holds the same descriptors whatever its requests did.
+  HttpRequest::roomSignal();
   // The message pipe, the end-of-request signal, the listeners.
   struct pollfd fds[2 + LISTENER_PAIRS * 2];
   TcpConnection* polled[2 + LISTENER_PAIRS * 2];

@@ -357,7 +357,7 @@ int HttpRequest::readHeaderStep() {
       }
       // A kept-alive connection waits KEEP_ALIVE_SECONDS for the next request to begin.
       const int ticks = successor_ && fill_ == 0 ? KEEP_ALIVE_SECONDS * 100 : READ_TIMEOUT_TICKS;
-      int got = conn_->readInto(receive_ + fill_, RECEIVE_SIZE - fill_, ticks);
+      int got = conn_->readIntoPatiently(receive_ + fill_, RECEIVE_SIZE - fill_, ticks);
       if (got <= 0) {
         mode_ = MODE_CLOSE;
         return 0;
@@ -775,7 +775,7 @@ int HttpRequest::startPostBody() {
 
   if (scan_ + length > RECEIVE_SIZE) return endWithStatus(400);
   while (fill_ < scan_ + length) {
-    int got = conn_->readInto(receive_ + fill_, static_cast<int>(scan_ + length - fill_), READ_TIMEOUT_TICKS);
+    int got = conn_->readIntoPatiently(receive_ + fill_, static_cast<int>(scan_ + length - fill_), READ_TIMEOUT_TICKS);
     if (got <= 0) return endWithStatus(400);
     fill_ += got;
   }
@@ -796,7 +796,7 @@ int HttpRequest::readBodyStep() {
   const uint64_t wanted = bodyLeft_ + trailerLeft_;
   const int room = RECEIVE_SIZE - fill_;
   const int ask = static_cast<int>(std::min<uint64_t>(wanted, static_cast<uint64_t>(room)));
-  int got = ask > 0 ? conn_->readInto(receive_ + fill_, ask, READ_TIMEOUT_TICKS) : -1;
+  int got = ask > 0 ? conn_->readIntoPatiently(receive_ + fill_, ask, READ_TIMEOUT_TICKS) : -1;
   if (got <= 0) return endWithStatus(400);
   fill_ += got;
   state_ = STATE_BODY_STORE;
