@@ -2,7 +2,10 @@
 #include "rxqthreads/pvz/httpd.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -202,6 +205,35 @@ TEST_F(HttpdTest, KeepAliveOnlyWhenAskedCountingDownToClose) {
                                   "GET /hello.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_NE(std::string::npos, error.find("404 Not Found"));
     EXPECT_EQ(std::string::npos, error.find("200 OK"));
+  });
+}
+
+// A port still held by another socket when HTTPD opens its listeners (after a change of the network settings it
+// opens them anew) is tried again until it is free, not left without a listener until the next change.
+TEST_F(HttpdTest, AListenerThatCannotBeOpenedIsTriedAgain) {
+  bed_.runInAppliance([&] {
+    ASSERT_EQ(1, eth0Interface.openSocket());
+    const int holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    const int on = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(80);
+    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    ASSERT_EQ(0, listen(holder, 8));
+    auto* httpd = new HttpdTask(80, 443, &eth0Interface);
+    ASSERT_GT(httpd->start(HttpRequest::FIRST_STACK), 0);
+    auto listens = [&](int port, int seconds) {
+      return bed_.inPeer("for i in $(seq " + std::to_string(seconds * 20) + "); do socat -u /dev/null TCP:" + server +
+                         ":" + std::to_string(port) + " 2>/dev/null && exit 0; sleep 0.05; done; exit 1")
+                 .status == 0;
+    };
+    ASSERT_TRUE(listens(443, 5)) << "HTTPD has opened what it could";
+    ::close(holder);
+    EXPECT_TRUE(listens(80, 5)) << "port 80 was free again, HTTPD did not listen on it";
+    EXPECT_EQ("hello\n", curl(std::string("http://") + server + "/hello.txt").output);
+    stopHttpd();
   });
 }
 

@@ -34,6 +34,7 @@ constexpr int MAX_REQUESTS = 16;
 // While the requests are at their bound, how often HTTPD looks for an idle one to end (milliseconds); the end of
 // a request wakes it at once.
 constexpr int FULL_RECHECK_MS = 10;
+constexpr uint64_t LISTENER_RETRY_TICKS = 100;
 
 }  // namespace
 
@@ -61,7 +62,7 @@ HttpdTask::~HttpdTask() {
   setActivePageSet(nullptr);
 }
 
-void HttpdTask::openListeners() {
+bool HttpdTask::openListeners() {
   const bool managementAny = paramread::isOn("ip4vlan_mgmt_any");
   const bool management = paramread::isOn("ip4vlan_mgmt");
   int count = 1;
@@ -69,14 +70,21 @@ void HttpdTask::openListeners() {
   if (count > LISTENER_PAIRS) count = LISTENER_PAIRS;
   listenerCount_ = count;
 
+  bool complete = true;
+  auto open = [&](int pair, int kind, int port) {
+    if (port <= 0 || listeners_[pair][kind]) return;
+    listeners_[pair][kind] = newTcpListener(this, port, interface_, pair);
+    if (!listeners_[pair][kind]) complete = false;
+  };
   auto openPair = [&](int pair) {
-    listeners_[pair][KIND_HTTP] = newTcpListener(this, httpPort_, interface_, pair);
-    listeners_[pair][KIND_HTTPS] = newTcpListener(this, httpsPort_, interface_, pair);
+    open(pair, KIND_HTTP, httpPort_);
+    open(pair, KIND_HTTPS, httpsPort_);
   };
   if (!management || paramread::isOn("ip4vlan_mgmt_untag")) openPair(0);
   if (managementAny)
     for (int pair = 1; pair <= count - 2; ++pair) openPair(pair);
   if (management) openPair(count - 1);
+  return complete;
 }
 
 void HttpdTask::closeListeners() {
@@ -89,7 +97,10 @@ void HttpdTask::closeListeners() {
 }
 
 void HttpdTask::run() {
-  openListeners();
+  // A listener that cannot be opened (its port still held, its interface not there yet) is tried again every
+  // second: waiting for the next change of the settings could leave the device without its web pages for good.
+  bool missing = !openListeners();
+  uint64_t retryAt = getTicks() + LISTENER_RETRY_TICKS;
   // The signal that a request ended is made now rather than by the first request that ends while HTTPD looks for
   // room: a running server holds the same descriptors whatever its requests did.
   HttpRequest::roomSignal();
@@ -120,7 +131,12 @@ void HttpdTask::run() {
         polled[count++] = listener;
       }
     }
-    if (::poll(fds, static_cast<nfds_t>(count), full ? FULL_RECHECK_MS : -1) < 0) {
+    int timeout = full ? FULL_RECHECK_MS : -1;
+    if (missing && !full) {
+      const uint64_t now = getTicks();
+      timeout = retryAt > now ? static_cast<int>(retryAt - now) * 10 + 10 : 0;
+    }
+    if (::poll(fds, static_cast<nfds_t>(count), timeout) < 0) {
       perror("HTTPD");
       if (errno == EINTR) continue;
       Task::exit();
@@ -142,7 +158,11 @@ void HttpdTask::run() {
     }
     if (rebuild_) {
       closeListeners();
-      openListeners();
+      missing = !openListeners();
+      retryAt = getTicks() + LISTENER_RETRY_TICKS;
+    } else if (missing && getTicks() >= retryAt) {
+      missing = !openListeners();
+      retryAt = getTicks() + LISTENER_RETRY_TICKS;
     }
   }
 }

@@ -19,7 +19,8 @@ class HttpdTask : public Task {
   void run() override;
   uint32_t onMessage(const TaskMessage& msg) override;
 
-  void openListeners();
+  // Opens the listeners the settings ask for that are not open yet; false when one of them could not be opened.
+  bool openListeners();
   void closeListeners();
   void acceptClient(TcpConnection* listener, int kind);
 
