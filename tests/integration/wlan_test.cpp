@@ -23,6 +23,14 @@ bool webAnswers(NetnsBed& bed) {
              .output.find_first_of("23") == 0;
 }
 
+// The commands the WLAN manager sent the supplicant, apart from its attaching.
+std::vector<std::string> networkBlock(ScriptedWpaServer& supplicant) {
+  std::vector<std::string> block;
+  for (const std::string& command : supplicant.received())
+    if (command != "ATTACH") block.push_back(command);
+  return block;
+}
+
 }  // namespace
 
 // Fir with its WLAN switched on finds its wired link and keeps it; Elm always uses its WLAN, which also gets its
@@ -65,9 +73,7 @@ TEST(WlanManager, WiredAuthenticationWritesTheBlockAndAConnectionAnnouncesTheAdd
   ASSERT_TRUE(supplicant.ok());
   ASSERT_TRUE(supplicant.waitAttached(20)) << app.standardError();
   ASSERT_TRUE(supplicant.waitFor("ENABLE_NETWORK 0", 20)) << app.standardError();
-  std::vector<std::string> block;
-  for (const std::string& command : supplicant.received())
-    if (command != "ATTACH") block.push_back(command);
+  const std::vector<std::string> block = networkBlock(supplicant);
   const std::vector<std::string> expected = {
       "ADD_NETWORK",
       "SET_NETWORK 0 priority 10",
@@ -113,9 +119,7 @@ TEST(WlanManager, ElmConfiguresItsWlanStartsWpsFromItsButtonAndAnnouncesAConnect
   ASSERT_TRUE(supplicant.ok());
   ASSERT_TRUE(supplicant.waitAttached(20)) << app.standardError();
   ASSERT_TRUE(supplicant.waitFor("ENABLE_NETWORK 0", 20)) << app.standardError();
-  std::vector<std::string> block;
-  for (const std::string& command : supplicant.received())
-    if (command != "ATTACH") block.push_back(command);
+  const std::vector<std::string> block = networkBlock(supplicant);
   const std::vector<std::string> expected = {
       "ADD_NETWORK",
       "SET_NETWORK 0 priority 10",

@@ -84,6 +84,7 @@ size_t countOf(const std::string& text, const std::string& part) {
   return at ? atol(at + key.size()) : fallback;
 }
 
+#if !defined(__SANITIZE_THREAD__)
 // The growth a run may show. Under AddressSanitizer freed memory waits in its quarantine (quarantine_size_mb,
 // 256 MB, and thread_local_quarantine_size_kb, 1 MB, per thread) with an eighth more of shadow, and its redzones
 // and size-class caches make the program's own growth about three times larger. Measured over 60 s phases under
@@ -98,6 +99,7 @@ long memoryBoundKiB(int threads) {
   return rssBoundKiB;
 #endif
 }
+#endif
 
 void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

@@ -272,9 +272,9 @@ TEST_F(HttpdTest, ASilentTlsClientDelaysNobody) {
     usleep(200000);
     const double beside = quickest();
     bed_.stopPeer(silent);
-    // A request held up by the silent handshake waits for its time-out (seconds); twice the quickest time alone
-    // leaves room for a sanitizer build on a loaded machine.
-    EXPECT_LT(beside, 2 * alone + 0.02) << "alone " << alone << " s, beside a silent TLS client " << beside << " s";
+    // A request held up by the silent handshake waits for its time-out (20 s); twice the quickest time alone and
+    // half a second leave room for a sanitizer build on a loaded machine.
+    EXPECT_LT(beside, 2 * alone + 0.5) << "alone " << alone << " s, beside a silent TLS client " << beside << " s";
   });
 }
 
