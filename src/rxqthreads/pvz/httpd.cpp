@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "base/tcp.h"
@@ -74,7 +75,10 @@ bool HttpdTask::openListeners() {
   auto open = [&](int pair, int kind, int port) {
     if (port <= 0 || listeners_[pair][kind]) return;
     listeners_[pair][kind] = newTcpListener(this, port, interface_, pair);
-    if (!listeners_[pair][kind]) complete = false;
+    if (listeners_[pair][kind]) return;
+    // Said once until all are open again: the tries go on every second.
+    if (complete && !listenerFailed_) fprintf(stderr, "HTTPD: cannot listen on port %d: %s\n", port, strerror(errno));
+    complete = false;
   };
   auto openPair = [&](int pair) {
     open(pair, KIND_HTTP, httpPort_);
@@ -84,6 +88,7 @@ bool HttpdTask::openListeners() {
   if (managementAny)
     for (int pair = 1; pair <= count - 2; ++pair) openPair(pair);
   if (management) openPair(count - 1);
+  listenerFailed_ = !complete;
   return complete;
 }
 

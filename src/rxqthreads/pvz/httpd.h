@@ -40,5 +40,6 @@ class HttpdTask : public Task {
   int listenerCount_ = 0;
   int requestLimit_;
   bool rebuild_ = false;
+  bool listenerFailed_ = false;
   TcpConnection* listeners_[LISTENER_PAIRS][2] = {};
 };
