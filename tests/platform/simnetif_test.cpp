@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "base/rootpath.h"
@@ -47,9 +48,9 @@ int readPhy(SimInterfaceRequests& sim, int fd, const char* device, int phy, int 
   return 0;
 }
 
-TEST(SimInterfaceRequests, KernelErrnoValues) {
-  NetnsBed bed;
-  if (!bed.usable()) GTEST_SKIP() << bed.why();
+// Runs body in the bed's appliance namespace with a device identity whose PHY sits at address 3, with the requests'
+// simulation and a socket to make them on.
+void withRequests(NetnsBed& bed, const std::function<void(SimInterfaceRequests&, int)>& body) {
   TempDir root;
   bed.runInAppliance([&] {
     mkdir(root.file("proc").c_str(), 0755);
@@ -57,8 +58,17 @@ TEST(SimInterfaceRequests, KernelErrnoValues) {
     setRootPrefix(root.path());
     reloadDeviceIdentity();
     SimInterfaceRequests sim;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
+    body(sim, fd);
+    close(fd);
+  });
+}
+
+TEST(SimInterfaceRequests, KernelErrnoValues) {
+  NetnsBed bed;
+  if (!bed.usable()) GTEST_SKIP() << bed.why();
+  withRequests(bed, [&](SimInterfaceRequests& sim, int fd) {
 
     EXPECT_EQ(0, vlan(sim, fd, ADD_VLAN_CMD, "eth0", 7));
     EXPECT_NE(std::string::npos, runShell("ip -d link show dev eth0.7").output.find("macvlan"));
@@ -76,7 +86,6 @@ TEST(SimInterfaceRequests, KernelErrnoValues) {
     EXPECT_EQ(0xffff, value) << "no PHY at address 5";
     EXPECT_EQ(ENODEV, readPhy(sim, fd, "pvz-none0", 3, MII_BMSR, &value));
     EXPECT_EQ(EOPNOTSUPP, readPhy(sim, fd, "lo", 3, MII_BMSR, &value));
-    close(fd);
   });
 }
 
@@ -85,20 +94,11 @@ TEST(SimInterfaceRequests, TheWlanLinkHasNoPhy) {
   NetnsBed bed;
   if (!bed.usable()) GTEST_SKIP() << bed.why();
   ASSERT_TRUE(bed.useWlanEnd()) << bed.why();
-  TempDir root;
-  bed.runInAppliance([&] {
-    mkdir(root.file("proc").c_str(), 0755);
-    ASSERT_TRUE(writeWholeFile(root.file("proc/product_params"), "phy0_addr=3\n"));
-    setRootPrefix(root.path());
-    reloadDeviceIdentity();
-    SimInterfaceRequests sim;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+  withRequests(bed, [&](SimInterfaceRequests& sim, int fd) {
     uint16_t value = 0;
     EXPECT_EQ(EOPNOTSUPP, readPhy(sim, fd, "wlan0", 3, MII_BMSR, &value));
     EXPECT_EQ(0, readPhy(sim, fd, "eth0", 3, MII_PHYSID1, &value));
     EXPECT_EQ(0x0070, value);
-    close(fd);
   });
 }
 
