@@ -156,7 +156,11 @@ TEST_F(Ipv6Bed, AddressAndOnLinkRouteComeAndGo) {
 }
 
 TEST_F(Ipv6Bed, NothingWithoutAnAddress) {
-  const std::string before = app("ip -6 addr show dev eth0; ip -6 route show");
+  // Addresses and routes only: the link-local address's "tentative" ends with duplicate detection meanwhile, and
+  // "ip" may complain about the peer's namespace on standard error.
+  const char* const state =
+      "ip -6 -o addr show dev eth0 2>/dev/null | awk '{print $4}'; ip -6 route show 2>/dev/null";
+  const std::string before = app(state);
   bed_.runInAppliance([&] {
     setRootPrefix(root_.path());
     NetInterface eth("eth0");
@@ -166,7 +170,8 @@ TEST_F(Ipv6Bed, NothingWithoutAnAddress) {
     setIpv6Address(&eth, false);
     setIpv6Gateway(&eth, false);
   });
-  EXPECT_EQ(before, app("ip -6 addr show dev eth0; ip -6 route show"));
+  EXPECT_NE(std::string::npos, before.find("fe80::")) << before;
+  EXPECT_EQ(before, app(state));
 }
 
 }  // namespace

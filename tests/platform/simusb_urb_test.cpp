@@ -269,7 +269,8 @@ TEST_F(SimUrbTest, HighSpeedTimingOfBulkAndInterruptEndpoints) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = 64 * 65536 / seconds;
-  EXPECT_GT(rate, 20e6) << "the bus takes its time";
+  // A sanitizer slows the copying in and out of the simulated device itself.
+  EXPECT_GT(rate, kSanitized ? 8e6 : 20e6) << "the bus takes its time";
   EXPECT_LT(rate, 41e6);
   EXPECT_EQ(buffer[62], 62);
   EXPECT_EQ(buffer[63], 0) << "the source's pattern i % 63";

@@ -41,6 +41,13 @@ ShellRun runShell(const std::string& command);
 // Polls ready every 100 ms for up to seconds; true once it holds.
 bool waitFor(const std::function<bool()>& ready, int seconds);
 
+// Built with AddressSanitizer or ThreadSanitizer: timing bounds that measure the code's own speed allow for it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Seconds of the steady clock since start.
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
