@@ -21,19 +21,19 @@
 
 namespace {
 
-// A task that starts its successor from its destructor, as a request task does.
+// A task that starts its successor from its destructor, as a request task does, on the same kind of thread.
 class ChainTask : public Task {
  public:
   explicit ChainTask(int left) : Task("CHAIN"), left_(left) {}
   ~ChainTask() override {
     if (left_ > 0) {
       auto* next = new ChainTask(left_ - 1);
-      if (next->start(48 * 1024) >= 0) return;
+      if (next->startOnSpareThread(48 * 1024) >= 0) return;
       delete next;
     }
     ++finished;
   }
-  void run() override { Task::exit(); }
+  void run() override {}
   static std::atomic<int> finished;
 
  private:
@@ -46,7 +46,7 @@ int measureTaskChains(int count, int chains) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < chains; ++i) {
     auto* first = new ChainTask(count - 1);
-    if (first->start(64 * 1024) < 0) return 1;
+    if (first->startOnSpareThread(64 * 1024) < 0) return 1;
   }
   while (ChainTask::finished.load() < chains) usleep(100);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

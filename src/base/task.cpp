@@ -10,9 +10,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "base/databuffer.h"
 #include "base/recordbin.h"
@@ -62,6 +67,67 @@ int slotLocked(const Task* task) {
   for (int i = 0; i < TaskTable::SLOTS; ++i)
     if (slots[i] == task) return i;
   return TaskTable::SLOTS;
+}
+
+// Under TLOCK.
+int nextTaskId() {
+  idSequence = idSequence == INT_MAX ? 1 : idSequence + 1;
+  return idSequence;
+}
+
+// Threads of tasks started with startOnSpareThread whose run returned wait here a while for the next such task.
+// A few are enough to take the tasks that a busy web server starts one after the other; the rest end.
+constexpr auto SPARE_WAIT = std::chrono::seconds(2);
+constexpr size_t MAX_WAITING_SPARES = 4;
+
+struct Spare {
+  pthread_t thread;
+  Task* task = nullptr;  // under the pool's lock
+  std::condition_variable wake;
+};
+
+struct SparePool {
+  std::mutex lock;
+  std::vector<Spare*> waiting;  // the last one to come is the first to go: its stack is still warm
+};
+
+// Never destroyed: spare threads may still be waiting on it while the process ends.
+SparePool& sparePool() {
+  static SparePool* pool = new SparePool;
+  return *pool;
+}
+
+// Set while a spare thread deletes the task whose run returned: a task started meanwhile (the successor that a
+// request starts as it ends) runs next on this thread.
+thread_local bool deletingReturnedTask = false;
+thread_local Task* nextOnThisThread = nullptr;
+
+// Gives task to a waiting spare thread: false when none waits.
+bool handToSpare(Task* task, pthread_t* thread) {
+  SparePool& pool = sparePool();
+  std::lock_guard<std::mutex> hold(pool.lock);
+  if (pool.waiting.empty()) return false;
+  Spare* spare = pool.waiting.back();
+  pool.waiting.pop_back();
+  spare->task = task;
+  *thread = spare->thread;
+  spare->wake.notify_one();
+  return true;
+}
+
+// The next task for this spare thread, null when none came in time (the thread then ends).
+Task* awaitSpareWork() {
+  SparePool& pool = sparePool();
+  std::unique_lock<std::mutex> hold(pool.lock);
+  if (pool.waiting.size() >= MAX_WAITING_SPARES) return nullptr;
+  // Named after no slot: the information pages must not take it for the task that ran here last.
+  pthread_setname_np(pthread_self(), "spare");
+  Spare self;
+  self.thread = pthread_self();
+  pool.waiting.push_back(&self);
+  self.wake.wait_for(hold, SPARE_WAIT, [&self] { return self.task != nullptr; });
+  if (!self.task) pool.waiting.erase(std::find(pool.waiting.begin(), pool.waiting.end(), &self));
+  return self.task;
 }
 
 }  // namespace
@@ -171,10 +237,9 @@ int Task::start(int stackSize, bool joinable) {
   {
     TableLock lock;
     stackSize_ = static_cast<int>(size);
-    idSequence = idSequence == INT_MAX ? 1 : idSequence + 1;
-    id_ = idSequence;
+    id_ = nextTaskId();
     if (pthread_create(&thread_, &attr, &Task::threadEntry, this) == 0) {
-      result = idSequence;
+      result = id_;
     } else {
       id_ = -1;
     }
@@ -183,30 +248,85 @@ int Task::start(int stackSize, bool joinable) {
   return result;
 }
 
-void* Task::threadEntry(void* arg) {
-  Task* task = static_cast<Task*>(arg);
-  pthread_setspecific(taskKey, task);
-  task->pid_ = getpid();
-  task->ppid_ = getppid();
-  task->tid_ = static_cast<int>(syscall(SYS_gettid));
-  task->started_.store(true, std::memory_order_release);
+int Task::startOnSpareThread(int stackSize) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return -1;
+  size_t defaultSize = 0;
+  const bool known = pthread_attr_getstacksize(&attr, &defaultSize) == 0;
+  if (!known || (stackSize > 0 && static_cast<size_t>(stackSize) > defaultSize)) {
+    // Spare threads all have the default stack; a task that needs more gets a thread of its own.
+    pthread_attr_destroy(&attr);
+    return start(stackSize);
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+
+  // The same start barrier as start: whichever thread runs the task takes TLOCK before the task's run.
+  int result = -1;
+  {
+    TableLock lock;
+    stackSize_ = static_cast<int>(defaultSize);
+    id_ = nextTaskId();
+    result = id_;
+    if (deletingReturnedTask && !nextOnThisThread) {
+      nextOnThisThread = this;
+      thread_ = pthread_self();
+    } else if (!handToSpare(this, &thread_) &&
+               pthread_create(&thread_, &attr, &Task::spareThreadEntry, this) != 0) {
+      id_ = -1;
+      result = -1;
+    }
+  }
+  pthread_attr_destroy(&attr);
+  return result;
+}
+
+bool Task::enterThread() {
+  pthread_setspecific(taskKey, this);
+  pid_ = getpid();
+  ppid_ = getppid();
+  tid_ = static_cast<int>(syscall(SYS_gettid));
+  started_.store(true, std::memory_order_release);
 
   int slot;
   {
     TableLock lock;
-    slot = lock.taken() ? slotLocked(task) : TaskTable::SLOTS;
+    slot = lock.taken() ? slotLocked(this) : TaskTable::SLOTS;
   }
   char threadName[64];
-  snprintf(threadName, sizeof threadName, "%d:%s", slot, task->name_ ? task->name_ : "");
+  snprintf(threadName, sizeof threadName, "%d:%s", slot, name_ ? name_ : "");
   threadName[15] = '\0';  // the kernel keeps 15 characters
   pthread_setname_np(pthread_self(), threadName);
 
   if (TLOCK() != 1) {
-    fprintf(stderr, "**** thread start synchronisation failed %p *****\n", static_cast<void*>(task));
-    return nullptr;
+    fprintf(stderr, "**** thread start synchronisation failed %p *****\n", static_cast<void*>(this));
+    return false;
   }
   TUNLOCK();
-  task->run();
+  return true;
+}
+
+void* Task::threadEntry(void* arg) {
+  Task* task = static_cast<Task*>(arg);
+  if (task->enterThread()) task->run();
+  return nullptr;
+}
+
+// A task whose run returns is deleted here, as the deleter would at the thread's end, and the thread goes on with
+// the task that the deletion started, or one handed to it while it waits. A task that calls exit ends the thread
+// with it.
+void* Task::spareThreadEntry(void* arg) {
+  Task* task = static_cast<Task*>(arg);
+  while (task) {
+    if (!task->enterThread()) return nullptr;
+    task->run();
+    pthread_setspecific(taskKey, nullptr);
+    deletingReturnedTask = true;
+    delete task;
+    deletingReturnedTask = false;
+    task = nextOnThisThread;
+    nextOnThisThread = nullptr;
+    if (!task) task = awaitSpareWork();
+  }
   return nullptr;
 }
 

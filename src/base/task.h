@@ -64,6 +64,13 @@ class Task {
 
   // Starts the detached (or joinable) thread; returns the task id or -1.
   int start(int stackSize, bool joinable = false);
+  // Starts the task detached like start, on a thread that a task started this way left behind when its run
+  // returned: the thread of the task whose deletion starts this one (it runs this one next), or one that waits
+  // for work for a while after its task; a new thread only when neither is there. A short task costs less than
+  // the creation and teardown of a thread. The task must not depend on anything of its thread but what the
+  // framework sets for each task (the current task, the thread's name, ids); its run should return rather than
+  // call exit, which ends the thread as for any task.
+  int startOnSpareThread(int stackSize);
 
   // Reads one message from the own pipe; a short read or the stop message ends the task.
   uint32_t receive();
@@ -97,6 +104,9 @@ class Task {
  private:
   friend class TaskTable;
   static void* threadEntry(void* arg);
+  static void* spareThreadEntry(void* arg);
+  // What a thread does for a task before its run: the current task, ids, name, the start barrier.
+  bool enterThread();
   void shiftStart(int64_t delta) { startTicks_.fetch_add(static_cast<uint64_t>(delta)); }
 
   int stackSize_ = 0;

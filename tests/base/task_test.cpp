@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -578,4 +579,142 @@ TEST(TickTest, FirstReadingIsZeroAndCountsHundredPerSecond) {
         ::_exit(first == 0 && later >= 49 && static_cast<int64_t>(later) <= expected + 1 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// What each task of a chain saw on its thread, in the order it happened.
+struct ChainRecord {
+  int id = 0;
+  int slot = -1;
+  int tid = 0;
+  bool current = false;
+  int stackSize = 0;
+  std::string threadName;
+  int predecessorsDeleted = 0;  // when its run began
+};
+
+struct ChainLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<ChainRecord> runs;
+  int deleted = 0;
+  template <class Pred>
+  bool waitUntil(Pred pred) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(5), pred);
+  }
+};
+
+// Starts its successor from its destructor, as a request on a kept-alive connection does; with exitInRun the
+// task ends through Task::exit instead of returning.
+class ChainTask : public Task {
+ public:
+  ChainTask(std::shared_ptr<ChainLog> log, int left, bool exitInRun = false)
+      : Task("Chain"), log_(std::move(log)), left_(left), exitInRun_(exitInRun) {}
+  ~ChainTask() override {
+    if (left_ > 0) {
+      auto* next = new ChainTask(log_, left_ - 1);
+      EXPECT_GT(next->startOnSpareThread(48 * 1024), 0);
+    }
+    std::lock_guard<std::mutex> lock(log_->m);
+    ++log_->deleted;
+    log_->cv.notify_all();
+  }
+  void run() override {
+    ChainRecord record;
+    record.id = id();
+    record.slot = TaskTable::slotOf(this);
+    record.tid = threadId();
+    record.current = currentTask() == this;
+    record.stackSize = stackSize();
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    record.threadName = name;
+    {
+      std::lock_guard<std::mutex> lock(log_->m);
+      record.predecessorsDeleted = log_->deleted;
+      log_->runs.push_back(record);
+      log_->cv.notify_all();
+    }
+    if (exitInRun_) Task::exit();
+  }
+
+ private:
+  std::shared_ptr<ChainLog> log_;
+  int left_;
+  bool exitInRun_;
+};
+
+size_t defaultStackSize() {
+  size_t size = 0;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+}  // namespace
+
+// A task whose run returns leaves its thread to the task that its deletion starts: that one still gets an id, a
+// slot and a thread name of its own, is the current task, and runs only once its predecessor is gone.
+TEST_F(TaskTest, SpareThreadRunsTheSuccessorAsATaskOfItsOwn) {
+  auto log = std::make_shared<ChainLog>();
+  auto* first = new ChainTask(log, 3);
+  const int firstId = first->startOnSpareThread(64 * 1024);
+  ASSERT_GT(firstId, 0);
+  ASSERT_TRUE(log->waitUntil([&] { return log->deleted == 4; }));
+  ASSERT_TRUE(allTasksGone());
+  ASSERT_EQ(log->runs.size(), 4u);
+  for (size_t i = 0; i < log->runs.size(); ++i) {
+    const ChainRecord& run = log->runs[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(run.id, firstId + static_cast<int>(i));
+    EXPECT_TRUE(run.current);
+    EXPECT_EQ(run.stackSize, static_cast<int>(defaultStackSize()));
+    EXPECT_EQ(run.threadName, std::to_string(run.slot) + ":Chain");
+    EXPECT_EQ(run.predecessorsDeleted, static_cast<int>(i));
+    EXPECT_EQ(run.tid, log->runs[0].tid) << "the successor runs on its predecessor's thread";
+    // The predecessor still held its slot when the successor was made.
+    if (i > 0) {
+      EXPECT_NE(run.slot, log->runs[i - 1].slot);
+    }
+  }
+
+  // The thread waits a while for the next such task, named after no slot meanwhile.
+  char name[32] = {};
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    const std::string path = "/proc/self/task/" + std::to_string(log->runs[0].tid) + "/comm";
+    FILE* comm = fopen(path.c_str(), "r");
+    if (comm && fgets(name, sizeof name, comm)) waiting = strncmp(name, "spare", 5) == 0;
+    if (comm) fclose(comm);
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(waiting) << name;
+  auto later = std::make_shared<ChainLog>();
+  ASSERT_GT((new ChainTask(later, 0))->startOnSpareThread(0), 0);
+  ASSERT_TRUE(later->waitUntil([&] { return later->deleted == 1; }));
+  EXPECT_EQ(later->runs.at(0).tid, log->runs[0].tid);
+  EXPECT_TRUE(allTasksGone());
+}
+
+// Task::exit ends the thread as for any task: the successor that the deletion starts gets a thread of its own.
+TEST_F(TaskTest, TaskThatExitsEndsItsSpareThreadAndItsSuccessorStillRuns) {
+  auto log = std::make_shared<ChainLog>();
+  ASSERT_GT((new ChainTask(log, 1, true))->startOnSpareThread(0), 0);
+  ASSERT_TRUE(log->waitUntil([&] { return log->deleted == 2; }));
+  ASSERT_EQ(log->runs.size(), 2u);
+  EXPECT_NE(log->runs[1].tid, log->runs[0].tid);
+  EXPECT_TRUE(log->runs[1].current);
+  EXPECT_EQ(log->runs[1].predecessorsDeleted, 1);
+  const std::string gone = "/proc/self/task/" + std::to_string(log->runs[0].tid);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = access(gone.c_str(), F_OK) != 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(allTasksGone());
 }

@@ -188,5 +188,5 @@ void HttpdTask::acceptClient(TcpConnection* listener, int kind) {
     delete client;
     return;
   }
-  if (request->start(HttpRequest::FIRST_STACK) < 0) delete request;
+  if (request->startOnSpareThread(HttpRequest::FIRST_STACK) < 0) delete request;
 }

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -182,7 +183,7 @@ HttpRequest::~HttpRequest() {
   if (mode_ == MODE_KEEP_ALIVE && status_ < 500 && requestsLeft_ > 0 && conn_) {
     HttpRequest* next = new (std::nothrow) HttpRequest(this);
     if (next) {
-      if (next->start(NEXT_STACK) < 0) delete next;
+      if (next->startOnSpareThread(NEXT_STACK) < 0) delete next;
     } else {
       fprintf(stderr, "%s:%d memerr\n", "request", __LINE__);
     }
@@ -287,6 +288,9 @@ bool HttpRequest::openUpload() {
 }
 
 void HttpRequest::run() {
+  // The thread may have served an earlier request: neither its language nor its TLS errors carry over.
+  setThreadLanguage(nullptr);
+  ERR_clear_error();
   // Handlers may change the working directory; that must not reach the other tasks.
   unshare(CLONE_FS);
   if (conn_) {
@@ -300,11 +304,11 @@ void HttpRequest::run() {
     begun_ = true;
     if (!spoke || !conn_->acceptTls()) {
       mode_ = MODE_CLOSE;
-      Task::exit();
+      return;
     }
   }
+  // The task ends by returning: its thread may serve the next request.
   while (conn_ && step()) receivePending();
-  Task::exit();
 }
 
 int HttpRequest::step() {
