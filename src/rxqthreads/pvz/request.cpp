@@ -180,10 +180,12 @@ HttpRequest::~HttpRequest() {
   closeUpload();
   if (bodyFd_ >= 0) ::close(bodyFd_);
   bodyFd_ = -1;
+  bool handedOver = false;
   if (mode_ == MODE_KEEP_ALIVE && status_ < 500 && requestsLeft_ > 0 && conn_) {
     HttpRequest* next = new (std::nothrow) HttpRequest(this);
     if (next) {
-      if (next->startOnSpareThread(NEXT_STACK) < 0) delete next;
+      handedOver = next->startOnSpareThread(NEXT_STACK) >= 0;
+      if (!handedOver) delete next;
     } else {
       fprintf(stderr, "%s:%d memerr\n", "request", __LINE__);
     }
@@ -194,7 +196,8 @@ HttpRequest::~HttpRequest() {
     conn_ = nullptr;
   }
   --liveRequests;
-  if (roomWanted.load()) {
+  // A successor took this request's place at once: there is no more room than before.
+  if (!handedOver && roomWanted.load()) {
     // A failed signal costs HTTPD only its next regular look.
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t signalled = ::write(roomSignalFd(), &one, sizeof one);
