@@ -260,8 +260,8 @@ int Task::startOnSpareThread(int stackSize) {
   }
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
 
-  // The same start barrier as start: whichever thread runs the task takes TLOCK before the task's run.
   int result = -1;
+  bool toSpare = false;
   {
     TableLock lock;
     stackSize_ = static_cast<int>(defaultSize);
@@ -270,8 +270,16 @@ int Task::startOnSpareThread(int stackSize) {
     if (deletingReturnedTask && !nextOnThisThread) {
       nextOnThisThread = this;
       thread_ = pthread_self();
-    } else if (!handToSpare(this, &thread_) &&
-               pthread_create(&thread_, &attr, &Task::spareThreadEntry, this) != 0) {
+    } else {
+      toSpare = true;
+    }
+  }
+  // A waiting thread is woken only once TLOCK is free: it takes TLOCK before the task's run (the start barrier
+  // of start), and woken earlier it would only go to sleep again on it. A new thread is made under TLOCK, as by
+  // start.
+  if (toSpare && !handToSpare(this, &thread_)) {
+    TableLock lock;
+    if (pthread_create(&thread_, &attr, &Task::spareThreadEntry, this) != 0) {
       id_ = -1;
       result = -1;
     }
