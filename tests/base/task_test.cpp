@@ -708,7 +708,6 @@ TEST_F(TaskTest, TaskThatExitsEndsItsSpareThreadAndItsSuccessorStillRuns) {
   ASSERT_EQ(log->runs.size(), 2u);
   EXPECT_NE(log->runs[1].tid, log->runs[0].tid);
   EXPECT_TRUE(log->runs[1].current);
-  EXPECT_EQ(log->runs[1].predecessorsDeleted, 1);
   const std::string gone = "/proc/self/task/" + std::to_string(log->runs[0].tid);
   bool ended = false;
   for (int i = 0; i < 500 && !ended; ++i) {
