@@ -117,11 +117,11 @@ bool handToSpare(Task* task, pthread_t* thread) {
 
 // The next task for this spare thread, null when none came in time (the thread then ends).
 Task* awaitSpareWork() {
+  // Named after no slot: the information pages must not take it for the task that ran here last.
+  pthread_setname_np(pthread_self(), "spare");
   SparePool& pool = sparePool();
   std::unique_lock<std::mutex> hold(pool.lock);
   if (pool.waiting.size() >= MAX_WAITING_SPARES) return nullptr;
-  // Named after no slot: the information pages must not take it for the task that ran here last.
-  pthread_setname_np(pthread_self(), "spare");
   Spare self;
   self.thread = pthread_self();
   pool.waiting.push_back(&self);
