@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -139,6 +141,48 @@ TEST(UrbSegments, BulkIsCutInto64KiBSegmentsAndEverythingElseStaysWhole) {
   EXPECT_EQ(segment->iso_frame_desc[2].length, 1000u);
   record.transfers.push_back(urb);
   releaseUrb(&record, urb);
+}
+
+// A wake-up's completions: headers copied in, a segment's data taken over where they lie; the pieces give the
+// messages in their order, and a whole segment's buffer, once written, is the next segment's.
+TEST(CompletionOutbox, PiecesKeepTheOrderAndWrittenSegmentBuffersComeBack) {
+  auto text = [](const CompletionOutbox& outbox) {
+    std::string all;
+    for (const struct iovec& piece : outbox.pieces()) all.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    return all;
+  };
+  auto block = [](size_t capacity, const std::string& data) {
+    void* buffer = takeSegmentBuffer(capacity);
+    memcpy(buffer, data.data(), data.size());
+    return buffer;
+  };
+  const auto bytes = [](const char* t) { return reinterpret_cast<const uint8_t*>(t); };
+  void* whole = block(URB_SEGMENT_SIZE, "segment one");
+  void* tail = block(100, "tail");
+  {
+    CompletionOutbox outbox;
+    outbox.append(bytes("H1"), 2);
+    EXPECT_TRUE(outbox.flat());
+    outbox.adopt(whole, URB_SEGMENT_SIZE, 11);
+    outbox.append(bytes("H2"), 2);
+    outbox.append(bytes("table"), 5);
+    CompletionOutbox later;
+    later.append(bytes("H3"), 2);
+    later.adopt(tail, 100, 4);
+    outbox.appendFrom(&later);
+    EXPECT_TRUE(later.empty());
+    EXPECT_FALSE(outbox.flat());
+    EXPECT_EQ(text(outbox), "H1segment oneH2tableH3tail");
+    EXPECT_EQ(outbox.size(), 26u);
+    EXPECT_EQ(outbox.pieces().size(), 4u) << "copied bytes that follow each other stay one piece";
+  }
+  // The outbox gave the whole segment's buffer back when it went: the next whole segment gets it.
+  void* next = takeSegmentBuffer(URB_SEGMENT_SIZE);
+  EXPECT_EQ(next, whole);
+  giveSegmentBuffer(next, URB_SEGMENT_SIZE);
+  void* odd = takeSegmentBuffer(100);
+  EXPECT_NE(odd, whole) << "only whole segments take a spare";
+  free(odd);
 }
 
 // The test device on port 3, imported by a client of a real client task.
