@@ -838,10 +838,16 @@ TEST(TcpGatheredWrite, PiecesLeaveWholeAndInOrderOrTheStreamEnds) {
   setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
   // Headers, empty pieces and blocks of several socket buffers, as a wake-up's completions are.
+  // Every byte tells where it belongs, so that a piece sent twice or from the wrong place shows.
   std::vector<std::string> pieces;
+  auto counting = [](size_t length, int seed) {
+    std::string piece(length, '\0');
+    for (size_t k = 0; k < length; ++k) piece[k] = static_cast<char>(seed * 31 + k * 7 + (k >> 8));
+    return piece;
+  };
   for (int i = 0; i < 40; ++i) {
-    pieces.push_back(std::string(24, static_cast<char>('A' + i % 26)));
-    pieces.push_back(std::string(i % 3 == 0 ? 0 : 65536 - 1000 * i, static_cast<char>('a' + i % 26)));
+    pieces.push_back(counting(24, 2 * i));
+    pieces.push_back(counting(i % 3 == 0 ? 0 : 65536 - 1000 * i, 2 * i + 1));
   }
   std::string expected;
   std::vector<struct iovec> vector;

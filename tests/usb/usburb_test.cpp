@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/usbdevice_fs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,6 +160,9 @@ TEST(CompletionOutbox, PiecesKeepTheOrderAndWrittenSegmentBuffersComeBack) {
   const auto bytes = [](const char* t) { return reinterpret_cast<const uint8_t*>(t); };
   void* whole = block(URB_SEGMENT_SIZE, "segment one");
   void* tail = block(100, "tail");
+#ifdef PVZ_MEASURES_THE_HEAP
+  size_t held = 0;
+#endif
   {
     CompletionOutbox outbox;
     outbox.append(bytes("H1"), 2);
@@ -175,10 +179,21 @@ TEST(CompletionOutbox, PiecesKeepTheOrderAndWrittenSegmentBuffersComeBack) {
     EXPECT_EQ(text(outbox), "H1segment oneH2tableH3tail");
     EXPECT_EQ(outbox.size(), 26u);
     EXPECT_EQ(outbox.pieces().size(), 4u) << "copied bytes that follow each other stay one piece";
+#ifdef PVZ_MEASURES_THE_HEAP
+    held = mallinfo2().uordblks;
+#endif
   }
-  // The outbox gave the whole segment's buffer back when it went: the next whole segment gets it.
+  // The outbox gave the whole segment's buffer back when it went: the task keeps it (the heap does not get it
+  // back) and the next whole segment gets it without a new allocation.
+#ifdef PVZ_MEASURES_THE_HEAP
+  EXPECT_GT(mallinfo2().uordblks + URB_SEGMENT_SIZE / 2, held) << "the whole segment's buffer was freed";
+  const size_t kept = mallinfo2().uordblks;
+#endif
   void* next = takeSegmentBuffer(URB_SEGMENT_SIZE);
   EXPECT_EQ(next, whole);
+#ifdef PVZ_MEASURES_THE_HEAP
+  EXPECT_LT(mallinfo2().uordblks, kept + URB_SEGMENT_SIZE / 2) << "a new buffer was made";
+#endif
   giveSegmentBuffer(next, URB_SEGMENT_SIZE);
   void* odd = takeSegmentBuffer(100);
   EXPECT_NE(odd, whole) << "only whole segments take a spare";
