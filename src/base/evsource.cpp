@@ -161,6 +161,16 @@ int EventSource::writeWhole(EventSource* source, const char* buffer, int length,
   return written;
 }
 
+int EventSource::writevWhole(EventSource* source, struct iovec* vector, int count, int timeoutMs) {
+  if (!source || !source->connection || !source->usable()) return -1;
+  RecordBin::Use use(source->bin.get());
+  int length = 0;
+  for (int i = 0; i < count; ++i) length += static_cast<int>(vector[i].iov_len);
+  const int written = source->connection->writevWhole(vector, count, timeoutMs / 10);
+  if (written != length) source->state = -1;
+  return written;
+}
+
 int EventSource::writev(EventSource* source, const struct iovec* vector, int count) {
   if (!source) return -1;
   if (count < 1) return count;

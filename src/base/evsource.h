@@ -70,6 +70,8 @@ struct EventSource : EventRecord {
   // TcpConnection::writeWhole with timeoutMs / 10 ticks: all of it, or the connection ends (the source fails, so
   // that its owner's loop ends as for any end of the connection). -1 without a connection or once failed.
   static int writeWhole(EventSource* source, const char* buffer, int length, int timeoutMs);
+  // writeWhole for a message in pieces (TcpConnection::writevWhole); the vector is used up.
+  static int writevWhole(EventSource* source, struct iovec* vector, int count, int timeoutMs);
   // TcpConnection::writev; a count below 1 is returned as it is.
   static int writev(EventSource* source, const struct iovec* vector, int count);
   static bool isTls(const EventSource* source);

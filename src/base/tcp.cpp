@@ -471,24 +471,91 @@ int TcpConnection::writeAll(const char* buffer, int length, int ticks, bool noWa
   return writeAllLocked(buffer, length, ticks, noWait);
 }
 
-int TcpConnection::writeWhole(const char* buffer, int length, int ticks) {
-  const uint64_t deadline = getTicks() + static_cast<uint64_t>(ticks > 0 ? ticks : 1);
+bool TcpConnection::lockWholeWrite(std::unique_lock<std::mutex>* whole, uint64_t deadline) {
   // The lock may be held by a writer that the peer does not read from: waiting longer than the time-out would
   // only pass its stall on to the caller. (Polled: a plain mutex is what the thread checkers understand.)
-  std::unique_lock<std::mutex> whole(writeLock_, std::try_to_lock);
-  while (!whole.owns_lock()) {
+  while (!whole->try_lock()) {
     if (getTicks() >= deadline) {
       endStream();
-      return TCP_WAIT_FAILED;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    whole.try_lock();
   }
-  if (streamEnded_) return TCP_WAIT_FAILED;
+  return !streamEnded_;
+}
+
+int TcpConnection::writeWhole(const char* buffer, int length, int ticks) {
+  const uint64_t deadline = getTicks() + static_cast<uint64_t>(ticks > 0 ? ticks : 1);
+  std::unique_lock<std::mutex> whole(writeLock_, std::defer_lock);
+  if (!lockWholeWrite(&whole, deadline)) return TCP_WAIT_FAILED;
   const int done = writeAllLocked(buffer, length, ticks, false, deadline);
   if (done == length) return done;
   endStream();
   return done < 0 ? done : TCP_WAIT_FAILED;
+}
+
+int TcpConnection::writevWhole(struct iovec* vector, int count, int ticks) {
+  size_t length = 0;
+  for (int i = 0; i < count; ++i) length += vector[i].iov_len;
+  if (length > static_cast<size_t>(INT_MAX)) return TCP_ERROR;
+  const uint64_t deadline = getTicks() + static_cast<uint64_t>(ticks > 0 ? ticks : 1);
+  std::unique_lock<std::mutex> whole(writeLock_, std::defer_lock);
+  if (!lockWholeWrite(&whole, deadline)) return TCP_WAIT_FAILED;
+  int done = 0;
+  if (ssl) {
+    for (int i = 0; i < count && done >= 0; ++i) {
+      const int piece = static_cast<int>(vector[i].iov_len);
+      const int rc = writeAllLocked(static_cast<const char*>(vector[i].iov_base), piece, ticks, false, deadline);
+      done = rc == piece ? done + piece : (rc < 0 ? rc : TCP_WAIT_FAILED);
+    }
+  } else {
+    done = writevLocked(vector, count, ticks, deadline);
+  }
+  if (done == static_cast<int>(length)) return done;
+  endStream();
+  return done < 0 ? done : TCP_WAIT_FAILED;
+}
+
+int TcpConnection::writevLocked(struct iovec* vector, int count, int ticks, uint64_t deadline) {
+  int done = 0;
+  struct iovec* next = vector;
+  int left = count;
+  while (left > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --left;
+      continue;
+    }
+    struct msghdr message = {};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<size_t>(std::min(left, IOV_MAX));
+    const ssize_t rc = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (rc > 0) {
+      done += static_cast<int>(rc);
+      bytesWritten += static_cast<uint32_t>(rc);
+      // What went out is dropped from the front of the vector.
+      size_t sent = static_cast<size_t>(rc);
+      while (sent > 0 && sent >= next->iov_len) {
+        sent -= next->iov_len;
+        ++next;
+        --left;
+      }
+      if (sent > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + sent;
+        next->iov_len -= sent;
+      }
+      continue;
+    }
+    if (rc < 0 && errno != EINTR && errno != EAGAIN) {
+      ioStatus = IO_ERROR;
+      return TCP_ERROR;
+    }
+    const uint64_t now = getTicks();
+    if (now >= deadline) return TCP_WAIT_FAILED;
+    const int wait = static_cast<int>(std::min<uint64_t>(deadline - now, static_cast<uint64_t>(ticks > 0 ? ticks : 1)));
+    if (!wait4write(wait, nullptr, true)) return TCP_WAIT_FAILED;
+  }
+  return done;
 }
 
 void TcpConnection::endStream() {

@@ -133,6 +133,9 @@ class TcpConnection : public Connection {
   int writeWhole(const char* buffer, int length, int ticks);
   // With TLS each element is written whole in turn; without, one writev call (a partial result is returned).
   int writev(const struct iovec* vector, int count, int ticks = -1);
+  // writeWhole for a message in pieces: the pieces leave as one stream, without being joined in a buffer first
+  // (plain: gathered writes; TLS: each piece in turn). The vector is used up.
+  int writevWhole(struct iovec* vector, int count, int ticks);
   // SSL_write, waiting in the direction the session asks for, up to ticks (0: one attempt; negative: without
   // limit). -1 without a session or when a wait failed; -2 on time-out; -4 on error.
   int tlsWrite(const void* buffer, int length, int ticks = -1);
@@ -150,6 +153,11 @@ class TcpConnection : public Connection {
   int tlsIo(bool write, void* buffer, int length, int ticks);
   // deadline (ticks, 0 none) bounds all waits together.
   int writeAllLocked(const char* buffer, int length, int ticks, bool noWait, uint64_t deadline = 0);
+  // The write lock within the deadline; false (the stream ended) when it could not be had in time or the stream
+  // has ended.
+  bool lockWholeWrite(std::unique_lock<std::mutex>* whole, uint64_t deadline);
+  // Plain gathered writes of all of the vector's bytes, waiting for the socket up to the deadline.
+  int writevLocked(struct iovec* vector, int count, int ticks, uint64_t deadline);
   // Nothing more goes out (the writer holding the lock fails at its next send), and the owner's reads see the
   // end.
   void endStream();

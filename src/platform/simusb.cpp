@@ -785,7 +785,11 @@ int SimUsbHost::ioctl(int fd, unsigned long request, void* argument) {
       wake_.notify_one();
       return result;
     case USBDEVFS_SUBMITURB:
-      return submitUrb(file, argument);
+      result = submitUrb(file, argument);
+      // The bus's thread is woken once the lock is free: woken under it, it would only wait for the lock again.
+      guard.unlock();
+      if (result == 0) wake_.notify_one();
+      return result;
     case USBDEVFS_DISCARDURB:
       return discardUrb(file, argument);
     default:

@@ -126,6 +126,7 @@ class SimUsbHost : public UsbfsBackend {
   int controlRequest(OpenFile& file, void* argument);
 
   // The URB path (simusb_urb.cpp), all under lock_.
+  // submitUrb leaves waking the bus's thread to its caller, after the lock.
   int submitUrb(OpenFile& file, void* argument);
   int reapUrb(OpenFile& file, void* argument);
   int discardUrb(OpenFile& file, void* argument);

@@ -165,7 +165,6 @@ int SimUsbHost::submitUrb(OpenFile& file, void* argument) {
   job.submitted = Clock::now();
   memoryInFlight_ += bytes;
   file.endpoints[urb->endpoint].push_back(std::move(job));
-  wake_.notify_one();
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "base/evsource.h"
 #include "usb/clienturb.h"
@@ -48,32 +49,23 @@ bool readPayload(EventSource* client, void* buffer, uint32_t length) {
          static_cast<int>(length);
 }
 
-// The reply header of command 8 carries only the low byte of the request's w0. The payload is copied once, straight
-// behind the header: a segment's data are never cleared or copied again on their way out.
-void appendReply(CompletionOutbox* out, const UsbRequest& request, uint32_t command, uint32_t w0, uint32_t status,
-                 uint32_t detail, const uint8_t* payload, size_t length) {
-  uint8_t header[REPLY_HEADER_SIZE];
+// The reply header of command 8 carries only the low byte of the request's w0.
+void putSubmitHeader(uint8_t* header, uint32_t tag, uint32_t command, uint32_t w0, uint32_t status, uint32_t detail,
+                     size_t length) {
   putU32(header, w0);
   putU32(header + 4, command);
-  putU32(header + 8, request.tag);
+  putU32(header + 8, tag);
   putU32(header + 12, static_cast<uint32_t>(length));
   putU32(header + 16, status);
   putU32(header + 20, detail);
-  out->insert(out->end(), header, header + REPLY_HEADER_SIZE);
-  if (length > 0) out->insert(out->end(), payload, payload + length);
 }
-
-int send(EventSource* client, const std::vector<uint8_t>& message) {
-  return writeToClient(client, message.data(), static_cast<int>(message.size()));
-}
-
 
 int replySubmit(EventSource* client, const UsbRequest& request, uint32_t status, uint32_t detail,
                 const uint8_t* payload = nullptr, size_t length = 0) {
-  std::vector<uint8_t> message;
-  message.reserve(REPLY_HEADER_SIZE + length);
-  appendReply(&message, request, COMPLETION_FINAL, request.w0 & 0xff, status, detail, payload, length);
-  return send(client, message);
+  std::vector<uint8_t> message(REPLY_HEADER_SIZE + length);
+  putSubmitHeader(message.data(), request.tag, COMPLETION_FINAL, request.w0 & 0xff, status, detail, length);
+  if (length > 0) memcpy(message.data() + REPLY_HEADER_SIZE, payload, length);
+  return writeToClient(client, message.data(), static_cast<int>(message.size()));
 }
 
 int reply(EventSource* client, const UsbRequest& request, uint32_t status, uint32_t detail) {
@@ -239,7 +231,7 @@ int submitUsbfsUrb(int fd, ClientUrb* urb, int number) {
   int error = 0;
   if (!segment->buffer && segment->buffer_length > 0) {
     // Only the bytes the device delivers are ever read from it: no need to clear it first.
-    if (isIn(urb)) segment->buffer = malloc(static_cast<size_t>(segment->buffer_length));
+    if (isIn(urb)) segment->buffer = takeSegmentBuffer(static_cast<size_t>(segment->buffer_length));
     if (!segment->buffer) error = -ENOMEM;
   }
   if (error == 0) {
@@ -278,8 +270,6 @@ int sendUrbResult(EventSource* owner, ClientUrb* urb, int number, CompletionOutb
     urb->state |= URB_ERROR;
   }
   const bool partial = accountedFor(urb) == false && !(urb->state & (URB_ERROR | URB_GONE));
-  UsbRequest request;
-  request.tag = urb->tag;
   uint32_t w0 = urb->requestWord0 & 0xff;
   const uint8_t* payload = nullptr;
   size_t length = 0;
@@ -313,12 +303,23 @@ int sendUrbResult(EventSource* owner, ClientUrb* urb, int number, CompletionOutb
     payload = static_cast<const uint8_t*>(segment->buffer);
     length = static_cast<size_t>(std::min(segment->actual_length, segment->buffer_length));
   }
-  appendReply(outbox, request, partial ? COMPLETION_PARTIAL : COMPLETION_FINAL, w0, status, detail, payload, length);
+  uint8_t header[REPLY_HEADER_SIZE];
+  putSubmitHeader(header, urb->tag, partial ? COMPLETION_PARTIAL : COMPLETION_FINAL, w0, status, detail, length);
+  outbox->append(header, sizeof header);
+  // A TLS session gets the messages of a wake-up as one write, as ever (the same records); a plain socket takes
+  // the segment's data from where the device put them.
+  const size_t capacity = static_cast<size_t>(std::max(segment->buffer_length, 0));
+  if (length > 0 && payload == segment->buffer && !EventSource::isTls(owner)) {
+    outbox->adopt(segment->buffer, capacity, length);
+    segment->buffer = nullptr;
+  } else if (length > 0) {
+    outbox->append(payload, length);
+  }
   if (!partial) {
     urb->state |= URB_DONE;
     return 0;
   }
-  free(segment->buffer);
+  if (segment->buffer) giveSegmentBuffer(segment->buffer, capacity);
   segment->buffer = nullptr;
   return 1;
 }
@@ -357,7 +358,107 @@ ClientUrb* findUrbByTag(UsbPort* record, uint32_t tag) {
 
 int sendCompletions(EventSource* client, const CompletionOutbox& outbox) {
   if (outbox.empty()) return 0;
-  return send(client, outbox);
+  if (outbox.flat()) return writeToClient(client, outbox.data(), static_cast<int>(outbox.size()));
+  if (!client) return -1;
+  std::vector<struct iovec> pieces = outbox.pieces();
+  const int written =
+      EventSource::writevWhole(client, pieces.data(), static_cast<int>(pieces.size()), IO_TIMEOUT_MS);
+  return written == static_cast<int>(outbox.size()) ? 0 : -1;
+}
+
+CompletionOutbox::~CompletionOutbox() { clear(); }
+
+void CompletionOutbox::append(const uint8_t* bytes, size_t length) {
+  if (length == 0) return;
+  // Copied bytes that follow copied bytes stay one piece.
+  if (!pieces_.empty() && !pieces_.back().owned && pieces_.back().offset + pieces_.back().length == bytes_.size()) {
+    pieces_.back().length += length;
+  } else {
+    pieces_.push_back(Piece{nullptr, bytes_.size(), length, 0});
+  }
+  bytes_.insert(bytes_.end(), bytes, bytes + length);
+  size_ += length;
+}
+
+void CompletionOutbox::adopt(void* buffer, size_t capacity, size_t length) {
+  pieces_.push_back(Piece{buffer, 0, length, capacity});
+  size_ += length;
+}
+
+void CompletionOutbox::appendFrom(CompletionOutbox* other) {
+  for (const Piece& piece : other->pieces_) {
+    if (piece.owned) {
+      adopt(piece.owned, piece.capacity, piece.length);
+    } else {
+      append(other->bytes_.data() + piece.offset, piece.length);
+    }
+  }
+  other->pieces_.clear();
+  other->bytes_.clear();
+  other->size_ = 0;
+}
+
+void CompletionOutbox::clear() {
+  for (const Piece& piece : pieces_)
+    if (piece.owned) giveSegmentBuffer(piece.owned, piece.capacity);
+  pieces_.clear();
+  bytes_.clear();
+  size_ = 0;
+}
+
+void CompletionOutbox::swap(CompletionOutbox& other) {
+  bytes_.swap(other.bytes_);
+  pieces_.swap(other.pieces_);
+  std::swap(size_, other.size_);
+}
+
+std::vector<struct iovec> CompletionOutbox::pieces() const {
+  std::vector<struct iovec> out;
+  out.reserve(pieces_.size());
+  for (const Piece& piece : pieces_) {
+    void* base = piece.owned ? piece.owned : const_cast<uint8_t*>(bytes_.data() + piece.offset);
+    out.push_back({base, piece.length});
+  }
+  return out;
+}
+
+namespace {
+
+// Whole IN segment buffers that a task's transfers gave back, kept for its next segments: a bulk IN stream
+// alternates between two (one in the device, one on its way to the client), which malloc would otherwise make
+// and free, and merge with the heap's free space, for every segment.
+struct SpareSegmentBuffers {
+  static constexpr int SLOTS = 2;
+  void* blocks[SLOTS] = {};
+  ~SpareSegmentBuffers() {
+    for (void* block : blocks) free(block);
+  }
+};
+thread_local SpareSegmentBuffers spareSegments;
+
+}  // namespace
+
+void* takeSegmentBuffer(size_t size) {
+  if (size == URB_SEGMENT_SIZE) {
+    for (void*& block : spareSegments.blocks) {
+      if (!block) continue;
+      void* taken = block;
+      block = nullptr;
+      return taken;
+    }
+  }
+  return malloc(size);
+}
+
+void giveSegmentBuffer(void* buffer, size_t capacity) {
+  if (buffer && capacity == URB_SEGMENT_SIZE) {
+    for (void*& block : spareSegments.blocks) {
+      if (block) continue;
+      block = buffer;
+      return;
+    }
+  }
+  free(buffer);
 }
 
 void abortPortUrbs(UsbPort* record, CompletionOutbox* outbox) {
@@ -441,7 +542,7 @@ Reaped reapOne(UsbPort* record, CompletionOutbox* outbox) {
   if (!(urb->state & URB_DONE) && (accountedFor(urb) || in || (urb->state & (URB_ERROR | URB_GONE))))
     sendUrbResult(record->owner, urb, number, outbox);
   if (urb->state & URB_DONE) retireUrb(record, urb);
-  outbox->insert(outbox->end(), queued.begin(), queued.end());
+  outbox->appendFrom(&queued);
   return Reaped::segment;
 }
 
@@ -450,16 +551,15 @@ Reaped reapOne(UsbPort* record, CompletionOutbox* outbox) {
 constexpr size_t REAP_BATCH_SEGMENTS = 16;
 constexpr size_t REAP_BATCH_BYTES = 256u << 10;
 
-// The outbox buffer of the task's last wake-up, kept for the next: a buffer made and freed for every wake-up would
-// give its pages back to the kernel and fault them in again, which costs more than the copy of the data into it.
-// A wake-up inside another one (a wait that serves the task's events) finds none and makes its own.
+// The outbox's copied bytes of the task's last wake-up (the headers, and a TLS client's data), kept for the next:
+// a buffer made and freed for every wake-up would give its pages back to the kernel and fault them in again,
+// which costs more than the copy of the data into it. A wake-up inside another one (a wait that serves the
+// task's events) finds none and makes its own.
 thread_local CompletionOutbox spareOutbox;
 
-CompletionOutbox takeOutbox() {
-  CompletionOutbox outbox;
-  outbox.swap(spareOutbox);
-  outbox.clear();
-  return outbox;
+void takeOutbox(CompletionOutbox* outbox) {
+  outbox->swap(spareOutbox);
+  outbox->clear();
 }
 
 void keepOutbox(CompletionOutbox* outbox) {
@@ -478,7 +578,8 @@ int usb_srv_poll(EventSource* watch, uint32_t) {
     return -1;
   }
   // Every segment that has finished by now is reaped, in usbfs's order, and their completions leave in one write.
-  CompletionOutbox outbox = takeOutbox();
+  CompletionOutbox outbox;
+  takeOutbox(&outbox);
   Reaped last = Reaped::segment;
   for (size_t reaps = 0; reaps < REAP_BATCH_SEGMENTS && outbox.size() < REAP_BATCH_BYTES; ++reaps) {
     last = reapOne(record, &outbox);
@@ -488,6 +589,7 @@ int usb_srv_poll(EventSource* watch, uint32_t) {
   record->unlock();
   // A completion that could not go out whole ended the connection; the client's task sees that end.
   sendCompletions(owner, outbox);
+  outbox.clear();
   keepOutbox(&outbox);
   if (last == Reaped::deviceGone) deviceGone(record);
   return last == Reaped::stale ? -1 : 0;

@@ -4,6 +4,9 @@
 // descriptors cached when the device arrived or by usbfs requests.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,8 +17,51 @@ struct EventSource;
 struct UsbPort;
 
 // Completion messages gathered under a record lock, to be written after it is let go: their bytes one after
-// another, as they go on the wire.
-using CompletionOutbox = std::vector<uint8_t>;
+// another, as they go on the wire. Headers and tables are copied in; the data a segment received are taken over
+// where they lie and go out from there in one gathered write with the rest, so that they are not copied on their
+// way to the socket. Taken-over buffers are given back (to the task's spare IN segment buffers, or freed) once
+// written or when the outbox is cleared or destroyed.
+class CompletionOutbox {
+ public:
+  CompletionOutbox() = default;
+  CompletionOutbox(const CompletionOutbox&) = delete;
+  CompletionOutbox& operator=(const CompletionOutbox&) = delete;
+  ~CompletionOutbox();
+
+  void append(const uint8_t* bytes, size_t length);
+  // Takes over a malloc block of capacity bytes whose first length bytes come next on the wire.
+  void adopt(void* buffer, size_t capacity, size_t length);
+  // Moves the other's messages behind these (the other is left empty).
+  void appendFrom(CompletionOutbox* other);
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  // The copied bytes' room, kept across clear().
+  size_t capacity() const { return bytes_.capacity(); }
+  void clear();
+  void swap(CompletionOutbox& other);
+  // The messages as pieces for one gathered write; valid until the outbox changes.
+  std::vector<struct iovec> pieces() const;
+  // Whether the messages lie in one piece (no data taken over).
+  bool flat() const { return pieces_.size() <= 1 && (pieces_.empty() || !pieces_.front().owned); }
+  const uint8_t* data() const { return bytes_.data(); }
+
+ private:
+  struct Piece {
+    void* owned;  // a taken-over buffer, or null for the copied bytes at offset
+    size_t offset;
+    size_t length;
+    size_t capacity;
+  };
+  std::vector<uint8_t> bytes_;
+  std::vector<Piece> pieces_;
+  size_t size_ = 0;
+};
+
+// A buffer for an IN segment of size bytes: one of the task's spares when the size is a whole segment's, else a new
+// malloc block (null without memory). giveSegmentBuffer keeps a whole segment's buffer as a spare (a few at most)
+// or frees it.
+void* takeSegmentBuffer(size_t size);
+void giveSegmentBuffer(void* buffer, size_t capacity);
 
 // usbfs's own limits, which bound what a client can make the server hold: a bulk segment, the memory of all URBs
 // in flight (usbfs_memory_mb), isochronous packets per URB, the data stage of a control request.

@@ -825,6 +825,63 @@ TEST_F(TlsLoopbackTest, WritesToAPeerThatWentAwayRaiseNoSigpipe) {
   EXPECT_EQ(0, sigpipes.load());
 }
 
+// A message in pieces goes out whole and in order when the socket takes only part of it at a time, and a peer that
+// stops reading ends the stream within the time-out instead of leaving a message cut off behind later ones.
+TEST(TcpGatheredWrite, PiecesLeaveWholeAndInOrderOrTheStreamEnds) {
+  int ends[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+  TcpConnection writer{nullptr, nullptr, -1};
+  writer.fd = ends[0];
+  writer.state = Connection::STATE_CONNECTED;
+  const int small = 4096;
+  setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+  // Headers, empty pieces and blocks of several socket buffers, as a wake-up's completions are.
+  // Every byte tells where it belongs, so that a piece sent twice or from the wrong place shows.
+  std::vector<std::string> pieces;
+  auto counting = [](size_t length, int seed) {
+    std::string piece(length, '\0');
+    for (size_t k = 0; k < length; ++k) piece[k] = static_cast<char>(seed * 31 + k * 7 + (k >> 8));
+    return piece;
+  };
+  for (int i = 0; i < 40; ++i) {
+    pieces.push_back(counting(24, 2 * i));
+    pieces.push_back(counting(i % 3 == 0 ? 0 : 65536 - 1000 * i, 2 * i + 1));
+  }
+  std::string expected;
+  std::vector<struct iovec> vector;
+  for (std::string& piece : pieces) {
+    expected += piece;
+    vector.push_back({piece.data(), piece.size()});
+  }
+  std::string received;
+  std::thread reader([&] {
+    char chunk[1500];
+    while (received.size() < expected.size()) {
+      const ssize_t got = read(ends[1], chunk, sizeof chunk);
+      if (got <= 0) break;
+      received.append(chunk, static_cast<size_t>(got));
+    }
+  });
+  EXPECT_EQ(static_cast<int>(expected.size()),
+            writer.writevWhole(vector.data(), static_cast<int>(vector.size()), 500));
+  reader.join();
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes, or out of order";
+  EXPECT_EQ(static_cast<uint32_t>(expected.size()), writer.bytesWritten);
+
+  // Nobody reads now: the write gives up after its time-out and ends the stream for every later writer.
+  std::string block(1 << 20, 'x');
+  struct iovec stalled[2] = {{pieces[0].data(), pieces[0].size()}, {block.data(), block.size()}};
+  const int64_t begin = nowMs();
+  EXPECT_EQ(TCP_WAIT_FAILED, writer.writevWhole(stalled, 2, 30));
+  EXPECT_LT(nowMs() - begin, 3000);
+  EXPECT_EQ(TCP_WAIT_FAILED, writer.writeWhole(pieces[0].data(), static_cast<int>(pieces[0].size()), 30));
+  char probe[16];
+  EXPECT_GT(read(ends[1], probe, sizeof probe), 0) << "what went out before the stall stays readable";
+  close(ends[1]);
+}
+
 // Listening sockets per interface and VLAN in the network test bed: the device has two USB ports, so listener
 // index 1 and 2 are the per-port VLANs and index 3 the management VLAN.
 class ListenerTest : public ::testing::Test {

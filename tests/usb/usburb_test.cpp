@@ -6,10 +6,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/usbdevice_fs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -139,6 +142,62 @@ TEST(UrbSegments, BulkIsCutInto64KiBSegmentsAndEverythingElseStaysWhole) {
   EXPECT_EQ(segment->iso_frame_desc[2].length, 1000u);
   record.transfers.push_back(urb);
   releaseUrb(&record, urb);
+}
+
+// A wake-up's completions: headers copied in, a segment's data taken over where they lie; the pieces give the
+// messages in their order, and a whole segment's buffer, once written, is the next segment's.
+TEST(CompletionOutbox, PiecesKeepTheOrderAndWrittenSegmentBuffersComeBack) {
+  auto text = [](const CompletionOutbox& outbox) {
+    std::string all;
+    for (const struct iovec& piece : outbox.pieces()) all.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    return all;
+  };
+  auto block = [](size_t capacity, const std::string& data) {
+    void* buffer = takeSegmentBuffer(capacity);
+    memcpy(buffer, data.data(), data.size());
+    return buffer;
+  };
+  const auto bytes = [](const char* t) { return reinterpret_cast<const uint8_t*>(t); };
+  void* whole = block(URB_SEGMENT_SIZE, "segment one");
+  void* tail = block(100, "tail");
+#ifdef PVZ_MEASURES_THE_HEAP
+  size_t held = 0;
+#endif
+  {
+    CompletionOutbox outbox;
+    outbox.append(bytes("H1"), 2);
+    EXPECT_TRUE(outbox.flat());
+    outbox.adopt(whole, URB_SEGMENT_SIZE, 11);
+    outbox.append(bytes("H2"), 2);
+    outbox.append(bytes("table"), 5);
+    CompletionOutbox later;
+    later.append(bytes("H3"), 2);
+    later.adopt(tail, 100, 4);
+    outbox.appendFrom(&later);
+    EXPECT_TRUE(later.empty());
+    EXPECT_FALSE(outbox.flat());
+    EXPECT_EQ(text(outbox), "H1segment oneH2tableH3tail");
+    EXPECT_EQ(outbox.size(), 26u);
+    EXPECT_EQ(outbox.pieces().size(), 4u) << "copied bytes that follow each other stay one piece";
+#ifdef PVZ_MEASURES_THE_HEAP
+    held = mallinfo2().uordblks;
+#endif
+  }
+  // The outbox gave the whole segment's buffer back when it went: the task keeps it (the heap does not get it
+  // back) and the next whole segment gets it without a new allocation.
+#ifdef PVZ_MEASURES_THE_HEAP
+  EXPECT_GT(mallinfo2().uordblks + URB_SEGMENT_SIZE / 2, held) << "the whole segment's buffer was freed";
+  const size_t kept = mallinfo2().uordblks;
+#endif
+  void* next = takeSegmentBuffer(URB_SEGMENT_SIZE);
+  EXPECT_EQ(next, whole);
+#ifdef PVZ_MEASURES_THE_HEAP
+  EXPECT_LT(mallinfo2().uordblks, kept + URB_SEGMENT_SIZE / 2) << "a new buffer was made";
+#endif
+  giveSegmentBuffer(next, URB_SEGMENT_SIZE);
+  void* odd = takeSegmentBuffer(100);
+  EXPECT_NE(odd, whole) << "only whole segments take a spare";
+  free(odd);
 }
 
 // The test device on port 3, imported by a client of a real client task.
