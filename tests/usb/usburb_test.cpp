@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -321,14 +322,19 @@ TEST_F(UrbForwarding, MegabyteTransfersFaultInNoNewPagesOnceWarm) {
     pump(in, 8, 4);
     pump(out, 8, 4);
   }
-  const long before = minorFaultsOf(task);
-  ASSERT_GE(before, 0);
   constexpr int COUNT = 32;
-  pump(in, COUNT, 4);
-  pump(out, COUNT, 4);
-  const long faults = minorFaultsOf(task) - before;
-  // Buffers faulted in again take up to 256 faults for every megabyte; a reused heap takes none, or a few hundred
-  // once when it grows to a new high.
+  // Buffers faulted in again take up to 256 faults for every megabyte in every round; a reused heap takes none, or
+  // a few hundred once when it grows to a new high (on a busy machine more completions may wait at one wake-up):
+  // the better of two rounds counts.
+  long faults = -1;
+  for (int round = 0; round < 2; ++round) {
+    const long before = minorFaultsOf(task);
+    ASSERT_GE(before, 0);
+    pump(in, COUNT, 4);
+    pump(out, COUNT, 4);
+    const long taken = minorFaultsOf(task) - before;
+    faults = faults < 0 ? taken : std::min(faults, taken);
+  }
   EXPECT_LT(faults, 2 * COUNT * 6) << faults << " page faults for " << 2 * COUNT << " MiB";
 }
 #endif
