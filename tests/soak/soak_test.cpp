@@ -524,11 +524,17 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
   auto nextTakeOver = Clock::now() + std::chrono::seconds(30);
   // The client that waits for its turn says it is still there, well within the server's idle limit.
   Clock::time_point lastHeard[2] = {Clock::now(), Clock::now()};
+  // The disturbance count when each client connected: a connection older than the last disturbance may have
+  // been one of a program that has ended since (a restart for the link choice).
+  int connectedIn[2] = {0, 0};
+  const auto calmSince = [&](int who, int before) {
+    return before == disturbance_.load() && before % 2 == 0 && connectedIn[who] == before;
+  };
   auto drop = [&](int who, const std::string& what, int before) {
     clients[who].close();
     resync[who] = true;
     holding = false;
-    if (before == disturbance_.load() && before % 2 == 0) tally_.fault("byte checker: " + what);
+    if (calmSince(who, before)) tally_.fault("byte checker: " + what);
     else tally_.add("usb check drops while disturbed");
   };
   while (!stop_ && Clock::now() < until) {
@@ -549,8 +555,7 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       if (const int rc = waiting.keepAlive(1, k); rc != 0) {
         waiting.close();
         resync[1 - holder] = true;
-        if (before == disturbance_.load() && before % 2 == 0)
-          tally_.fault("byte checker: keep-alive failed: " + std::string(strerror(-rc)));
+        if (calmSince(1 - holder, before)) tally_.fault("byte checker: keep-alive failed: " + std::string(strerror(-rc)));
       }
       lastHeard[1 - holder] = Clock::now();
     }
@@ -561,6 +566,7 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       tls.enabled = rng() % 3 == 0;
       tls.noVerify = true;
       c.setTimeoutMs(10000);
+      connectedIn[holder] = before;
       if (c.connectTo(appAddress, tls.enabled ? kDefaultTlsPort : kDefaultPort, tls) != 0) {
         if (before == disturbance_.load() && !disturbed()) tally_.fault("byte checker: connect refused");
         sleepMs(500);
@@ -621,8 +627,8 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       out.out = data;
       Completion done;
       if (c.transfer(out, done, 10000) != 0) {
+        if (calmSince(holder, before)) tally_.add("usb check unanswered");
         drop(holder, "bulk OUT without completion", before);
-        tally_.add("usb check unanswered");
         break;
       }
       if (done.status != kStatusDone) {
@@ -637,8 +643,8 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       // After a broken round the loopback may still hold older data: it comes first, this round's last.
       in.inLength = static_cast<uint32_t>(resync[holder] ? 4 * 1024 * 1024 : size);
       if (c.transfer(in, done, 10000) != 0) {
+        if (calmSince(holder, before)) tally_.add("usb check unanswered");
         drop(holder, "bulk IN without completion", before);
-        tally_.add("usb check unanswered");
         break;
       }
       if (done.status != kStatusDone) {
