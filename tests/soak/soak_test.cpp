@@ -677,6 +677,10 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
   for (UsbClient& c : clients) c.close();
 }
 
+// Every change of the network settings (a settings change from any side, a renewed lease, the link back after a
+// pull) makes HTTPD close its listeners and open them anew: a connection waiting in the old listener's queue is
+// reset, and one that comes between the close and the open is refused. Such a request is sent once more; the
+// second must be answered.
 void Soak::webClient(Clock::time_point until, unsigned seed, bool poster) {
   static const char* const pages[] = {"/start.html",        "/index.html",          "/device/description.html",
                                       "/device/port.html",  "/device/time.html",    "/network/servers.html",
@@ -690,8 +694,17 @@ void Soak::webClient(Clock::time_point until, unsigned seed, bool poster) {
       std::lock_guard<std::mutex> hold(settingsLock_);
       const std::string value = "web-" + std::to_string(seed) + "-" + std::to_string(++serial);
       lastChangeSent_ = Clock::now().time_since_epoch().count();
-      const ShellRun post = curl("-o /dev/null -w '%{http_code}' --data-raw 'action=set&sys_descr=" + value +
-                                 "' http://198.18.0.2/device/description.html");
+      const auto send = [&] {
+        return curl("-o /dev/null -w '%{http_code}' --data-raw 'action=set&sys_descr=" + value +
+                    "' http://198.18.0.2/device/description.html");
+      };
+      ShellRun post = send();
+      // A post that never reached a request task (status 000) did not change anything: sent once more.
+      if (post.output == "000") {
+        tally_.add("settings posted again after a listener rebuild");
+        sleepMs(100);
+        post = send();
+      }
       const bool answered = post.status == 0 && (post.output == "200" || post.output == "302" || post.output == "303");
       if (answered && waitForSetting(value, 10)) {
         accept("web", value);
@@ -708,12 +721,10 @@ void Soak::webClient(Clock::time_point until, unsigned seed, bool poster) {
       return curl("-o /dev/null -w '%{http_code} %{size_download}:%{time_connect}/%{time_starttransfer}' "
                   "http://198.18.0.2" + page);
     };
-    const Clock::rep sentAt = Clock::now().time_since_epoch().count();
     ShellRun got = read();
-    // Every settings change here is a change of the network settings, on which HTTPD opens its listeners anew: a
-    // connection still waiting in the old listener's queue is reset. Once, then the page must come.
-    if (got.output.rfind("000 ", 0) == 0 && lastChangeSent_.load() >= sentAt - Clock::duration(std::chrono::seconds(1)).count()) {
+    if (got.output.rfind("000 ", 0) == 0) {
       tally_.add("web pages read again after a listener rebuild");
+      sleepMs(100);
       got = read();
     }
     ShellRun get = got;
