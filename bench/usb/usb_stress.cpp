@@ -23,6 +23,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -44,6 +45,11 @@ using namespace usbclient;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A pause between two steps that ends at the deadline at the latest: a long pace must not carry a run past its time.
+void pauseAtMost(unsigned long ms, Clock::time_point deadline) {
+  std::this_thread::sleep_until(std::min(Clock::now() + std::chrono::milliseconds(ms), deadline));
+}
 
 struct Config {
   std::string host = "198.18.0.2";
@@ -129,7 +135,7 @@ class StressClient {
   void run(Clock::time_point deadline) {
     while (Clock::now() < deadline) {
       step();
-      if (cfg_.paceMs) std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % cfg_.paceMs));
+      if (cfg_.paceMs) pauseAtMost(rng_() % cfg_.paceMs, deadline);
     }
     c_.close();
   }
@@ -358,7 +364,8 @@ void plugger(const Config& cfg, Counts& counts, Clock::time_point deadline) {
   };
   for (int port = cfg.firstPort; port <= cfg.lastPort; ++port) set(port, true);
   while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % (cfg.paceMs ? cfg.paceMs * 10 : 60)));
+    pauseAtMost(10 + rng() % (cfg.paceMs ? cfg.paceMs * 10 : 60), deadline);
+    if (Clock::now() >= deadline) break;
     const int port = cfg.firstPort + static_cast<int>(rng() % static_cast<unsigned>(cfg.lastPort - cfg.firstPort + 1));
     set(port, !plugged[static_cast<size_t>(port)]);
   }

@@ -1,6 +1,8 @@
 // The simulation program: the system's main over the simulated hardware, under a root directory of its own.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "platform/simenv.h"
 #include "platform/simnetif.h"
 #include "platform/simresolver.h"
+#include "platform/simspawn.h"
 #include "platform/simusb.h"
 #include "platform/simusb_ioctl.h"
 #include "usb/gpio_backend.h"
@@ -39,6 +42,8 @@ std::vector<std::string> demoUsbDevices() {
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
+  // Before anything is opened: the programs the simulation starts come from here.
+  if (!startSimSpawner()) fprintf(stderr, "pvz-sim: no process of its own for the programs it starts: %s\n", strerror(errno));
   // Before the simulation's own threads start: the device's main sets the heap up before any thread, too.
   setUpHeap();
   std::string reason;

@@ -3,10 +3,8 @@
 // entries under the root; the program's mounts go through FUSE (fusefat), because this kernel has no vfat. A locked
 // card refuses read-write mounts like a write-protected one; failures of mounts and unmounts can be scripted.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +22,7 @@
 #include "base/utils.h"
 #include "maint/sdcard.h"
 #include "platform/simcontrol.h"
-
-extern char** environ;
+#include "platform/simspawn.h"
 
 namespace {
 
@@ -158,25 +155,15 @@ class SimSdSlot : public SdMounter {
   }
 
   // Starts the FUSE program of args (in the foreground) and waits until target is mounted; 0 or an errno value.
-  int startDaemon(std::vector<std::string> args, const std::string& target) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return spawned;
+  int startDaemon(const std::vector<std::string>& args, const std::string& target) {
+    const pid_t pid = simSpawn(args);
+    if (pid < 0) return errno;
     for (int waited = 0; waited < 200; ++waited) {
       if (mounted(target.c_str())) {
         daemons_[target] = pid;
         return 0;
       }
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return EINVAL;  // the image or the folder was refused
+      if (simChildEnded(pid)) return EINVAL;  // the image or the folder was refused
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop(pid);
@@ -215,12 +202,11 @@ class SimSdSlot : public SdMounter {
 
   static void stop(pid_t pid) {
     for (int waited = 0; waited < 200; ++waited) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return;
+      if (simChildEnded(pid)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    while (!simChildEnded(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   static std::string imagePath(const std::string& name) { return rootPath("/sim/sd") + "/" + name + ".img"; }
@@ -232,8 +218,7 @@ class SimSdSlot : public SdMounter {
       *error = "cannot write the image";
       return false;
     }
-    const std::string command = "mkfs.fat -F " + format + " -C '" + image + "' 33000 >/dev/null 2>&1";
-    if (system(command.c_str()) == 0) return true;
+    if (simRun({"mkfs.fat", "-F", format, "-C", image, "33000"}) == 0) return true;
     *error = "mkfs.fat failed";
     return false;
   }

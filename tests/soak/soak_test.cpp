@@ -34,6 +34,7 @@
 #include "procstat.h"
 #include "support/appliance.h"
 #include "support/logpeers.h"
+#include "support/models.h"
 #include "support/netns.h"
 #include "support/peers.h"
 #include "support/testutil.h"
@@ -272,6 +273,8 @@ class Soak {
   int eventPort_ = 4;
   int stressFirst_ = 2, stressLast_ = 3;
   bool hasDav_ = false;
+  // Mail, the mailbox and traps: a model without them (Elm) has its events at syslog only, and no command mails.
+  bool hasMail_ = true;
   bool hasSd_ = false;
   bool powerWatched_ = true;
   bool choosesLanOrWlan_ = false;
@@ -296,6 +299,9 @@ class Soak {
   EventCounts raised_;
   std::mutex raisedLock_;
   std::vector<std::string> stderrOfEarlierRuns_;
+  // Restarts for the link choice. The simulated board and USB host live in the program: a new start has both
+  // power supplies on and only the start devices plugged.
+  std::atomic<int> restarts_{0};
   std::string received() const { return readWholeFile(dir_.file("syslog.received")); }
   std::string davRoot() const { return dir_.file("davroot"); }
   std::string params() const { return readWholeFile(app_->root() + "/etc/params.dat"); }
@@ -333,6 +339,7 @@ class Soak {
   void sdCard(Clock::time_point until);
   void cablePuller(Clock::time_point until);
   bool warmRestart(std::string* why);
+  bool mailPass();
   void followRestart();
   EventCounts raised() {
     std::lock_guard<std::mutex> hold(raisedLock_);
@@ -371,6 +378,7 @@ bool Soak::startPeers(std::string* why) {
 }
 
 bool Soak::startAppliance(std::string* why) {
+  hasMail_ = (modelNamed(model_).features & featureBitMail) != 0;
   Appliance::Options options;
   options.model = model_;
   // The mail and POP3 servers by name (dnsmasq answers), the rest by address.
@@ -397,6 +405,10 @@ bool Soak::startAppliance(std::string* why) {
                     {"bonjour", "on"},                   {"sys_descr", "initial"},
                     {"kmb_heartbeat", std::to_string(heartbeatSeconds)}};
   options.clock = "2023-02-23 03:00:00";
+  // Only the byte checker's device at each start: the simulation plugs its start devices again with every start
+  // of the program, and where a model puts ports 2 and up at one place they would be events of the event port
+  // that no driver raised.
+  options.startDevices = "testdev@1";
   app_ = std::make_unique<Appliance>(bed_, options);
   // dnsmasq needs the appliance's MAC address, which the namespace has from the start.
   mkdir(dir_.file("dnsmasq").c_str(), 0755);
@@ -419,6 +431,7 @@ bool Soak::startAppliance(std::string* why) {
 // A device plugged at the event port must show there; its plug and unplug are events of the port it shows at,
 // which is the event port either way. Once the notification task takes events.
 bool Soak::probePorts(std::string* why) {
+  if (eventPort_ == 0) return true;
   const std::string port = std::to_string(eventPort_);
   if (simctl("usb plug testdev " + port).status != 0) return *why = "the event port cannot be plugged", false;
   portsApart_ = waitFor(
@@ -435,23 +448,24 @@ bool Soak::probePorts(std::string* why) {
     stressLast_ = 2;
   }
   raised_.attached = raised_.detached = 1;
+  // The unplug is in the notification ring once its trap is out: only then can the next mail pass take it.
+  if (hasMail_) waitFor([&] { return trapEvents(traps_, eventPort_).detached >= 1; }, 10);
   return true;
 }
 
-// What every start needs before the drivers come: the program up, the model's ports known, the stress ports
-// free of the devices the simulation plugs at start.
+// What every start needs before the drivers come: the program up, the model's ports known.
 bool Soak::afterStart(std::string* why) {
   if (!waitForAppliancePort(bed_, 9200, 600)) return *why = "no USB server\n" + app_->standardError(), false;
   if (!app_->waitForLog("is up and running", 60)) return *why = "not up\n" + app_->standardError(), false;
   const std::string identity = readWholeFile(app_->root() + "/proc/product_params");
   std::smatch match;
   if (std::regex_search(identity, match, std::regex("usb_ports_phy=([0-9]+)"))) ports_ = std::stoi(match[1].str());
-  if (ports_ < 4) return *why = "the soak needs a model with at least 4 USB ports", false;
-  // Port 1: the test device the byte checker holds; stress ports 2 and 3; the event port last.
-  eventPort_ = portsApart_ ? std::min(ports_, 8) : 2;
-  stressFirst_ = portsApart_ ? 2 : 3;
-  stressLast_ = portsApart_ ? 3 : 2;
-  for (int port = 2; port <= std::min(ports_, 8); ++port) simctl("usb unplug " + std::to_string(port));
+  // Port 1: the test device the byte checker holds; stress ports 2 and 3; the event port last. A model with fewer
+  // ports has only the byte checker's (no event port: 0, no stress rounds).
+  const bool all = ports_ >= 4;
+  eventPort_ = !all ? 0 : portsApart_ ? std::min(ports_, 8) : 2;
+  stressFirst_ = all && portsApart_ ? 2 : 3;
+  stressLast_ = all ? (portsApart_ ? 3 : 2) : 2;
   hasDav_ = params().find("wdav_url") != std::string::npos;
   choosesLanOrWlan_ = settingValue(params(), "wifi") == "on";
   return true;
@@ -510,11 +524,17 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
   auto nextTakeOver = Clock::now() + std::chrono::seconds(30);
   // The client that waits for its turn says it is still there, well within the server's idle limit.
   Clock::time_point lastHeard[2] = {Clock::now(), Clock::now()};
+  // The disturbance count when each client connected: a connection older than the last disturbance may have
+  // been one of a program that has ended since (a restart for the link choice).
+  int connectedIn[2] = {0, 0};
+  const auto calmSince = [&](int who, int before) {
+    return before == disturbance_.load() && before % 2 == 0 && connectedIn[who] == before;
+  };
   auto drop = [&](int who, const std::string& what, int before) {
     clients[who].close();
     resync[who] = true;
     holding = false;
-    if (before == disturbance_.load() && before % 2 == 0) tally_.fault("byte checker: " + what);
+    if (calmSince(who, before)) tally_.fault("byte checker: " + what);
     else tally_.add("usb check drops while disturbed");
   };
   while (!stop_ && Clock::now() < until) {
@@ -535,8 +555,7 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       if (const int rc = waiting.keepAlive(1, k); rc != 0) {
         waiting.close();
         resync[1 - holder] = true;
-        if (before == disturbance_.load() && before % 2 == 0)
-          tally_.fault("byte checker: keep-alive failed: " + std::string(strerror(-rc)));
+        if (calmSince(1 - holder, before)) tally_.fault("byte checker: keep-alive failed: " + std::string(strerror(-rc)));
       }
       lastHeard[1 - holder] = Clock::now();
     }
@@ -547,6 +566,7 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       tls.enabled = rng() % 3 == 0;
       tls.noVerify = true;
       c.setTimeoutMs(10000);
+      connectedIn[holder] = before;
       if (c.connectTo(appAddress, tls.enabled ? kDefaultTlsPort : kDefaultPort, tls) != 0) {
         if (before == disturbance_.load() && !disturbed()) tally_.fault("byte checker: connect refused");
         sleepMs(500);
@@ -607,8 +627,8 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       out.out = data;
       Completion done;
       if (c.transfer(out, done, 10000) != 0) {
+        if (calmSince(holder, before)) tally_.add("usb check unanswered");
         drop(holder, "bulk OUT without completion", before);
-        tally_.add("usb check unanswered");
         break;
       }
       if (done.status != kStatusDone) {
@@ -623,8 +643,8 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
       // After a broken round the loopback may still hold older data: it comes first, this round's last.
       in.inLength = static_cast<uint32_t>(resync[holder] ? 4 * 1024 * 1024 : size);
       if (c.transfer(in, done, 10000) != 0) {
+        if (calmSince(holder, before)) tally_.add("usb check unanswered");
         drop(holder, "bulk IN without completion", before);
-        tally_.add("usb check unanswered");
         break;
       }
       if (done.status != kStatusDone) {
@@ -657,6 +677,10 @@ void Soak::byteChecker(Clock::time_point until, unsigned seed) {
   for (UsbClient& c : clients) c.close();
 }
 
+// Every change of the network settings (a settings change from any side, a renewed lease, the link back after a
+// pull) makes HTTPD close its listeners and open them anew: a connection waiting in the old listener's queue is
+// reset, and one that comes between the close and the open is refused. Such a request is sent once more; the
+// second must be answered.
 void Soak::webClient(Clock::time_point until, unsigned seed, bool poster) {
   static const char* const pages[] = {"/start.html",        "/index.html",          "/device/description.html",
                                       "/device/port.html",  "/device/time.html",    "/network/servers.html",
@@ -670,8 +694,17 @@ void Soak::webClient(Clock::time_point until, unsigned seed, bool poster) {
       std::lock_guard<std::mutex> hold(settingsLock_);
       const std::string value = "web-" + std::to_string(seed) + "-" + std::to_string(++serial);
       lastChangeSent_ = Clock::now().time_since_epoch().count();
-      const ShellRun post = curl("-o /dev/null -w '%{http_code}' --data-raw 'action=set&sys_descr=" + value +
-                                 "' http://198.18.0.2/device/description.html");
+      const auto send = [&] {
+        return curl("-o /dev/null -w '%{http_code}' --data-raw 'action=set&sys_descr=" + value +
+                    "' http://198.18.0.2/device/description.html");
+      };
+      ShellRun post = send();
+      // A post that never reached a request task (status 000) did not change anything: sent once more.
+      if (post.output == "000") {
+        tally_.add("settings posted again after a listener rebuild");
+        sleepMs(100);
+        post = send();
+      }
       const bool answered = post.status == 0 && (post.output == "200" || post.output == "302" || post.output == "303");
       if (answered && waitForSetting(value, 10)) {
         accept("web", value);
@@ -681,17 +714,17 @@ void Soak::webClient(Clock::time_point until, unsigned seed, bool poster) {
       continue;
     }
     const std::string page = pages[rng() % (sizeof pages / sizeof pages[0])];
+    // The mail settings pages are not the pages of a model without mail.
+    if (!hasMail_ && (page == "/network/email.html" || page == "/device/notify.html")) continue;
     // The connect and first-byte times say where an unanswered request stopped.
     const auto read = [&] {
       return curl("-o /dev/null -w '%{http_code} %{size_download}:%{time_connect}/%{time_starttransfer}' "
                   "http://198.18.0.2" + page);
     };
-    const Clock::rep sentAt = Clock::now().time_since_epoch().count();
     ShellRun got = read();
-    // Every settings change here is a change of the network settings, on which HTTPD opens its listeners anew: a
-    // connection still waiting in the old listener's queue is reset. Once, then the page must come.
-    if (got.output.rfind("000 ", 0) == 0 && lastChangeSent_.load() >= sentAt - Clock::duration(std::chrono::seconds(1)).count()) {
+    if (got.output.rfind("000 ", 0) == 0) {
       tally_.add("web pages read again after a listener rebuild");
+      sleepMs(100);
       got = read();
     }
     ShellRun get = got;
@@ -702,7 +735,10 @@ void Soak::webClient(Clock::time_point until, unsigned seed, bool poster) {
     if (ok) {
       tally_.add("web pages");
     } else if (before == disturbance_.load() && before % 2 == 0) {
-      tally_.fault("web page " + page + ": " + got.output + " (status size:connect/first byte)");
+      // A refused connection: whether the program had a listener on the port just then.
+      const std::string listeners =
+          got.output.rfind("000 ", 0) == 0 ? ", listening then: " + bed_.inApp("ss -Hltn 'sport = :80'").output : "";
+      tally_.fault("web page " + page + ": " + got.output + " (status size:connect/first byte)" + listeners);
     } else {
       tally_.add("web pages missed while disturbed");
     }
@@ -792,7 +828,9 @@ void Soak::mailCommander(Clock::time_point until) {
 void Soak::eventRaiser(Clock::time_point until, unsigned seed) {
   std::mt19937 rng(seed);
   bool plugged = false, powerOff = false;
+  int restartsSeen = restarts_.load();
   const std::string port = std::to_string(eventPort_);
+  if (eventPort_ == 0 && !powerWatched_) return;
   while (!stop_ && Clock::now() < until && !eventsQuiet_) {
     if (disturbed()) {
       sleepMs(200);
@@ -800,7 +838,11 @@ void Soak::eventRaiser(Clock::time_point until, unsigned seed) {
     }
     {
       std::lock_guard<std::mutex> turn(pullLock_);
-      if (powerWatched_ && rng() % 3 == 0) {
+      if (restartsSeen != restarts_.load()) {
+        restartsSeen = restarts_.load();
+        plugged = powerOff = false;
+      }
+      if (powerWatched_ && (eventPort_ == 0 || rng() % 3 == 0)) {
         if (simctl(powerOff ? "input 0x0" : "input 0x2").status == 0) {
           powerOff = !powerOff;
           std::lock_guard<std::mutex> hold(raisedLock_);
@@ -858,14 +900,15 @@ void Soak::cablePuller(Clock::time_point until) {
     const auto when = until - std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(total * (pulls + 1 - pull) / (pulls + 1)));
     // The turn is taken early enough that the quiet time before the pull fits before the pull's time.
-    while (!stop_ && Clock::now() < when - std::chrono::seconds(35)) sleepMs(100);
+    while (!stop_ && Clock::now() < when - std::chrono::seconds(10)) sleepMs(100);
     if (stop_) return;
     std::lock_guard<std::mutex> turn(pullLock_);
-    // The event mails go out every 30 s, once: an event's mail must be out before the cable is. No pull past the
-    // phase's end.
+    // An event's trap and mail go out once: both must be out before the cable is. The trap follows the event
+    // within seconds, the mail with the pass asked for here. No pull past the phase's end.
     while (!stop_ && Clock::now() < until &&
-           Clock::now() - Clock::time_point(Clock::duration(lastEvent_.load())) < std::chrono::seconds(35))
+           Clock::now() - Clock::time_point(Clock::duration(lastEvent_.load())) < std::chrono::seconds(4))
       sleepMs(200);
+    if (!stop_ && !mailPass()) tally_.fault("no mailbox poll when asked before a cable pull");
     if (stop_ || Clock::now() >= until) return;
     disturb();
     bed_.inPeer("ip link set dev " + bed_.peerInterface() + " down");
@@ -888,12 +931,28 @@ void Soak::drive(Clock::time_point until, bool) {
   threads.emplace_back([&] { webClient(until, 11, true); });
   threads.emplace_back([&] { webClient(until, 12, false); });
   threads.emplace_back([&] { snmpClient(until, 13); });
-  threads.emplace_back([&] { mailCommander(until); });
+  if (hasMail_) threads.emplace_back([&] { mailCommander(until); });
   // The events end a little earlier, so that their mails are out when the phase ends.
   threads.emplace_back([&] { eventRaiser(until - std::chrono::seconds(10), 17); });
   if (hasSd_) threads.emplace_back([&] { sdCard(until - std::chrono::seconds(10)); });
   threads.emplace_back([&] { cablePuller(until - std::chrono::seconds(15)); });
   for (std::thread& t : threads) t.join();
+  std::printf("soak: [%.0f s] drivers ended\n", elapsed());
+}
+
+// The notification task mails what it holds in the pass before each poll of the mailbox, and polls when asked:
+// rather than the 30 s of its own rhythm, a poll is asked for until the POP3 server has seen two begin. A poll
+// already under way when asked schedules its successor anew and so swallows the request: only the second poll is
+// sure to follow a pass made after the request.
+bool Soak::mailPass() {
+  if (!hasMail_) return true;
+  const auto logins = [&] { return countOf(box_.log(), "pop3-login: Info: Login:"); };
+  const size_t before = logins();
+  for (int round = 0; round < 12 && !stop_; ++round) {
+    simctl("post Notify 0x10 0x80000");
+    if (waitFor([&] { return logins() >= before + 2; }, 3)) return true;
+  }
+  return false;
 }
 
 // A WLAN model with its WLAN on chooses between the wired and the wireless link at start, and restarts when the
@@ -912,6 +971,7 @@ void Soak::followRestart() {
     tally_.fault("no start after the link choice: " + why);
     return;
   }
+  ++restarts_;
   tally_.add("restarts for the link choice");
   // Events wait until the notification task takes them again.
   if (!waitFor([&] { return countOf(sink_.all(admin), "Event: Restart\r\n") > restarts; }, 90))
@@ -951,21 +1011,24 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
   ASSERT_TRUE(soak.startAppliance(&why)) << why;
   Appliance& app = *soak.app_;
   // The restart mail says the task polls; it is also the first TAN.
-  ASSERT_FALSE(soak.sink_.waitForMail(admin, {"Event: Restart"}, 60).empty())
-      << soak.sink_.all() << soak.sink_.log() << readWholeFile(soak.dir_.file("dnsmasq.log")) << app.standardError();
+  if (soak.hasMail_) {
+    ASSERT_FALSE(soak.sink_.waitForMail(admin, {"Event: Restart"}, 60).empty())
+        << soak.sink_.all() << soak.sink_.log() << readWholeFile(soak.dir_.file("dnsmasq.log")) << app.standardError();
+  }
   ASSERT_TRUE(soak.probePorts(&why)) << why;
-  std::printf("soak: %d USB ports, event port %d, stress ports %d-%d, WLAN %s, WebDAV %s, SD card and power inputs %s\n",
+  std::printf("soak: %d USB ports, event port %d, stress ports %d-%d, WLAN %s, WebDAV %s, mail and traps %s, SD card "
+              "and power inputs %s\n",
               soak.ports_, soak.eventPort_, soak.stressFirst_, soak.stressLast_,
               soak.choosesLanOrWlan_ ? "on (a cable pull restarts)" : "no", soak.hasDav_ ? "yes" : "no",
-              "probed after the warm-up");
+              soak.hasMail_ ? "yes" : "no", soak.hasMail_ ? "probed after the warm-up" : "not counted (no traps)");
 
   // First half, then the warm restart, then the second half; each half ends with the drivers gone and the
   // program measured against what it held before its drivers came.
   const double half = seconds / 2;
   ProcessUsage before, after;
-  // The notification ring holds 16 events between two mail passes (30 s): the start's own events (the devices the
-  // simulation plugs at start and the soak unplugs), the warm-up's and the probes' each get a pass of their own.
-  const auto mailPass = [] { sleepMs(31000); };
+  // The notification ring holds 16 events between two mail passes: the warm-up's and the probes' events each get
+  // a pass of their own.
+  const auto mailPass = [&] { EXPECT_TRUE(soak.mailPass()) << "no mailbox poll when asked\n" << soak.box_.log(); };
   for (int phase = 0; phase < 2; ++phase) {
     mailPass();
     // A warm-up makes what the program creates once (TLS contexts, thread arenas, device threads).
@@ -977,7 +1040,9 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
     }
     bed.inPeer("curl -s -o /dev/null -m 5 http://198.18.0.2/start.html; curl -s -k -o /dev/null -m 5 https://198.18.0.2/start.html");
     sleepMs(3000);
-    if (phase == 0) {
+    if (phase == 0 && !soak.hasMail_) {
+      soak.powerWatched_ = soak.hasSd_ = false;
+    } else if (phase == 0) {
       // Power input watch: one switch, and its trap must come; models without the watch leave it out. After the
       // warm-up, whose many USB events would push these out of the notification ring before their mail.
       ASSERT_EQ(app.simctl("input 0x2").status, 0);
@@ -1012,6 +1077,7 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
     soak.drive(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(half)), false);
 
     after = settle(app.pid(), before, settleSeconds);
+
     ASSERT_TRUE(after.valid) << "the program is gone\n" << app.standardError();
     std::printf("soak: [%.0f s] phase %d, program after:  %s\n", soak.elapsed(), phase + 1,
                 describeUsage(after).c_str());
@@ -1028,16 +1094,16 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
     // Every event raised so far has reached its mail, its trap and its syslog line.
     const EventCounts raised = soak.raised();
     EventCounts mailed, trapped, logged;
-    waitFor(
-        [&] {
-          mailed = mailEvents(soak.sink_.mails(admin), soak.eventPort_);
-          trapped = trapEvents(soak.traps_, soak.eventPort_);
-          logged = syslogEvents(soak.received(), soak.eventPort_);
-          EventCounts usbOnly = raised;
-          usbOnly.power = usbOnly.sdIn = usbOnly.sdOut = 0;
-          return mailed == raised && trapped == raised && logged == usbOnly;
-        },
-        60);
+    const auto allArrived = [&] {
+      mailed = mailEvents(soak.sink_.mails(admin), soak.eventPort_);
+      trapped = trapEvents(soak.traps_, soak.eventPort_);
+      logged = syslogEvents(soak.received(), soak.eventPort_);
+      EventCounts usbOnly = raised;
+      usbOnly.power = usbOnly.sdIn = usbOnly.sdOut = 0;
+      return mailed == raised && trapped == raised && logged == usbOnly;
+    };
+    // The last events' mails go out with the next pass.
+    for (int pass = 0; pass < 6 && !waitFor(allArrived, 2); ++pass) soak.mailPass();
     std::printf("soak: [%.0f s] phase %d events raised: %s\n  mailed:  %s\n  trapped: %s\n  syslog:  %s\n",
                 soak.elapsed(), phase + 1,
                 describe(raised).c_str(), describe(mailed).c_str(), describe(trapped).c_str(),
@@ -1051,8 +1117,10 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
       const size_t restarts = countOf(soak.sink_.all(admin), "Event: Restart\r\n");
       ASSERT_TRUE(soak.warmRestart(&why)) << why;
       // The notification task takes events once it has sent its restart mail; what came before is not its.
-      ASSERT_TRUE(waitFor([&] { return countOf(soak.sink_.all(admin), "Event: Restart\r\n") > restarts; }, 90))
-          << app.standardError();
+      if (soak.hasMail_) {
+        ASSERT_TRUE(waitFor([&] { return countOf(soak.sink_.all(admin), "Event: Restart\r\n") > restarts; }, 90))
+            << app.standardError();
+      }
     }
   }
 
@@ -1067,16 +1135,21 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
   soak.curl("-o /dev/null http://198.18.0.2/device/time.html");
   EXPECT_TRUE(waitFor([&] { return countOf(soak.received(), "is visiting page") > syslogBefore; }, 20))
       << "remote syslog";
-  const size_t mailsBefore = soak.sink_.mails(admin).size();
-  soak.box_.put({plainMail(admin, "cmd: get status")});
-  for (int i = 0; i < 6 && !soak.box_.empty(); ++i) {
-    app.simctl("post Notify 0x10 0x80000");
-    waitFor([&] { return soak.box_.empty(); }, 5);
+  if (soak.hasMail_) {
+    const size_t mailsBefore = soak.sink_.mails(admin).size();
+    soak.box_.put({plainMail(admin, "cmd: get status")});
+    for (int i = 0; i < 6 && !soak.box_.empty(); ++i) {
+      app.simctl("post Notify 0x10 0x80000");
+      waitFor([&] { return soak.box_.empty(); }, 5);
+    }
+    EXPECT_FALSE(soak.sink_.waitForMail(admin, {"Event: get status"}, 30, mailsBefore).empty()) << "mail commands";
   }
-  EXPECT_FALSE(soak.sink_.waitForMail(admin, {"Event: get status"}, 30, mailsBefore).empty()) << "mail commands";
   const std::string dnsmasqLog = readWholeFile(soak.dir_.file("dnsmasq.log"));
   EXPECT_NE(dnsmasqLog.find("DHCPACK"), std::string::npos) << "DHCP: " << dnsmasqLog.substr(0, 4000);
-  EXPECT_NE(dnsmasqLog.find("mail.soak.test"), std::string::npos) << "DNS";
+  // The mail and POP3 servers are the names the program looks up.
+  if (soak.hasMail_) {
+    EXPECT_NE(dnsmasqLog.find("mail.soak.test"), std::string::npos) << "DNS";
+  }
   EXPECT_FALSE(readWholeFile(app.root() + "/dev/rtc0").empty()) << "NTP: the clock was never set\n"
                                                                 << readWholeFile(soak.dir_.file("chrony.log"));
   if (soak.hasDav_) {
@@ -1113,6 +1186,14 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(60), 0) << app.standardError();
   for (const std::string& err : soak.stderrOfEarlierRuns_) EXPECT_EQ(sanitizerReports(err), "");
+  // What the web server said of its listeners, for a refused page.
+  std::vector<std::string> runs = soak.stderrOfEarlierRuns_;
+  runs.push_back(app.standardError());
+  for (const std::string& err : runs) {
+    static const std::regex said("(^|\n)(HTTPD: [^\n]*)");
+    for (std::sregex_iterator at(err.begin(), err.end(), said), end; at != end; ++at)
+      std::printf("soak: the program said: %s\n", (*at)[2].str().c_str());
+  }
   EXPECT_EQ(sanitizerReports(app.standardError()), "");
   (void)ended;
 }

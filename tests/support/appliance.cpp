@@ -93,6 +93,7 @@ bool Appliance::launch() {
   if (options_.kickOff) argv.push_back(std::string("KickOff=") + options_.kickOff);
   if (options_.clock) argv.push_back(std::string("PVZ_SIM_CLOCK=") + options_.clock);
   argv.push_back("PVZ_SIM_WPA_DEBUG=" + options_.supplicantDebug);
+  if (options_.startDevices) argv.push_back(std::string("PVZ_SIM_USB=") + options_.startDevices);
   argv.push_back(PVZ_SIM_BINARY);
 
   SpawnOptions spawn;

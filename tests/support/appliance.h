@@ -37,6 +37,8 @@ class Appliance {
     int openFiles = 0;  // the program's descriptor limit (RLIMIT_NOFILE); 0 leaves the inherited one
     const char* clock = nullptr;  // the simulated clock from the start ("YYYY-MM-DD HH:MM:SS"); null: the host's
     std::string supplicantDebug = "/dev/null";  // the supplicant's debug file (a host path)
+    // The devices the simulation plugs at each start (PVZ_SIM_USB, "KIND@PORT,..."); null: the simulation's own.
+    const char* startDevices = nullptr;
     // The interface the bed's pair gives the appliance: "eth0", or "wlan0" for a model whose only network is its
     // WLAN (NetnsBed::useWlanEnd). Empty: after the model table, "wlan0" for a model that always uses its WLAN.
     std::string link;
