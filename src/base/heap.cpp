@@ -9,3 +9,9 @@ bool setUpHeap() {
   const bool arenas = mallopt(M_ARENA_MAX, HEAP_ARENAS) == 1;
   return trim && mapped && arenas;
 }
+
+void giveFreeHeapBack() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  malloc_trim(0);
+#endif
+}

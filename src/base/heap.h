@@ -20,3 +20,7 @@ constexpr int HEAP_ARENAS = 1;
 
 // Applies the settings above; false when the allocator refused one.
 bool setUpHeap();
+
+// Gives the free top of the heap back to the kernel (malloc_trim). Nothing under a sanitizer: its allocator is not
+// glibc's heap, whose trim would then set up and walk a heap that nobody uses, unsynchronised with another trim.
+void giveFreeHeapBack();

@@ -1,6 +1,5 @@
 #include "usb/usb_srvosd.h"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/evsource.h"
+#include "base/heap.h"
 #include "base/monitor.h"
 #include "base/netif.h"
 #include "base/rootpath.h"
@@ -322,7 +322,7 @@ UsbSrvdPrcs::~UsbSrvdPrcs() {
   usbServerState().liveClientCount.fetch_sub(1);
   // The heap keeps what a client's transfers freed for the next ones (up to its trim threshold): without this the
   // memory of the busiest client that ever was would stay with the process.
-  malloc_trim(0);
+  giveFreeHeapBack();
 }
 
 void UsbSrvdPrcs::run() {
