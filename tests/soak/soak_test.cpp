@@ -45,12 +45,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace usbclient;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool underSanitizer = true;
-#else
-constexpr bool underSanitizer = false;
-#endif
-
 const char* const appAddress = "198.18.0.2";
 const std::string admin = "admin@pvz.test";
 const std::string davPrefix = "/dav";
@@ -1003,7 +997,7 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
   const double seconds = length ? atof(length) : 120;
   const char* modelSetting = getenv("PVZ_SOAK_MODEL");
   const std::string model = modelSetting && *modelSetting ? modelSetting : "Juniper";
-  std::printf("soak: model %s, %.0f s%s\n", model.c_str(), seconds, underSanitizer ? ", under a sanitizer" : "");
+  std::printf("soak: model %s, %.0f s%s\n", model.c_str(), seconds, kSanitized ? ", under a sanitizer" : "");
 
   Soak soak(bed, model, seconds);
   std::string why;

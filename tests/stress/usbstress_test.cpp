@@ -21,12 +21,6 @@ namespace {
 
 const char* const appAddress = "198.18.0.2";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool underSanitizer = true;
-#else
-constexpr bool underSanitizer = false;
-#endif
-
 bool waitForServer(NetnsBed& bed) { return waitForAppliancePort(bed, 9200, 600); }
 
 ShellRun stress(NetnsBed& bed, const Appliance& app, double seconds, unsigned seed) {
@@ -93,7 +87,7 @@ TEST(UsbStress, RandomClientsAndDevicesLeaveNothingBehind) {
   EXPECT_LE(after.threads, before.threads) << "before: " << describeUsage(before)
                                            << "\nafter:  " << describeUsage(after);
   // The sanitizers keep freed memory in quarantine; their own leak check at exit stands for this one there.
-  if (!underSanitizer) {
+  if (!kSanitized) {
     EXPECT_LE(after.rssKiB, before.rssKiB + 8 * 1024) << "before: " << describeUsage(before)
                                                       << "\nafter:  " << describeUsage(after);
   }
