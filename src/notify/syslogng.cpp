@@ -121,9 +121,9 @@ int formatSyslogHeader(const SyslogHeaderInput& in, char* out, int size) {
   return used;
 }
 
-int appendEscapedLine(char* out, int used, int size, const char* text) {
+int appendEscapedLine(char* out, int used, int size, std::string_view text) {
   if (size < 3 || used > size - 3) used = size < 3 ? 0 : size - 3;
-  size_t length = strlen(text);
+  size_t length = text.size();
   if (length > 0 && text[length - 1] == '\n') --length;
   if (length > 0 && text[length - 1] == '\r') --length;
   const int room = size - 3;  // CR LF and the terminator
@@ -246,7 +246,7 @@ bool SysLogNg::announce() {
   return sendLine(ANNOUNCE_PRIORITY, identity.default_name, 0, line, 0) > 0;
 }
 
-int SysLogNg::sendLine(int priority, const char* tag, int lineNumber, const char* text, int /*length*/) {
+int SysLogNg::sendLine(int priority, const char* tag, int lineNumber, const char* text, int length) {
   LineLock hold(&lineLock_, SEND_TICKS);
   if (hold.result() == EDEADLK) {
     fprintf(stderr, "SyslogNg %s recurcive STOP\n", "goIn");
@@ -276,7 +276,9 @@ int SysLogNg::sendLine(int priority, const char* tag, int lineNumber, const char
   used += clampedLength(snprintf(lineBuffer_ + used, LINE_SIZE - used, "%02d % 4d: ", static_cast<int>(t % 100),
                                  lineNumber),
                         LINE_SIZE - used);
-  used = appendEscapedLine(lineBuffer_, used, LINE_SIZE, text ? text : "");
+  // The monitor log's line is not terminated: its own length says where it ends, not a NUL somewhere behind it.
+  const std::string_view line = !text ? std::string_view() : length > 0 ? std::string_view(text, length) : text;
+  used = appendEscapedLine(lineBuffer_, used, LINE_SIZE, line);
 
   const int written = connection_->writeWhole(lineBuffer_, used, SEND_TICKS);
   if (written == used) {

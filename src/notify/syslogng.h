@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "base/task.h"
 
@@ -47,7 +48,8 @@ class SysLogNg : public Task {
 
   // Builds one syslog line (header, hundredths, line number, the text with its control characters escaped, cut
   // at LINE_SIZE bytes and always ending in CR LF) and writes it. The bytes written, 0 or less when nothing was.
-  // length is not used: text ends at its terminator.
+  // text is length bytes long (a monitor-log line carries no terminator); a length of 0 or less: text ends at its
+  // terminator.
   int sendLine(int priority, const char* tag, int lineNumber, const char* text, int length);
 
   uint32_t linesSent() const { return linesSent_.load(); }
@@ -104,4 +106,4 @@ int formatSyslogHeader(const SyslogHeaderInput& in, char* out, int size);
 // Appends text to out at used (size bytes in all), its trailing CR LF left off and every other control character
 // written as "#ooo" (octal, as the syslog daemons show them), so that no record of the server's log can be
 // forged; then CR LF, which always fits: the text is cut instead. The new length.
-int appendEscapedLine(char* out, int used, int size, const char* text);
+int appendEscapedLine(char* out, int used, int size, std::string_view text);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -101,6 +102,88 @@ TEST(ApplianceSyslog, PageVisitsReachRsyslogAndAStalledServerHoldsNothingUp) {
   EXPECT_LT(usbBest, 0.1) << "the USB server accepts within 100 ms: " << usbOutput;
   kill(rsyslog, SIGCONT);
   bed.stopPeer(rsyslog);
+}
+
+// Takes one connection on the port and appends every byte it receives to the file, unchanged.
+std::vector<std::string> rawListenerCommand(const std::string& address, int port, const std::string& file) {
+  const std::string script =
+      "import socket, sys\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1)\n"
+      "c, _ = s.accept()\n"
+      "with open(sys.argv[3], 'ab', buffering=0) as f:\n"
+      "    while True:\n"
+      "        b = c.recv(65536)\n"
+      "        if not b: break\n"
+      "        f.write(b)\n";
+  return {"/usr/bin/python3", "-c", script, address, std::to_string(port), file};
+}
+
+// The monitor-log line a syslog record carries: what follows the RFC 3164 header ("...| ") and the hundredths
+// and line number ("NN LLLL: ").
+std::string recordText(const std::string& record) {
+  const size_t header = record.find("| ");
+  if (header == std::string::npos) return "<no header> " + record;
+  const size_t number = record.find(": ", header + 2);
+  if (number == std::string::npos) return "<no line number> " + record;
+  return record.substr(number + 2);
+}
+
+TEST(ApplianceSyslog, EveryRecordCarriesExactlyItsMonitorLogLine) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const std::string received = dir.file("received.bin");
+  const pid_t listener = bed.startPeer(rawListenerCommand("198.18.0.1", 1514, received), dir.file("listener.log"));
+  ASSERT_GT(listener, 0);
+  ASSERT_TRUE(waitForPeerPort(bed, 1514)) << readWholeFile(dir.file("listener.log"));
+
+  Appliance::Options options;
+  options.params = {{"monitoring", "on"},        {"moniflags", "18"},          {"syslogng", "on"},
+                    {"syslogng_srv", "198.18.0.1"}, {"syslogng_port", "1514"}, {"syslogng_ietf", "off"},
+                    {"sessKeys", "on"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_NE(waitForFileText(received, "### SysLogNg", 20).find("### SysLogNg"), std::string::npos)
+      << app.standardError();
+
+  // Failed logins log the name as given: long ones fill the line to its longest (cut, with no room left for a
+  // terminator), and the shorter ones after them are written into the same buffers.
+  const int lengths[] = {600, 490, 478, 477, 3, 700, 40, 1, 520, 10, 0};
+  int round = 0;
+  for (int length : lengths) {
+    const std::string name = "r" + std::to_string(round++) + "-" + std::string(length, 'n');
+    ASSERT_EQ(bed.inPeer("curl -s -o /dev/null -m 5 --data-raw 'action=set&pwd=x&name=" + name +
+                         "' http://198.18.0.2/index.html")
+                  .status,
+              0);
+  }
+  const std::string last = "user r" + std::to_string(round - 1) + "- does not exist.";
+  ASSERT_TRUE(app.waitForLog(last, 10)) << app.monitorLog();
+  const std::string bytes = waitForFileText(received, last, 10);
+  bed.stopPeer(listener);
+
+  std::vector<std::string> lines;
+  const std::string log = app.monitorLog();
+  for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(log.substr(at, end - at));
+  size_t longest = 0;
+  for (const std::string& line : lines) longest = std::max(longest, line.size() + 2);
+  EXPECT_EQ(longest, 512u) << "no monitor-log line of the longest length was written";
+
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+  int records = 0, failedLogins = 0;
+  for (size_t at = 0, end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string record = bytes.substr(at, end - at);
+    ++records;
+    const std::string text = recordText(record);
+    if (text.rfind("###", 0) == 0) continue;  // the announcement
+    if (text.find("Failed login") != std::string::npos) ++failedLogins;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), text), lines.end())
+        << "record " << records << " is not a monitor-log line: " << testing::PrintToString(record);
+  }
+  EXPECT_EQ(failedLogins, static_cast<int>(std::size(lengths)));
 }
 
 TEST(ApplianceWebDav, BackupAfterStartReachesNginx) {
