@@ -626,6 +626,21 @@ int CertInfo::setField(int index, const char* value, int length, const char* pre
   return store->put(index, value, length, prefix, append);
 }
 
+int CertInfo::takeForm(const std::array<const char*, CF_COUNT>& values) {
+  CertLock hold;
+  const int state = genState.load();
+  if (state == CERTGEN_REQUESTED || state == CERTGEN_GENERATING) return 1;
+  if (!store) store = new CertInfo();
+  store->resetPool();
+  store->textLength = 0;
+  for (int i = 0; i < CF_COUNT; ++i) {
+    if (!values[i] || store->put(i, values[i], -1, nullptr, false) == 0) continue;
+    store->resetPool();
+    return 1;
+  }
+  return 0;
+}
+
 int CertInfo::keyBits() {
   CertLock hold;
   return store ? store->bits : DEFAULT_BITS;

@@ -4,6 +4,7 @@
 // are device paths (under the root prefix).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -67,6 +68,10 @@ class CertInfo {
   // takes the whole text. append joins the new text to the string stored last ("/" for dc, "," otherwise).
   static int setField(int index, const char* text, int length = -1, const char* prefix = nullptr,
                       bool append = false);
+  // Empties the store and fills it with a web form's fields (values[i] null: the form does not hold field i), in
+  // one step under the lock, so that a generation takes exactly what one form holds. 0 taken; 1 not taken (a
+  // generation is requested or running, or the fields do not fit the pool, which is then left empty).
+  static int takeForm(const std::array<const char*, CF_COUNT>& values);
   static int keyBits();
   static void setKeyBits(int bits);
   // 1 accepted (state requested), 0 refused: a missing cn, on, ln or ctry, or for a certificate an invalid or

@@ -407,6 +407,35 @@ TEST_F(SecurityPages, GenerationFormChecksItsFieldsAndDatesWhateverTheClockSays)
   EXPECT_NE(noName.output.find("/security/sscert_en.html\""), std::string::npos) << noName.output;
 }
 
+// Each form is taken on its own: what earlier, refused forms held neither fills the store nor lends a field, so
+// a complete form after them is accepted and the certificate holds exactly the names it gave.
+TEST_F(SecurityPages, GenerationFormTakesExactlyWhatItHolds) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
+  const std::string dates = "&self_syear=2026&self_smon=1&self_sday=31&self_eyear=2036&self_emon=1&self_eday=31";
+  const auto submit = [&](const std::string& fields) {
+    return https(bed, "/security/certgen.cgi", "--data-raw " + quoted(fields + "&RSAbits=1024&sub_cert=1")).output;
+  };
+  // Without a country, then with long units and no names: all refused.
+  std::vector<std::string> refused = {"self_cn=WRONGNAME&self_on=Bench&self_ln=Hollerby" + dates};
+  for (int length : {1000, 500, 250, 120, 60, 30, 15})
+    refused.push_back("self_cn=&self_ou=" + std::string(length, 'u') + dates);
+  for (const std::string& form : refused)
+    EXPECT_NE(submit(form).find("One ore more required fields"), std::string::npos) << form.substr(0, 40);
+
+  const std::string name = "RIGHT-NAME-TYPED-BY-THE-USER-0123456789";
+  const std::string answer = submit("self_cn=" + name + "&self_on=Bench&self_ou=Lab&self_ln=Hollerby&self_ctry=DE" + dates);
+  ASSERT_NE(answer.find("Starting to generate a new certificate."), std::string::npos) << answer;
+  ASSERT_TRUE(generationEnds(bed, "/security/certgen.cgi", 60));
+  expectBothPortsServe(bed, "/CN=" + name);
+  const std::string served = servedNames(bed, 443);
+  const std::string subject = served.substr(0, served.find("issuer="));
+  EXPECT_NE(subject.find("/OU=Lab"), std::string::npos) << served;
+  EXPECT_EQ(subject.find("WRONGNAME"), std::string::npos) << served;
+  EXPECT_EQ(subject.find("uuu"), std::string::npos) << served;
+}
+
 TEST_F(SecurityPages, PagesAnswerWhileALongKeyIsGenerated) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
