@@ -110,16 +110,22 @@ TEST_F(CertPagesTest, EapRootIsLinkedOnlyToAnExistingHashFile) {
   const std::string caHash = makeCertificate("Bench CA", true);
   ASSERT_TRUE(writeWholeFile(root_.file("/etc/certs/cert_srv.pem"), "not a CA"));
   const std::string link = root_.file("/etc/certs/cert_root.pem");
-  for (const std::string& value : {std::string("none"), std::string("cert_srv.pem"), "../certs/" + caHash + ".0",
-                                   std::string("0badcafe.0"), caHash + ".1", caHash.substr(0, 7) + "z.0"}) {
-    get("/security/authentication.html?EAProot=" + value);
-    struct stat st {};
-    EXPECT_NE(lstat(link.c_str(), &st), 0) << value;
+  // Both pages that choose the root certificate take the same names.
+  for (const char* page : {"/security/authentication.html", "/network/wlan.html"}) {
+    SCOPED_TRACE(page);
+    unlink(link.c_str());
+    for (const std::string& value : {std::string("none"), std::string("cert_srv.pem"), "../certs/" + caHash + ".0",
+                                     std::string("0badcafe.0"), std::string("deadbeef.0"), caHash + ".1",
+                                     caHash.substr(0, 7) + "z.0"}) {
+      get(std::string(page) + "?EAProot=" + value);
+      struct stat st {};
+      EXPECT_NE(lstat(link.c_str(), &st), 0) << value;
+    }
+    get(std::string(page) + "?EAProot=" + caHash + ".0");
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), caHash + ".0");
   }
-  get("/security/authentication.html?EAProot=" + caHash + ".0");
-  char target[256] = {};
-  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ(std::string(target), caHash + ".0");
 }
 
 TEST_F(CertPagesTest, ShowCaNeedsAHashNumberAndARealFile) {

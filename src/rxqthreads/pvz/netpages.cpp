@@ -343,6 +343,14 @@ bool isCertHashName(const char* name) {
   return true;
 }
 
+void chooseEapRoot(HttpRequest* request) {
+  const char* name = request->getArg("EAProot");
+  if (!isCertHashName(name)) return;
+  const std::string path = std::string(CERT_DIRECTORY) + "/" + name;
+  if (access(rootPath(path).c_str(), R_OK) != 0 || sameFile(path.c_str(), ROOT_CERT_LINK)) return;
+  linkRootCertificate(path.c_str());
+}
+
 std::string scriptEscaped(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -572,10 +580,7 @@ HandlerResult handleMonitorPage(HttpRequest* request) {
 }
 
 HandlerResult handleWlanPage(HttpRequest* request) {
-  if (const char* root = request->getArg("EAProot")) {
-    const std::string target = std::string(CERT_DIRECTORY) + "/" + root;
-    if (isCertHashName(root) && !sameFile(target.c_str(), ROOT_CERT_LINK)) linkRootCertificate(target.c_str());
-  }
+  chooseEapRoot(request);
   const HandlerResult result = handleSetAction(request);
   if (result != HANDLER_FILE) return result;
   if (request->getArg("scanNow") && sendControlCommand("/var/wifi/wlan0", "SCAN"))

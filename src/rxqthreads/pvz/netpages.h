@@ -12,6 +12,10 @@ int wlanEncryptionCode(const std::string& flags);
 int wlanSignalLevel(int dbm);
 // A file name that names an EAP root certificate link: eight hexadecimal digits followed by ".0".
 bool isCertHashName(const char* name);
+// "EAProot" names a hash file of the store, which becomes the root certificate of the 802.1X login. Only an
+// existing, readable hash file is taken: a path could name any file of the device, and a missing one would leave
+// a dangling link in place of the root certificate.
+void chooseEapRoot(HttpRequest* request);
 // Text made safe inside a single-quoted JavaScript string within an HTML page: quotes, backslashes, markup
 // characters and line ends become \xNN or \uNNNN escapes.
 std::string scriptEscaped(const std::string& text);

@@ -20,6 +20,7 @@
 #include "params/param.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/http.h"
+#include "rxqthreads/pvz/netpages.h"
 #include "rxqthreads/pvz/request.h"
 #include "rxqthreads/pvz/securitypages.h"
 #include "rxqthreads/pvz/sessions.h"
@@ -64,20 +65,6 @@ bool isDetailsPage(HttpRequest* request) {
   PageSet* pages = request->pageSet();
   const char* path = pages ? pages->path(request->pageIndex) : nullptr;
   return path && strcmp(path, "/security/details.html") == 0;
-}
-
-// "EAProot" names a hash file of the store, which becomes the root certificate of the 802.1X login. Only an
-// existing hash file is taken: a path could name any file of the device, and a missing one would leave a dangling
-// link in place of the root certificate.
-void chooseEapRoot(HttpRequest* request) {
-  const char* name = request->getArg("EAProot");
-  if (!name || strlen(name) != 10 || strcmp(name + 8, ".0") != 0) return;
-  for (int i = 0; i < 8; ++i) {
-    if (!isxdigit(static_cast<unsigned char>(name[i]))) return;
-  }
-  const std::string path = std::string(kCertDir) + "/" + name;
-  if (access(rootPath(path).c_str(), R_OK) != 0) return;
-  linkRootCertificate(path.c_str());
 }
 
 }  // namespace
