@@ -103,7 +103,10 @@ TEST(InfoPagesOnAppliance, EveryPageOpensInChromiumAndEveryStreamArrivesWhole) {
   // The identity file of the simulated board, whole; the private file and both links refused.
   EXPECT_EQ(fetch(bed, "/info/file?/proc/product_params"), readWholeFile(root + "/proc/product_params"));
   EXPECT_EQ(fetch(bed, "/info/file?/tmp/plant/pub.txt"), "public\n");
-  for (const char* refused : {"/tmp/plant/secret.txt", "/tmp/plant/hostpw", "/tmp/plant/ident"})
+  // A link within the appliance is followed; one to the host's files leads to the appliance's own "/etc", where
+  // there is none.
+  EXPECT_EQ(fetch(bed, "/info/file?/tmp/plant/ident"), readWholeFile(root + "/proc/product_params"));
+  for (const char* refused : {"/tmp/plant/secret.txt", "/tmp/plant/hostpw"})
     EXPECT_EQ(fetch(bed, std::string("/info/file?") + refused), "Access denied") << refused;
   const std::string listing = fetch(bed, "/info/dir?/tmp/plant");
   EXPECT_NE(listing.find("<td style=\"color:brown;\">hostpw -&gt; /etc/passwd</td>"), std::string::npos) << listing;
@@ -124,6 +127,81 @@ TEST(InfoPagesOnAppliance, EveryPageOpensInChromiumAndEveryStreamArrivesWhole) {
   const std::string dev = fetch(bed, "/info/dev");
   for (const char* text : {"<tr><td > RomFS </td>", "<tr><td > Monitor </td>", "<H5> Tasks: alive:"})
     EXPECT_NE(dev.find(text), std::string::npos) << text << "\n" << dev;
+}
+
+// The directory and file pages follow links the way the appliance does: the process's own "/proc" entries and the
+// kernel's counters from the host, everything else under the appliance's root, where an absolute link starts
+// again. Files that others may not read stay closed however a path reaches them, and every name is escaped.
+TEST(InfoPagesOnAppliance, DirAndFilePagesFollowLinksAndKeepPrivateFilesClosed) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitFor([&] { return bed.inPeer(std::string("curl -s -m 2 -o /dev/null http://") + kApplianceAddress +
+                                              "/start.html").status == 0; }, 40))
+      << app.standardError();
+  const std::string root = app.root();
+  ASSERT_EQ(access((root + "/etc/params.dat").c_str(), F_OK), 0);
+  ASSERT_EQ(access((root + "/etc/certs/cert_pkey.pem").c_str(), F_OK), 0);
+  // A USB device as the kernel's sysfs lists it (a bus link to its device folder), and links of every kind.
+  const std::string device = "devices/platform/usbhost.1/usb1/1-1";
+  ASSERT_EQ(runShell("set -e; cd '" + root + "'; mkdir -p sys/" + device + " sys/bus/usb/devices tmp/plant; "
+                     "echo Bench > sys/" + device + "/product; ln -s ../../../" + device + " sys/bus/usb/devices/1-1; "
+                     "cd tmp/plant; echo private > secret.txt; chmod 0600 secret.txt; echo markup > '<b>x&y<i>'; "
+                     "ln -s /etc/certs/cert_pkey.pem key; ln -s ../../etc up; ln -s /proc/product_params ident; "
+                     "ln -s loop loop; ln -s '<i>t</i>' dangling; ln -s secret.txt private")
+                .status,
+            0);
+
+  // The process's own status, the kernel's interface counters and mounts, as the appliance reads them.
+  EXPECT_NE(fetch(bed, "/info/file?/proc/self/status").find("\nPid:\t" + std::to_string(app.pid()) + "\n"),
+            std::string::npos);
+  EXPECT_NE(fetch(bed, "/info/file?/proc/net/dev").find(" eth0:"), std::string::npos);
+  EXPECT_NE(fetch(bed, "/info/file?/proc/mounts").find(" /proc proc "), std::string::npos);
+  const std::string net = fetch(bed, "/info/dir?/proc/net");
+  EXPECT_NE(net.find("<h3 class=\"info\">/proc/" + std::to_string(app.pid()) + "/net</h3>"), std::string::npos) << net;
+  EXPECT_NE(net.find("href=\"/info/file?/proc/" + std::to_string(app.pid()) + "/net/dev\">dev</a>"),
+            std::string::npos)
+      << net;
+  // The build machine's own processes are not the appliance's.
+  EXPECT_EQ(fetch(bed, "/info/file?/proc/1/cmdline"), "Access denied");
+
+  // The bus list shows each link with its target and opens the device's folder.
+  const std::string bus = fetch(bed, "/info/dir?/sys/bus/usb/devices");
+  EXPECT_NE(bus.find("<a style=\"color:darkblue;\" href=\"/info/dir?/sys/" + device + "\">1-1</a> -&gt; ../../../" +
+                     device + "</td>"),
+            std::string::npos)
+      << bus;
+  EXPECT_NE(fetch(bed, "/info/dir?/sys/bus/usb/devices/1-1").find("<h3 class=\"info\">/sys/" + device + "</h3>"),
+            std::string::npos);
+  EXPECT_EQ(fetch(bed, "/info/file?/sys/bus/usb/devices/1-1/product"), "Bench\n");
+  EXPECT_EQ(fetch(bed, "/info/file?/tmp/plant/ident"), readWholeFile(root + "/proc/product_params"));
+
+  // A path that leads nowhere says why.
+  EXPECT_NE(fetch(bed, "/info/dir?/no/such/dir").find("<pre>scandir(\"/no/such/dir\"): No such file or directory</pre>"),
+            std::string::npos);
+  EXPECT_NE(fetch(bed, "/info/dir?/tmp/plant/loop").find("Too many levels of symbolic links"), std::string::npos);
+
+  // Keys, the settings and any private file stay closed, directly, through links, through ".." and through the
+  // process's own root.
+  for (const std::string& refused :
+       {std::string("/etc/params.dat"), std::string("/etc/certs/cert_pkey.pem"), std::string("/tmp/plant/key"),
+        std::string("/tmp/plant/up/params.dat"), std::string("/tmp/plant/up/certs/cert_pkey.pem"),
+        std::string("/tmp/plant/private"), std::string("/tmp/plant/up/../tmp/plant/secret.txt"),
+        std::string("/tmp/plant/x/../../../etc/params.dat"), "/proc/self/root" + root + "/etc/params.dat",
+        std::string("/proc/self/root/etc/params.dat")})
+    EXPECT_EQ(fetch(bed, "/info/file?" + refused), "Access denied") << refused;
+  const std::string plant = fetch(bed, "/info/dir?/tmp/plant");
+  EXPECT_NE(plant.find("<td style=\"color:brown;\">key -&gt; /etc/certs/cert_pkey.pem</td>"), std::string::npos)
+      << plant;
+  EXPECT_NE(plant.find("<td style=\"color:brown;\">private -&gt; secret.txt</td>"), std::string::npos) << plant;
+  EXPECT_NE(plant.find("href=\"/info/dir?/etc\">up</a> -&gt; ../../etc</td>"), std::string::npos) << plant;
+  EXPECT_NE(plant.find("&lt;b&gt;x&amp;y&lt;i&gt;</a>"), std::string::npos) << plant;
+  EXPECT_NE(plant.find("dangling -&gt; &lt;i&gt;t&lt;/i&gt;</td>"), std::string::npos) << plant;
+  EXPECT_EQ(plant.find("<b>"), std::string::npos) << plant;
+  EXPECT_EQ(plant.find("<i>"), std::string::npos) << plant;
+  const std::string etc = fetch(bed, "/info/dir?/tmp/plant/up");
+  EXPECT_NE(etc.find("<h3 class=\"info\">/etc</h3>"), std::string::npos) << etc;
+  EXPECT_NE(etc.find("<td style=\"color:brown;\">params.dat</td>"), std::string::npos) << etc;
 }
 
 }  // namespace

@@ -101,8 +101,8 @@ TEST_F(InfoPagesTest, WorkloadStateLineCarriesTheLatestSampleAndTheClock) {
   }
 }
 
-// A tree with a public file, a private one, a pipe, a link that stays inside and one that leads out, and a name
-// with markup.
+// A tree with a public file, a private one, a pipe, links that stay inside, one that leads out of the folder, one
+// to the private file, and a name with markup.
 class InfoFilesTest : public InfoPagesTest {
  protected:
   void SetUp() override {
@@ -111,12 +111,12 @@ class InfoFilesTest : public InfoPagesTest {
     ASSERT_EQ(runShell("mkdir -p '" + box + "/sub' && cd '" + box + "' && echo public > pub.txt && "
                        "echo secret > secret.txt && chmod 0600 secret.txt && echo inner > sub/inner.txt && "
                        "mkfifo pipe && chmod 0644 pipe && ln -s sub/inner.txt in && ln -s ../../etc/outside.txt out && "
-                       "ln -s sub subdir && echo markup > '<b>x<i>&.txt' && "
+                       "ln -s sub subdir && ln -s secret.txt private && echo markup > '<b>x<i>&.txt' && "
                        "echo outside > ../../etc/outside.txt && ln -s box ../boxlink").status, 0);
   }
 };
 
-TEST_F(InfoFilesTest, FileShowsOnlyPlainFilesOthersMayReadWithoutLinks) {
+TEST_F(InfoFilesTest, FileShowsOnlyPlainFilesOthersMayReadWhereverALinkLeads) {
   struct Case {
     const char* query;
     const char* shown;
@@ -127,9 +127,12 @@ TEST_F(InfoFilesTest, FileShowsOnlyPlainFilesOthersMayReadWithoutLinks) {
       {"/tmp/box/%3Cb%3Ex%3Ci%3E%26.txt", "markup\n"},
       {"/tmp/box/secret.txt", "Access denied"},
       {"/tmp/box/pipe", "Access denied"},
-      {"/tmp/box/in", "Access denied"},
-      {"/tmp/box/out", "Access denied"},
-      {"/tmp/boxlink/pub.txt", "Access denied"},
+      {"/tmp/box/in", "inner\n"},
+      {"/tmp/box/out", "outside\n"},
+      {"/tmp/boxlink/pub.txt", "public\n"},
+      {"/tmp/box/private", "Access denied"},
+      {"/tmp/boxlink/secret.txt", "Access denied"},
+      {"/tmp/box/subdir/../secret.txt", "Access denied"},
       {"/tmp/box", "Access denied"},
       {"/tmp/box/missing", "Access denied"},
       // ".." stops at the device's top: the host's own files stay out of reach.
@@ -143,7 +146,7 @@ TEST_F(InfoFilesTest, FileShowsOnlyPlainFilesOthersMayReadWithoutLinks) {
   }
 }
 
-TEST_F(InfoFilesTest, ListingLinksOnlyWhatItHoldsAndEscapesNames) {
+TEST_F(InfoFilesTest, ListingOpensWhatLinksLeadToAndEscapesNames) {
   const std::string page = body(get("/info/dir?/tmp/box"));
   EXPECT_NE(page.find("<h3 class=\"info\">/tmp/box</h3>"), std::string::npos) << page;
   EXPECT_NE(page.find("href=\"/info/dir?/tmp\">..</a>"), std::string::npos) << page;
@@ -157,10 +160,10 @@ TEST_F(InfoFilesTest, ListingLinksOnlyWhatItHoldsAndEscapesNames) {
       {"<td style=\"color:brown;\">pipe</td>", true},
       {"href=\"/info/file?/tmp/box/sub/inner.txt\">in</a> -&gt; sub/inner.txt</td>", true},
       {"href=\"/info/dir?/tmp/box/sub\">subdir</a> -&gt; sub</td>", true},
-      {"<td style=\"color:brown;\">out -&gt; ../../etc/outside.txt</td>", true},
+      {"href=\"/info/file?/etc/outside.txt\">out</a> -&gt; ../../etc/outside.txt</td>", true},
+      {"<td style=\"color:brown;\">private -&gt; secret.txt</td>", true},
       {"href=\"/info/file?/tmp/box/%3Cb%3Ex%3Ci%3E%26.txt\">&lt;b&gt;x&lt;i&gt;&amp;.txt</a>", true},
       {"<b>x<i>", false},
-      {"outside.txt\"", false},
       {"secret.txt\"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(page.find(c.row) != std::string::npos, c.present) << c.row << "\n" << page;
@@ -170,13 +173,26 @@ TEST_F(InfoFilesTest, ListingLinksOnlyWhatItHoldsAndEscapesNames) {
   EXPECT_NE(page.find("<tr><td>lrwxrwxrwx</td>"), std::string::npos) << page;
 }
 
-TEST_F(InfoFilesTest, DirectoriesBehindLinksOrClosedToOthersAreRefused) {
+TEST_F(InfoFilesTest, DirectoriesBehindLinksAreListedAndClosedOrMissingOnesSayWhy) {
   ASSERT_EQ(runShell("mkdir -m 0700 '" + root_.file("/tmp/closed") + "'").status, 0);
-  for (const char* query : {"/tmp/boxlink", "/tmp/closed", "/tmp/box/pub.txt", "/tmp/none"}) {
-    const std::string page = body(get(std::string("/info/dir?") + query));
-    EXPECT_NE(page.find("Access denied"), std::string::npos) << query << page;
-    EXPECT_EQ(page.find("<table"), std::string::npos) << query << page;
+  struct Case {
+    const char* query;
+    const char* shown;
+  } cases[] = {
+      {"/tmp/closed", "<pre>/tmp/closed: Access denied</pre>"},
+      {"/tmp/box/pub.txt", "<pre>scandir(\"/tmp/box/pub.txt\"): Not a directory</pre>"},
+      {"/tmp/none", "<pre>scandir(\"/tmp/none\"): No such file or directory</pre>"},
+      {"/tmp/%3Cnone%3E", "<pre>scandir(\"/tmp/&lt;none&gt;\"): No such file or directory</pre>"},
+  };
+  for (const Case& c : cases) {
+    const std::string page = body(get(std::string("/info/dir?") + c.query));
+    EXPECT_NE(page.find(c.shown), std::string::npos) << c.query << page;
+    EXPECT_EQ(page.find("<table"), std::string::npos) << c.query << page;
   }
+  // A link to a directory lists the directory under its own name.
+  const std::string linked = body(get("/info/dir?/tmp/boxlink"));
+  EXPECT_NE(linked.find("<h3 class=\"info\">/tmp/box</h3>"), std::string::npos) << linked;
+  EXPECT_NE(linked.find(">pub.txt</a>"), std::string::npos) << linked;
   // An empty query lists the top.
   const std::string top = body(get("/info/dir?"));
   EXPECT_NE(top.find("<h3 class=\"info\">/</h3>"), std::string::npos) << top;

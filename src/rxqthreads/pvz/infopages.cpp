@@ -2,8 +2,8 @@
 // own into the request's pipe; the index and the workload page are templates with variables.
 //
 // Every text that comes from outside the program (file and thread names, link targets, filter texts) is escaped
-// before it reaches the page. "/info/dir" and "/info/file" show nothing that others may not read and follow no
-// symbolic link that leads out of the directory being listed: a listing links only to what it contains.
+// before it reaches the page. "/info/dir" and "/info/file" follow symbolic links the way the device does and show
+// nothing that others may not read, judged by the file a path finally leads to.
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -13,7 +13,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,26 +124,67 @@ std::string queryFromPath(const std::string& path) {
   return out;
 }
 
-// The host path of a device path. The simulation's root holds only the few "/proc" files the program reads from
-// its board; the rest of "/proc" (the threads, the USB devices) is the process's own.
-std::string hostPath(const std::string& devicePath) {
-  const std::string rooted = rootPath(devicePath);
-  if (devicePath.compare(0, 6, "/proc/") == 0 && access(rooted.c_str(), F_OK) != 0) return devicePath;
-  return rooted;
+// Facts of the host that the program reads directly, not under the root: its own process and the kernel's
+// counters and mounts. The process shows itself as "/proc/self" and as "/proc/" followed by its id.
+bool isHostFact(const std::string& devicePath) {
+  static const std::string own = "/proc/" + std::to_string(getpid());
+  for (const std::string& top : {std::string("/proc/self"), std::string("/proc/thread-self"), own,
+                                 std::string("/proc/stat"), std::string("/proc/meminfo"), std::string("/proc/net"),
+                                 std::string("/proc/mounts")}) {
+    if (devicePath.compare(0, top.size(), top) == 0 && (devicePath.size() == top.size() || devicePath[top.size()] == '/'))
+      return true;
+  }
+  return false;
 }
 
-// True when no segment of the device path is a symbolic link (a link would lead the page out of what a listing
-// showed); st gets the status of the last segment.
-bool pathWithoutLinks(const std::string& devicePath, struct stat* st) {
-  const std::string host = hostPath(devicePath);
-  const size_t top = host.size() - (devicePath == "/" ? 1 : devicePath.size());
-  if (lstat(host.c_str(), st) != 0) return false;
-  for (size_t at = host.size(); at > top; at = host.rfind('/', at - 1)) {
-    struct stat segment;
-    if (lstat(host.substr(0, at).c_str(), &segment) != 0 || S_ISLNK(segment.st_mode)) return false;
-    if (at == 0) break;
+// Where the program finds a device path: under the root, except the host facts.
+std::string hostPath(const std::string& devicePath) {
+  return isHostFact(devicePath) ? devicePath : rootPath(devicePath);
+}
+
+// The device path that path leads to with every symbolic link followed the way the device follows it: an
+// absolute target starts again at the device's "/", which in the simulation is the root, so that no link leads
+// out of what the device holds. False with errno set when a segment is missing or the links loop.
+bool resolvedPath(const std::string& path, std::string* resolved) {
+  constexpr int MOST_LINKS = 40;  // the kernel's own limit
+  std::string done;  // "" is "/"
+  std::string rest = path;
+  int links = 0;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string segment = rest.substr(0, slash);
+    rest.erase(0, slash == std::string::npos ? rest.size() : slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      done.erase(std::min(done.size(), done.rfind('/')));
+      continue;
+    }
+    const std::string next = done + "/" + segment;
+    const std::string host = hostPath(next);
+    struct stat st;
+    if (lstat(host.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (++links > MOST_LINKS) {
+      errno = ELOOP;
+      return false;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = readlink(host.c_str(), target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    if (target[0] == '/') done.clear();
+    rest = std::string(target) + (rest.empty() ? "" : "/" + rest);
   }
+  *resolved = done.empty() ? "/" : done;
   return true;
+}
+
+// The status of what the device path leads to and its resolved path; false with errno set when it leads nowhere.
+bool statResolved(const std::string& devicePath, struct stat* st, std::string* resolved) {
+  return resolvedPath(devicePath, resolved) && stat(hostPath(*resolved).c_str(), st) == 0;
 }
 
 bool othersMayRead(const struct stat& st) { return (st.st_mode & S_IROTH) != 0; }
@@ -167,20 +210,6 @@ std::string joined(const std::string& directory, const char* name) {
   return directory == "/" ? "/" + std::string(name) : directory + "/" + name;
 }
 
-// The device path that a symbolic link in directory leads to when it stays inside that directory, else "".
-std::string linkInside(const std::string& directory, const char* name) {
-  char resolvedDir[PATH_MAX];
-  char resolvedEntry[PATH_MAX];
-  if (!realpath(hostPath(directory).c_str(), resolvedDir)) return "";
-  if (!realpath(hostPath(joined(directory, name)).c_str(), resolvedEntry)) return "";
-  const size_t length = strlen(resolvedDir);
-  if (strncmp(resolvedEntry, resolvedDir, length) != 0 || resolvedEntry[length] != '/') return "";
-  const std::string candidate = directory == "/" ? std::string(resolvedEntry + length)
-                                                 : directory + (resolvedEntry + length);
-  struct stat st;
-  return pathWithoutLinks(candidate, &st) ? candidate : "";
-}
-
 void writeEntry(HtmlStreamer* streamer, const std::string& directory, const char* name) {
   const std::string path = joined(directory, name);
   const std::string host = hostPath(path);
@@ -200,8 +229,7 @@ void writeEntry(HtmlStreamer* streamer, const std::string& directory, const char
     const ssize_t length = readlink(host.c_str(), text, sizeof text - 1);
     text[length > 0 ? length : 0] = '\0';
     arrow = " -&gt; " + htmlEscaped(text);
-    target = linkInside(directory, name);
-    if (target.empty() || stat(host.c_str(), &shown) != 0) shown.st_mode = 0;
+    if (!statResolved(path, &shown, &target)) shown.st_mode = 0;
   }
   const bool linkable = (S_ISDIR(shown.st_mode) || S_ISREG(shown.st_mode)) && othersMayRead(shown);
   const std::string escapedName = htmlEscaped(name);
@@ -230,13 +258,18 @@ struct EntryList {
 
 void writeDirListing(HtmlStreamer* streamer) {
   auto* paths = static_cast<PathStreamer*>(streamer);
-  const std::string directory = normalisedPath(paths->path());
-  const std::string escaped = htmlEscaped(directory);
+  const std::string asked = normalisedPath(paths->path());
   streamer->printf("<hr><h3 class=\"info\">File System Info</h3>\n");
+  // The listing is of the directory the path leads to, named by its canonical path.
+  std::string directory;
   struct stat st;
+  if (!statResolved(asked, &st, &directory)) {
+    streamer->printf("<pre>scandir(\"%s\"): %s</pre>", htmlEscaped(asked).c_str(), strerror(errno));
+    return;
+  }
+  const std::string escaped = htmlEscaped(directory);
   // The top is listed whatever its mode: under a simulation root it is the root folder's private mode.
-  const bool found = pathWithoutLinks(directory, &st) && S_ISDIR(st.st_mode);
-  if (!found || (directory != "/" && !othersMayRead(st))) {
+  if (S_ISDIR(st.st_mode) && directory != "/" && !othersMayRead(st)) {
     streamer->printf("<pre>%s: %s</pre>", escaped.c_str(), getmuText("Access denied"));
     return;
   }
@@ -548,13 +581,15 @@ HandlerResult handleDirInfo(HttpRequest* request) {
   return startStream(request, new PathStreamer("DirStream", 0, path.c_str()), writeDirListing);
 }
 
-// Only a regular file that others may read, reached without a symbolic link, is opened: anything else gets the
-// denial that writeFileContent gives a file it cannot open.
+// Only a regular file that others may read is opened, judged by what the path leads to, so that neither a link
+// nor ".." reaches a private file; anything else gets the denial that writeFileContent gives a file it cannot
+// open. Opening a device or a pipe could block the streamer or act on the board.
 HandlerResult handleFileInfo(HttpRequest* request) {
-  const std::string path = pathFromQuery(request->formArgs());
+  std::string resolved;
   struct stat st;
-  const bool showable = pathWithoutLinks(path, &st) && S_ISREG(st.st_mode) && othersMayRead(st);
-  const std::string host = showable ? hostPath(path) : std::string();
+  const bool showable = statResolved(pathFromQuery(request->formArgs()), &st, &resolved) && S_ISREG(st.st_mode) &&
+                        othersMayRead(st);
+  const std::string host = showable ? hostPath(resolved) : std::string();
   return startStream(request, new PathStreamer("FileStream", 0, host.c_str()), writeFileContent, "text/plain");
 }
 
