@@ -64,6 +64,27 @@ void appendUtf8(std::string& out, unsigned c) {
   }
 }
 
+constexpr const char* BUS_DEVICES = "/sys/bus/usb/devices";
+
+// The kernel lists every USB device and interface in "/sys/bus/usb/devices" as a relative link to its folder.
+bool linkOnBus(const std::string& sysfsPath, const std::string& name) {
+  const std::string bus = rootPath(BUS_DEVICES);
+  makeDirectoryPath(bus.c_str(), 0755);
+  const std::string link = bus + "/" + name;
+  unlink(link.c_str());
+  return symlink(("../../.." + sysfsPath).c_str(), link.c_str()) == 0;
+}
+
+// Removes the bus links of the device called name and of its interfaces ("name:C.I").
+void unlinkFromBus(const std::string& name) {
+  const std::string bus = rootPath(BUS_DEVICES);
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(bus, ignored)) {
+    const std::string entryName = entry.path().filename().string();
+    if (entryName == name || entryName.compare(0, name.size() + 1, name + ":") == 0) unlink(entry.path().c_str());
+  }
+}
+
 bool writeAttribute(const std::string& directory, const char* name, const std::string& content) {
   const std::string path = directory + "/" + name;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -417,11 +438,13 @@ void SimUsbHost::writeSysfs(const Attached& a) {
   std::string uevent;
   for (const std::string& key : deviceKeys(a, true)) uevent += key + "\n";
   writeAttribute(directory, "uevent", uevent);
+  linkOnBus(a.sysfsPath, a.name);
 
   for (const Bytes& interface : a.activeInterfaces()) {
     const std::string name = format("%s:%d.%d", a.name.c_str(), active->raw[5], interface[2]);
     const std::string interfaceDirectory = directory + "/" + name;
     makeDirectoryPath(interfaceDirectory.c_str(), 0755);
+    linkOnBus(a.sysfsPath + "/" + name, name);
     std::string keys;
     for (const std::string& key : interfaceKeys(a, interface)) keys += key + "\n";
     const std::vector<std::pair<const char*, std::string>> interfaceAttributes = {
@@ -586,6 +609,7 @@ void SimUsbHost::unplugLocked(const std::shared_ptr<Attached>& device) {
   sendEvent("remove", device->sysfsPath, deviceKeys(*device, false));
   std::error_code ignored;
   std::filesystem::remove_all(rootPath("/sys" + device->sysfsPath), ignored);
+  unlinkFromBus(device->name);
   devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -142,11 +143,11 @@ TEST(InfoPagesOnAppliance, DirAndFilePagesFollowLinksAndKeepPrivateFilesClosed) 
   const std::string root = app.root();
   ASSERT_EQ(access((root + "/etc/params.dat").c_str(), F_OK), 0);
   ASSERT_EQ(access((root + "/etc/certs/cert_pkey.pem").c_str(), F_OK), 0);
-  // A USB device as the kernel's sysfs lists it (a bus link to its device folder), and links of every kind.
-  const std::string device = "devices/platform/usbhost.1/usb1/1-1";
-  ASSERT_EQ(runShell("set -e; cd '" + root + "'; mkdir -p sys/" + device + " sys/bus/usb/devices tmp/plant; "
-                     "echo Bench > sys/" + device + "/product; ln -s ../../../" + device + " sys/bus/usb/devices/1-1; "
-                     "cd tmp/plant; echo private > secret.txt; chmod 0600 secret.txt; echo markup > '<b>x&y<i>'; "
+  // A plugged USB device, which sysfs lists on its bus as a link to the device's folder, and links of every kind.
+  const ShellRun plug = app.simctl("usb plug testdev 4");
+  ASSERT_EQ(plug.status, 0) << plug.output;
+  ASSERT_EQ(runShell("set -e; mkdir -p '" + root + "/tmp/plant'; cd '" + root + "/tmp/plant'; "
+                     "echo private > secret.txt; chmod 0600 secret.txt; echo markup > '<b>x&y<i>'; "
                      "ln -s /etc/certs/cert_pkey.pem key; ln -s ../../etc up; ln -s /proc/product_params ident; "
                      "ln -s loop loop; ln -s '<i>t</i>' dangling; ln -s secret.txt private")
                 .status,
@@ -165,15 +166,34 @@ TEST(InfoPagesOnAppliance, DirAndFilePagesFollowLinksAndKeepPrivateFilesClosed) 
   // The build machine's own processes are not the appliance's.
   EXPECT_EQ(fetch(bed, "/info/file?/proc/1/cmdline"), "Access denied");
 
-  // The bus list shows each link with its target and opens the device's folder.
+  // The bus list shows each link with its target and opens the device's or the interface's folder.
+  const std::string busDir = root + "/sys/bus/usb/devices";
   const std::string bus = fetch(bed, "/info/dir?/sys/bus/usb/devices");
-  EXPECT_NE(bus.find("<a style=\"color:darkblue;\" href=\"/info/dir?/sys/" + device + "\">1-1</a> -&gt; ../../../" +
-                     device + "</td>"),
-            std::string::npos)
-      << bus;
-  EXPECT_NE(fetch(bed, "/info/dir?/sys/bus/usb/devices/1-1").find("<h3 class=\"info\">/sys/" + device + "</h3>"),
-            std::string::npos);
-  EXPECT_EQ(fetch(bed, "/info/file?/sys/bus/usb/devices/1-1/product"), "Bench\n");
+  int devices = 0;
+  DIR* dir = opendir(busDir.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name[0] == '.') continue;
+    char target[PATH_MAX] = {};
+    ASSERT_GT(readlink((busDir + "/" + name).c_str(), target, sizeof target - 1), 0) << name;
+    ASSERT_EQ(std::string(target).rfind("../../../", 0), 0u) << target;
+    const std::string folder = "/sys/" + std::string(target + 9);
+    EXPECT_NE(bus.find("<a style=\"color:darkblue;\" href=\"/info/dir?" + folder + "\">" + name + "</a> -&gt; " +
+                       target + "</td>"),
+              std::string::npos)
+        << name << "\n" << bus;
+    EXPECT_NE(fetch(bed, "/info/dir?/sys/bus/usb/devices/" + name).find("<h3 class=\"info\">" + folder + "</h3>"),
+              std::string::npos)
+        << name;
+    if (name.find(':') != std::string::npos) continue;
+    ++devices;
+    EXPECT_EQ(fetch(bed, "/info/file?/sys/bus/usb/devices/" + name + "/idVendor"),
+              readWholeFile(root + folder + "/idVendor"))
+        << name;
+  }
+  closedir(dir);
+  EXPECT_GT(devices, 0);
   EXPECT_EQ(fetch(bed, "/info/file?/tmp/plant/ident"), readWholeFile(root + "/proc/product_params"));
 
   // A path that leads nowhere says why.
