@@ -71,8 +71,11 @@ bool linkOnBus(const std::string& sysfsPath, const std::string& name) {
   const std::string bus = rootPath(BUS_DEVICES);
   makeDirectoryPath(bus.c_str(), 0755);
   const std::string link = bus + "/" + name;
-  unlink(link.c_str());
-  return symlink(("../../.." + sysfsPath).c_str(), link.c_str()) == 0;
+  // Replaced in one step: the folder is rewritten while the device is in use, and a reader must always find it.
+  const std::string fresh = link + ".new";
+  unlink(fresh.c_str());
+  if (symlink(("../../.." + sysfsPath).c_str(), fresh.c_str()) != 0) return false;
+  return rename(fresh.c_str(), link.c_str()) == 0;
 }
 
 // Removes the bus links of the device called name and of its interfaces ("name:C.I").
@@ -89,7 +92,9 @@ bool writeAttribute(const std::string& directory, const char* name, const std::s
   const std::string path = directory + "/" + name;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool whole = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  // sysfs gives its attributes their modes whatever the process's file-mode mask, which the program narrows.
+  const bool whole = fchmod(fd, 0644) == 0 &&
+                     write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   ::close(fd);
   return whole;
 }

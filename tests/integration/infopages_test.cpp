@@ -141,8 +141,9 @@ TEST(InfoPagesOnAppliance, DirAndFilePagesFollowLinksAndKeepPrivateFilesClosed) 
                                               "/start.html").status == 0; }, 40))
       << app.standardError();
   const std::string root = app.root();
-  ASSERT_EQ(access((root + "/etc/params.dat").c_str(), F_OK), 0);
-  ASSERT_EQ(access((root + "/etc/certs/cert_pkey.pem").c_str(), F_OK), 0);
+  // The first start makes the device's key while the web server already answers.
+  for (const char* file : {"/etc/params.dat", "/etc/certs/cert_pkey.pem"})
+    ASSERT_TRUE(waitFor([&] { return access((root + file).c_str(), F_OK) == 0; }, 30)) << file;
   // A plugged USB device, which sysfs lists on its bus as a link to the device's folder, and links of every kind.
   const ShellRun plug = app.simctl("usb plug testdev 4");
   ASSERT_EQ(plug.status, 0) << plug.output;
@@ -188,9 +189,15 @@ TEST(InfoPagesOnAppliance, DirAndFilePagesFollowLinksAndKeepPrivateFilesClosed) 
         << name;
     if (name.find(':') != std::string::npos) continue;
     ++devices;
-    EXPECT_EQ(fetch(bed, "/info/file?/sys/bus/usb/devices/" + name + "/idVendor"),
-              readWholeFile(root + folder + "/idVendor"))
-        << name;
+    // The simulation rewrites a device's attributes while the appliance sets it up.
+    std::string shown;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          shown = fetch(bed, "/info/file?/sys/bus/usb/devices/" + name + "/idVendor");
+          return shown == readWholeFile(root + folder + "/idVendor") && !shown.empty();
+        },
+        10))
+        << name << ": " << shown;
   }
   closedir(dir);
   EXPECT_GT(devices, 0);
