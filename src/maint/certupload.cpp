@@ -173,10 +173,24 @@ bool replaceImportedPair(EVP_PKEY* key, X509* x509) {
   return true;
 }
 
-BioPtr inputBio(const char* inputFile, DataBuffer* input) {
-  if (inputFile) return BioPtr(BIO_new_file(rootPath(inputFile).c_str(), "r"));
-  if (input && input->data) return BioPtr(BIO_new_mem_buf(input->data, input->length));
-  return nullptr;
+// The text to sign or encrypt as a MIME entity of its own: the mail bodies hold UTF-8 ("120\xC2\xB0C"), and the
+// library's own text header names no charset.
+// text holds the entity for as long as the BIO reads it; the BIO is read-only, so that a reset rewinds it.
+BioPtr inputBio(const char* inputFile, DataBuffer* input, std::string* text) {
+  *text = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  if (inputFile) {
+    FILE* file = fopen(rootPath(inputFile).c_str(), "rbe");
+    if (!file) return nullptr;
+    char chunk[4096];
+    const size_t limit = static_cast<size_t>(kSmimeLimit);
+    for (size_t n; text->size() < limit && (n = fread(chunk, 1, sizeof chunk, file)) > 0;) text->append(chunk, n);
+    fclose(file);
+  } else if (input && input->data) {
+    text->append(reinterpret_cast<const char*>(input->data), static_cast<size_t>(input->length));
+  } else {
+    return nullptr;
+  }
+  return BioPtr(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
 }
 
 PKCS7* encryptOrSign(BIO* in) {
@@ -186,14 +200,14 @@ PKCS7* encryptOrSign(BIO* in) {
     std::unique_ptr<STACK_OF(X509), CaStackFree> recipients(sk_X509_new_null());
     if (!recipients || !sk_X509_push(recipients.get(), recipient.get())) return nullptr;
     recipient.release();
-    return PKCS7_encrypt(recipients.get(), in, EVP_des_ede3_cbc(), PKCS7_TEXT | PKCS7_CRLFEOL);
+    return PKCS7_encrypt(recipients.get(), in, EVP_des_ede3_cbc(), PKCS7_CRLFEOL);
   }
   EVP_PKEY* rawKey = nullptr;
   X509* rawCert = nullptr;
   if (!loadSigningPair(&rawKey, &rawCert)) return nullptr;
   PkeyPtr key(rawKey);
   X509Ptr x509(rawCert);
-  int flags = PKCS7_TEXT | PKCS7_DETACHED | PKCS7_CRLFEOL;
+  int flags = PKCS7_DETACHED | PKCS7_CRLFEOL;
   // Without the attached public key the receiver checks the signature with a certificate it already holds.
   if (!paramIsOn("smtp_attpkey")) flags |= PKCS7_NOCERTS;
   return PKCS7_sign(x509.get(), key.get(), nullptr, in, flags);
@@ -336,7 +350,8 @@ int exportPkcs12(const char* password, DataBuffer* buffer) {
 }
 
 int smimeEncode(const char* inputFile, DataBuffer* input, DataBuffer* output, const char* outputFile) {
-  BioPtr in = inputBio(inputFile, input);
+  std::string text;
+  BioPtr in = inputBio(inputFile, input, &text);
   if (!in || (!output && !outputFile)) return 0;
   std::unique_ptr<PKCS7, Pkcs7Free> p7(encryptOrSign(in.get()));
   if (!p7) {
@@ -347,7 +362,7 @@ int smimeEncode(const char* inputFile, DataBuffer* input, DataBuffer* output, co
   BioPtr out(outputFile ? BIO_new_file(rootPath(outputFile).c_str(), "w") : BIO_new(BIO_s_mem()));
   if (!out) return 0;
   const bool encrypt = paramIsOn("smtp_encrypt");
-  const int flags = encrypt ? PKCS7_TEXT | PKCS7_CRLFEOL : PKCS7_TEXT | PKCS7_DETACHED | PKCS7_CRLFEOL;
+  const int flags = encrypt ? PKCS7_CRLFEOL : PKCS7_DETACHED | PKCS7_CRLFEOL;
   if (SMIME_write_PKCS7(out.get(), p7.get(), in.get(), flags) != 1) {
     ERR_print_errors_fp(stderr);
     return 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <new>
 
 #include "base/databuffer.h"
+#include "base/monitor.h"
 #include "base/netif.h"
 #include "base/sysparams.h"
 #include "base/task.h"
@@ -34,6 +36,8 @@ constexpr int WRITE_TICKS = 6000;
 constexpr int DRAIN_TICKS = 50;
 constexpr int MAX_REPLY_LINES = 64;
 constexpr int COMMAND_SIZE = 256;
+constexpr int LIST_LINE_BYTES = 32;   // "NUMBER SIZE" and its line end, with room to spare
+constexpr int MAX_COUNTED = 1 << 20;  // mails of a mailbox whose list is read
 
 std::mutex cipherLock;
 char smtpCipher[140];
@@ -195,9 +199,11 @@ bool MailSession::writeText(MailLink& link, const char* data, int length) {
 // ---- commands and replies
 
 int MailSession::readReplyCode(MailLink& link, int ticks) {
+  link.reply.clear();
   for (int lines = 0; lines < MAX_REPLY_LINES; ++lines) {
     const int n = link.reader.readLine(ticks, false, false);
     if (n < 0) return -1;
+    link.reply.assign(link.reader.line, static_cast<size_t>(n));
     bool last = false;
     const int code = smtpReplyCode(link.reader.line, n, &last);
     if (code >= 0 && last) return code;
@@ -209,7 +215,10 @@ int MailSession::command(MailLink& link, const char* textOut, const char* expect
   if (textOut && !writeText(link, textOut, static_cast<int>(strlen(textOut)))) return -3;
   int result;
   if (expected) {
-    if (link.reader.readLine(lineTicks, false, false) < 0) return -1;
+    link.reply.clear();
+    const int n = link.reader.readLine(lineTicks, false, false);
+    if (n < 0) return -1;
+    link.reply.assign(link.reader.line, static_cast<size_t>(n));
     result = strncmp(link.reader.line, expected, strlen(expected)) == 0 ? 0 : -2;
   } else {
     result = readReplyCode(link, replyTicks);
@@ -232,13 +241,17 @@ bool MailSession::sendEhlo(MailLink& link) {
 }
 
 bool MailSession::startTls(MailLink& link) {
+  step_ = "STARTTLS";
   if (link.connection->ssl) return false;
   if (command(link, "STARTTLS\r\n", nullptr) != 220) return false;
+  step_ = "TLS handshake after STARTTLS";
+  link.reply.clear();
   link.connection->ssl = tlsConnect(link.connection.get(), link.serverName.c_str());
   if (!link.connection->ssl) return false;
   // Whatever came in plain text before the handshake must not pass for an answer inside the session.
   TcpConnection* conn = link.connection.get();
   link.reader.reset([conn](char* buffer, int size, int ticks) { return conn->readInto(buffer, size, ticks); });
+  step_ = "EHLO inside TLS";
   return sendEhlo(link);
 }
 
@@ -248,6 +261,8 @@ bool MailSession::open(MailLink& link, int port, bool ehlo) {
   TcpConnection* conn = link.connection.get();
   const std::string security = smtpSecurity();
   const bool tlsAtOnce = link.isSmtp ? security == "ssl" : intValue("pop3_sec", 0) == 2;
+  link.reply.clear();
+  step_ = tlsAtOnce ? "connect with TLS" : "connect";
   bool ok = conn->open(link.server.isV6() ? AF_INET6 : AF_INET, SOCK_STREAM, 0) != 0;
   if (ok && vlan >= 0) ok = conn->bind_to_iface() != 0;
   if (ok) {
@@ -256,7 +271,14 @@ bool MailSession::open(MailLink& link, int port, bool ehlo) {
     ok = conn->connectTo(CONNECT_TICKS, tlsAtOnce, link.serverName.c_str()) != 0;
   }
   link.reader.reset([conn](char* buffer, int size, int ticks) { return conn->readInto(buffer, size, ticks); });
-  if (ok && link.isSmtp) ok = readReplyCode(link, replyTicks) == 220 && (!ehlo || sendEhlo(link));
+  if (ok && link.isSmtp) {
+    step_ = "greeting";
+    ok = readReplyCode(link, replyTicks) == 220;
+    if (ok && ehlo) {
+      step_ = "EHLO";
+      ok = sendEhlo(link);
+    }
+  }
   if (ok && link.isSmtp && security == "tls") ok = startTls(link);
   if (!ok) {
     closeLink(link);
@@ -300,12 +322,15 @@ void MailSession::authenticate() {
   const std::string passwordLine = base64Of(password) + "\r\n";
   // Servers word their prompts differently ("Username:", "User Name") and some know the mechanism only in
   // capitals: the command in capitals, and any 334 continuation is the prompt.
+  step_ = "AUTH LOGIN";
   const bool ok = command(smtp, "AUTH LOGIN\r\n", "334 ") == 0 && command(smtp, userLine.c_str(), "334 ") == 0 &&
                   command(smtp, passwordLine.c_str(), nullptr) == 235;
   if (!ok) setError(true, MAIL_AUTH_FAILED);
 }
 
 bool MailSession::smtpOpen() {
+  step_ = "name resolution";
+  smtp.reply.clear();
   if (!resolveServer(smtp, true)) {
     if (uptime() > 3000) setError(true, MAIL_DNS_FAILED);
     return false;
@@ -337,6 +362,7 @@ bool MailSession::sendEnvelope(const char* const* recipients, const char* mailSu
 
   char line[COMMAND_SIZE];
   snprintf(line, sizeof line, "MAIL FROM: <%s@%s>\r\n", local.c_str(), domain.c_str());
+  step_ = "MAIL FROM";
   if (command(smtp, line, nullptr) != 250) {
     setError(true, MAIL_FROM_FAILED);
     return false;
@@ -345,12 +371,14 @@ bool MailSession::sendEnvelope(const char* const* recipients, const char* mailSu
   for (int i = 0; recipients && recipients[i] && i < MAX_RECIPIENTS; ++i) {
     const std::string recipient = oneLine(recipients[i], 200);
     snprintf(line, sizeof line, "RCPT TO:<%s>\r\n", recipient.c_str());
+    step_ = "RCPT TO";
     if (command(smtp, line, nullptr) != 250) {
       setError(true, MAIL_RCPT_FAILED);
       return false;
     }
     to += (i ? ",\r\n " : "") + recipient;
   }
+  step_ = "DATA";
   if (command(smtp, "DATA\r\n", nullptr) != 354) {
     setError(true, MAIL_DATA_FAILED);
     return false;
@@ -358,12 +386,15 @@ bool MailSession::sendEnvelope(const char* const* recipients, const char* mailSu
   char dateLine[128] = "";
   struct tm local_tm = {};
   if (localTime(wallClockNow(), &local_tm)) strftime(dateLine, sizeof dateLine, "Date: %a, %d %b %Y %X %z (%Z)\r\n", &local_tm);
+  step_ = "message";
+  smtp.reply.clear();
   const std::string header = to + "\r\nFrom: " + local + " <" + local + "@" + domain + ">\r\nSubject: " +
                              oneLine(mailSubject, 200) + "\r\n" + dateLine;
   return writeText(smtp, header.data(), static_cast<int>(header.size()));
 }
 
 bool MailSession::endData() {
+  step_ = "end of data";
   if (command(smtp, "\r\n\r\n.\r\n", nullptr) != 250) {
     setError(true, MAIL_SEND_FAILED);
     return false;
@@ -405,8 +436,29 @@ bool MailSession::sendMail(const char* const* recipients, const char* mailSubjec
                            const char*) {
   bool sent = false;
   if (smtpOpen() && sendEnvelope(recipients, mailSubject)) sent = sendBody(body, bodyLength);
+  if (!sent) noteSmtpFailure();
+  if (sent) smtpFailure.clear();
   quit(smtp);
   return sent;
+}
+
+// The administrator learns from the monitor log why a mail did not go out: which server, which step, and what the
+// server answered to it.
+void MailSession::noteSmtpFailure() {
+  char note[512];
+  if (!smtp.serverSet && strcmp(step_, "name resolution") == 0) {
+    snprintf(note, sizeof note, "Mail not sent: smtp_srv \"%.100s\" (or pop3_srv \"%.100s\") could not be resolved",
+             oneLine(paramread::text("smtp_srv").c_str(), 100).c_str(),
+             oneLine(paramread::text("pop3_srv").c_str(), 100).c_str());
+  } else {
+    const std::string reply = oneLine(smtp.reply.c_str(), 200);
+    snprintf(note, sizeof note, "Mail not sent: server %.100s (%s) port %d: %s failed, %s%s%s",
+             smtp.serverName.c_str(), smtp.server.text(), intValue("smtp_port", 25), step_,
+             reply.empty() ? "no reply" : "reply \"", reply.c_str(), reply.empty() ? "" : "\"");
+  }
+  // A server that stays away is told once, not at every pass that tries again.
+  if (smtpFailure != note && monitorWanted(MONI_ERR)) MPRINTF(MONI_ERR, "%s", note);
+  smtpFailure = note;
 }
 
 bool MailSession::reply(const char* body, int bodyLength) {
@@ -489,8 +541,11 @@ bool MailSession::listMessages() {
     return false;
   }
   queue.clear();
-  // A list longer than its entries could ever need is a server that floods.
-  pop3.reader.beginMessage(MAX_LISTED * 32);
+  // The list is read whole, however full the mailbox: its first entries are handled now and the rest at the next
+  // polls, so that a full mailbox shrinks. A list longer than the counted mails could ever need is a server that
+  // floods.
+  const int counted = statCount > 0 ? std::min(statCount, MAX_COUNTED) : 0;
+  pop3.reader.beginMessage((std::max(counted, MAX_LISTED) + 1) * LIST_LINE_BYTES);
   for (;;) {
     if (pop3.reader.readLine(lineTicks, true, false) < 0) break;
     if (pop3.reader.messageEnded()) break;

@@ -86,6 +86,7 @@ struct MailLink {
   bool serverSet = false;
   std::string serverName;  // the setting that was resolved: the name the server's certificate must carry
   MailLineReader reader;
+  std::string reply;  // the last reply line of the current command, without its line end; "" when none came
 };
 
 class MailSession {
@@ -137,6 +138,10 @@ class MailSession {
   int replyTicks = 3000;
   int lineTicks = 6000;
 
+  // Why the last mail did not go out (server, step and the server's reply), as the monitor log got it; "" after a
+  // mail that went out.
+  std::string smtpFailure;
+
   int32_t statCount = 0;
   int32_t statSize = 0;
   std::deque<std::unique_ptr<MailQueueEntry>> queue;
@@ -177,6 +182,8 @@ class MailSession {
   bool pop3Login(const std::string& greeting);
   bool readStat();
   void closeLink(MailLink& link);
+  void noteSmtpFailure();
 
+  const char* step_ = "";  // the step of the transaction under way, for the failure's report
   MimeReader mime_;
 };

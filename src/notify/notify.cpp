@@ -110,6 +110,7 @@ bool Notify::addEvent(uint32_t event, int detail, const char* text1, const char*
   }
   mailPending |= 1u << slot;
   trapPending |= 1u << slot;
+  ++slotSerial[slot];
   ringIndex = (slot + 1) % RING_SIZE;
   // Released directly: the instance may have been withdrawn meanwhile, and the lock is ours.
   pthread_mutex_unlock(&ringLock);
@@ -138,7 +139,7 @@ uint32_t Notify::onMessage(const TaskMessage& msg) {
     // Cleared before the ring is read: a record stored from here on gets a wake-up of its own.
     wakeupQueued.store(false);
     if (msg.arg1 == NOTIFY_CHECK_MAILBOX) {
-      nextPoll = nowSeconds();
+      setNextPoll(nowSeconds());
     } else if (msg.arg1 & NOTIFY_TRAPPABLE) {
       sendTraps(msg.arg1 & NOTIFY_TRAPPABLE, -1);
     }
@@ -163,7 +164,7 @@ bool Notify::readConfig(bool* pop3On, bool* notifyOn, bool* started) {
   if (!*started && (*notifyOn || *pop3On)) {
     *started = true;
     sendTraps(NOTIFY_RESTART, -1);
-    sendEventMail(NOTIFY_RESTART);
+    sendEventMail(NOTIFY_RESTART, &restartUnsent_);
   }
   return *notifyOn || *pop3On;
 }
@@ -225,34 +226,54 @@ void Notify::commitMailChanges() {
 }
 
 void Notify::mailPendingEvents() {
+  // The restart goes in a mail of its own, which the administrator looks for by its event text.
+  if (restartUnsent_) {
+    restartUnsent_ = false;
+    sendEventMail(NOTIFY_RESTART, &restartUnsent_);
+    // The server is still out of reach: the events wait for the next pass with it.
+    if (restartUnsent_) return;
+  }
   uint32_t bits = 0;
+  uint32_t serials[RING_SIZE];
   if (!lock(this)) return;
   const uint32_t taken = mailPending;
-  for (int slot = 0; slot < RING_SIZE; ++slot)
+  for (int slot = 0; slot < RING_SIZE; ++slot) {
+    serials[slot] = slotSerial[slot];
     if (taken & (1u << slot)) bits |= ring[slot].event;
-  unlock(this);
-  if (bits) sendEventMail(bits);
-  // Slots that no section reported are dropped; a record stored while the mail went out waits for the next pass.
-  if (lock(this)) {
-    mailPending &= ~taken;
-    unlock(this);
   }
+  unlock(this);
+  bool undelivered = false;
+  if (bits) sendEventMail(bits, &undelivered);
+  // A mail that did not reach the server keeps its records for the next pass; the ring bounds what is kept. Once
+  // the mail went (or nobody wants it), the records it covered are done, and slots that no section reported are
+  // dropped. A slot that took a new record while the mail went out keeps its bit for that record.
+  if (undelivered || !lock(this)) return;
+  for (int slot = 0; slot < RING_SIZE; ++slot)
+    if ((taken & (1u << slot)) && slotSerial[slot] == serials[slot]) mailPending &= ~(1u << slot);
+  unlock(this);
+}
+
+void Notify::setNextPoll(int64_t second) {
+  nextPoll = second;
+  mailStates.nextPoll.store(static_cast<int>(second));
 }
 
 void Notify::loop() {
   uint64_t nextStatusCheck = getTicks();
-  nextPoll = 0;
+  setNextPoll(0);
   bool firstPass = true;
   for (;;) {
     if (firstPass || nowSeconds() >= nextPoll) {
       firstPass = false;
       checkMailbox();
-      nextPoll = static_cast<int64_t>((getTicks() + 50) / 100) + 60 * intValue("pop3_poll", 2);
+      setNextPoll(static_cast<int64_t>((getTicks() + 50) / 100) + 60 * intValue("pop3_poll", 2));
     }
     if (pendingChanges != 0) commitMailChanges();
     sleep(30);
     if (flags & 1) {
       flags &= ~1u;
+      // The status mail's time may be among the changes.
+      statusReload = 1;
       if (readConfig(&pop3On_, &notifyOn_, &started_)) nextStatusCheck = getTicks();
     }
     if (flags & 2) {

@@ -85,8 +85,9 @@ class Notify : public MailSession, public Task {
   // The traps of the ring records still pending whose events are in bits (and the restart traps for its bit):
   // one per active target and event.
   bool sendTraps(uint32_t bits, int value);
-  // One mail for the union of a loop pass's event bits; false when no class or no recipient applies.
-  bool sendEventMail(uint32_t bits);
+  // One mail for the union of a loop pass's event bits; false when no class or no recipient applies, or when the
+  // mail could not be delivered (then *undelivered, when given, is set).
+  bool sendEventMail(uint32_t bits, bool* undelivered = nullptr);
   // Called every 6 minutes: the status mail once in its window of the day.
   void checkStatusMail();
   // One monitor log file (logIndex >= 0) or all of them.
@@ -106,6 +107,7 @@ class Notify : public MailSession, public Task {
   uint32_t ringIndex = 0;    // the slot the next event overwrites
   uint32_t mailPending = 0;  // bit n: slot n still belongs in an event mail
   uint32_t trapPending = 0;  // bit n: slot n still belongs in a trap
+  uint32_t slotSerial[RING_SIZE] = {};  // changes whenever slot n takes a new record
   pthread_mutex_t ringLock = PTHREAD_MUTEX_INITIALIZER;
 
   // Written by the task's own thread only.
@@ -125,6 +127,8 @@ class Notify : public MailSession, public Task {
   void loop();
   void commitMailChanges();
   void mailPendingEvents();
+  // The next mailbox poll, also for the e-mail page.
+  void setNextPoll(int64_t second);
   void appendEventSections(DataBuffer* body, uint32_t bits);
   void appendRingSection(DataBuffer* body, uint32_t match, void (Notify::*write)(DataBuffer*, const NotifyEvent&));
   void writeUsbEvent(DataBuffer* body, const NotifyEvent& record);
@@ -139,7 +143,8 @@ class Notify : public MailSession, public Task {
   bool notifyOn_ = false;
   bool pop3On_ = false;
   bool started_ = false;
-  int lastStatusDay_ = -1;  // year * 1000 + day of the year of the last status mail
+  bool restartUnsent_ = false;  // the restart mail could not be delivered yet
+  long long lastStatusWindow_ = -1;  // date, hour and minute of the window of the last status mail
 };
 
 // The running notification task, null while none runs or nothing is configured.

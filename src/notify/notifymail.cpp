@@ -40,7 +40,8 @@ class SubjectWriter {
   void put(unsigned char c) {
     if (!encoded_) return raw(c);
     if (c == ' ') return raw('_');
-    if ((c == '=' || c == '?' || c > 127) && room() > 3) {
+    // "_" stands for a blank inside an encoded word: a real one is encoded like "=" and "?".
+    if ((c == '=' || c == '?' || c == '_' || c > 127) && room() > 3) {
       static const char hex[] = "0123456789ABCDEF";
       out_[pos_++] = '=';
       out_[pos_++] = hex[c >> 4];
@@ -304,7 +305,6 @@ void Notify::appendRingSection(DataBuffer* body, uint32_t match,
     const uint32_t bit = 1u << slot;
     if (!(mailPending & bit) || !(ring[slot].event & match)) continue;
     (this->*write)(body, ring[slot]);
-    mailPending &= ~bit;
   }
   unlock(this);
 }
@@ -334,7 +334,7 @@ void Notify::appendEventSections(DataBuffer* body, uint32_t bits) {
   if (bits & (NOTIFY_STATUS_MAIL | NOTIFY_RESTART)) writeUsbPortStatus(body);
 }
 
-bool Notify::sendEventMail(uint32_t bits) {
+bool Notify::sendEventMail(uint32_t bits, bool* undelivered) {
   const char* eventText = nullptr;
   bool switches[2] = {};
   if (bits & 0x28221000) {
@@ -374,6 +374,7 @@ bool Notify::sendEventMail(uint32_t bits) {
   const bool sent = sendMail(recipients.list, subjectText, reinterpret_cast<const char*>(body.data), body.length);
   for (int n = 0; n < 2; ++n)
     if (recipients.takesPart[n]) ++(sent ? sentOk[n] : sentFailed[n]);
+  if (undelivered) *undelivered = !sent;
   return sent;
 }
 
@@ -479,6 +480,8 @@ bool Notify::writeFullStatus(DataBuffer* body, bool parametersOnly, const char* 
 }
 
 void Notify::checkStatusMail() {
+  // A schedule read anew (after a mail or a configuration change) is checked at once: a check that came early
+  // for a change must not miss the window it lands in.
   if (statusReload) {
     static const char* const days[] = {"so", "mo", "tu", "we", "th", "fr", "sa", "al"};
     statusSchedule[0] = 10 * intValue("notistat_tm");
@@ -488,7 +491,6 @@ void Notify::checkStatusMail() {
     for (int i = 0; i < 8; ++i)
       if (day == days[i]) statusSchedule[2] = i;
     statusReload = 0;
-    return;
   }
   struct tm now;
   if (!localNow(&now)) return;
@@ -496,10 +498,11 @@ void Notify::checkStatusMail() {
   if (statusSchedule[2] != 7 && statusSchedule[2] != now.tm_wday) return;
   if (now.tm_hour != statusSchedule[1]) return;
   if (now.tm_min < statusSchedule[0] || now.tm_min > statusSchedule[0] + 9) return;
-  // A configuration change makes the check come early: the window still gives one mail a day.
-  const int today = (now.tm_year + 1900) * 1000 + now.tm_yday;
-  if (today == lastStatusDay_) return;
-  lastStatusDay_ = today;
+  // Checks that come early for a configuration change still give one mail per window; a time changed to a later
+  // window of the same day is a window of its own.
+  const long long window = ((now.tm_year + 1900) * 1000LL + now.tm_yday) * 10000 + now.tm_hour * 100 + statusSchedule[0];
+  if (window == lastStatusWindow_) return;
+  lastStatusWindow_ = window;
   sendEventMail(NOTIFY_STATUS_MAIL);
   statusReload = 1;
 }

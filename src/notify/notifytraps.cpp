@@ -77,13 +77,14 @@ const EventName& eventName(uint32_t event) {
   return unknown;
 }
 
-// "device connected: " with the address of the client that holds the port.
+// "device connected: " with the address of the client that holds the port, "----" when no client holds it (any
+// more: the trap may go after the client has released the port again).
 std::string importedText(int physicalPort) {
   std::string text = eventName(NOTIFY_USB_IMPORTED).text;
   UsbPortTable& table = usbPortTable();
   for (int i = 0; i < table.count(); ++i) {
     UsbPort& record = table[i];
-    if (record.physicalPort.load() != physicalPort || record.state.load() != PORT_IMPORTED) continue;
+    if (record.physicalPort.load() != physicalPort || record.state.load() == PORT_FREE) continue;
     char address[32];
     if (getPortInfo(i, 4, address, sizeof address) >= 0) text += address;
     break;

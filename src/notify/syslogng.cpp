@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <shared_mutex>
@@ -25,6 +26,9 @@
 std::atomic<SysLogNg*> syslogInstance{nullptr};
 
 namespace {
+
+// The running syslog task, connected or not: its count of lines sent stays on the pages while it reconnects.
+std::atomic<SysLogNg*> syslogTask{nullptr};
 
 constexpr int CONNECT_TICKS = 1000;
 constexpr int ANNOUNCE_PRIORITY = 45;  // facility syslog, severity notice
@@ -102,8 +106,9 @@ int formatSyslogHeader(const SyslogHeaderInput& in, char* out, int size) {
   if (!in.ietf) {
     add(snprintf(out, size, "<%d>", in.priority));
     if (in.now != -1 && localTime(in.now, &fields)) used += strftime(out + used, size - used, "%h %e %T ", &fields);
-    add(snprintf(out + used, size - used, "%s %s:% 3d:%7u.%02u| ", in.deviceName, in.tag, in.taskId, seconds,
-                 hundredths));
+    // Outside a task the id is 0 (the task table gives -1 there).
+    add(snprintf(out + used, size - used, "%s %s:% 3d:%7u.%02u| ", in.deviceName, in.tag, std::max(in.taskId, 0),
+                 seconds, hundredths));
     return used;
   }
   add(snprintf(out, size, "<%d>1", in.priority));
@@ -157,6 +162,8 @@ SysLogNg::~SysLogNg() {
     std::unique_lock<std::shared_mutex> hold(instanceLock());
     SysLogNg* self = this;
     syslogInstance.compare_exchange_strong(self, nullptr);
+    self = this;
+    syslogTask.compare_exchange_strong(self, nullptr);
   }
   char line[LINE_SIZE];
   snprintf(line, sizeof line, "### %s %s time to go\r\n", deviceIdentity().product_name, paramIpAddr().c_str());
@@ -179,6 +186,7 @@ std::unique_ptr<TcpConnection> SysLogNg::takeConnection() {
 }
 
 void SysLogNg::run() {
+  syslogTask.store(this);
   reconnect_.store(true);
   for (;;) {
     if (reconnect_.load()) {
@@ -336,6 +344,6 @@ const char* sysLogNgStateText(time_t* since) {
 
 uint32_t sysLogNgLinesSent() {
   std::shared_lock<std::shared_mutex> hold(instanceLock());
-  const SysLogNg* task = syslogInstance.load();
+  const SysLogNg* task = syslogTask.load();
   return task ? task->linesSent() : 0;
 }

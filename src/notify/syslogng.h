@@ -84,7 +84,7 @@ bool startSysLogNg(bool force);
 // The current state's translated text and when it was entered; "sysLogNg state error" and 0 outside 0..10.
 const char* sysLogNgStateText(time_t* since);
 int sysLogNgState();
-// linesSent of the running syslog task; 0 without one.
+// linesSent of the running syslog task, also while it reconnects; 0 without one.
 uint32_t sysLogNgLinesSent();
 
 // ---- the pieces of a line, for the task and its tests

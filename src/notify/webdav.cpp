@@ -44,7 +44,6 @@ constexpr int MONI_ATTEMPTS = 10;
 constexpr int BACKUP_ATTEMPTS = 10;
 constexpr int BUSY_STEPS = 60;
 constexpr int BUSY_STEP_TICKS = 50;
-constexpr int UPLOAD_NUMBER_LIMIT = 99;
 constexpr char PROPFIND_BODY[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:propfind xmlns:D=\"DAV:\">\n<D:prop>\n<D:creationdate/>\n"
     "<D:displayname/>\n<D:getcontentlength/>\n<D:getcontenttype/>\n<D:getetag/>\n<D:getlastmodified/>\n"
@@ -80,10 +79,11 @@ void setState(int state) {
   stateTime.store(wallClockNow());
 }
 
-void recordError() {
-  errorStateValue.store(stateValue.load());
+void recordError(int state) {
+  errorStateValue.store(state);
   errorTime.store(wallClockNow());
 }
+void recordError() { recordError(stateValue.load()); }
 
 using paramread::find;
 using paramread::intValue;
@@ -179,10 +179,15 @@ const char* const STATE_TEXTS[] = {"Init",
                                    "Write files",
                                    "Error write files",
                                    "Files written",
-                                   "Done"};
+                                   "Done",
+                                   "Error busy, backup not started",
+                                   "Error busy, monitor log not uploaded",
+                                   "Files written without settings (only over TLS)",
+                                   "Error no free upload name"};
+static_assert(sizeof STATE_TEXTS / sizeof STATE_TEXTS[0] == WDAV_LAST_STATE + 1, "a text for every state");
 
 const char* stateText(int state, time_t when, time_t* since, const char* invalid) {
-  if (state < 0 || state > WDAV_DONE) {
+  if (state < 0 || state > WDAV_LAST_STATE) {
     if (since) *since = 0;
     return getmuText(invalid);
   }
@@ -233,7 +238,7 @@ int lastUploadNumber(const std::string& info) {
   const char* digits = line.c_str() + underscore + 1;
   if (!isdigit(static_cast<unsigned char>(*digits))) return -1;
   const long number = strtol(digits, nullptr, 10);
-  return number < UPLOAD_NUMBER_LIMIT ? static_cast<int>(number) : -1;
+  return number <= WEBDAV_UPLOAD_NUMBER_MAX ? static_cast<int>(number) : -1;
 }
 
 // ---- the client
@@ -365,13 +370,16 @@ bool WebDavClient::sendAll(const char* data, int length) {
 }
 
 int WebDavClient::request(const std::string& head, const char* body, int bodyLength) {
+  lastStatus_ = -1;
   if (!connection_ && !connect()) return -1;
   if (!sendAll(head.data(), static_cast<int>(head.size()))) return -1;
   if (bodyLength > 0 && !sendAll(body, bodyLength)) return -1;
-  return readStatus(nullptr);
+  lastStatus_ = readStatus(nullptr);
+  return lastStatus_;
 }
 
 bool WebDavClient::propfind(const char* path, int length) {
+  lastStatus_ = -1;
   if (!connection_ && !connect()) return false;
   setState(WDAV_FIND_PATH);
   const std::string head = "PROPFIND " + std::string(path, length) + " HTTP/1.1\r\nHost: " + host_ +
@@ -383,6 +391,7 @@ bool WebDavClient::propfind(const char* path, int length) {
 }
 
 int WebDavClient::mkcol(const char* path, int length) {
+  lastStatus_ = -1;
   if (!connection_ && !connect()) return -1;
   setState(WDAV_FIND_PATH);
   const std::string head =
@@ -482,9 +491,14 @@ int WebDavClient::readStatus(std::string* reply) {
   if (!connection_) return -1;
   std::string data;
   char chunk[CHUNK];
+  // A server that sends a byte now and then must not hold the job: the whole reply has its deadline.
+  const uint64_t deadline = getTicks() + REPLY_DEADLINE_TICKS;
   // Appends what comes within the reply time; false when nothing more will.
   auto more = [&]() {
-    const int n = connection_->readInto(chunk, sizeof chunk, REPLY_TICKS);
+    const uint64_t now = getTicks();
+    if (now >= deadline) return false;
+    const int n = connection_->readInto(chunk, sizeof chunk,
+                                        static_cast<int>(std::min<uint64_t>(REPLY_TICKS, deadline - now)));
     if (n <= 0) return false;
     data.append(chunk, static_cast<size_t>(n));
     return true;
@@ -532,8 +546,13 @@ int WebDavClient::readStatus(std::string* reply) {
 WebDavMONI::WebDavMONI(int logIndex) : WebDavClient("WDavMoni"), logIndex_(logIndex) {}
 
 void WebDavMONI::run() {
-  if (webDavBusy.load() > 0 || logIndex_ < 0 || logIndex_ >= MonitorLog::FILE_COUNT) {
+  if (logIndex_ < 0 || logIndex_ >= MonitorLog::FILE_COUNT) {
     printStopped(name());
+    return;
+  }
+  if (webDavBusy.load() > 0) {
+    printStopped(name());
+    recordError(WDAV_LOG_NOT_UPLOADED);
     return;
   }
   const std::string file = monitorLogPath(logIndex_);
@@ -551,9 +570,13 @@ void WebDavMONI::run() {
     if (webDavBusy.compare_exchange_strong(idle, 1)) break;
     if (idle > 0) {
       printStopped(name());
+      recordError(WDAV_LOG_NOT_UPLOADED);
       return;
     }
-    if (step >= BUSY_STEPS || !pause(BUSY_STEP_TICKS)) return;
+    if (step >= BUSY_STEPS || !pause(BUSY_STEP_TICKS)) {
+      recordError(WDAV_LOG_NOT_UPLOADED);
+      return;
+    }
   }
   BusyRelease release;
   for (int attempt = 0; attempt < MONI_ATTEMPTS; ++attempt) {
@@ -561,6 +584,8 @@ void WebDavMONI::run() {
     if (this->attempt(fd, attempt == 0)) return;
     recordError();
     close();
+    // Another attempt would find the same names taken.
+    if (webDavState() == WDAV_NO_FREE_NAME) return;
   }
 }
 
@@ -582,6 +607,12 @@ bool WebDavMONI::attempt(int fd, bool /*first*/) {
     const int last = lastUploadNumber(info);
     if (last >= 0) number = last + 1;
   }
+  // The server may well replace a file in spite of "Overwrite: F": an earlier upload is never written over.
+  number = freeUploadNumber(number);
+  if (number < 0) {
+    setState(WDAV_NO_FREE_NAME);
+    return false;
+  }
   char uploadName[160];
   snprintf(uploadName, sizeof uploadName, "/%s_%03d.txt", deviceName(), number);
   if (!putWithRetry(uploadName, fd)) return false;
@@ -592,6 +623,16 @@ bool WebDavMONI::attempt(int fd, bool /*first*/) {
   webDavSuccessTime.store(wallClockNow());
   setState(WDAV_WRITTEN);
   return true;
+}
+
+int WebDavMONI::freeUploadNumber(int number) {
+  for (; number <= WEBDAV_UPLOAD_NUMBER_MAX; ++number) {
+    char name[160];
+    snprintf(name, sizeof name, "/%s_%03d.txt", deviceName(), number);
+    const std::string file = target(encodeUrlPath(name));
+    if (!propfind(file.c_str(), static_cast<int>(file.size()))) return lastStatus() == 404 ? number : -1;
+  }
+  return -1;
 }
 
 bool startWebDavMoni(int index) {
@@ -619,7 +660,8 @@ void WebDavBUpBUp::run() {
     if (this->attempt()) {
       webDavAttempt.store(0);
       webDavSuccessTime.store(wallClockNow());
-      setState(WDAV_WRITTEN);
+      // The settings hold passwords and travel only inside TLS: the user must know that they are not on the server.
+      setState(isTls() ? WDAV_WRITTEN : WDAV_WRITTEN_WITHOUT_SETTINGS);
       return;
     }
     recordError();
@@ -669,7 +711,10 @@ bool startWebDavBackup(int delaySeconds) {
   if (text("wdav_bupdir").empty()) return false;
   if (!activeInterface || !activeInterface->isUp()) return false;
   int idle = 0;
-  if (!webDavBusy.compare_exchange_strong(idle, 1)) return false;
+  if (!webDavBusy.compare_exchange_strong(idle, 1)) {
+    if (idle > 0) recordError(WDAV_BACKUP_NOT_STARTED);
+    return false;
+  }
   auto* task = new WebDavBUpBUp(delaySeconds);
   if (task->start(32 * 1024) >= 0) return true;
   webDavBusy.fetch_sub(1);

@@ -41,12 +41,18 @@ enum WebDavState {
   WDAV_WRITE_ERROR = 15,
   WDAV_WRITTEN = 16,
   WDAV_DONE = 17,
+  // Beyond the classic states: what the user must hear of although nothing failed on the server.
+  WDAV_BACKUP_NOT_STARTED = 18,     // a backup was asked for while another WebDAV job worked
+  WDAV_LOG_NOT_UPLOADED = 19,       // a finished monitor log found WebDAV busy or held back and was not uploaded
+  WDAV_WRITTEN_WITHOUT_SETTINGS = 20,  // a backup over plain HTTP: everything but the settings and private keys
+  WDAV_NO_FREE_NAME = 21,           // every upload name of the monitor logs is taken on the server
+  WDAV_LAST_STATE = WDAV_NO_FREE_NAME,
 };
 
 int webDavState();
 int webDavErrorState();
 // Translated texts of the current state and of the state at the last failure, with the time each was entered;
-// "WebDav state error" / "WebDav error state error" and 0 outside 0..17.
+// "WebDav state error" / "WebDav error state error" and 0 outside the states.
 const char* webDavStateText(time_t* since);
 const char* webDavErrorStateText(time_t* since);
 // The cipher of the last TLS connection ("" when none).
@@ -58,6 +64,8 @@ class WebDavClient : public Task {
  public:
   static constexpr int REQUEST_SIZE = 4096;
   static constexpr int REPLY_TICKS = 1000;
+  // A whole reply: one read of REPLY_TICKS and one more, however the server trickles.
+  static constexpr int REPLY_DEADLINE_TICKS = 2 * REPLY_TICKS;
   static constexpr int RETRY_TICKS = 200;
   static constexpr int TRIES = 5;
   static constexpr int PATH_SIZE = 256;
@@ -94,8 +102,12 @@ class WebDavClient : public Task {
   const std::string& host() const { return host_; }
   int port() const { return port_; }
   bool isTls() const;
+  // The status of the last PROPFIND or MKCOL; -1 when none came.
+  int lastStatus() const { return lastStatus_; }
 
  protected:
+  // The path of a file (encoded, beginning with "/") in the target collection.
+  std::string target(const std::string& name) const;
   // Waits ticks in the task, serving messages; false when the task should end.
   bool pause(int ticks);
 
@@ -103,8 +115,6 @@ class WebDavClient : public Task {
   int request(const std::string& head, const char* body, int bodyLength);
   bool sendAll(const char* data, int length);
   std::string commonFields() const;
-  // The path of a file (encoded, beginning with "/") in the target collection.
-  std::string target(const std::string& name) const;
 
   std::string host_;
   std::string credentials_;
@@ -113,6 +123,7 @@ class WebDavClient : public Task {
   bool tls_;
   std::string path_;
   std::unique_ptr<TcpConnection> connection_;
+  int lastStatus_ = -1;
 };
 
 // Uploads monitor log file logIndex: task "WDavMoni".
@@ -123,6 +134,8 @@ class WebDavMONI : public WebDavClient {
 
  private:
   bool attempt(int fd, bool first);
+  // The first number from number on whose upload name is free on the server; -1 when none is.
+  int freeUploadNumber(int number);
   int logIndex_;
 };
 
@@ -155,5 +168,7 @@ void webDavDailyBackupCheck();
 
 // The text percent-encoded for a URL path: every byte but letters, digits, "-._~!$&'()*+,;=:@/" becomes "%XX".
 std::string encodeUrlPath(const std::string& text);
-// The upload number named by the last ">>" line of a device information file; -1 when there is none below 99.
+// The upload number named by the last ">>" line of a device information file; -1 when there is none.
 int lastUploadNumber(const std::string& info);
+// Upload numbers run from 0 to this ("%03d").
+constexpr int WEBDAV_UPLOAD_NUMBER_MAX = 999;

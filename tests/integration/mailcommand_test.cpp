@@ -158,6 +158,20 @@ TEST(MailCommands, RecipientsAreAnsweredStrangersIgnoredAndSetNeedsAFreshTan) {
   const std::string tan = tanOf(restart);
   ASSERT_EQ(tan.size(), 16u) << restart;
 
+  // The e-mail page counts down to the next poll (every 2 minutes by default) in seconds.
+  int nextCheck = -1;
+  std::string page;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        page = bed.inPeer("curl -s -m 5 http://198.18.0.2/network/email.html").output;
+        std::smatch match;
+        nextCheck = std::regex_search(page, match, std::regex("<td id=\"next\">([0-9]+)</td>")) ? std::stoi(match[1]) : -1;
+        return nextCheck > 0;
+      },
+      10))
+      << page;
+  EXPECT_LE(nextCheck, 120) << page;
+
   // A stranger's commands, even with the right TAN, and a recipient's status request (the address in capitals).
   ASSERT_TRUE(mail.deliver({plainMail(stranger, "cmd: get status"), plainMail(stranger, "help"),
                             plainMail(stranger, "cmd: set parameters", "tan = " + tan + "\r\nsys_contact = taken\r\n"),

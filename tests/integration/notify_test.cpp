@@ -131,6 +131,51 @@ TEST(NotifyMail, RestartUsbPowerAndLinkEventsArriveWithTheirSections) {
   EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
 }
 
+// The mail server comes 20 s after the appliance: the restart mail that could not go at first goes with a later
+// pass, and the monitor log says why the first try failed.
+TEST(NotifyMail, RestartMailWaitsForAServerThatComesLater) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = mailParams({{"monitoring", "on"}, {"moniflags", "1"}});
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  const std::string refused = "Mail not sent: server 198.18.0.1 (198.18.0.1) port 2525: connect failed, no reply";
+  ASSERT_TRUE(app.waitForLog(refused, 30)) << app.monitorLog() << app.standardError();
+  // An event while the server is away is kept for it as well.
+  ASSERT_EQ(app.simctl("usb plug testdev 4").status, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  MailSink sink(bed);
+  ASSERT_TRUE(sink.ready());
+  // The next pass of the task comes at once with a configuration change.
+  ASSERT_EQ(app.simctl("post Notify 0x4000").status, 0);
+  const std::string restart = sink.waitForMail({"Event: Restart"}, 45);
+  EXPECT_FALSE(restart.empty()) << sink.all() << app.monitorLog() << app.standardError();
+  EXPECT_EQ(countOf(sink.all(), "Event: Restart"), 1u) << sink.all();
+  EXPECT_FALSE(sink.waitForMail({"\r\n Port  4:", " Device status: recently attached\r\n"}, 20).empty())
+      << sink.all() << app.monitorLog();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
+}
+
+// The default security asks for STARTTLS; a server without it gets no mail, and the monitor log tells which
+// server refused which step with what answer.
+TEST(NotifyMail, AServerWithoutStartTlsIsNamedInTheMonitorLog) {
+  REQUIRE_APPLIANCE_BED(bed);
+  MailSink sink(bed);
+  ASSERT_TRUE(sink.ready());
+  Appliance::Options options;
+  options.params = mailParams({{"monitoring", "on"}, {"moniflags", "1"}});
+  for (auto& [name, value] : options.params)
+    if (name == "smtp_secure") value = "tls";
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  const std::string told = "Mail not sent: server 198.18.0.1 (198.18.0.1) port 2525: STARTTLS failed, reply \"454";
+  EXPECT_TRUE(app.waitForLog(told, 30)) << app.monitorLog() << sink.log() << app.standardError();
+  EXPECT_TRUE(sink.mails().empty()) << sink.all();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
+}
+
 TEST(NotifyMail, StatusMailGoesOnceInItsWindowAndNotWhileTheClockIsUnset) {
   REQUIRE_APPLIANCE_BED(bed);
   MailSink sink(bed);

@@ -209,8 +209,16 @@ TEST(ApplianceWebDav, BackupAfterStartReachesNginx) {
     if (!arrived) usleep(100000);
   }
   EXPECT_TRUE(arrived) << runShell("ls -R '" + davRoot + "'").output << readWholeFile(dir.file("access.log"));
-  // Plain HTTP: the settings, which hold passwords, stay at home.
+  // Plain HTTP: the settings, which hold passwords, stay at home, and the servers page says so.
   EXPECT_NE(access((davRoot + "/dav/backup/params.dat").c_str(), F_OK), 0);
+  std::string page;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        page = bed.inPeer("curl -s -m 5 http://198.18.0.2/network/servers.html").output;
+        return page.find("Files written without settings (only over TLS)") != std::string::npos;
+      },
+      10))
+      << page;
   bed.stopPeer(nginx);
 }
 

@@ -216,6 +216,10 @@ TEST_F(CertUploadTest, SmimeSignAndEncryptPassOpenssl) {
     ASSERT_EQ(smimeEncode(nullptr, &in, &out, nullptr), 1);
     const std::string signedMail(reinterpret_cast<char*>(out.data), out.length);
     EXPECT_NE(signedMail.find("multipart/signed"), std::string::npos);
+    // The signed text names its charset: mail bodies hold UTF-8.
+    EXPECT_NE(signedMail.find("\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSubject: test"),
+              std::string::npos)
+        << signedMail;
     writeWholeFile(w("signed.eml"), signedMail);
     const ShellRun verified =
         runShell("openssl smime -verify -in " + w("signed.eml") + " -CAfile " + w("own.pem") + " 2>&1");
@@ -231,6 +235,7 @@ TEST_F(CertUploadTest, SmimeSignAndEncryptPassOpenssl) {
                                         w("b.pem") + " -inkey " + w("b.key") + " 2>&1");
     EXPECT_EQ(decrypted.status, 0) << decrypted.output;
     EXPECT_NE(decrypted.output.find("The port 3 went down."), std::string::npos) << decrypted.output;
+    EXPECT_EQ(decrypted.output.find("Content-Type: text/plain; charset=utf-8"), 0u) << decrypted.output;
   });
 }
 

@@ -5,12 +5,14 @@ davpeer.py ADDRESS PORT LOG REPLY...
 
 Answers the requests of all connections, in the order they come, with the scripted replies: "409" answers with that
 status, "207:close" adds "Connection: close" and closes the connection after the reply, "silent" never answers,
-"headerflood" sends a status line and then a header that never ends. Once the replies are used up every request
+"headerflood" sends a status line and then a header that never ends, "trickle" sends "HTTP/1.1 207" and then a
+byte every 2 s until the client goes. Once the replies are used up every request
 gets 500. Writes "CONN n" for each connection and "METHOD PATH LENGTH" for each request (LENGTH: the
 body bytes that came) to LOG.
 """
 import socket
 import sys
+import time
 
 
 def read_request(conn, pending):
@@ -59,6 +61,15 @@ def main():
             reply = replies.pop(0) if replies else "500"
             if reply == "silent":
                 continue
+            if reply == "trickle":
+                try:
+                    conn.sendall(b"HTTP/1.1 207")
+                    while True:
+                        time.sleep(2)
+                        conn.sendall(b" ")
+                except OSError:
+                    pass
+                break
             if reply == "headerflood":
                 try:
                     conn.sendall(b"HTTP/1.1 200 OK\r\nX-Endless: ")

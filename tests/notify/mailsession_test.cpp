@@ -304,36 +304,37 @@ TEST_F(MailTest, ScriptedSmtpServers) {
     int error;
     const char* logHas;
     const char* logLacks;
+    const char* told;  // what the failure report says: the step and the server's answer
     const char* sender = "device@pvz.test";
   };
   const Case cases[] = {
       {"EHLO answered in several lines and more after them", "---", false,
        with({{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250-one\r\n250-two\r\n250 three\r\n220 late\r\n"}},
             mailSteps),
-       true, 0, "< QUIT", "MISMATCH"},
+       true, 0, "< QUIT", "MISMATCH", ""},
       {"STARTTLS refused", "tls", false,
        {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}, {"expect", "STARTTLS"},
         {"send", "454 not now\r\n"}, {"stall", ""}},
-       false, MAIL_CONNECT_FAILED, "< STARTTLS", "MAIL FROM"},
+       false, MAIL_CONNECT_FAILED, "< STARTTLS", "MAIL FROM", ": STARTTLS failed, reply \"454 not now\""},
       {"STARTTLS, then the EHLO again inside TLS", "tls", false,
        with({{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}, {"expect", "STARTTLS"},
              {"send", "220 go\r\n"}, {"tls", ""}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}},
             mailSteps),
-       true, 0, "< QUIT", "MISMATCH"},
+       true, 0, "< QUIT", "MISMATCH", ""},
       {"authentication failure, the mail still goes", "---", true,
        with({{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 AUTH LOGIN\r\n"}, {"expect", "AUTH LOGIN"},
              {"send", "334 VXNlcm5hbWU6\r\n"}, {"expect", "ZGV2aWNl"}, {"send", "334 UGFzc3dvcmQ6\r\n"},
              {"expect", "d3Jvbmc="}, {"send", "535 no\r\n"}},
             mailSteps),
-       true, MAIL_AUTH_FAILED, "< QUIT", "MISMATCH"},
+       true, MAIL_AUTH_FAILED, "< QUIT", "MISMATCH", ""},
       {"server stops answering", "---", false,
        {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}, {"stall", ""}}, false,
-       MAIL_FROM_FAILED, "< MAIL FROM", "MISMATCH"},
+       MAIL_FROM_FAILED, "< MAIL FROM", "MISMATCH", ": MAIL FROM failed, no reply"},
       {"sender without a domain: the server's name is the domain", "---", false,
        {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"},
         {"expect", "MAIL FROM: <pvz@198.18.0.1>"}, {"send", "550 no\r\n"}, {"expect", "QUIT"},
         {"send", "221 bye\r\n"}},
-       false, MAIL_FROM_FAILED, "< QUIT", "MISMATCH", "pvz"},
+       false, MAIL_FROM_FAILED, "< QUIT", "MISMATCH", ": MAIL FROM failed, reply \"550 no\"", "pvz"},
       {"greeting that never ends", "---", false,
        {{"send", std::string(200 * 8, 'x') + "\r\n" + [] {
            std::string lines;
@@ -341,7 +342,7 @@ TEST_F(MailTest, ScriptedSmtpServers) {
            return lines;
          }()},
         {"stall", ""}},
-       false, MAIL_CONNECT_FAILED, "CONNECT", "EHLO"},
+       false, MAIL_CONNECT_FAILED, "CONNECT", "EHLO", ": greeting failed"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -364,6 +365,12 @@ TEST_F(MailTest, ScriptedSmtpServers) {
       EXPECT_EQ(session.sendMail(one, "s", "b", 1), c.sent);
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
       EXPECT_EQ(mailStates.smtpError, c.error);
+      // The report names the server, its port, the step and the answer.
+      const std::string server = "Mail not sent: server " + peerAddress() + " (" + peerAddress() + ") port " +
+                                 std::to_string(port) + c.told;
+      const std::string told = c.sent ? "" : server;
+      EXPECT_EQ(session.smtpFailure.substr(0, told.size()), told) << session.smtpFailure;
+      EXPECT_TRUE(!c.sent || session.smtpFailure.empty()) << session.smtpFailure;
     });
     const std::string text = scriptLog(log);
     EXPECT_NE(text.find(c.logHas), std::string::npos) << text;
@@ -413,6 +420,16 @@ TEST_F(MailTest, ScriptedPop3Servers) {
         {"expect", "STAT"}, {"send", "+OK 1 100\r\n"}, {"expect", "LIST"},
         {"send", "+OK\r\n"}, {"flood", "1 100\r\n"}},
        false, MAIL_LIST_FAILED, {}, "FLOOD ENDED", "TOP"},
+      {"a full mailbox: its list is read whole, and its first mails handled", 0,
+       {{"send", "+OK hi\r\n"}, {"expect", "USER box"}, {"send", "+OK\r\n"}, {"expect", "PASS"}, {"send", "+OK\r\n"},
+        {"expect", "STAT"}, {"send", "+OK 5000 500000\r\n"}, {"expect", "LIST"},
+        {"send", "+OK\r\n" + [] {
+           std::string lines;
+           for (int i = 1; i <= 5000; ++i) lines += std::to_string(i) + " 100\r\n";
+           return lines + ".\r\n";
+         }()},
+        {"expect", "TOP 1 0"}, {"send", top(1, "spam")}, {"expect", "DELE 1"}, {"close", ""}},
+       false, MAIL_DELE_FAILED, {"spam"}, "< DELE 1", "MISMATCH"},
       {"server stops answering in a header", 0,
        {{"send", "+OK hi\r\n"}, {"expect", "USER box"}, {"send", "+OK\r\n"}, {"expect", "PASS"}, {"send", "+OK\r\n"},
         {"expect", "STAT"}, {"send", "+OK 1 100\r\n"}, {"expect", "LIST"}, {"send", "+OK\r\n1 100\r\n.\r\n"},

@@ -7,8 +7,13 @@
 #include <string>
 #include <thread>
 
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+
 #include "base/task.h"
 #include "notify/notify.h"
+#include "snmp/snmplock.h"
+#include "usb/usbport.h"
 
 namespace {
 
@@ -70,6 +75,41 @@ TEST_F(NotifyRing, WithoutInstanceOrTaskNothingIsStoredOrPosted) {
   EXPECT_EQ(notify_.ringIndex, 0u);
   EXPECT_EQ(notifyTaskId.load(), -1);
   EXPECT_FALSE(signalNotify(0x400, -1));
+}
+
+// The event text of an import trap: the port's client address, "----" when no client holds the port (any more),
+// nothing after the colon when the port is not in the table.
+TEST_F(NotifyRing, ImportTrapNamesTheClientOrDashes) {
+  UsbPortTable& table = usbPortTable();
+  const int count = table.count();
+  table.setCount(2);
+  table[0].reset();
+  table[0].physicalPort.store(4);
+  table[0].state.store(PORT_PRESENT);
+  struct Case {
+    int port;
+    const char* text;
+  };
+  const Case cases[] = {{4, "device connected: ----"}, {9, "device connected: "}};
+  std::lock_guard<std::mutex> library(snmpLibraryLock());
+  const bool alive = snmpLibraryAlive;
+  snmpLibraryAlive = true;
+  for (const Case& c : cases) {
+    notify_.ringIndex = 0;
+    ASSERT_TRUE(notify_.addEvent(NOTIFY_USB_IMPORTED, c.port, "m", "p", "s", "owner"));
+    netsnmp_variable_list* list = notify_.buildEventTrap(0, false);
+    ASSERT_NE(list, nullptr);
+    std::string text = "(none)";
+    for (netsnmp_variable_list* v = list; v; v = v->next_variable)
+      if (v->name_length >= 3 && v->name[v->name_length - 3] == 2 && v->name[v->name_length - 2] == 51 &&
+          v->name[v->name_length - 1] == 3)
+        text.assign(reinterpret_cast<const char*>(v->val.string), v->val_len);
+    snmp_free_varbind(list);
+    EXPECT_EQ(text, c.text) << "port " << c.port;
+  }
+  snmpLibraryAlive = alive;
+  table[0].reset();
+  table.setCount(count);
 }
 
 class EventSink : public Task {

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/databuffer.h"
 #include "base/rootpath.h"
 #include "notify/notify.h"
 #include "params/identity.h"
+#include "params/param.h"
+#include "params/ptable.h"
 #include "support/testclock.h"
 #include "support/testutil.h"
 #include "usb/gpio_system.h"
@@ -72,6 +75,8 @@ TEST_F(MailSubject, PlaceholdersAndEncodedWords) {
       // A letter beyond ASCII makes the whole subject one encoded word, substituted text included.
       {"Power supply", "Ger\xC3\xA4t %E", true, "=?utf-8?Q?Ger=C3=A4t_Power_supply?="},
       {"a=b?", "\xC3\xA4 %E", true, "=?utf-8?Q?=C3=A4_a=3Db=3F?="},
+      // Inside an encoded word "_" stands for a blank: a real one is encoded.
+      {"snake_case", "\xC3\xA4_%E", true, "=?utf-8?Q?=C3=A4=5Fsnake=5Fcase?="},
       // Without encoding (the pages' preview) the bytes go as they are.
       {"Power supply", "Ger\xC3\xA4t %E", false, "Ger\xC3\xA4t Power supply"},
       // The symbols: encoded bytes in an encoded word, HTML references for the preview.
@@ -172,6 +177,40 @@ TEST_F(MailBody, FullStatusListsSettableParametersWithSecretsMasked) {
   ASSERT_NE(a, std::string::npos);
   ASSERT_NE(b, std::string::npos);
   EXPECT_EQ(status.find(" = ", a) - a, status.find(" = ", b) - b);
+}
+
+// The status mail goes once in its window; a time changed after it to a later hour of the same day gives that
+// window its mail too. Without a mail server each mail fails at once and counts as failed.
+time_t clockNow = 0;
+time_t movableClock() { return clockNow; }
+
+TEST_F(MailBody, StatusMailOncePerWindowAndAgainAfterAChangedTime) {
+  const char* const names[] = {"mailto_1", "notistat_1", "notistat_d", "notistat_h", "notistat_tm", "smtp_srv",
+                               "pop3_srv"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : names) saved.emplace_back(name, paramTable().find(name)->displayText());
+  const std::pair<const char*, const char*> settings[] = {{"mailto_1", "admin@pvz.test"}, {"notistat_1", "on"},
+                                                          {"notistat_d", "al"},            {"notistat_h", "7"},
+                                                          {"notistat_tm", "3"},            {"smtp_srv", ""},
+                                                          {"pop3_srv", ""}};
+  for (const auto& [name, value] : settings) ASSERT_TRUE(setParamText(name, value)) << name;
+  setTestWallClock(movableClock);
+  Notify notify;
+  const uint32_t before = sentFailed[0].load();
+  auto mailsAt = [&](time_t when) {
+    clockNow = when;
+    notify.checkStatusMail();
+    return sentFailed[0].load() - before;
+  };
+  const time_t at0731 = 1797233460;  // 2026-12-14 07:31:00 UTC
+  EXPECT_EQ(mailsAt(at0731 - 3600), 0u) << "outside the window";
+  EXPECT_EQ(mailsAt(at0731), 1u);
+  EXPECT_EQ(mailsAt(at0731 + 60), 1u) << "once in its window";
+  ASSERT_TRUE(setParamText("notistat_h", "9"));
+  notify.statusReload = 1;  // what the task does on a configuration change
+  EXPECT_EQ(mailsAt(at0731 + 2 * 3600), 2u) << "the changed time's window of the same day";
+  EXPECT_EQ(mailsAt(at0731 + 2 * 3600 + 360), 2u);
+  for (const auto& [name, value] : saved) setParamText(name.c_str(), value);
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ TEST(SyslogLine, HeadersOfBothForms) {
       {"RFC 5424 without time, outside a task", true, -1, 0, "<13>1 - 198.18.0.2 TAG - ID42 - "},
       {"RFC 3164", false, when, 7, "<13>Jun 14 14:10:15 DEV TAG:  7:   1234.56| "},
       {"RFC 3164 outside a task", false, when, 0, "<13>Jun 14 14:10:15 DEV TAG:  0:   1234.56| "},
+      // The task table's id of a thread that is no task.
+      {"RFC 3164, id -1", false, when, -1, "<13>Jun 14 14:10:15 DEV TAG:  0:   1234.56| "},
+      {"RFC 5424, id -1", true, when, -1, "<13>1 2026-06-14T14:10:15Z 198.18.0.2 TAG - ID42 - "},
   };
   for (const Case& c : cases) {
     SyslogHeaderInput in;
@@ -273,6 +276,8 @@ TEST_F(SyslogTest, ReconnectsWithinTwentySecondsAfterAServerRestart) {
               return sysLogNgState() == SYSLOG_LOST;
             },
             5000));
+        // The pages still count the lines of the task while it reconnects (at least its two announcements).
+        EXPECT_GE(sysLogNgLinesSent(), 2u) << "while disconnected";
         EXPECT_TRUE(waitUntil([] { return syslogInstance.load() != nullptr; }, 22000)) << sysLogNgStateText(nullptr);
         EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(22));
         EXPECT_GT(sendToRemoteSyslog(13, "QZV-0A0B0C", 2, "after the restart\r\n", 0), 0);

@@ -70,7 +70,9 @@ TEST(WebDavPieces, UploadNumberOfTheLastFinalLine) {
       {"head\r\n>> finally written:/QZV-0A0B0C_007.txt\r\n", 7},
       {">> finally written:/OLD_003.txt\r\nmore\r\n>> finally written:/QZV-0A0B0C_012.txt\r\n", 12},
       {">> finally written:/name_with_underscores_042.txt\r\n", 42},
-      {">> finally written:/QZV-0A0B0C_099.txt\r\n", -1},  // no number 100 follows
+      {">> finally written:/QZV-0A0B0C_099.txt\r\n", 99},  // number 100 follows
+      {">> finally written:/QZV-0A0B0C_999.txt\r\n", 999},
+      {">> finally written:/QZV-0A0B0C_1000.txt\r\n", -1},
       {"no final line at all\r\n", -1},
       {">> finally written:/nonumber.txt\r\n", -1},
       {"_5 >> no colon\r\n", -1},
@@ -240,6 +242,52 @@ TEST_F(WebDavTest, MonitorLogsArriveInMonthAndDayFoldersNumberedFromTheInfoFile)
   }
 }
 
+// nginx replaces a file whatever "Overwrite: F" says: an upload takes the next free number, also past 099 and
+// with every log in one folder.
+TEST_F(WebDavTest, MonitorLogUploadsNeverReplaceEarlierOnes) {
+  startNginx(false);
+  const std::string folder = davRoot() + "/dav/logs";
+  ASSERT_EQ(runShell("mkdir -p '" + folder + "'").status, 0);
+  ASSERT_TRUE(writeWholeFile(root_.file("var/moni/monitor/QZV-0A0B0C_00.log"), "log zero\r\n"));
+  ASSERT_TRUE(writeWholeFile(root_.file("var/moni/monitor/QZV-0A0B0C_03.log"), "log three\r\n"));
+  const std::string pastLast = ">> finally written:/QZV-0A0B0C_099.txt\r\n";
+  struct Case {
+    const char* what;
+    int index;
+    std::string info;  // the information file on the server before; "" none
+    const char* earlier;  // a file already there
+    const char* expected;  // where the log goes
+  };
+  const Case cases[] = {
+      {"no information file, the log's own number is taken", 3, "", "QZV-0A0B0C_003.txt", "QZV-0A0B0C_004.txt"},
+      {"the information file names 099", 0, std::string(200, '#') + "\r\n" + pastLast, "QZV-0A0B0C_000.txt",
+       "QZV-0A0B0C_100.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeWholeFile(folder + "/" + c.earlier, "an earlier upload\r\n"));
+    unlink((folder + "/QZV-0A0B0C_moni.log").c_str());
+    if (!c.info.empty()) {
+      ASSERT_TRUE(writeWholeFile(folder + "/QZV-0A0B0C_moni.log", c.info));
+    }
+    runShell("chmod -R a+rwX '" + davRoot() + "'");
+    peers_->bed().runInAppliance(
+        [&] {
+          enterAppliance(false, "/dav");
+          setParam("wdav_monidir", "logs");
+          setParam("wdav_monimdir", "off");
+          webDavSuccessTime.store(0);
+          ASSERT_TRUE(startWebDavMoni(c.index));
+          ASSERT_TRUE(waitFinished(30000)) << webDavStateText(nullptr) << " / " << webDavErrorStateText(nullptr);
+        },
+        60);
+    EXPECT_EQ(readWholeFile(folder + "/" + c.earlier), "an earlier upload\r\n") << runShell("ls '" + folder + "'").output;
+    const std::string written = readWholeFile(folder + "/" + c.expected);
+    EXPECT_NE(written.find(c.index == 0 ? "log zero" : "log three"), std::string::npos)
+        << runShell("ls '" + folder + "'").output;
+  }
+}
+
 TEST_F(WebDavTest, BackupCarriesKeysAndSettingsOnlyOverTls) {
   ASSERT_TRUE(writeWholeFile(root_.file("etc/params.dat"), "wdav_pwd=secret\n"));
   ASSERT_TRUE(writeWholeFile(root_.file("etc/certs/cert_rpriv.pem"), "a private key\n"));
@@ -257,7 +305,9 @@ TEST_F(WebDavTest, BackupCarriesKeysAndSettingsOnlyOverTls) {
           webDavSuccessTime.store(0);
           ASSERT_TRUE(startWebDavBackup(0));
           ASSERT_TRUE(waitFinished(30000));
-          EXPECT_EQ(webDavState(), WDAV_WRITTEN) << webDavStateText(nullptr) << " / " << webDavErrorStateText(nullptr);
+          // Over plain HTTP the user learns that the settings stayed at home.
+          EXPECT_EQ(webDavState(), tls ? WDAV_WRITTEN : WDAV_WRITTEN_WITHOUT_SETTINGS)
+              << webDavStateText(nullptr) << " / " << webDavErrorStateText(nullptr);
         },
         90);
     const std::string folder = davRoot() + "/backup" + dayFolder(false);
@@ -312,6 +362,8 @@ TEST_F(WebDavTest, ScriptedAnswersAreRetriedOrRefused) {
       {PUT, {"a server that never answers", {"silent"}, false, WDAV_WRITE_ERROR, {"CONN 1", "PUT /a/up.txt 11"}}},
       {PUT, {"a header that never ends", {"headerflood"}, false, WDAV_WRITE_ERROR,
              {"CONN 1", "PUT /a/up.txt 11"}}},
+      // A byte every 2 s: each read brings something, but the reply has its deadline of two reads.
+      {PUT, {"a reply that trickles", {"trickle"}, false, WDAV_WRITE_ERROR, {"CONN 1", "PUT /a/up.txt 11"}}},
   };
   ASSERT_TRUE(writeWholeFile(root_.file("tmp/up.txt"), "eleven byte"));
   for (const Run& run : runs) {
@@ -365,8 +417,15 @@ TEST_F(WebDavTest, TwoStartersAtOnceGiveOneRun) {
       b.join();
       ASSERT_EQ(started.load(), 1) << "round " << round;
       EXPECT_EQ(webDavBusy.load(), 1);
-      // A backup asked for while one works is not started.
+      // A backup asked for while one works is not started, and a finished monitor log is not uploaded: the user
+      // reads both in the error state.
       EXPECT_FALSE(startWebDavBackup(3600));
+      EXPECT_EQ(webDavErrorState(), WDAV_BACKUP_NOT_STARTED) << webDavErrorStateText(nullptr);
+      if (round == 0) {
+        ASSERT_TRUE(startWebDavMoni(3));
+        EXPECT_TRUE(waitUntil([] { return webDavErrorState() == WDAV_LOG_NOT_UPLOADED; }, 5000))
+            << webDavErrorStateText(nullptr);
+      }
       TaskTable::postByName("WebDavBUpBUp", stopMessage);
       ASSERT_TRUE(waitIdle(5000)) << "the ended task gives WebDAV back";
     }

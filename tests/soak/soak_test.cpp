@@ -135,7 +135,16 @@ std::string threadNames(pid_t pid) {
   return runShell("cat /proc/" + std::to_string(pid) + "/task/*/comm | sort | uniq -c").output;
 }
 
+// A WebDAV job that the settings changes started (a backup waits 10 s, then uploads, and tries again after a
+// minute) is work in progress, not a leak: its thread and connection count once it has ended.
+bool webDavIdle(pid_t pid) {
+  const std::string names = threadNames(pid);
+  return names.find("WebDavBUpBUp") == std::string::npos && names.find("WDavMoni") == std::string::npos;
+}
+constexpr int webDavJobSeconds = 90;
+
 ProcessUsage settle(pid_t pid, const ProcessUsage& limit, int seconds) {
+  waitFor([&] { return webDavIdle(pid); }, webDavJobSeconds);
   ProcessUsage now = usage(pid);
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while ((now.descriptors > limit.descriptors || now.threads > limit.threads) && Clock::now() < deadline) {
@@ -1060,6 +1069,7 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
       std::printf("soak: SD card slot %s\n", soak.hasSd_ ? "present" : "not on this model");
     }
     mailPass();
+    waitFor([&] { return webDavIdle(app.pid()); }, webDavJobSeconds);
     before = usage(app.pid());
     ASSERT_TRUE(before.valid);
     const std::string descriptorsBefore = listDescriptors(app.pid());

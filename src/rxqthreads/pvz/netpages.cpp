@@ -492,7 +492,8 @@ HandlerResult handleEmailPage(HttpRequest* request) {
   request->setVarf("emails_out", "%lu", static_cast<unsigned long>(mailStates.mailsSent.load()));
   request->setVar("emails_outstat", mailStateText(mailStates.smtpProgress.load()));
   request->setVar("emails_outerr", mailStateText(mailStates.smtpError.load()));
-  const double left = (static_cast<double>(mailStates.nextPoll.load()) - static_cast<double>(getTicks())) / 100.0;
+  // nextPoll is a second of the tick clock.
+  const double left = static_cast<double>(mailStates.nextPoll.load()) - static_cast<double>(getTicks()) / 100.0;
   request->setVarf("emails_next", "%ld", left > 0 ? std::lround(left) : 0L);
   return HANDLER_FILE;
 }
