@@ -265,6 +265,52 @@ TEST(DhcpClient, PlainBootpAnswerIsApplied) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// A server that offers and acknowledges an address no host can use (or a router off the leased subnet): the
+// offers count as no answer, and the address, routes and settings stay as they were, through repeated exchanges.
+TEST(DhcpClient, UnusableLeaseLeavesTheAddressAndTheSettingsAsTheyWere) {
+  struct Case {
+    const char* address;
+    const char* router;
+  } cases[] = {{"0.0.0.0", "198.18.0.1"}, {"224.0.0.5", "224.0.0.5"}, {"198.18.0.60", "203.0.113.1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    REQUIRE_APPLIANCE_BED(bed);
+    TempDir dir;
+    const pid_t server = bed.startPeer(
+        {"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/integration/bootp_responder.py",
+         bed.peerInterface(), "198.18.0.1", c.address, "--dhcp", "--router", c.router},
+        dir.file("dhcp.log"));
+    ASSERT_GT(server, 0);
+    Appliance::Options options;
+    options.params = {{"ip_gate", "198.18.0.1"}};
+    Appliance app(bed, options);
+    ASSERT_TRUE(app.start()) << app.failure();
+    ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+    // Two rounds of offers: the first would have been taken by now.
+    ASSERT_TRUE(within(20, [&] { return countOf(readWholeFile(dir.file("dhcp.log")), "OFFER") >= 2; }))
+        << readWholeFile(dir.file("dhcp.log")) << app.standardError();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const std::string saved = savedParams(app);
+    EXPECT_FALSE(contains(saved, "ip_setby = dhcp\n")) << saved;
+    for (const char* line : {"ip_addr = 198.18.0.2\n", "ip_mask = 255.255.255.0\n", "ip_gate = 198.18.0.1\n"})
+      EXPECT_TRUE(contains(saved, line)) << line << saved;
+    // ip_dhcp_addr holds 0.0.0.0 until a lease was had.
+    if (std::string(c.address) != "0.0.0.0") {
+      EXPECT_FALSE(contains(saved, std::string("ip_dhcp_addr = ") + c.address + "\n")) << saved;
+    }
+    EXPECT_TRUE(contains(eth0Address(bed), std::string(kApplianceAddress) + "/24")) << eth0Address(bed);
+    EXPECT_TRUE(contains(bed.inApp("ip route show default").output, "default via 198.18.0.1 dev eth0"))
+        << bed.inApp("ip route").output;
+    EXPECT_EQ(0, countOf(readWholeFile(dir.file("dhcp.log")), "ACK")) << readWholeFile(dir.file("dhcp.log"));
+    EXPECT_TRUE(contains(app.standardError(), std::string("DHCP: unusable lease ") + c.address))
+        << app.standardError();
+
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+  }
+}
+
 TEST(DhcpClient, RefusedAddressFallsBackToZeroConfOnlyWhenTheServerHadSetIt) {
   struct Case {
     const char* setBy;

@@ -271,6 +271,21 @@ TEST_F(BonjourLogic, QueriesAndWhatIsSent) {
          {{"unicast", "id 16962 flags 8500", std::string("QD ") + kHost + " 1",
            std::string("AN ") + kHost + " 1 0001 60 198.18.0.2"},
           {"multicast", "id 0 flags 8400", "AN " + hostA}}}}},
+      {"the enumeration of service types after the delay, one PTR record per service type",
+       {{query({{"_services._dns-sd._udp.local", dnsTypePtr}}, {}), 5353, 1000, 1003,
+         {{"multicast", "id 0 flags 8400", "AN _services._dns-sd._udp.local 12 0001 7200 _https._tcp.local",
+           "AN _services._dns-sd._udp.local 12 0001 7200 _http._tcp.local"}}}}},
+      {"a service type the querier knows is left out of the enumeration",
+       {{query({{"_services._dns-sd._udp.local", dnsTypePtr}}, {{{"_services._dns-sd._udp.local", dnsTypePtr}, 7200}},
+               0, 0, "_http._tcp.local"),
+         5353, 1000, 1003,
+         {{"multicast", "id 0 flags 8400", "AN _services._dns-sd._udp.local 12 0001 7200 _https._tcp.local"}}}}},
+      {"a record goes to the group at most once a second, however often it is asked for",
+       {{query({{kHost, dnsTypeA}}, {}), 5353, 1000, 0, {{"multicast", "id 0 flags 8400", "AN " + hostA}}},
+        {query({{kHost, dnsTypeA}}, {}), 5353, 1050, 0, {}},
+        {query({{kHost, dnsTypeA}, {https, dnsTypeSrv}}, {}), 5353, 1099, 0,
+         {{"multicast", "id 0 flags 8400", "AN " + https + " 33 8001 60 443 " + kHost}}},
+        {query({{kHost, dnsTypeA}}, {}), 5353, 1100, 0, {{"multicast", "id 0 flags 8400", "AN " + hostA}}}}},
       {"a name of no one's", {{query({{"other.local", dnsTypeA}, {"_ipp._tcp.local", dnsTypePtr}}, {}), 5353, 1000, 1020, {}}}},
   };
   for (const Case& c : cases) {
@@ -302,7 +317,8 @@ TEST_F(BonjourLogic, AnswerDelaysTakeTheirTurns) {
     responder.answerDelayed(now + static_cast<uint64_t>(delay));
     EXPECT_EQ(1u, responder.sent.size());
     responder.sent.clear();
-    now += 100;
+    // Queries far enough apart that each answer may go to the group again.
+    now += 200;
   }
 }
 
