@@ -286,10 +286,10 @@ TEST(DhcpClient, UnusableLeaseLeavesTheAddressAndTheSettingsAsTheyWere) {
     Appliance app(bed, options);
     ASSERT_TRUE(app.start()) << app.failure();
     ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
-    // Two rounds of offers: the first would have been taken by now.
-    ASSERT_TRUE(within(20, [&] { return countOf(readWholeFile(dir.file("dhcp.log")), "OFFER") >= 2; }))
-        << readWholeFile(dir.file("dhcp.log")) << app.standardError();
+    // Two rounds of offers (a client that took the first asks for no second): the first would have been applied.
+    within(15, [&] { return countOf(readWholeFile(dir.file("dhcp.log")), "OFFER") >= 2; });
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_GE(countOf(readWholeFile(dir.file("dhcp.log")), "OFFER"), 2) << readWholeFile(dir.file("dhcp.log"));
 
     const std::string saved = savedParams(app);
     EXPECT_FALSE(contains(saved, "ip_setby = dhcp\n")) << saved;
