@@ -33,6 +33,12 @@ std::string identityValue(const Appliance& app, const std::string& key) {
   return text.substr(start, text.find('\n', start) - start);
 }
 
+Appliance::Options withResponder() {
+  Appliance::Options options;
+  options.params = {{"bonjour", "on"}};
+  return options;
+}
+
 // A label as avahi-browse's parsable form writes it.
 std::string escaped(const std::string& label) {
   std::string out;
@@ -57,9 +63,7 @@ TEST(BonjourResponder, AvahiSeesTheServicesAndTheHostName) {
   REQUIRE_APPLIANCE_BED(bed);
   AvahiPeer avahi(bed);
   ASSERT_TRUE(avahi.ready()) << avahi.log();
-  Appliance::Options options;
-  options.params = {{"bonjour", "on"}};
-  Appliance app(bed, options);
+  Appliance app(bed, withResponder());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
   const std::string host = identityValue(app, "default_name");
@@ -128,9 +132,7 @@ TEST(BonjourResponder, ConflictingInstanceNameIsRenamed) {
 // ask for it.
 TEST(BonjourResponder, FloodOfQueriesDrawsAtMostOneAnswerASecondPerRecord) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance::Options options;
-  options.params = {{"bonjour", "on"}};
-  Appliance app(bed, options);
+  Appliance app(bed, withResponder());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
   const std::string host = identityValue(app, "default_name");
@@ -158,9 +160,7 @@ TEST(BonjourResponder, FloodOfQueriesDrawsAtMostOneAnswerASecondPerRecord) {
 // group and to the device: the responder stays up and still answers a legacy unicast query from an on-link host.
 TEST(BonjourResponder, HostileDatagramsLeaveItAnswering) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance::Options options;
-  options.params = {{"bonjour", "on"}};
-  Appliance app(bed, options);
+  Appliance app(bed, withResponder());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
   const std::string host = identityValue(app, "default_name");

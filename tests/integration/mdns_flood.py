@@ -12,14 +12,9 @@ import struct
 import sys
 import time
 
+from mdns_query import name as encode
+
 GROUP = "224.0.0.251"
-
-
-def encode(text):
-    out = b""
-    for label in text.split("."):
-        out += bytes([len(label)]) + label.encode()
-    return out + b"\0"
 
 
 def read_name(data, at):
