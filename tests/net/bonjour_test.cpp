@@ -304,6 +304,29 @@ TEST_F(BonjourLogic, QueriesAndWhatIsSent) {
   }
 }
 
+// A question with the unicast-response bit gets directly what the group saw within a quarter of its lifetime;
+// what the group has not seen that lately goes to the group.
+TEST_F(BonjourLogic, AQuestionForAUnicastResponseGetsWhatTheGroupSawLatelyDirectly) {
+  const std::string hostA = std::string(kHost) + " 1 8001 60 198.18.0.2";
+  CapturingResponder responder;
+  announce(&responder);  // the records went to the group at tick 175; a quarter of 60 s is 1500 ticks
+  DnsWriter writer(0, 0);
+  writer.question(split(kHost), dnsTypeA, static_cast<uint16_t>(dnsClassIn | 0x8000));
+  const std::vector<uint8_t> asked = writer.datagram(0);
+  Connection sender(nullptr, nullptr, -1);
+  struct Step {
+    uint64_t at;
+    const char* how;
+  } steps[] = {{1000, "unicast"}, {1600, "unicast"}, {1700, "multicast"}, {1750, "unicast"}};
+  for (const Step& step : steps) {
+    responder.handleMessage(asked.data(), static_cast<int>(asked.size()), 5353, &sender, step.at);
+    const std::vector<std::string> expected = {step.how, "id 0 flags 8400", "AN " + hostA};
+    ASSERT_EQ(1u, responder.sent.size()) << step.at;
+    EXPECT_EQ(expected, responder.sent[0]) << step.at;
+    responder.sent.clear();
+  }
+}
+
 TEST_F(BonjourLogic, AnswerDelaysTakeTheirTurns) {
   CapturingResponder responder;
   announce(&responder);
