@@ -72,9 +72,15 @@ int McastListenerTask::openSockets(NetInterface* interface, bool any) {
   rowCount = usbPorts + 1 + (management ? 1 : 0);
   const int perRow = socketsPerRow();
 
+  int openedVlans[MAX_ROWS];
+  int openedCount = 0;
   for (int row = 0; row < rowCount; ++row) {
     int vlanId = -1;
     if (!rowVlan(row, usbPorts, management && row == usbPorts + 1, &vlanId)) continue;
+    // Ports that share a VLAN id share its device: a second row of sockets there would get every group datagram
+    // again and answer it twice.
+    if (std::find(openedVlans, openedVlans + openedCount, vlanId) != openedVlans + openedCount) continue;
+    openedVlans[openedCount++] = vlanId;
     for (int index = 0; index < perRow; ++index) {
       Connection* socket = new Connection(this, interface, vlanId);
       rows[row][index] = socket;

@@ -1,7 +1,8 @@
 // The base of the tasks that listen for UDP datagrams on one port, on the untagged interface and on every
 // configured VLAN, optionally as members of a multicast group and a second address: the SLP and mDNS responders.
-// Each row is one interface or VLAN device with a unicast socket, a group socket and a second-address socket. A
-// query that arrived on a group socket is answered through the unicast socket of the same row.
+// Each row is one interface or VLAN device with a unicast socket, a group socket and a second-address socket; ports
+// that share a VLAN id share its device, and only the first of their rows is opened. A query that arrived on a
+// group socket is answered through the unicast socket of the same row.
 //
 // All sockets belong to the task's own thread; the message handler that rebuilds them runs on it too, inside
 // waitDatagram.

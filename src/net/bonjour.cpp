@@ -28,7 +28,17 @@ constexpr int probeWakeTicks = 10;
 constexpr int probePassLimit = 10;
 constexpr int conflictSpacingTicks = 50;
 constexpr int maxRecordsPerMessage = 100;
-constexpr uint8_t answerNowBits = 0x7D;
+constexpr uint8_t answerNowBits = mdnsSrv | mdnsTxt | mdnsHostA | mdnsAny | mdnsHostQuestion;
+// Shared records (the PTR records) wait for the answer delay.
+constexpr uint8_t delayedBits = mdnsPtr | mdnsTypeEnum;
+// A record goes to the group at most once a second on an interface; the defence against another host's probe may
+// repeat it after a quarter of that.
+constexpr uint64_t multicastSpacingTicks = 100;
+constexpr uint64_t probeDefenceSpacingTicks = 25;
+// Unicast replies (legacy queriers and those asking for one) for one source and for all of them, a second.
+constexpr int unicastRepliesPerSource = 8;
+constexpr int unicastRepliesInAll = 32;
+constexpr uint16_t unicastResponseBit = 0x8000;
 constexpr int delaySteps[4] = {3, 6, 9, 12};
 
 std::mutex currentNameLock;
@@ -75,6 +85,10 @@ bool namesEqual(const DnsName& name, std::initializer_list<const std::string*> l
 
 const std::string kTcp = "_tcp";
 const std::string kLocal = "local";
+const std::string kServices = "_services";
+const std::string kDnsSd = "_dns-sd";
+const std::string kUdp = "_udp";
+const DnsName kEnumerationName = {kServices, kDnsSd, kUdp, kLocal};
 
 }  // namespace
 
@@ -84,7 +98,9 @@ std::string bonjourCurrentName() {
 }
 
 BonjourTask::BonjourTask(NetInterface* netInterface)
-    : McastListenerTask("Bonjour", mdnsPort, &IpMdnsGroup, nullptr), interface_(netInterface) {
+    : McastListenerTask("Bonjour", mdnsPort, &IpMdnsGroup, nullptr),
+      interface_(netInterface),
+      unicastBudget_(unicastRepliesPerSource, unicastRepliesInAll) {
   rows_[0] = {"_https", 443, 0, 0};
   rows_[1] = {"_http", 80, 0, 0};
   reset(true);
@@ -120,6 +136,10 @@ BonjourTask::Match BonjourTask::matchName(const DnsName& name) const {
   Match match;
   if (namesEqual(name, {&hostLabel_, &kLocal})) {
     match.kind = MATCH_HOST;
+    return match;
+  }
+  if (namesEqual(name, {&kServices, &kDnsSd, &kUdp, &kLocal})) {
+    match.kind = MATCH_ENUMERATION;
     return match;
   }
   for (int row = 0; row < ROWS; ++row) {
@@ -216,23 +236,13 @@ void BonjourTask::markRecords(int row, uint16_t type, bool browse, uint64_t now)
   rows_[row].pending |= bits;
 }
 
-void BonjourTask::suppressKnown(int row, uint16_t type, uint32_t ttl) {
-  uint8_t bit = 0;
-  uint32_t ownTtl = recordTtl;
-  if (type == dnsTypePtr) {
-    bit = mdnsPtr;
-    ownTtl = ptrTtl;
-  } else if (type == dnsTypeSrv) {
-    bit = mdnsSrv;
-  } else if (type == dnsTypeTxt) {
-    bit = mdnsTxt;
-  } else {
-    return;
-  }
+void BonjourTask::suppressKnown(int row, uint8_t bit, uint32_t ttl) {
+  if (!bit) return;
+  const uint32_t ownTtl = (bit & delayedBits) ? ptrTtl : recordTtl;
   if (ttl <= ownTtl / 2) return;
   rows_[row].pending &= static_cast<uint8_t>(~bit);
   if (rows_[row].pending == mdnsBrowse) rows_[row].pending = 0;
-  if (type == dnsTypePtr) delay_ = 0;
+  if (bit == mdnsPtr) delay_ = 0;
 }
 
 void BonjourTask::takeConflict(bool ownLoses, DnsSection section, int timerIndex, uint64_t now) {
@@ -272,11 +282,14 @@ int BonjourTask::compareSrv(DnsReader* reader, const DnsRecord& record, int row)
 bool BonjourTask::processRecord(DnsReader* reader, const DnsRecord& record, DnsSection section, uint64_t now) {
   const Match match = matchName(record.name);
   if (record.type == dnsTypePtr) {
-    if (match.kind != MATCH_SERVICE) return true;
+    if (match.kind != MATCH_SERVICE && match.kind != MATCH_ENUMERATION) return true;
     DnsName target;
     if (!reader->nameAt(record.dataOffset, &target)) return false;
-    const Match instance = matchName(target);
-    if (instance.kind == MATCH_INSTANCE && instance.row == match.row) suppressKnown(match.row, dnsTypePtr, record.ttl);
+    const Match named = matchName(target);
+    if (match.kind == MATCH_ENUMERATION && named.kind == MATCH_SERVICE)
+      suppressKnown(named.row, mdnsTypeEnum, record.ttl);
+    if (match.kind == MATCH_SERVICE && named.kind == MATCH_INSTANCE && named.row == match.row)
+      suppressKnown(match.row, mdnsPtr, record.ttl);
     return true;
   }
   if (match.kind == MATCH_HOST && record.type == dnsTypeA && record.dataLength == 4) {
@@ -296,7 +309,7 @@ bool BonjourTask::processRecord(DnsReader* reader, const DnsRecord& record, DnsS
       return true;
     }
   }
-  suppressKnown(match.row, record.type, record.ttl);
+  suppressKnown(match.row, record.type == dnsTypeSrv ? mdnsSrv : record.type == dnsTypeTxt ? mdnsTxt : 0, record.ttl);
   return true;
 }
 
@@ -333,13 +346,22 @@ bool BonjourTask::handleMessage(const uint8_t* data, int length, uint16_t source
 
   conflict_ = false;
   answerVlan_ = sender ? sender->vlanId : -1;
+  now_ = now;
+  // A probe carries the records it proposes in its authority section.
+  probeQuery_ = header.counts[dnsAuthority] > 0;
+  bool unicastAsked = false;
   for (int i = 0; i < header.counts[dnsQuestion]; ++i) {
     DnsName name;
     uint16_t type = 0;
     uint16_t rclass = 0;
     if (!readQuestion(&reader, &name, &type, &rclass)) return abandon();
     const Match match = matchName(name);
+    if (match.kind != MATCH_NONE && (rclass & unicastResponseBit)) unicastAsked = true;
     if (match.kind == MATCH_HOST) rows_[0].pending |= mdnsHostQuestion;
+    if (match.kind == MATCH_ENUMERATION && (type == dnsTypePtr || type == dnsTypeAny)) {
+      for (MdnsServiceRow& row : rows_) row.pending |= mdnsTypeEnum;
+      startDelay(now);
+    }
     if (match.kind == MATCH_INSTANCE || match.kind == MATCH_SERVICE)
       markRecords(match.row, type, match.kind == MATCH_SERVICE, now);
   }
@@ -356,12 +378,16 @@ bool BonjourTask::handleMessage(const uint8_t* data, int length, uint16_t source
     return true;
   }
   const bool truncated = header.flags & dnsFlagTruncated;
-  if (!truncated && sourcePort != mdnsPort && pendingUnion()) sendMessage(KIND_LEGACY_UNICAST, sender, &header);
+  if (!truncated && sourcePort != mdnsPort && pendingUnion() && takeUnicastBudget(sender))
+    sendMessage(KIND_LEGACY_UNICAST, sender, &header);
   // The querier's next datagram completes its known answers.
   if (truncated) return true;
+  // What the link saw lately goes to a querier that asked for a unicast response directly; the rest to the group.
+  if (unicastAsked && sourcePort == mdnsPort && pendingUnion() && takeUnicastBudget(sender))
+    sendMessage(KIND_UNICAST_ANSWER, sender, &header);
   const uint8_t pending = pendingUnion();
   if (!pending) return true;
-  if ((pending & mdnsPtr) && delay_ && now < delay_) {
+  if ((pending & delayedBits) && delay_ && now < delay_) {
     if (pending & answerNowBits) sendMessage(KIND_ANSWER_NOW, nullptr, nullptr);
     return true;
   }
@@ -392,6 +418,11 @@ void BonjourTask::writeRecord(DnsWriter* out, DnsSection section, int row, uint8
       data.bytes = {0};
       out->record(section, instanceName(row), dnsTypeTxt, unique, ttl, data);
       break;
+    case mdnsTypeEnum:
+      data.kind = DnsData::NAME;
+      data.name = serviceTypeName(row);
+      out->record(section, kEnumerationName, dnsTypePtr, dnsClassIn, ttl ? ptrTtl : 0, data);
+      break;
     default:
       break;
   }
@@ -406,44 +437,99 @@ void BonjourTask::writeHostA(DnsWriter* out, DnsSection section, bool cacheFlush
               recordTtl, data);
 }
 
+int BonjourTask::slotOf(int row, uint8_t bit) {
+  switch (bit) {
+    case mdnsSrv:
+      return row * 4;
+    case mdnsPtr:
+      return row * 4 + 1;
+    case mdnsTxt:
+      return row * 4 + 2;
+    case mdnsTypeEnum:
+      return row * 4 + 3;
+    default:
+      return ROWS * 4;
+  }
+}
+
+uint64_t& BonjourTask::multicastAt(int vlanId, int slot) {
+  for (MulticastTimes& times : multicastTimes_) {
+    if (times.vlanId == vlanId) return times.at[slot];
+  }
+  multicastTimes_.push_back(MulticastTimes{vlanId, {}});
+  return multicastTimes_.back().at[slot];
+}
+
+// Multicast answers leave out a record the group saw less than a second ago (its listeners have it); a unicast
+// answer takes only what the group saw within a quarter of the record's lifetime, the rest goes to the group.
+BonjourTask::Fate BonjourTask::fateOf(int kind, int slot, uint32_t ttl) {
+  if (kind == KIND_LEGACY_UNICAST) return WRITE;
+  const uint64_t at = multicastAt(answerVlan_, slot);
+  const uint64_t age = at && now_ >= at ? now_ - at : UINT64_MAX;
+  if (kind == KIND_UNICAST_ANSWER) return age < static_cast<uint64_t>(ttl) * 100 / 4 ? WRITE : KEEP;
+  return age < (probeQuery_ ? probeDefenceSpacingTicks : multicastSpacingTicks) ? DROP : WRITE;
+}
+
+void BonjourTask::noteWritten(int kind, int slot) {
+  // Announcements go out on the untagged interface.
+  if (kind == KIND_ANNOUNCE) multicastAt(-1, slot) = now_ ? now_ : 1;
+  if (kind == KIND_ANSWER || kind == KIND_ANSWER_NOW) multicastAt(answerVlan_, slot) = now_ ? now_ : 1;
+}
+
+bool BonjourTask::takeUnicastBudget(const Connection* sender) {
+  return unicastBudget_.take(sender ? sender->peer.ip4() : 0, now_);
+}
+
 void BonjourTask::writeAnswers(DnsWriter* out, int kind) {
   const bool cacheFlush = kind != KIND_LEGACY_UNICAST;
   bool hostAnswered = false;
   bool hostAdditional = false;
   uint8_t answered[ROWS] = {};
+  uint8_t written[ROWS] = {};
   for (int row = 0; row < ROWS; ++row) {
     MdnsServiceRow& r = rows_[row];
-    r.additional = 0;
     uint8_t bits = r.pending;
     if (kind == KIND_ANSWER_NOW) {
-      // Browse answers and PTR answers wait for the delay.
+      // Browse answers and shared answers wait for the delay.
       if (bits & mdnsBrowse) continue;
-      bits &= static_cast<uint8_t>(~mdnsPtr);
+      bits &= static_cast<uint8_t>(~delayedBits);
     }
-    for (uint8_t bit : {mdnsSrv, mdnsPtr, mdnsTxt}) {
+    for (uint8_t bit : {mdnsSrv, mdnsPtr, mdnsTxt, mdnsTypeEnum}) {
       if (!(bits & bit)) continue;
-      writeRecord(out, dnsAnswer, row, bit, cacheFlush, recordTtl);
+      const Fate fate = fateOf(kind, slotOf(row, bit), (bit & delayedBits) ? ptrTtl : recordTtl);
+      if (fate == KEEP) continue;
       answered[row] |= bit;
+      if (fate == DROP) continue;
+      writeRecord(out, dnsAnswer, row, bit, cacheFlush, recordTtl);
+      noteWritten(kind, slotOf(row, bit));
+      written[row] |= bit;
     }
-    if (bits & mdnsPtr) {
-      r.additional |= mdnsSrv | mdnsTxt;
-      hostAdditional = true;
-    }
-    if (bits & mdnsSrv) hostAdditional = true;
-    if (bits & (mdnsHostA | mdnsHostQuestion)) {
-      hostAnswered = true;
-      answered[row] |= bits & (mdnsHostA | mdnsHostQuestion);
-    }
+    if (written[row] & (mdnsPtr | mdnsSrv)) hostAdditional = true;
+    const uint8_t hostBits = bits & (mdnsHostA | mdnsHostQuestion);
+    if (!hostBits) continue;
+    const Fate fate = fateOf(kind, slotOf(row, mdnsHostA), recordTtl);
+    if (fate == KEEP) continue;
+    answered[row] |= hostBits;
+    if (fate == WRITE) hostAnswered = true;
   }
-  if (hostAnswered) writeHostA(out, dnsAnswer, cacheFlush);
+  if (hostAnswered) {
+    writeHostA(out, dnsAnswer, cacheFlush);
+    noteWritten(kind, slotOf(0, mdnsHostA));
+  }
+  // With a PTR answer go its SRV and TXT records, and with either the host's address, unless the group has them.
+  const auto additional = [&](int slot) { return fateOf(kind, slot, recordTtl) == WRITE; };
   for (int row = 0; row < ROWS; ++row) {
-    const uint8_t extra = rows_[row].additional & static_cast<uint8_t>(~answered[row]);
+    if (!(written[row] & mdnsPtr)) continue;
     for (uint8_t bit : {mdnsSrv, mdnsTxt}) {
-      if (extra & bit) writeRecord(out, dnsAdditional, row, bit, cacheFlush, recordTtl);
+      if ((answered[row] & bit) || !additional(slotOf(row, bit))) continue;
+      writeRecord(out, dnsAdditional, row, bit, cacheFlush, recordTtl);
+      noteWritten(kind, slotOf(row, bit));
     }
-    rows_[row].additional = 0;
   }
-  if (hostAdditional && !hostAnswered) writeHostA(out, dnsAdditional, cacheFlush);
+  if (hostAdditional && !hostAnswered && additional(slotOf(0, mdnsHostA))) {
+    writeHostA(out, dnsAdditional, cacheFlush);
+    noteWritten(kind, slotOf(0, mdnsHostA));
+  }
   if (kind == KIND_LEGACY_UNICAST) return;
   for (int row = 0; row < ROWS; ++row) {
     uint8_t& pending = rows_[row].pending;
@@ -464,6 +550,7 @@ DnsWriter BonjourTask::buildMessage(int kind, const DnsHeader* query) {
         if (bits & mdnsSrv) out.question(instanceName(row), dnsTypeSrv, dnsClassIn);
         if (bits & mdnsPtr) out.question(serviceTypeName(row), dnsTypePtr, dnsClassIn);
         if (bits & mdnsTxt) out.question(instanceName(row), dnsTypeTxt, dnsClassIn);
+        if ((bits & mdnsTypeEnum) && row == 0) out.question(kEnumerationName, dnsTypePtr, dnsClassIn);
         if (bits & (mdnsHostA | mdnsHostQuestion)) hostAsked = true;
       }
       if (hostAsked) out.question(hostName(), dnsTypeA, dnsClassIn);
@@ -473,9 +560,18 @@ DnsWriter BonjourTask::buildMessage(int kind, const DnsHeader* query) {
     case KIND_ANNOUNCE: {
       DnsWriter out(0, answerFlags);
       for (int row = 0; row < ROWS; ++row) {
-        for (uint8_t bit : {mdnsSrv, mdnsPtr, mdnsTxt}) writeRecord(&out, dnsAnswer, row, bit, true, recordTtl);
+        for (uint8_t bit : {mdnsSrv, mdnsPtr, mdnsTxt}) {
+          writeRecord(&out, dnsAnswer, row, bit, true, recordTtl);
+          noteWritten(kind, slotOf(row, bit));
+        }
       }
       writeHostA(&out, dnsAnswer, true);
+      noteWritten(kind, slotOf(0, mdnsHostA));
+      return out;
+    }
+    case KIND_UNICAST_ANSWER: {
+      DnsWriter out(0, answerFlags);
+      writeAnswers(&out, kind);
       return out;
     }
     case KIND_HOST_PROBE: {
@@ -504,14 +600,15 @@ DnsWriter BonjourTask::buildMessage(int kind, const DnsHeader* query) {
 }
 
 int BonjourTask::sendMessage(int kind, Connection* sender, const DnsHeader* query) {
-  if (kind == KIND_LEGACY_UNICAST && (!sender || !query)) return 0;
+  const bool unicast = kind == KIND_LEGACY_UNICAST || kind == KIND_UNICAST_ANSWER;
+  if (unicast && (!sender || !query)) return 0;
   const DnsWriter message = buildMessage(kind, query);
   if (message.count(dnsQuestion) + message.count(dnsAnswer) + message.count(dnsAuthority) +
           message.count(dnsAdditional) ==
       0)
     return 0;
-  const bool answer = kind == KIND_ANSWER || kind == KIND_ANSWER_NOW || kind == KIND_LEGACY_UNICAST;
-  return transmit(message, kind == KIND_LEGACY_UNICAST ? sender : nullptr, answer ? answerVlan_ : -1);
+  const bool answer = kind == KIND_ANSWER || kind == KIND_ANSWER_NOW || unicast;
+  return transmit(message, unicast ? sender : nullptr, answer ? answerVlan_ : -1);
 }
 
 int BonjourTask::transmit(const DnsWriter& message, Connection* sender, int vlanId) {
@@ -550,6 +647,7 @@ int BonjourTask::transmit(const DnsWriter& message, Connection* sender, int vlan
 // The run loop
 
 void BonjourTask::advanceProbe(uint64_t now) {
+  now_ = now;
   if (probeState_ == -1) {
     lastProbeStep_ = now;
     probeState_ = 0;
@@ -578,6 +676,7 @@ void BonjourTask::advanceProbe(uint64_t now) {
 void BonjourTask::answerDelayed(uint64_t now) {
   if (!delay_ || now < delay_) return;
   delay_ = 0;
+  now_ = now;
   if (pendingUnion()) sendMessage(KIND_ANSWER, nullptr, nullptr);
 }
 

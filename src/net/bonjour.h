@@ -11,6 +11,7 @@
 
 #include "base/databuffer.h"
 #include "base/mcastlistener.h"
+#include "base/replybudget.h"
 #include "net/mdnswire.h"
 
 class Connection;
@@ -29,6 +30,7 @@ enum MdnsRecordBit : uint8_t {
   mdnsHostA = 0x08,
   mdnsAny = 0x10,
   mdnsHostQuestion = 0x20,
+  mdnsTypeEnum = 0x40,  // the row's service type in the enumeration of all service types
   mdnsBrowse = 0x80,
 };
 
@@ -50,6 +52,7 @@ class BonjourTask : public McastListenerTask {
     KIND_SERVICE_PROBE = 5,
     KIND_GOODBYE = 6,
     KIND_ANSWER = 7,
+    KIND_UNICAST_ANSWER = 8,  // to a querier that asked for a unicast response: what the link saw lately
   };
   static constexpr int ROWS = 2;
 
@@ -95,7 +98,15 @@ class BonjourTask : public McastListenerTask {
   virtual int transmit(const DnsWriter& message, Connection* sender, int vlanId);
 
  private:
-  enum MatchKind { MATCH_NONE, MATCH_HOST, MATCH_INSTANCE, MATCH_SERVICE };
+  enum MatchKind { MATCH_NONE, MATCH_HOST, MATCH_INSTANCE, MATCH_SERVICE, MATCH_ENUMERATION };
+  // What becomes of one pending record in a message of a kind.
+  enum Fate { WRITE, DROP, KEEP };
+  // Per row SRV, PTR, TXT and the type enumeration, then the host A record.
+  static constexpr int RECORD_SLOTS = ROWS * 4 + 1;
+  struct MulticastTimes {
+    int vlanId;
+    uint64_t at[RECORD_SLOTS];  // 0: never
+  };
   struct Match {
     MatchKind kind = MATCH_NONE;
     int row = -1;
@@ -110,7 +121,7 @@ class BonjourTask : public McastListenerTask {
   void startDelay(uint64_t now);
   // An answer or authority record; false when reading it failed.
   bool processRecord(DnsReader* reader, const DnsRecord& record, DnsSection section, uint64_t now);
-  void suppressKnown(int row, uint16_t type, uint32_t ttl);
+  void suppressKnown(int row, uint8_t bit, uint32_t ttl);
   void takeConflict(bool ownLoses, DnsSection section, int timerIndex, uint64_t now);
   int compareSrv(DnsReader* reader, const DnsRecord& record, int row);
   void clearBits();
@@ -119,6 +130,12 @@ class BonjourTask : public McastListenerTask {
   void writeRecord(DnsWriter* out, DnsSection section, int row, uint8_t bit, bool cacheFlush, uint32_t ttl);
   void writeHostA(DnsWriter* out, DnsSection section, bool cacheFlush);
   void writeAnswers(DnsWriter* out, int kind);
+  static int slotOf(int row, uint8_t bit);
+  // When the record went to the group last on the interface (VLAN id, -1 untagged), 0 for never.
+  uint64_t& multicastAt(int vlanId, int slot);
+  Fate fateOf(int kind, int slot, uint32_t ttl);
+  void noteWritten(int kind, int slot);
+  bool takeUnicastBudget(const Connection* sender);
 
   NetInterface* interface_;
   DataBuffer buffer_;
@@ -134,6 +151,10 @@ class BonjourTask : public McastListenerTask {
   uint64_t lastConflict_[2] = {0, 0};  // SRV, A
   bool conflict_ = false;
   int answerVlan_ = -1;  // the VLAN of the last query: answers go out where it came in
+  uint64_t now_ = 0;     // the tick of the message being handled or built
+  bool probeQuery_ = false;  // the message being answered is another host's probe
+  std::vector<MulticastTimes> multicastTimes_;
+  ReplyBudget unicastBudget_;
   bool announced_ = false;
   bool running_ = false;
 };

@@ -75,6 +75,18 @@ void putWord16(uint8_t* at, uint16_t value) {
   at[1] = static_cast<uint8_t>(value);
 }
 
+// An offer or acknowledgement whose address or router cannot be used would take the interface off the network:
+// it counts as no answer, and nothing of it is taken over.
+bool usableAnswer(int type, const uint8_t* data, int length) {
+  if (type != DHCP_OFFER && type != DHCP_ACK && type != DHCP_NONE) return true;
+  BootpReply reply;
+  parseBootpReply(data, length, &reply);
+  if (bootpLeaseUsable(reply)) return true;
+  fprintf(stderr, "DHCP: unusable lease %s (router %s) ignored\n", IpAddress(reply.yiaddr).text(),
+          reply.hasRouter ? IpAddress(reply.router).text() : "none");
+  return false;
+}
+
 uint64_t elapsedSince(uint64_t start) {
   const uint64_t now = getTicks();
   return now > start ? now - start : 0;
@@ -210,8 +222,10 @@ int BootpTask::awaitReply(uint64_t deadline) {
     if (!fds[1].revents) continue;
     const int got = udpSocket->recv_datagram(&reply_, 0);
     if (got <= 0 || !isReplyTo(reply_.data, got, request)) continue;
+    const int type = dhcpMessageType(reply_.data, got);
+    if (!usableAnswer(type, reply_.data, got)) continue;
     replyLength_ = got;
-    return dhcpMessageType(reply_.data, got);
+    return type;
   }
 }
 

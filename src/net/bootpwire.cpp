@@ -1,5 +1,7 @@
 #include "net/bootpwire.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 namespace {
@@ -288,6 +290,40 @@ int dhcpMessageType(const uint8_t* reply, int length) {
     if (code == optionMessageType && size == 1) type = data[0];
   });
   return type;
+}
+
+namespace {
+
+// Addresses here are in host order.
+bool unicastHost(uint32_t address) {
+  const uint32_t first = address >> 24;
+  return first != 0 && first != 127 && first < 224;
+}
+
+uint32_t classMask(uint32_t address) {
+  if (address < 0x80000000u) return 0xff000000u;
+  return address < 0xc0000000u ? 0xffff0000u : 0xffffff00u;
+}
+
+bool contiguousMask(uint32_t mask) { return mask != 0 && (~mask & (~mask + 1)) == 0; }
+
+// A host of the subnet: on it, and neither its network nor its broadcast address (subnets of /31 and /32 have
+// neither).
+bool hostOn(uint32_t address, uint32_t network, uint32_t mask) {
+  if (!unicastHost(address) || (address & mask) != network) return false;
+  const uint32_t host = address & ~mask;
+  return ~mask < 2 || (host != 0 && host != ~mask);
+}
+
+}  // namespace
+
+bool bootpLeaseUsable(const BootpReply& reply) {
+  const uint32_t address = ntohl(reply.yiaddr);
+  const uint32_t mask = reply.hasMask ? ntohl(reply.mask) : classMask(address);
+  if (!contiguousMask(mask) || !hostOn(address, address & mask, mask)) return false;
+  if (!reply.hasRouter) return true;
+  const uint32_t router = ntohl(reply.router);
+  return router != address && hostOn(router, address & mask, mask);
 }
 
 void orderLeaseTimes(uint32_t lease, uint32_t* renew, uint32_t* rebind) {

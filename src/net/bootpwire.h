@@ -67,5 +67,9 @@ struct BootpReply {
 void parseBootpReply(const uint8_t* reply, int length, BootpReply* out);
 // The value of option 53, DHCP_NONE when there is none.
 int dhcpMessageType(const uint8_t* reply, int length);
+// Whether a reply's lease can be put on the interface: the address a unicast host address (not 0.x, loopback,
+// multicast, class E, nor the network or broadcast address of its subnet), the mask, when given, a contiguous one,
+// and the router, when given, another such host on the leased subnet. Without a mask the address's class gives it.
+bool bootpLeaseUsable(const BootpReply& reply);
 // Keeps renewal <= rebinding <= lease so that the waits between them never wrap; an infinite lease (0) has none.
 void orderLeaseTimes(uint32_t lease, uint32_t* renew, uint32_t* rebind);

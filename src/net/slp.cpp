@@ -18,6 +18,10 @@ namespace {
 
 constexpr int slpPort = 427;
 constexpr int waitTicks = 3000;
+// A set-up tool asks a few times; a flood of requests (from one host or from forged ones) draws no more than this
+// onto the link.
+constexpr int repliesPerSource = 8;
+constexpr int repliesInAll = 32;
 
 using paramread::intValue;
 using paramread::isOn;
@@ -55,7 +59,9 @@ bool slpAddressUsable(const IpAddress& address) {
 }
 
 SlpTask::SlpTask(NetInterface* interface)
-    : McastListenerTask("SLP", slpPort, &IpSlpGroup, &IpAllHosts), interface_(interface) {}
+    : McastListenerTask("SLP", slpPort, &IpSlpGroup, &IpAllHosts),
+      interface_(interface),
+      budget_(repliesPerSource, repliesInAll) {}
 
 void SlpTask::run() {
   if (!openSockets(interface_, true)) {
@@ -96,6 +102,8 @@ void SlpTask::handleRequest(Connection* replyVia, int length) {
   SlpRequest request;
   if (!parseSlpRequest(buffer_.data, length, &request)) return;
   if (request.named && strcasecmp(request.name.c_str(), deviceIdentity().default_name) != 0) return;
+  // A request beyond the budget is dropped whole, address change and all.
+  if (!budget_.take(replyVia->peer.ip4(), getTicks())) return;
 
   IpAddress local(false);
   replyVia->local_addr(&local);

@@ -8,6 +8,7 @@
 #include "base/databuffer.h"
 #include "base/ipaddr.h"
 #include "base/mcastlistener.h"
+#include "base/replybudget.h"
 
 class Connection;
 class NetInterface;
@@ -28,6 +29,7 @@ class SlpTask : public McastListenerTask {
 
   NetInterface* interface_;
   DataBuffer buffer_;
+  ReplyBudget budget_;
 };
 
 // Whether an address may be taken from a request: not 0.x, 127.x, 224.x and above, nor link-local.

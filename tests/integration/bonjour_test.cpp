@@ -33,6 +33,12 @@ std::string identityValue(const Appliance& app, const std::string& key) {
   return text.substr(start, text.find('\n', start) - start);
 }
 
+Appliance::Options withResponder() {
+  Appliance::Options options;
+  options.params = {{"bonjour", "on"}};
+  return options;
+}
+
 // A label as avahi-browse's parsable form writes it.
 std::string escaped(const std::string& label) {
   std::string out;
@@ -57,9 +63,7 @@ TEST(BonjourResponder, AvahiSeesTheServicesAndTheHostName) {
   REQUIRE_APPLIANCE_BED(bed);
   AvahiPeer avahi(bed);
   ASSERT_TRUE(avahi.ready()) << avahi.log();
-  Appliance::Options options;
-  options.params = {{"bonjour", "on"}};
-  Appliance app(bed, options);
+  Appliance app(bed, withResponder());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
   const std::string host = identityValue(app, "default_name");
@@ -77,6 +81,14 @@ TEST(BonjourResponder, AvahiSeesTheServicesAndTheHostName) {
   }
   const ShellRun resolved = avahi.run("timeout 10 avahi-resolve -4 -n " + host + ".local");
   EXPECT_EQ(host + ".local\t198.18.0.2\n", resolved.output);
+
+  // A browse of every service type on the link (the way desktop service browsers start) finds both.
+  std::string all;
+  EXPECT_TRUE(within(20, [&] {
+    all = avahi.run("timeout 10 avahi-browse -a -t -p -k").output;
+    return all.find(";" + escaped(instance) + ";_http._tcp;local") != std::string::npos &&
+           all.find(";" + escaped(instance) + ";_https._tcp;local") != std::string::npos;
+  })) << all << avahi.log();
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
@@ -116,13 +128,39 @@ TEST(BonjourResponder, ConflictingInstanceNameIsRenamed) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// A flood of queries from a well-behaved port: each record goes to the group at most once a second, however many
+// ask for it.
+TEST(BonjourResponder, FloodOfQueriesDrawsAtMostOneAnswerASecondPerRecord) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withResponder());
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  const std::string host = identityValue(app, "default_name");
+  // Past the announcement.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const ShellRun run = bed.inPeer(std::string("/usr/bin/python3 ") + PVZ_SOURCE_DIR +
+                                  "/tests/integration/mdns_flood.py 198.18.0.1 198.18.0.2 1000 3 " + host +
+                                  ".local:1 _http._tcp.local:12");
+  for (const std::string& record : {"answers " + host + ".local 1 ", std::string("answers _http._tcp.local 12 ")}) {
+    std::string lower = record;
+    for (char& c : lower) c = static_cast<char>(tolower(c));
+    const size_t at = run.output.find(lower);
+    ASSERT_NE(std::string::npos, at) << run.output;
+    const int answers = atoi(run.output.c_str() + at + lower.size());
+    // Three seconds of queries and the answer to the first: four, and one for a second's end.
+    EXPECT_GE(answers, 1) << run.output;
+    EXPECT_LE(answers, 5) << run.output;
+  }
+  EXPECT_TRUE(app.running());
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
 // Looping and forward name pointers, overlong labels and counts, records that run past the end and a flood, to the
 // group and to the device: the responder stays up and still answers a legacy unicast query from an on-link host.
 TEST(BonjourResponder, HostileDatagramsLeaveItAnswering) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance::Options options;
-  options.params = {{"bonjour", "on"}};
-  Appliance app(bed, options);
+  Appliance app(bed, withResponder());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
   const std::string host = identityValue(app, "default_name");

@@ -1,38 +1,76 @@
 #!/usr/bin/python3
-"""A plain BOOTP server (RFC 951, no DHCP message type) for the address client's tests.
+"""A BOOTP server (RFC 951) for the address client's tests, or with --dhcp a DHCP one that hands out one lease.
 
-Usage: bootp_responder.py INTERFACE SERVER_ADDRESS YOUR_ADDRESS
+Usage: bootp_responder.py INTERFACE SERVER_ADDRESS YOUR_ADDRESS [--dhcp] [--router ADDRESS] [--then ADDRESS,ROUTER]...
 
-Answers every request on port 67 with YOUR_ADDRESS, mask 255.255.255.0 and SERVER_ADDRESS as router, broadcast to
-port 68 on INTERFACE; prints one line per answer.
+Answers every request on port 67 with YOUR_ADDRESS, mask 255.255.255.0 and SERVER_ADDRESS (or the --router
+address) as router, broadcast to port 68 on INTERFACE; prints one line per answer. With --dhcp a DHCPDISCOVER gets
+an OFFER and a DHCPREQUEST an ACK, each with a lease of 3600 s and SERVER_ADDRESS as server identifier, whatever
+the address: a server with a bad lease. Each --then gives the lease of the next DHCPDISCOVER, in turn.
 """
+import argparse
 import socket
 import struct
-import sys
+
+ANSWERS = {1: (2, "OFFER"), 3: (5, "ACK")}
+
+
+def message_type(request):
+    at = 240
+    while at + 1 < len(request) and request[at] != 255:
+        if request[at] == 0:
+            at += 1
+            continue
+        code, length = request[at], request[at + 1]
+        if code == 53 and length == 1 and at + 2 < len(request):
+            return request[at + 2]
+        at += 2 + length
+    return 0
 
 
 def main():
-    interface, server, yours = sys.argv[1], sys.argv[2], sys.argv[3]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("interface")
+    parser.add_argument("server")
+    parser.add_argument("yours")
+    parser.add_argument("--dhcp", action="store_true")
+    parser.add_argument("--router", default="")
+    parser.add_argument("--then", action="append", default=[])
+    args = parser.parse_args()
+    leases = [(args.yours, args.router or args.server)] + [tuple(lease.split(",")) for lease in args.then]
+    turn = -1
+
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, interface.encode())
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, args.interface.encode())
     s.bind(("0.0.0.0", 67))
     while True:
         request, _ = s.recvfrom(2048)
         if len(request) < 240 or request[0] != 1:
             continue
+        label = "BOOTREPLY"
+        asked = message_type(request)
+        if asked != 3:
+            turn += 1
+        yours, router = leases[turn % len(leases)]
+        options = bytes([1, 4]) + socket.inet_aton("255.255.255.0") + bytes([3, 4]) + socket.inet_aton(router)
+        if args.dhcp:
+            if asked not in ANSWERS:
+                continue
+            answer, label = ANSWERS[asked]
+            options = (bytes([53, 1, answer, 54, 4]) + socket.inet_aton(args.server) + bytes([51, 4]) +
+                       struct.pack("!I", 3600) + options)
         reply = bytearray(300)
         reply[0:4] = bytes([2, 1, 6, 0])
         reply[4:8] = request[4:8]
         reply[16:20] = socket.inet_aton(yours)
-        reply[20:24] = socket.inet_aton(server)
+        reply[20:24] = socket.inet_aton(args.server)
         reply[28:44] = request[28:44]
         reply[236:240] = struct.pack("!I", 0x63825363)
-        options = bytes([1, 4]) + socket.inet_aton("255.255.255.0") + bytes([3, 4]) + socket.inet_aton(server)
         reply[240:240 + len(options) + 1] = options + bytes([255])
         s.sendto(bytes(reply), ("255.255.255.255", 68))
-        print("BOOTREPLY", yours, flush=True)
+        print(label, yours, router, flush=True)
 
 
 if __name__ == "__main__":

@@ -265,6 +265,50 @@ TEST(DhcpClient, PlainBootpAnswerIsApplied) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// A server that offers and acknowledges addresses no host can use (or a router off the leased subnet), one after
+// the other: the offers count as no answer, and the address, routes and settings stay as they were.
+TEST(DhcpClient, UnusableLeaseLeavesTheAddressAndTheSettingsAsTheyWere) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> leases = {
+      {"0.0.0.0", "198.18.0.1"}, {"224.0.0.5", "224.0.0.5"}, {"198.18.0.60", "203.0.113.1"}};
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/integration/bootp_responder.py",
+                                   bed.peerInterface(), "198.18.0.1", leases[0].first, "--dhcp", "--router",
+                                   leases[0].second};
+  for (size_t i = 1; i < leases.size(); ++i) argv.insert(argv.end(), {"--then", leases[i].first + "," + leases[i].second});
+  const pid_t server = bed.startPeer(argv, dir.file("dhcp.log"));
+  ASSERT_GT(server, 0);
+  Appliance::Options options;
+  options.params = {{"ip_gate", "198.18.0.1"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  // Every lease offered and waited on (a client that took one asks for no further offer).
+  const auto offers = [&] { return countOf(readWholeFile(dir.file("dhcp.log")), "OFFER"); };
+  within(30, [&] { return offers() > static_cast<int>(leases.size()); });
+  EXPECT_GT(offers(), static_cast<int>(leases.size())) << readWholeFile(dir.file("dhcp.log"));
+
+  const std::string saved = savedParams(app);
+  EXPECT_FALSE(contains(saved, "ip_setby = dhcp\n")) << saved;
+  for (const char* line : {"ip_addr = 198.18.0.2\n", "ip_mask = 255.255.255.0\n", "ip_gate = 198.18.0.1\n"})
+    EXPECT_TRUE(contains(saved, line)) << line << saved;
+  for (const auto& [address, router] : leases) {
+    // ip_dhcp_addr holds 0.0.0.0 until a lease was had.
+    if (address != "0.0.0.0") {
+      EXPECT_FALSE(contains(saved, "ip_dhcp_addr = " + address + "\n")) << saved;
+    }
+    EXPECT_TRUE(contains(app.standardError(), "DHCP: unusable lease " + address + " (router " + router + ")"))
+        << app.standardError();
+  }
+  EXPECT_TRUE(contains(eth0Address(bed), std::string(kApplianceAddress) + "/24")) << eth0Address(bed);
+  EXPECT_TRUE(contains(bed.inApp("ip route show default").output, "default via 198.18.0.1 dev eth0"))
+      << bed.inApp("ip route").output;
+  EXPECT_EQ(0, countOf(readWholeFile(dir.file("dhcp.log")), "ACK")) << readWholeFile(dir.file("dhcp.log"));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
 TEST(DhcpClient, RefusedAddressFallsBackToZeroConfOnlyWhenTheServerHadSetIt) {
   struct Case {
     const char* setBy;

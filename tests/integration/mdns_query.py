@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Hostile datagrams to an mDNS responder, then one legacy unicast query.
 
-usage: mdns_query.py HOST_NAME [--flood N] [--to ADDRESS]
+usage: mdns_query.py HOST_NAME [--flood N] [--to ADDRESS] [--source ADDRESS] [--all]
 Sends looping names, overlong labels, forward pointers and N random datagrams to the group and to ADDRESS, then
 asks the group for the A record of HOST_NAME from an ephemeral port and prints each reply as
-"reply ID FLAGS QDCOUNT ANCOUNT ADDRESS" (the address of the first A answer).
+"reply ID FLAGS QDCOUNT ANCOUNT ADDRESS" (the address of the first A answer). With --all the query goes once, with
+nothing before it, and every reply within three seconds is printed.
 """
 import argparse
 import os
@@ -41,6 +42,7 @@ def main():
     parser.add_argument("--flood", type=int, default=0)
     parser.add_argument("--to", default="")
     parser.add_argument("--source", default="")
+    parser.add_argument("--all", action="store_true")
     args = parser.parse_args()
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -48,19 +50,23 @@ def main():
     if args.source:
         sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(args.source))
     targets = [(GROUP, 5353)] + ([(args.to, 5353)] if args.to else [])
-    for target in targets:
+    for target in targets if not args.all else []:
         for packet in hostile(args.host + ".local"):
             sock.sendto(packet, target)
         for i in range(args.flood):
             sock.sendto(os.urandom(12 + i % 600), target)
-    time.sleep(0.5)
+    if not args.all:
+        time.sleep(0.5)
 
     query = struct.pack("!HHHHHH", 0x4242, 0x0100, 1, 0, 0, 0) + name(args.host + ".local") + b"\x00\x01\x00\x01"
     end = time.monotonic() + 3
     replies = 0
-    while time.monotonic() < end and replies == 0:
-        sock.sendto(query, (GROUP, 5353))
-        sock.settimeout(1)
+    sent = False
+    while time.monotonic() < end and (replies == 0 or args.all):
+        if not (args.all and sent):
+            sock.sendto(query, (GROUP, 5353))
+            sent = True
+        sock.settimeout(max(0.01, min(1, end - time.monotonic())))
         try:
             data, sender = sock.recvfrom(9000)
         except socket.timeout:

@@ -2,7 +2,9 @@
 """A small SLP version 1 client: sends one service request and prints every reply as a JSON line.
 
 usage: slp_client.py DESTINATION PREDICATE [--source ADDRESS] [--xid N] [--version V] [--function F]
-                     [--listen SECONDS] [--raw HEX]
+                     [--listen SECONDS] [--raw HEX] [--count N]
+
+With --count the request goes N times in a row (as a flood would), replies read as they come.
 """
 import argparse
 import json
@@ -45,13 +47,31 @@ def main():
     parser.add_argument("--function", type=int, default=1)
     parser.add_argument("--listen", type=float, default=1.5)
     parser.add_argument("--raw", default="")
+    parser.add_argument("--count", type=int, default=1)
     args = parser.parse_args()
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((args.source, 0))
     if args.source:
         sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(args.source))
-    sock.sendto(request(args), (args.destination, 427))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+    message = request(args)
+    replies = []
+    sock.setblocking(False)
+    for _ in range(args.count):
+        try:
+            sock.sendto(message, (args.destination, 427))
+        except BlockingIOError:
+            time.sleep(0.001)
+        try:
+            replies.append(sock.recvfrom(65536))
+        except BlockingIOError:
+            pass
+    for data, sender in replies:
+        reply = decode(data)
+        reply["from"] = sender[0]
+        print(json.dumps(reply), flush=True)
+    sock.setblocking(True)
     end = time.monotonic() + args.listen
     while True:
         left = end - time.monotonic()

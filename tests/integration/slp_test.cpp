@@ -132,6 +132,72 @@ TEST(SlpResponder, RepliesAndRequestsThatGetNone) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// A flood of requests from one host, to the device and to the group, draws a few replies a second; another host
+// asking meanwhile still gets its answer at once.
+TEST(SlpResponder, FloodOfRequestsDrawsAFewRepliesASecond) {
+  REQUIRE_APPLIANCE_BED(bed);
+  ASSERT_EQ(0, bed.inPeer("ip addr add 198.18.0.5/24 dev " + bed.peerInterface()).status);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  std::vector<std::string> replies;
+  for (int i = 0; i < 20 && replies.empty(); ++i) replies = ask(bed, "198.18.0.2 'service:x-qzvps://' --listen 1");
+  ASSERT_EQ(1u, replies.size());
+
+  for (const char* destination : {"198.18.0.2", "224.0.1.22"}) {
+    const auto started = std::chrono::steady_clock::now();
+    replies = ask(bed, std::string(destination) + " 'service:x-qzvps://' --source 198.18.0.1 --count 3000 --listen 1");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // At most eight a second for one source, counted in whole seconds (a flood across a second's end gets two).
+    EXPECT_LE(replies.size(), static_cast<size_t>(8 * (seconds + 2))) << destination << " in " << seconds << " s";
+    EXPECT_GE(replies.size(), 1u) << destination;
+    EXPECT_EQ(1u, ask(bed, std::string(destination) + " 'service:x-qzvps://' --source 198.18.0.5 --listen 1").size())
+        << destination;
+  }
+  EXPECT_TRUE(app.running());
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+// Two USB ports on one VLAN share its device: a request to the group there is answered once, by SLP and by mDNS
+// (a legacy query, whose unicast replies no once-a-second rule holds back).
+TEST(SlpResponder, PortsSharingAVlanAnswerOnce) {
+  REQUIRE_APPLIANCE_BED(bed);
+  // The simulation's VLAN devices are untagged on the link: the peer needs only an address of the VLAN's subnet.
+  ASSERT_EQ(0, bed.inPeer("ip addr add 198.18.11.1/24 dev " + bed.peerInterface()).status);
+  Appliance::Options options;
+  options.params = {{"bonjour", "on"}, {"ip4vlan_mgmt_untag", "off"}};
+  for (const char* port : {"1", "2"}) {
+    const std::string n = port;
+    options.params.push_back({"ip4vlan_on_" + n, "on"});
+    options.params.push_back({"ip4vlan_id_" + n, "11"});
+    options.params.push_back({"ip4vlan_addr_" + n, "198.18.11.1" + n});
+    options.params.push_back({"ip4vlan_mask_" + n, "255.255.255.0"});
+    options.params.push_back({"ip4vlan_gate_" + n, "0.0.0.0"});
+  }
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  ASSERT_EQ(0, bed.inPeer("ping -c 1 -W 5 198.18.11.12").status) << bed.inApp("ip -br addr").output;
+
+  std::vector<std::string> replies;
+  for (int i = 0; i < 20 && replies.empty(); ++i)
+    replies = ask(bed, "224.0.1.22 'service:x-qzvps://' --source 198.18.11.1 --listen 2");
+  EXPECT_EQ(1u, replies.size()) << bed.inApp("ip -br addr").output;
+
+  const std::string host = identityValue(app, "default_name");
+  const ShellRun mdns = bed.inPeer(std::string("/usr/bin/python3 ") + PVZ_SOURCE_DIR +
+                                   "/tests/integration/mdns_query.py " + host + " --source 198.18.11.1 --all");
+  size_t answers = 0;
+  for (size_t at = mdns.output.find("reply "); at != std::string::npos; at = mdns.output.find("reply ", at + 1))
+    ++answers;
+  EXPECT_EQ(1u, answers) << mdns.output;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
 TEST(SlpResponder, LinkLocalDeviceTakesTheAddressItIsGiven) {
   REQUIRE_APPLIANCE_BED_ON(bed, "169.254.7.1/16");
   Appliance::Options options;

@@ -271,6 +271,21 @@ TEST_F(BonjourLogic, QueriesAndWhatIsSent) {
          {{"unicast", "id 16962 flags 8500", std::string("QD ") + kHost + " 1",
            std::string("AN ") + kHost + " 1 0001 60 198.18.0.2"},
           {"multicast", "id 0 flags 8400", "AN " + hostA}}}}},
+      {"the enumeration of service types after the delay, one PTR record per service type",
+       {{query({{"_services._dns-sd._udp.local", dnsTypePtr}}, {}), 5353, 1000, 1003,
+         {{"multicast", "id 0 flags 8400", "AN _services._dns-sd._udp.local 12 0001 7200 _https._tcp.local",
+           "AN _services._dns-sd._udp.local 12 0001 7200 _http._tcp.local"}}}}},
+      {"a service type the querier knows is left out of the enumeration",
+       {{query({{"_services._dns-sd._udp.local", dnsTypePtr}}, {{{"_services._dns-sd._udp.local", dnsTypePtr}, 7200}},
+               0, 0, "_http._tcp.local"),
+         5353, 1000, 1003,
+         {{"multicast", "id 0 flags 8400", "AN _services._dns-sd._udp.local 12 0001 7200 _https._tcp.local"}}}}},
+      {"a record goes to the group at most once a second, however often it is asked for",
+       {{query({{kHost, dnsTypeA}}, {}), 5353, 1000, 0, {{"multicast", "id 0 flags 8400", "AN " + hostA}}},
+        {query({{kHost, dnsTypeA}}, {}), 5353, 1050, 0, {}},
+        {query({{kHost, dnsTypeA}, {https, dnsTypeSrv}}, {}), 5353, 1099, 0,
+         {{"multicast", "id 0 flags 8400", "AN " + https + " 33 8001 60 443 " + kHost}}},
+        {query({{kHost, dnsTypeA}}, {}), 5353, 1100, 0, {{"multicast", "id 0 flags 8400", "AN " + hostA}}}}},
       {"a name of no one's", {{query({{"other.local", dnsTypeA}, {"_ipp._tcp.local", dnsTypePtr}}, {}), 5353, 1000, 1020, {}}}},
   };
   for (const Case& c : cases) {
@@ -289,6 +304,29 @@ TEST_F(BonjourLogic, QueriesAndWhatIsSent) {
   }
 }
 
+// A question with the unicast-response bit gets directly what the group saw within a quarter of its lifetime;
+// what the group has not seen that lately goes to the group.
+TEST_F(BonjourLogic, AQuestionForAUnicastResponseGetsWhatTheGroupSawLatelyDirectly) {
+  const std::string hostA = std::string(kHost) + " 1 8001 60 198.18.0.2";
+  CapturingResponder responder;
+  announce(&responder);  // the records went to the group at tick 175; a quarter of 60 s is 1500 ticks
+  DnsWriter writer(0, 0);
+  writer.question(split(kHost), dnsTypeA, static_cast<uint16_t>(dnsClassIn | 0x8000));
+  const std::vector<uint8_t> asked = writer.datagram(0);
+  Connection sender(nullptr, nullptr, -1);
+  struct Step {
+    uint64_t at;
+    const char* how;
+  } steps[] = {{1000, "unicast"}, {1600, "unicast"}, {1700, "multicast"}, {1750, "unicast"}};
+  for (const Step& step : steps) {
+    responder.handleMessage(asked.data(), static_cast<int>(asked.size()), 5353, &sender, step.at);
+    const std::vector<std::string> expected = {step.how, "id 0 flags 8400", "AN " + hostA};
+    ASSERT_EQ(1u, responder.sent.size()) << step.at;
+    EXPECT_EQ(expected, responder.sent[0]) << step.at;
+    responder.sent.clear();
+  }
+}
+
 TEST_F(BonjourLogic, AnswerDelaysTakeTheirTurns) {
   CapturingResponder responder;
   announce(&responder);
@@ -302,7 +340,8 @@ TEST_F(BonjourLogic, AnswerDelaysTakeTheirTurns) {
     responder.answerDelayed(now + static_cast<uint64_t>(delay));
     EXPECT_EQ(1u, responder.sent.size());
     responder.sent.clear();
-    now += 100;
+    // Queries far enough apart that each answer may go to the group again.
+    now += 200;
   }
 }
 

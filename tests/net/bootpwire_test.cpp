@@ -264,6 +264,46 @@ TEST(BootpReplyOptions, LeaseTimesAreLimitedAndOrdered) {
   }
 }
 
+TEST(BootpReplyOptions, OnlyAUsableUnicastLeaseOnItsSubnetIsTaken) {
+  struct Case {
+    const char* address;
+    const char* mask;    // null: no mask option
+    const char* router;  // null: no router option
+    bool usable;
+  } cases[] = {
+      {"198.18.0.50", "255.255.255.0", "198.18.0.1", true},
+      {"198.18.0.50", nullptr, nullptr, true},
+      {"10.1.2.3", nullptr, "10.200.0.1", true},  // class A without a mask: the router is on its /8
+      {"198.18.0.50", "255.255.255.254", nullptr, true},
+      {"0.0.0.0", "255.255.255.0", "198.18.0.1", false},
+      {"0.0.0.9", nullptr, nullptr, false},
+      {"127.0.0.5", nullptr, nullptr, false},
+      {"224.0.0.5", nullptr, "224.0.0.5", false},
+      {"239.1.1.1", "255.255.255.0", nullptr, false},
+      {"240.0.0.1", "255.255.255.0", nullptr, false},
+      {"255.255.255.255", nullptr, nullptr, false},
+      {"198.18.0.255", "255.255.255.0", nullptr, false},  // the subnet's broadcast address
+      {"198.18.0.0", "255.255.255.0", nullptr, false},    // its network address
+      {"198.18.0.50", "255.0.255.0", nullptr, false},     // not a mask
+      {"198.18.0.50", "0.0.0.0", nullptr, false},
+      {"198.18.0.50", "255.255.255.0", "224.0.0.5", false},
+      {"198.18.0.50", "255.255.255.0", "0.0.0.0", false},
+      {"198.18.0.50", "255.255.255.0", "198.18.1.1", false},  // off the subnet
+      {"198.18.0.50", "255.255.255.0", "198.18.0.50", false},  // itself
+      {"198.18.0.50", "255.255.255.0", "198.18.0.255", false},
+  };
+  for (const Case& c : cases) {
+    BootpReply reply;
+    reply.yiaddr = wire(c.address);
+    reply.hasMask = c.mask != nullptr;
+    if (c.mask) reply.mask = wire(c.mask);
+    reply.hasRouter = c.router != nullptr;
+    if (c.router) reply.router = wire(c.router);
+    EXPECT_EQ(c.usable, bootpLeaseUsable(reply))
+        << c.address << " mask " << (c.mask ? c.mask : "-") << " router " << (c.router ? c.router : "-");
+  }
+}
+
 TEST(BootpReplyOptions, MessageTypeScan) {
   const std::vector<uint8_t> sent = sentMessage();
   struct Case {

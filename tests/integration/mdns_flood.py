@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""A flood of mDNS queries to the group from port 5353, and a count of the multicast answers it draws.
+
+usage: mdns_flood.py SOURCE RESPONDER COUNT SECONDS NAME:TYPE...
+Sends COUNT queries (taking the NAME:TYPE questions in turn; TYPE 1 for A, 12 for PTR) from SOURCE:5353 to
+224.0.0.251 spread over SECONDS, listens two seconds more, and prints one line "answers NAME TYPE N" per question
+with the number of multicast datagrams from RESPONDER that carried an answer record of that name and type, then
+"datagrams N".
+"""
+import socket
+import struct
+import sys
+import time
+
+from mdns_query import name as encode
+
+GROUP = "224.0.0.251"
+
+
+def read_name(data, at):
+    labels = []
+    jumped = False
+    end = at
+    for _ in range(128):
+        length = data[at]
+        if length >= 0xC0:
+            if not jumped:
+                end = at + 2
+            at = ((length & 0x3F) << 8) | data[at + 1]
+            jumped = True
+            continue
+        if length == 0:
+            if not jumped:
+                end = at + 1
+            break
+        labels.append(data[at + 1:at + 1 + length].decode("latin-1").lower())
+        at += 1 + length
+    return ".".join(labels), end
+
+
+def answers_in(data):
+    _, flags, qd, an, _, _ = struct.unpack("!HHHHHH", data[:12])
+    if not flags & 0x8000:
+        return []
+    at = 12
+    for _ in range(qd):
+        _, at = read_name(data, at)
+        at += 4
+    found = []
+    for _ in range(an):
+        name, at = read_name(data, at)
+        rtype, _, _, length = struct.unpack("!HHIH", data[at:at + 10])
+        at += 10 + length
+        found.append((name, rtype))
+    return found
+
+
+def main():
+    source, responder, count, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+    questions = []
+    for item in sys.argv[5:]:
+        name, rtype = item.rsplit(":", 1)
+        questions.append((name.lower(), int(rtype)))
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("0.0.0.0", 5353))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                    socket.inet_aton(GROUP) + socket.inet_aton(source))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+    sock.setblocking(False)
+
+    counts = {q: 0 for q in questions}
+    datagrams = 0
+
+    def drain():
+        nonlocal datagrams
+        while True:
+            try:
+                data, sender = sock.recvfrom(9000)
+            except BlockingIOError:
+                return
+            if sender[0] != responder:
+                continue
+            datagrams += 1
+            try:
+                found = set(answers_in(data))
+            except (IndexError, struct.error):
+                continue
+            for q in questions:
+                if q in found:
+                    counts[q] += 1
+
+    start = time.monotonic()
+    for i in range(count):
+        name, rtype = questions[i % len(questions)]
+        query = struct.pack("!HHHHHH", 0, 0, 1, 0, 0, 0) + encode(name) + struct.pack("!HH", rtype, 1)
+        sock.sendto(query, (GROUP, 5353))
+        drain()
+        pause = start + seconds * (i + 1) / count - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
+        time.sleep(0.05)
+        drain()
+    for (name, rtype), n in counts.items():
+        print("answers %s %d %d" % (name, rtype, n), flush=True)
+    print("datagrams %d" % datagrams, flush=True)
+
+
+if __name__ == "__main__":
+    main()
