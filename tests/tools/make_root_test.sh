@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/make-root as a user meets it: --help prints the usage with every model and makes nothing, the flash is as
 # a delivered device has it (the running system's boot confirmed, the rest erased), and with a ROM image, run as
-# root, the two loop devices are free ones even when every loop device this machine has is taken by others.
+# root, the two loop devices are free ones even when every loop device this machine has is taken by others, and
+# stay reserved for the caller (tools/rootloops.sh, as run-sim makes its root) until it lets them go.
 #   make_root_test.sh TOOL IMAGE
 set -uo pipefail
 tool=$1
@@ -43,7 +44,8 @@ else
     exec {fd}>"/tmp/pvz-loop$n.lock"
     flock -n "$fd" && held+=("$n") || exec {fd}>&-
   done
-  "$tool" --romfs "$image" "$dir/loops" >"$dir/made" 2>&1
+  . "$(dirname "$tool")/rootloops.sh"
+  make_root_reserved "$dir/loops" --romfs "$image" >"$dir/made" 2>&1
   check "make-root with every loop device taken" 0 $?
   mapfile -t chosen <"$dir/loops/sim/loop-devices" 2>/dev/null
   check "two devices chosen" 2 "${#chosen[@]}"
@@ -55,6 +57,7 @@ else
     check "dev/loop$i is the chosen device" "7:$n" \
       "$(stat -c '%t:%T' "$dir/loops/dev/loop$i" 2>/dev/null | { IFS=: read -r a b; [ -n "$a" ] && echo $((0x$a)):$((0x$b)); })"
     check "loop$n is free" 1 "$(losetup "/dev/loop$n" >/dev/null 2>&1; echo $?)"
+    check "loop$n stays reserved" 1 "$(flock -n "/tmp/pvz-loop$n.lock" true 2>/dev/null; echo $?)"
   done
   [ $failures -eq 0 ] || cat "$dir/made"
 fi
