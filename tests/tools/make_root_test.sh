@@ -7,15 +7,7 @@
 set -uo pipefail
 tool=$1
 image=$2
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-failures=0
-check() {  # what, expected, actual
-  if [ "$2" != "$3" ]; then
-    printf 'FAILED: %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 help=$(cd "$dir" && "$tool" --help 2>&1)
 check "--help exit status" 0 $?
