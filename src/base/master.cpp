@@ -123,7 +123,7 @@ bool wiredLink(const ModelInfo& model) {
   return eth0Interface.getLinkState(&mask) != 0;
 }
 
-// Start-up steps 7 and 8: bring "eth0" up, wait for it, and choose between the wired and the wireless interface.
+// Brings "eth0" up, waits for it, and chooses between the wired and the wireless interface.
 struct InterfaceChoice {
   bool useLan = true;
   bool watchLanWlan = true;
@@ -171,7 +171,7 @@ void prepareCertificates() {
   initCertificates();
 }
 
-// Start-up step 16: the addresses of the interface in use.
+// The addresses of the interface in use, its gateway, filter and VLANs.
 void configureAddresses(const ModelInfo& model, NetInterface* interface) {
   interface->up();
   writeResolvConf();
@@ -394,50 +394,53 @@ void activateInterface(const ModelInfo& model, bool useLan) {
 }
 
 int pvzMain(int, char**, char**) {
-  // Step 1: the start environment, the clocks and the signal handlers.
+  // The start script's restart count, the heap, the tick clock and the handlers of fatal signals.
   const char* kickOff = getenv("KickOff");
   setUpHeap();
   msClock(true);
   installSigHandlers();
   kickOffCount = kickOff ? atoi(kickOff) : -1;
 
-  // Step 2: the settings and the model's features.
+  // The settings and the model's features.
   paramTable().load(paramsFile);
   applyModelFeatures(paramTable());
   const ModelInfo& model = ModelTable::current();
+  // The time zone of the settings before anything is logged, so that every line of a start carries local time
+  // rather than the first ones UTC until the time client starts.
+  applyConfiguredTimeZone();
 
-  // Step 3: the monitor log and the kernel's write-back.
+  // The monitor log's directories and the kernel's write-back of dirty pages within a second.
   if (!MonitorLog::makeDirs()) fputs("*** ERROR can not open/create monitoring file?! ***\n", stderr);
   writeProcValue("/proc/sys/vm/dirty_expire_centisecs", "100");
   writeProcValue("/proc/sys/vm/dirty_writeback_centisecs", "100");
 
-  // Step 4: the SD card. At a cold start the card's settings and certificates come first, so that they are not
+  // The SD card. At a cold start the card's settings and certificates come first, so that they are not
   // overwritten by the device's; the wait is bounded by how long a slow card may take to mount.
   if (startSdCardTask() && kickOffCount == 0) waitForSdCardFirstPass(sdCardColdStartWaitMs);
 
-  // Step 5: one more start.
+  // One more start in the restart counter, saved at once.
   if (auto* life = dynamic_cast<IntParam*>(param("life"))) {
     life->setChecked(nextStartCount(life->value()));
     paramTable().commitAndSave();
   }
 
-  // Step 6: the board.
+  // The board driver and the task that serves its buttons and inputs.
   if (gpioDevice().open()) (new GpioTask(&gpioDevice()))->start(32 * 1024);
 
-  // Steps 7 and 8: the interface and the choice between wired and wireless.
+  // The wired interface up, and the choice between wired and wireless.
   Supervision supervision;
   supervision.model = &model;
   supervision.choice = chooseInterface(model);
   supervision.previousLinkMask = model.has(twoEthernetPorts) ? 0x11 : 0x10;
 
-  // Step 9.
+  // The stop signals, handled from here on by a shut-down, and the supplicant of the WLAN or of the wired port.
   installStopHandlers();
   startSupplicant(model);
 
-  // Step 10.
+  // The interface in use; on a WLAN model with its radio on, the WLAN manager's tasks.
   activateInterface(model, supervision.choice.useLan);
 
-  // Step 11: IEEE 802.1X on the wired port of a model without WLAN.
+  // IEEE 802.1X on the wired port of a model without WLAN.
   if (!isWlanModel(model) && text("auth_typ") != "---") {
     WLan* wired = new WLan(0);
     WpaCfg* config = new WpaCfg(wired, 0);
@@ -445,7 +448,7 @@ int pvzMain(int, char**, char**) {
     config->start(32 * 1024);
   }
 
-  // Step 12: the banner.
+  // The default ports, then the banner on standard error and the start line of the monitor log.
   if (httpPort == -1) httpPort = 80;
   if (httpsPort == -1) httpsPort = 443;
   if (snmpAgentPort == -1) snmpAgentPort = 161;
@@ -459,7 +462,8 @@ int pvzMain(int, char**, char**) {
             "System status: device %s (IP address %s, IP mask %s) is up and running. Restarts: %d (warm = %d).",
             identity.default_name, ipAddr.c_str(), ipMask.c_str(), intValue("life"), kickOffCount);
 
-  // Steps 13 to 15: the ROM image, the certificates and the translations.
+  // The ROM image (once more on the next loop device when the first mount fails), the certificates and the
+  // translations.
   if (!installRomFS()) {
     unmountRomFS();
     installRomFS();
@@ -467,7 +471,7 @@ int pvzMain(int, char**, char**) {
   prepareCertificates();
   bindTranslations();
 
-  // Steps 16 to 18: addresses, services, and the announcements of a running device.
+  // The addresses, the services, the relay's start event, the gratuitous ARP and the automatic WebDAV backup.
   configureAddresses(model, activeInterface);
   startServices(activeInterface);
   switchRelayOnEvent(RELAY_START);

@@ -29,7 +29,7 @@ constexpr long long SYS_FILE_LIMIT = 0x100000;
 // The status value of the board driver object that the records carry; the system keeps it at 0.
 constexpr int BOARD_STATUS = 0;
 
-// ---- calls into modules that are not linked in yet
+// ---- the board inputs and the link state that each record carries
 
 // The power inputs word of the board driver; 0 while the driver is not open.
 unsigned powerInputs() {

@@ -174,6 +174,12 @@ void applyTimeZone() {
   writeZone(defaultZone);
 }
 
+bool applyConfiguredTimeZone() {
+  if (!serverConfigured()) return false;
+  applyTimeZone();
+  return true;
+}
+
 NtpTask::NtpTask(NetInterface* interface) : Task("NTP"), connection(this, interface, -1) {}
 
 uint32_t NtpTask::onMessage(const TaskMessage& msg) {
@@ -240,9 +246,7 @@ void NtpTask::run() {
   int result = 0;
   for (;;) {
     while (reconfigure.exchange(0)) {
-      if (!serverConfigured()) continue;
-      applyTimeZone();
-      result = synchronize();
+      if (applyConfiguredTimeZone()) result = synchronize();
     }
     const int events = poll(updateIntervalMs(result));
     if (events == 0) result = synchronize();

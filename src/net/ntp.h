@@ -32,6 +32,9 @@ const char* timeZoneRule(const char* region);
 std::string timeZoneValue(const char* key, const char* listText);
 // Sets "TZ" from parameter ntp_tzone under the environment lock and makes the C library read it.
 void applyTimeZone();
+// applyTimeZone when the time client is in use (ntp on and a server named), as the time client does; true when
+// it did. With the client off "TZ" stays as the process found it.
+bool applyConfiguredTimeZone();
 
 class NtpTask : public Task {
  public:

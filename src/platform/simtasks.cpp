@@ -1,5 +1,5 @@
-// "post": a task message from outside, standing in for the tasks that are not part of the program yet (the WLAN
-// manager asks "Bootp" for a new address after each WLAN connection).
+// "post": a task message from outside, standing in for a sender that cannot act here: the WLAN manager asks "Bootp"
+// for a new address after each WLAN connection, and this machine has no radio to connect with.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

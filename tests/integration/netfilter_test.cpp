@@ -133,6 +133,12 @@ TEST(Ipv6, TheConfiguredAddressAndRouteServeThePeer) {
       << bed.inApp("ip -6 route show dev eth0").output;
   EXPECT_TRUE(within(20, [&] { return webAnswers(bed, "http://[2001:2:0:1::2]/"); }))
       << bed.inApp("ip -6 addr").output << app.standardError();
+  // The settings page lists the addresses in use as the kernel has them, and with them the routes.
+  const std::string page = bed.inPeer("curl -s -m 5 http://198.18.0.2/network/ipv6.html").output;
+  const size_t listed = page.find("<td id=\"addrlist\">");
+  ASSERT_NE(listed, std::string::npos) << page;
+  EXPECT_NE(page.find("2001:2:0:1::2<br>", listed), std::string::npos) << page;
+  EXPECT_NE(page.find("id=\"gatelist\"", listed), std::string::npos) << page;
 
   app.signal(SIGTERM);
   EXPECT_EQ(0, app.waitExit(20)) << app.standardError();

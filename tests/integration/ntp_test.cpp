@@ -145,6 +145,33 @@ TEST(NtpClient, RefusedRepliesLeaveTheClockAndAGoodOneSetsItEverywhere) {
   bed.stopPeer(responder);
 }
 
+// The time zone of the settings holds from the first line of the monitor log on, not only once the time client
+// runs: a start whose early lines were in UTC and the later ones in local time would read an hour apart.
+TEST(NtpClient, EveryMonitorLineOfAStartIsInTheSettingsTimeZone) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options = timeOptions("on");
+  for (auto& [name, value] : options.params)
+    if (name == "moniflags") value = "31";  // every category, the earliest lines of a start among them
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  // The simulated clock reads the time given in this machine's zone; its hour in Central Europe is what every
+  // line carries (no server answers, so the clock stays where it was put).
+  struct tm given {};
+  ASSERT_NE(strptime(options.clock, "%Y-%m-%d %H:%M:%S", &given), nullptr);
+  given.tm_isdst = -1;
+  const time_t when = mktime(&given);
+  const std::string hour =
+      runShell("TZ='CET-1CEST,M3.5.0,M10.5.0' date -d @" + std::to_string(when) + " '+ %d %H:'").output.substr(0, 7);
+  size_t stamped = 0;
+  for (const std::string& line : lines(app.monitorLog())) {
+    if (line.size() < 14 || line[13] != '|') continue;  // the rest of a text that spans lines
+    ++stamped;
+    EXPECT_EQ(line.compare(0, 7, hour), 0) << hour << "\n" << line;
+  }
+  EXPECT_GE(stamped, 2u);
+}
+
 TEST(NtpClient, OffSendsNothing) {
   REQUIRE_APPLIANCE_BED(bed);
   TempDir dir;

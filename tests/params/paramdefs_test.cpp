@@ -112,7 +112,7 @@ TEST_F(Definitions, EveryDefaultPassesItsOwnValidation) {
   EXPECT_EQ(refused, NameSet{"wifi_keyid"});
 }
 
-TEST_F(Definitions, DefaultsThatNeedAWord) {
+TEST_F(Definitions, UnusualDefaultsAreSavedAsTheirExactText) {
   struct Case {
     const char* name;
     const char* saved;

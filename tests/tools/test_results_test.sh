@@ -4,15 +4,7 @@
 #   test_results_test.sh TOOL
 set -uo pipefail
 tool=$1
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-failures=0
-check() {  # what, expected, actual
-  if [ "$2" != "$3" ]; then
-    printf 'FAILED: %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 cat >"$dir/mixed.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>

@@ -287,7 +287,8 @@ std::string ipv6Text(const char* hex) {
 }
 
 int listIpv6Addresses(HttpRequest* request, const char* interfaceName) {
-  FILE* file = fopen(rootPath("/proc/net/if_inet6").c_str(), "re");
+  // The kernel's own listing, as the routes are read: the root holds no "/proc/net".
+  FILE* file = fopen("/proc/net/if_inet6", "re");
   if (!file) return 0;
   int count = 0;
   char line[64];
