@@ -6,7 +6,8 @@ certificate) through steps, in one browser whose cookies last across them:
 
     login BASE USER PASSWORD   logs in with the appliance's login form at BASE/index.html
     attack PAGE_URL TARGET     opens a page of another site and waits until it has sent the browser on to a URL
-                               that begins with TARGET (its last move), keeping what the browser shows there
+                               that begins with TARGET (its last move) and an answer has come, keeping what the
+                               browser shows there
     save BASE FIELD VALUE      opens BASE/device/description.html, types VALUE into FIELD and presses the save
                                button, as a person would
 
@@ -27,7 +28,9 @@ ARITY = {"login": 3, "attack": 2, "save": 3}
 def wait_until_at(browser, target, seconds):
     deadline = time.time() + seconds
     while time.time() < deadline:
-        href = browser.evaluate("document.readyState === 'complete' ? document.location.href : ''") or ""
+        # The answer has come once the browser shows its address; its end is not waited for (over TLS the
+        # appliance's refusal ends with the connection, which the browser may keep a while).
+        href = browser.evaluate("document.body && document.body.innerText ? document.location.href : ''") or ""
         if href.startswith(target):
             return True
         time.sleep(0.2)

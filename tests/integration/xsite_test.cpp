@@ -78,7 +78,7 @@ std::string attackPage(const std::string& base, Suppression suppression, bool to
           "    post('/maintenance/reset.cgi', 'cold=1')]);\n"
           "  await new Promise(function (done) {\n"
           "    document.getElementById('sink').onload = done;\n"
-          "    setTimeout(done, 3000);\n"
+          "    setTimeout(done, 1500);\n"
           "    document.getElementById('framed').submit();\n"
           "  });\n"
           "  document.getElementById('top')." + (topPost ? "submit" : "click") + "();\n"
