@@ -61,7 +61,8 @@ std::string attackPage(const std::string& base, Suppression suppression, bool to
     page += "<form id=\"top\" method=\"post\"" + rel + " action=\"" + base + "/device/description.html\">"
             "<input name=\"action\" value=\"set\"><input name=\"sys_contact\" value=\"Mallory-top\"></form>\n";
   } else {
-    page += "<a id=\"top\"" + policy + " href=\"" + base + "/device/description.html?action=set&amp;sys_name=Mallory-nav\">x</a>\n";
+    page += "<a id=\"top\"" + policy + " href=\"" + base +
+            "/device/description.html?action=set&amp;sys_name=Mallory-nav\">x</a>\n";
   }
   page += "<script>\n"
           "const base = '" + base + "';\n"
@@ -105,11 +106,11 @@ class CrossSite : public ::testing::Test {
     ASSERT_TRUE(app.start()) << app.failure();
     const std::string http = std::string("http://") + APP;
     const std::string https = std::string("https://") + APP;
-    ASSERT_TRUE(waitFor([&] { return bed.inPeer("curl -s -m 2 -o /dev/null " + http + "/start.html").status == 0; }, 40))
-        << app.standardError();
-    ASSERT_TRUE(
-        waitFor([&] { return bed.inPeer("curl -k -s -m 2 -o /dev/null " + https + "/start.html").status == 0; }, 40))
-        << app.standardError();
+    const auto answers = [&](const std::string& url) {
+      return waitFor([&] { return bed.inPeer("curl -k -s -m 2 -o /dev/null " + url).status == 0; }, 40);
+    };
+    ASSERT_TRUE(answers(http + "/start.html")) << app.standardError();
+    ASSERT_TRUE(answers(https + "/start.html")) << app.standardError();
 
     const std::string out = artefactDir(login ? "xsite-login" : "xsite");
     const std::string site = out + "/site";
@@ -130,7 +131,7 @@ class CrossSite : public ::testing::Test {
                                         bed.peerAddress(), "--directory", site},
                                        out + "/http-server.log");
     ASSERT_GT(server, 0);
-    ASSERT_TRUE(waitFor([&] { return bed.inPeer("curl -s -m 2 -o /dev/null " + siteUrl + "/attack1.html").status == 0; }, 20));
+    ASSERT_TRUE(answers(siteUrl + "/attack1.html"));
 
     const std::string paramsFile = app.root() + "/etc/params.dat";
     const std::string before = readWholeFile(paramsFile);
@@ -155,7 +156,8 @@ class CrossSite : public ::testing::Test {
                   .find("403 Forbidden"),
               std::string::npos);
 
-    for (const char* refusal : {"cross-site request (no same-origin header) from ::ffff:", "cross-site request (Origin)",
+    for (const char* refusal : {"cross-site request (no same-origin header) from ::ffff:",
+                                "cross-site request (Origin)",
                                 "cross-site request (Referer)", "cross-site request (Sec-Fetch-Site)",
                                 "for page /device/description.html.", "for page /start.html.",
                                 "for page /info/cleancerts.", "for page /maintenance/reset.cgi.",
@@ -222,8 +224,8 @@ TEST_F(CrossSite, AScriptChangesSettingsWithTheDocumentedHeader) {
       {"-H 'Origin: http://198.18.0.2'", "Victor", true},
   };
   for (const Case& c : cases) {
-    const ShellRun post = bed.inPeer(std::string("curl -s -i -m 10 ") + c.words + " --data-raw 'action=set&sys_contact=" +
-                                     c.value + "'" + page);
+    const ShellRun post = bed.inPeer(std::string("curl -s -i -m 10 ") + c.words +
+                                     " --data-raw 'action=set&sys_contact=" + c.value + "'" + page);
     EXPECT_EQ(post.output.compare(0, 15, c.taken ? "HTTP/1.1 200 OK" : "HTTP/1.1 403 Fo"), 0) << c.words << post.output;
     EXPECT_EQ(readWholeFile(paramsFile).find(std::string("sys_contact = ") + c.value) != std::string::npos, c.taken)
         << c.words;
