@@ -19,7 +19,9 @@ namespace {
 const char* const appAddress = "198.18.0.2";
 const std::string base = std::string("http://") + appAddress;
 
-ShellRun curl(NetnsBed& bed, const std::string& words) { return bed.inPeer("curl -s -m 20 " + words); }
+ShellRun curl(NetnsBed& bed, const std::string& words) {
+  return bed.inPeer(std::string("curl -s -m 20 ") + kCurlOwnPage + " " + words);
+}
 
 bool webUp(NetnsBed& bed) {
   return waitFor([&] { return curl(bed, base + "/start.html -o /dev/null").status == 0; }, 30);

@@ -27,7 +27,8 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 // curl over HTTPS (the appliance's certificate is its own, so it is not verified); words are curl's arguments
 // before the page.
 ShellRun https(NetnsBed& bed, const std::string& page, const std::string& words = "") {
-  return bed.inPeer("curl -k -s -i -m 20 " + words + " " + quoted("https://" + appAddress + page));
+  return bed.inPeer(std::string("curl -k -s -i -m 20 ") + kCurlOwnPage + " " + words + " " +
+                    quoted("https://" + appAddress + page));
 }
 
 std::string bodyOf(const std::string& answer) {
@@ -451,7 +452,8 @@ TEST_F(SecurityPages, PagesAnswerWhileALongKeyIsGenerated) {
   // handful of answers, where one late answer alone is already a fifth.
   const auto timedGet = [&](const char* page, double* seconds, bool* generating) {
     const ShellRun timed =
-        bed.inPeer("curl -s -m 5 -w '\\n@%{http_code} %{time_total}' " + quoted("http://" + appAddress + page));
+        bed.inPeer(std::string("curl -s -m 5 ") + kCurlOwnPage + " -w '\\n@%{http_code} %{time_total}' " +
+                   quoted("http://" + appAddress + page));
     const size_t at = timed.output.rfind("\n@");
     int code = 0;
     *seconds = 9;
@@ -491,7 +493,7 @@ TEST_F(SecurityPages, CleaningRemovesEveryCertificateFile) {
   Appliance app(bed);
   ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
   ASSERT_TRUE(fileThere(app, "/etc/certs/cert_srv.pem"));
-  bed.inPeer("curl -s -m 10 -o /dev/null http://" + appAddress + "/info/cleancerts");
+  bed.inPeer(std::string("curl -s -m 10 -o /dev/null ") + kCurlOwnPage + " http://" + appAddress + "/info/cleancerts");
   for (const char* file : {"cert_pkey.pem", "cert_srv.pem", "cert_fpkey.pem", "cert_fsrv.pem", "cert_req.pem"})
     EXPECT_FALSE(fileThere(app, std::string("/etc/certs/") + file)) << file;
 }

@@ -107,8 +107,8 @@ TEST(ApplianceSnmp, ChangedCredentialsReplaceTheOldOnesAtOnce) {
   ASSERT_EQ(0, snmp(bed, "snmpget", oldUser + " 198.18.0.2 .1.3.6.1.2.1.1.5.0").status);
 
   const ShellRun post = bed.inPeer(
-      "curl -s -o /dev/null -m 10 --data 'action=set&snmpv1_community=newcommu&admin_pwd=newpass12' "
-      "http://198.18.0.2/security/snmp.html");
+      std::string("curl -s -o /dev/null -m 10 ") + kCurlOwnPage +
+      " --data 'action=set&snmpv1_community=newcommu&admin_pwd=newpass12' http://198.18.0.2/security/snmp.html");
   ASSERT_EQ(0, post.status) << post.output;
   ASSERT_TRUE(waitForAgent(bed, "-v 2c -c newcommu")) << app.standardError();
   EXPECT_NE(0, snmp(bed, "snmpget", "-v 2c -c oldcommu 198.18.0.2 .1.3.6.1.2.1.1.5.0").status);

@@ -79,7 +79,8 @@ TEST(ApplianceSyslog, PageVisitsReachRsyslogAndAStalledServerHoldsNothingUp) {
   int unanswered = 0, overTenth = 0;
   for (int i = 0; i < 60; ++i) {
     const ShellRun page =
-        bed.inPeer("curl -s -o /dev/null -m 2 -w '%{time_total}' http://198.18.0.2/start.html?visit=" +
+        bed.inPeer(std::string("curl -s -o /dev/null -m 2 ") + kCurlOwnPage +
+                   " -w '%{time_total}' http://198.18.0.2/start.html?visit=" +
                    std::to_string(i));
     if (page.status != 0) ++unanswered;
     const double took = atof(page.output.c_str());

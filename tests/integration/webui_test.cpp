@@ -26,7 +26,7 @@ bool accepts(NetnsBed& bed, int port) {
 }
 
 ShellRun curl(NetnsBed& bed, const std::string& words) {
-  return bed.inPeer("curl -s -i -m 10 " + words);
+  return bed.inPeer(std::string("curl -s -i -m 10 ") + kCurlOwnPage + " " + words);
 }
 
 // A form post of body (already URL-encoded) to page.

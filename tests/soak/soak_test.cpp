@@ -356,7 +356,9 @@ class Soak {
   bool waitForSetting(const std::string& value, int seconds) {
     return waitFor([&] { return settingValue(params(), "sys_descr") == value; }, seconds);
   }
-  ShellRun curl(const std::string& args) { return bed_.inPeer("curl -s -m 10 " + args); }
+  ShellRun curl(const std::string& args) {
+    return bed_.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage + " " + args);
+  }
 };
 
 bool Soak::startPeers(std::string* why) {

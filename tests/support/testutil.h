@@ -38,6 +38,10 @@ struct ShellRun {
 };
 ShellRun runShell(const std::string& command);
 
+// curl's words that make a script's request to the appliance count as one of its own pages' (the header no web
+// page can set): without them the appliance refuses every change.
+constexpr const char* kCurlOwnPage = "-H 'Sec-Fetch-Site: same-origin'";
+
 // Polls ready every 100 ms for up to seconds; true once it holds.
 bool waitFor(const std::function<bool()>& ready, int seconds);
 

@@ -1,5 +1,6 @@
-// Requests that a browser says come from another site: refused where the page table says a request changes
-// something, passed everywhere else and whenever the browser says nothing.
+// A request that changes something passes only with proof that the appliance's own page sent it (Sec-Fetch-Site
+// same-origin, or an Origin or Referer naming the address it was sent to) and nothing naming another site;
+// requests that change nothing pass from anywhere.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -49,7 +50,8 @@ TEST_F(CrossSiteTest, HeaderCasesOfAFormPost) {
     const char* status;
   };
   const Case cases[] = {
-      {"", PASSED},
+      // Nothing at all: a browser over plain HTTP sends this for another site's page under "no-referrer".
+      {"", REFUSED},
       {"Origin: http://198.18.0.2:8080\r\n", PASSED},
       {"Origin: HTTP://198.18.0.2:8080\r\n", PASSED},
       {"Origin: http://198.18.0.3:8080\r\n", REFUSED},
@@ -73,14 +75,19 @@ TEST_F(CrossSiteTest, HeaderCasesOfAFormPost) {
       {"Referer: /relative/page.html\r\n", REFUSED},
       {"Referer: http://198.18.0.2:8080@attacker.example/\r\n", REFUSED},
       {"Sec-Fetch-Site: same-origin\r\n", PASSED},
-      {"Sec-Fetch-Site: none\r\n", PASSED},
+      // The browser's own request (a typed address, a link opened from a mail) proves no page of the appliance.
+      {"Sec-Fetch-Site: none\r\n", REFUSED},
+      {"Sec-Fetch-Site: none\r\nReferer: http://198.18.0.2:8080/x.html\r\n", PASSED},
+      {"Sec-Fetch-Site: same-origin\r\nReferer: http://other.example/\r\n", REFUSED},
+      {"Referer: \r\n", REFUSED},
       {"Sec-Fetch-Site: cross-site\r\n", REFUSED},
       {"Sec-Fetch-Site: same-site\r\n", REFUSED},
       {"Sec-Fetch-Site: Cross-Site \r\n", REFUSED},
       {"Sec-Fetch-Site: cross-site\r\nOrigin: http://198.18.0.2:8080\r\n", REFUSED},
       {"Sec-Fetch-Site: same-origin\r\nOrigin: http://other.example\r\n", REFUSED},
       // A value no browser sends says nothing: the other headers decide.
-      {"Sec-Fetch-Site: sideways\r\n", PASSED},
+      {"Sec-Fetch-Site: sideways\r\n", REFUSED},
+      {"Sec-Fetch-Site: sideways\r\nOrigin: http://198.18.0.2:8080\r\n", PASSED},
       {"Sec-Fetch-Site: sideways\r\nReferer: http://other.example/\r\n", REFUSED},
   };
   for (const Case& c : cases) {
@@ -107,9 +114,10 @@ TEST_F(CrossSiteTest, TheRowAndTheRequestSayWhetherItChangesAnything) {
       {"GET /form.html?disconnect=1 HTTP/1.1", "198.18.0.2", REFUSED},
       {"GET /form.html HTTP/1.1", "198.18.0.2", PASSED},
       {"GET /form.html? HTTP/1.1", "198.18.0.2", PASSED},
-      // A row that changes nothing is open to links from everywhere.
+      // A row that changes nothing is open to links from everywhere; a POST is a change on every row.
       {"GET /view.html?x=1 HTTP/1.1", "198.18.0.2", PASSED},
-      {"POST /view.html HTTP/1.1\r\nContent-Length: 0", "198.18.0.2", PASSED},
+      {"HEAD /view.html?x=1 HTTP/1.1", "198.18.0.2", PASSED},
+      {"POST /view.html HTTP/1.1\r\nContent-Length: 0", "198.18.0.2", REFUSED},
   };
   for (const Case& c : cases) {
     const std::string text = std::string(c.requestLine) + "\r\nHost: " + c.host + "\r\n" + foreign + "\r\n";
@@ -122,7 +130,7 @@ TEST_F(CrossSiteTest, TheRowAndTheRequestSayWhetherItChangesAnything) {
   EXPECT_EQ(REFUSED, exchange("GET /act.cgi HTTP/1.1\r\nHost: [fd00::2]:80\r\nOrigin: http://[fd00::3]\r\n\r\n"));
   // Without a Host header there is no origin the request was sent to that another could equal.
   EXPECT_EQ(REFUSED, exchange("GET /act.cgi HTTP/1.0\r\nOrigin: http://198.18.0.2\r\n\r\n"));
-  EXPECT_EQ(PASSED, exchange("GET /act.cgi HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(REFUSED, exchange("GET /act.cgi HTTP/1.0\r\n\r\n"));
 }
 
 // An upload is refused before anything of it is stored.
@@ -150,6 +158,7 @@ TEST(CrossSitePageTable, ChangingRowsAreMarked) {
       {"/security/usbportN.html", PAGE_FORM},    {"/security/certificate.html", PAGE_FORM},
       {"/maintenance/backup.html", PAGE_FORM},   {"/maintenance/update.html", PAGE_FORM},
       {"/info/wload", PAGE_FORM},                {"/info/workload.html", PAGE_FORM},
+      {"/txt/monilog", PAGE_FORM},
   };
   for (const Case& c : cases) {
     const PageEntry* row = nullptr;
@@ -158,6 +167,55 @@ TEST(CrossSitePageTable, ChangingRowsAreMarked) {
     ASSERT_NE(nullptr, row) << c.path;
     EXPECT_EQ(c.flag, row->flags & (PAGE_ACTION | PAGE_FORM)) << c.path;
   }
+}
+
+constexpr const char* IDENTITY =
+    "product_name=QZV Juniper USB server\ndefault_name=QZV-0A0B0C\nethaddr0=02:70:7a:0a:0b:0c\n"
+    "usb_ports_phy=4\nhw_project=110\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\n"
+    "device_types=UUUU\n";
+
+class SystemPagesCrossSite : public TemplatePagesTest {
+ protected:
+  SystemPagesCrossSite() : TemplatePagesTest(IDENTITY, "etc etc/certs var") {}
+};
+
+// The changes another site's page can ask of a browser over plain HTTP under "no-referrer": no header tells where
+// the request comes from. Each is refused before its handler runs, so the settings file, the keys and the
+// process stay as they were; with the Referer the appliance's own page sends, the page's handler answers.
+TEST_F(SystemPagesCrossSite, ChangesWithoutProofOfTheOwnPageAreRefused) {
+  const char* changes[] = {
+      "GET /device/description.html?action=set&sys_contact=X HTTP/1.1",
+      "GET /start.html?action=set&sys_name=Y HTTP/1.1",
+      "GET /info/cleancerts HTTP/1.1",
+      "GET /maintenance/reset.cgi HTTP/1.1",
+      "GET /maintenance/restart.cgi HTTP/1.1",
+      "GET /security/certificate.html?delCer=1 HTTP/1.1",
+      "GET /txt/monilog?action=cleanup HTTP/1.1",
+      "GET /exit.html HTTP/1.1",
+      "POST /device/description.html HTTP/1.1\r\nContent-Length: 10\r\n\r\naction=set",
+      "POST /sitemap.html HTTP/1.1\r\nContent-Length: 10\r\n\r\naction=set",
+      "POST /licences/GPLv2.txt HTTP/1.1\r\nContent-Length: 10\r\n\r\naction=set",
+  };
+  ASSERT_TRUE(params_.set("sys_contact", "Before"));
+  ASSERT_TRUE(writeWholeFile(root_.file("/etc/certs/cert_srv.pem"), "kept"));
+  for (const char* change : changes) {
+    std::string text = change;
+    const size_t line = text.find("\r\n");
+    const std::string head = line == std::string::npos ? text + "\r\n" : text.substr(0, line + 2);
+    const std::string rest = line == std::string::npos ? "\r\n" : text.substr(line + 2);
+    EXPECT_EQ("HTTP/1.1 403 Forbidden", status(exchange(head + "Host: 198.18.0.2\r\n" + rest))) << change;
+    EXPECT_EQ("HTTP/1.1 403 Forbidden",
+              status(exchange(head + "Host: 198.18.0.2\r\nSec-Fetch-Site: none\r\n" + rest)))
+        << change;
+  }
+  EXPECT_EQ("kept", readWholeFile(root_.file("/etc/certs/cert_srv.pem")));
+  EXPECT_EQ("Before", paramTable().find("sys_contact")->savedText());
+  // Visits that change nothing pass as before; so does the own page's change.
+  EXPECT_EQ("HTTP/1.1 200 OK", status(exchange("GET /device/description.html HTTP/1.1\r\nHost: 198.18.0.2\r\n\r\n")));
+  EXPECT_EQ("HTTP/1.1 200 OK", status(exchange("GET /device/description.html?action=set&sys_contact=Own HTTP/1.1\r\n"
+                                               "Host: 198.18.0.2\r\nReferer: http://198.18.0.2/device/description.html"
+                                               "\r\n\r\n")));
+  EXPECT_EQ("Own", paramTable().find("sys_contact")->savedText());
 }
 
 }  // namespace

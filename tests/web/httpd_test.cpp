@@ -76,7 +76,7 @@ class HttpdTest : public ::testing::Test {
     return bed_.inPeer("socat -t 2 - TCP:" + std::string(server) + ":" + std::to_string(port) + " < " + file).output;
   }
   ShellRun curl(const std::string& arguments) {
-    return bed_.inPeer("curl -s --max-time 10 " + arguments);
+    return bed_.inPeer(std::string("curl -s --max-time 10 ") + kCurlOwnPage + " " + arguments);
   }
 
   WebRoot root_;

@@ -238,7 +238,7 @@ TEST(UpdateUpload, HeadersThatDoNotFitTheUploadAreRefused) {
     const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.bin\"\r\n"
                              "Content-Type: application/octet-stream\r\n\r\n" +
                              row.data + "\r\n--XyZ--\r\n";
-    const std::string text = "POST /maintenance/updatecheck.html HTTP/1.1\r\nHost: t\r\n"
+    const std::string text = "POST /maintenance/updatecheck.html HTTP/1.1\r\nHost: t\r\nOrigin: http://t\r\n"
                              "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body;
     DrivenRequest driven;

@@ -71,7 +71,7 @@ class BodyTest : public ::testing::Test {
     const std::string body = "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
                              "Content-Type: application/octet-stream\r\n\r\n" +
                              data + "\r\n--XyZ--\r\n";
-    return "POST " + page + " HTTP/1.1\r\nHost: t\r\n" + typeLine + "\r\nContent-Length: " +
+    return "POST " + page + " HTTP/1.1\r\nHost: t\r\nOrigin: http://t\r\n" + typeLine + "\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
@@ -115,7 +115,8 @@ TEST_F(BodyTest, OnlyTheContentTypeNamesTheBoundary) {
 
 TEST_F(BodyTest, FormBodiesMustFitTheReceiveBuffer) {
   auto form = [](const std::string& body) {
-    return "POST /form.cgi HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST /form.cgi HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
   };
   EXPECT_EQ("HTTP/1.1 302 Moved Temporarily", exchange(form("username=a&name=b%20c&x=1")));
   EXPECT_EQ("b c", seen.arg);
@@ -135,10 +136,10 @@ TEST_F(BodyTest, FormBodiesMustFitTheReceiveBuffer) {
     const char* status;
   };
   const Case cases[] = {
-      {"POST /form.cgi HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /form.cgi HTTP/1.1\r\nContent-Length: -4\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /form.cgi HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /upload.cgi HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 3\r\n\r\n"
+      {"POST /form.cgi HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /form.cgi HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nContent-Length: -4\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /form.cgi HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /upload.cgi HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 3\r\n\r\n"
        "--B\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
   };

@@ -118,12 +118,15 @@ inline std::string exchangeRequest(const std::string& text) {
   client.join();
   return driven.answer();
 }
+// A visit and a form post as the appliance's own pages send them in a browser: a link with the page's Referer, a
+// form with its Origin (the check against other sites' requests passes them).
 inline std::string getPage(const std::string& uri) {
-  return exchangeRequest("GET " + uri + " HTTP/1.1\r\nHost: dev\r\n\r\n");
+  return exchangeRequest("GET " + uri + " HTTP/1.1\r\nHost: dev\r\nReferer: http://dev/start.html\r\n\r\n");
 }
 // A form post of body (already URL-encoded).
 inline std::string postForm(const std::string& uri, const std::string& body) {
-  return exchangeRequest("POST " + uri + " HTTP/1.1\r\nHost: dev\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+  return exchangeRequest("POST " + uri + " HTTP/1.1\r\nHost: dev\r\nOrigin: http://dev\r\n"
+                         "Content-Type: application/x-www-form-urlencoded\r\n"
                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 inline std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }

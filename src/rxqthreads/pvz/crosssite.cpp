@@ -68,11 +68,15 @@ std::string token(const char* value) {
 }  // namespace
 
 const char* foreignSiteReason(const RequestSite& site) {
+  bool sameOriginFetch = false;
   if (site.fetchSite) {
     const std::string value = token(site.fetchSite);
-    // "same-site" is a sibling host (another device under the same domain), not this appliance.
+    // "same-site" is a sibling host (another device under the same domain), not this appliance; "none" is a
+    // request the browser made on its own (a typed address, a bookmark, a link opened from a mail program), which
+    // proves no page of the appliance asked for it.
     if (strcasecmp(value.c_str(), "cross-site") == 0 || strcasecmp(value.c_str(), "same-site") == 0)
       return "Sec-Fetch-Site";
+    sameOriginFetch = strcasecmp(value.c_str(), "same-origin") == 0;
   }
   Origin origin;
   if (site.origin) {
@@ -81,6 +85,9 @@ const char* foreignSiteReason(const RequestSite& site) {
   }
   if (site.referer && *site.referer) {
     if (!parseOrigin(site.referer, true, &origin) || !sameOrigin(origin, site)) return "Referer";
+    return nullptr;
   }
-  return nullptr;
+  // Over plain HTTP a browser sends no Sec-Fetch-Site, a GET carries no Origin and another site's page can
+  // suppress the Referer: a request without any of the three may come from anywhere.
+  return sameOriginFetch ? nullptr : "no same-origin header";
 }

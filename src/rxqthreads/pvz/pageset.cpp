@@ -93,7 +93,7 @@ const PageEntry pageTable[PAGE_TABLE_ROWS] = {
     {"/licences/OpenSSLtoolkit.txt", 1, 3, nullptr},
     {"/licences/wpasupplicant.txt", 1, 3, nullptr},
     {"/bin/monilog", 3, 3, handleFileDownload},
-    {"/txt/monilog", 3, 3, handleMonitorLogText},
+    {"/txt/monilog", 3, 3 | PAGE_FORM, handleMonitorLogText},
     {"/bin/cert_req.pem", 3, 3, handleFileDownload},
     {"/bin/cert_self.pem", 3, 3, handleFileDownload},
     {"/bin/cert_forg.pem", 3, 3, handleFileDownload},

@@ -660,18 +660,19 @@ int HttpRequest::refusal() {
   return 0;
 }
 
-// Whether this request can change the appliance, as its page's row says: an action row always, a form row when
-// the request carries arguments or a body (an upload too).
+// Whether this request can change the appliance: every POST (whatever row it names, so that a handler that comes
+// to read a body is covered from the start), an action row always, a form row when the request carries arguments.
 bool HttpRequest::changesState() const {
+  if (method_ == HTTP_POST) return true;
   const PageEntry* row = pages_ ? pages_->entry(pageIndex) : nullptr;
   if (!row) return false;
   if (row->flags & PAGE_ACTION) return true;
   if (!(row->flags & PAGE_FORM)) return false;
-  return method_ == HTTP_POST || (formStart_ && formStart_ < formEnd_);
+  return formStart_ && formStart_ < formEnd_;
 }
 
-// A change that the browser says comes from another site is refused before any handler sees it: with sessKeys
-// off nothing else would keep another site's page from changing the appliance through the browser.
+// A change that does not show it comes from the appliance's own page is refused before any handler sees it: with
+// sessKeys off nothing else would keep another site's page from changing the appliance through the browser.
 int HttpRequest::crossSiteRefusal() {
   if (!changesState()) return 0;
   RequestSite site;
