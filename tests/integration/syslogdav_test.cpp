@@ -154,7 +154,7 @@ TEST(ApplianceSyslog, EveryRecordCarriesExactlyItsMonitorLogLine) {
   int round = 0;
   for (int length : lengths) {
     const std::string name = "r" + std::to_string(round++) + "-" + std::string(length, 'n');
-    ASSERT_EQ(bed.inPeer("curl -s -o /dev/null -m 5 --data-raw 'action=set&pwd=x&name=" + name +
+    ASSERT_EQ(bed.inPeer(std::string("curl -s -o /dev/null -m 5 ") + kCurlOwnPage + " --data-raw 'action=set&pwd=x&name=" + name +
                          "' http://198.18.0.2/index.html")
                   .status,
               0);
