@@ -352,13 +352,17 @@ TEST(ApplianceSnmp, HostileDatagramsLeaveTheAgentAnswering) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
-// The hexadecimal bytes of a tool's "Hex-STRING:" answer, as one word ("80001F88...").
+// The hexadecimal bytes of a tool's "Hex-STRING:" answer, as one word ("80001F88..."); the tool breaks the
+// bytes into lines of 16.
 std::string hexAnswer(const std::string& output) {
   const size_t at = output.find("Hex-STRING: ");
   if (at == std::string::npos) return {};
   std::string hex;
-  for (size_t i = at + 12; i < output.size() && output[i] != '\n'; ++i)
-    if (isxdigit(static_cast<unsigned char>(output[i]))) hex += static_cast<char>(toupper(output[i]));
+  for (size_t i = at + 12; i < output.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(output[i]);
+    if (isxdigit(c)) hex += static_cast<char>(toupper(c));
+    else if (!isspace(c)) break;
+  }
   return hex;
 }
 
