@@ -134,6 +134,9 @@ void snmpdLibrarySettings(const char* configPath) {
     // on its own ports.
     char noSmux[] = "-smux";
     add_to_init_list(noSmux);
+    // No MIB modules to load either: an empty list instead of the library's default one.
+    char noMibs[] = "mibs :";
+    netsnmp_config(noMibs);
     once = true;
   }
   // Requests are not logged one by one: nothing reads a line per datagram, and a flood would fill the log.

@@ -531,8 +531,9 @@ TEST(ApplianceSnmp, ShortPassPhraseIsRefusedAndTheAccountStays) {
   EXPECT_EQ(0, app.waitExit(20)) << app.standardError();
 }
 
-// The agent listens on its SNMP port and on nothing of the library's own (SMUX on TCP 199).
-TEST(ApplianceSnmp, NoSmuxListener) {
+// The agent listens on its SNMP port and on nothing of the library's own (SMUX on TCP 199); it looks for no MIB
+// text files and writes no line per request.
+TEST(ApplianceSnmp, ListensOnItsOwnPortOnlyAndStaysQuiet) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, withParams({{"snmpv1_community", "rw"}}));
   ASSERT_TRUE(app.start()) << app.failure();
@@ -542,6 +543,10 @@ TEST(ApplianceSnmp, NoSmuxListener) {
   EXPECT_TRUE(has(sockets, ":161 ")) << sockets.output;
   EXPECT_FALSE(has(sockets, ":199 ")) << sockets.output;
   EXPECT_NE(0, bed.inPeer("timeout 5 bash -c 'exec 3<>/dev/tcp/198.18.0.2/199'").status);
+  for (int i = 0; i < 3; ++i) snmp(bed, "snmpget", "-v 2c -c rw 198.18.0.2 .1.3.6.1.2.1.1.5.0");
+  const std::string output = app.standardOutput() + app.standardError() + app.monitorLog();
+  for (const char* noise : {"Cannot find module", "MIB search path", "Connection from"})
+    EXPECT_FALSE(has(ShellRun{0, output}, noise)) << noise << "\n" << output;
   app.signal(SIGTERM);
   EXPECT_EQ(0, app.waitExit(20)) << app.standardError();
 }

@@ -33,9 +33,9 @@ std::vector<std::string> libraryWarnings;
 int collectLog(int, int, void* message, void*) {
   const auto* log = static_cast<const snmp_log_message*>(message);
   const std::string text = log->msg ? log->msg : "";
-  // The library's own start-up notes: no MIB text files to read, and a file that grants no access at all (what
-  // the cases without any community or user mean).
-  for (const char* note : {"Cannot find module", "MIB search path", "Warning: no access control information configured",
+  // The library's own start-up note on a file that grants no access at all (what the cases without any community
+  // or user mean).
+  for (const char* note : {"Warning: no access control information configured",
                            "  (Config search path", "  It's unlikely", "  Run \"snmpconf"}) {
     if (text.compare(0, strlen(note), note) == 0) return 0;
   }
