@@ -168,6 +168,46 @@ int openAnonymousTemp() {
   return fd;
 }
 
+static bool writeAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+static std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int replaceFileAtomically(const std::string& path, const std::string& content) {
+  const std::string temp = path + ".new";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    unlink(temp.c_str());
+    errno = saved;
+    return -1;
+  }
+  const int dir = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return 0;
+}
+
 bool makeDirectoryPath(const char* path, mode_t mode) {
   struct stat st;
   if (stat(path, &st) == 0) return S_ISDIR(st.st_mode);

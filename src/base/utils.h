@@ -105,6 +105,10 @@ int openAnonymousTemp();
 // Makes the directory and its missing parents with the mode, whatever the process's file-mode mask; true when it
 // is a directory afterwards.
 bool makeDirectoryPath(const char* path, mode_t mode);
+// Writes the whole text crash-safely: a new file beside the old one (mode 0600), flushed, renamed over it, and the
+// directory flushed. 0, or -1 with the old file untouched. One temporary name serves a path, so two writers of the
+// same path must not overlap; a temporary left by a crash is written over by the next call.
+int replaceFileAtomically(const std::string& path, const std::string& content);
 bool isSymlinkToSame(const char* a, const char* b);
 bool isBlocking(int fd);
 bool setNonBlocking(int fd, bool on);

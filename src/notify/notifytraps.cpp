@@ -172,8 +172,18 @@ class TargetSession {
   }
 
   bool v3() const { return target_.v3; }
-  void send(netsnmp_pdu* pdu) {
-    if (session_ && pdu) send_trap_to_sess(session_, pdu);
+  // True when the library handed the notification to the network; the template stays the caller's.
+  bool send(netsnmp_pdu* pdu) {
+    if (!session_ || !pdu) return false;
+    pdu->version = session_->version;
+    netsnmp_pdu* copy = snmp_clone_pdu(pdu);
+    if (!copy) return false;
+    if (snmp_send(session_, copy) == 0) {
+      snmp_free_pdu(copy);
+      return false;
+    }
+    snmp_increment_statistic(STAT_SNMPOUTTRAPS);
+    return true;
   }
 
  private:
@@ -250,10 +260,12 @@ netsnmp_variable_list* eventTrapList(const NotifyEvent& record, bool asV3) {
   return list;
 }
 
-void countTraps(int count) {
+// Counts what reached each target's session, so that a target whose traps could not go out (no usable
+// credentials, no route) does not count them.
+void countTraps(const int sent[2]) {
   for (int n = 1; n <= 2; ++n) {
     int current = trapsOut[n].load();
-    while (current != -1 && !trapsOut[n].compare_exchange_weak(current, current + count)) {
+    while (current != -1 && !trapsOut[n].compare_exchange_weak(current, current + sent[n - 1])) {
     }
   }
 }
@@ -309,7 +321,9 @@ bool Notify::sendTraps(uint32_t bits, int) {
   if (!snmpLibraryAlive) return false;
   TargetSessions targets;
   targets.open();
-  for (auto& session : targets.sessions) {
+  int sent[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    TargetSession* session = targets.sessions[k].get();
     if (!session) continue;
     if (restart && session->v3()) {
       const oid* trapOid = warmRestart() ? warmStartOid : coldStartOid;
@@ -319,9 +333,9 @@ bool Notify::sendTraps(uint32_t bits, int) {
     }
     for (const NotifyEvent& record : events) {
       netsnmp_variable_list* list = eventTrapList(record, session->v3());
-      session->send(session->v3() ? v2Pdu(list).get() : v1Pdu(6, 51, list).get());
+      if (session->send(session->v3() ? v2Pdu(list).get() : v1Pdu(6, 51, list).get())) ++sent[k];
     }
   }
-  countTraps(static_cast<int>(events.size()));
+  countTraps(sent);
   return true;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/monitor.h"
 #include "params/paramtext.h"
 #include "params/ptable.h"
 
@@ -111,6 +112,16 @@ const ParamRange* Param::range() const {
   return constraintKind_ == constraintRange ? static_cast<const ParamRange*>(constraint_) : nullptr;
 }
 
+std::string Param::refusal() const {
+  const ParamRange* bounds = range();
+  if (!bounds || !dynamic_cast<const StringParam*>(this) || isDisplayCodeParam(name()))
+    return std::string(name()) + ": the value is not valid";
+  std::string text = std::string(name()) + ": " + std::to_string(bounds->min) + " to " + std::to_string(bounds->max) +
+                     " characters";
+  if (bounds->min > 0 && hasFlags(ParamFlags::secret | ParamFlags::hashed)) text += ", or none";
+  return text;
+}
+
 uint32_t Param::changeClass() const {
   const uint32_t f = flags();
   if (f & (ParamFlags::volatile_ | ParamFlags::notAvailable)) return ParamChange::none;
@@ -129,7 +140,13 @@ uint32_t Param::set(const char* text, int length) {
   char copy[maxSetLength + 1];
   memcpy(copy, text, size);
   copy[size] = '\0';
-  if (!isValid(copy) || !setText(copy, -1)) return ParamChange::none;
+  if (!isValid(copy)) {
+    // Every way in (web form, settings file, mail command, the system itself) comes here: the log says what was
+    // kept out, never the text itself (it may be a secret).
+    if (monitorWanted(MONI_PAR)) MPRINTF(MONI_PAR, "Not set: %s", refusal().c_str());
+    return ParamChange::none;
+  }
+  if (!setText(copy, -1)) return ParamChange::none;
   return changeClass();
 }
 

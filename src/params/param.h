@@ -108,6 +108,9 @@ class Param {
 
   // 1 when the text is acceptable.
   virtual int isValid(const char* text) const = 0;
+  // What the parameter takes, for a user whose text isValid refused: "admin_passphrase: 8 to 64 characters, or
+  // none".
+  std::string refusal() const;
   // The value for people into buffer; returns the length written.
   virtual int toText(char* buffer, size_t size, bool display) = 0;
   virtual int entryText(uint32_t selector, char* buffer, size_t size) = 0;

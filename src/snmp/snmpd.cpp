@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,8 @@ void init_usmStats(void);
 void init_snmpEngine(void);
 void init_usmUser(void);
 void init_vacm_context(void);
+// The library's reader of its stored "oldEngineID" line; exported, not declared in its headers.
+void oldengineID_conf(const char* word, char* value);
 }
 
 namespace {
@@ -54,8 +58,58 @@ namespace {
 constexpr const char* snmpdConfFile = "/var/snmpd.conf";
 constexpr const char* appName = "snmpd";
 
-// The library writes its persistent state (engine boots, keys) here; under the root like every device path.
+// The library writes its persistent state (engine boots, keys) here; under the root like every device path. It
+// is never read back: what a manager may do comes from the configuration file alone.
 constexpr const char* persistentDir = "/var/net-snmp";
+
+// The engine's identity across starts: its ID and the number of its last start. "/var" is a RAM disk, so this
+// lives beside the settings file on the flash side; without it every start would be boot 1 again and a request
+// or notification captured in an earlier run would be inside the time window of the next one.
+constexpr const char* engineStateFile = "/etc/snmpengine.conf";
+
+// Hands the stored ID and boot count to the library before it reads its configuration: after that it counts the
+// boots on from the stored number while the ID stays the same, and starts again at 1 when the ID changed.
+void loadEngineState() {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(rootPath(engineStateFile).c_str(), "re"), fclose);
+  if (!file) return;
+  char line[256];
+  while (fgets(line, sizeof line, file.get())) {
+    line[strcspn(line, "\r\n")] = '\0';
+    char* value = strchr(line, ' ');
+    if (!value) continue;
+    *value++ = '\0';
+    if (strcmp(line, "oldEngineID") == 0) oldengineID_conf(line, value);
+    else if (strcmp(line, "engineBoots") == 0 && value[0] >= '0' && value[0] <= '9') engineBoots_conf(line, value);
+  }
+}
+
+// Stores the boot number and ID in use before the agent answers anyone, so that a crash never repeats a number.
+// A reload that changed the ID (SNMPv3 switched) starts the count again; the library compares the ID of each
+// reload with its "old" one, so that becomes the current one too. Unchanged state is not written again.
+bool saveEngineState() {
+  static std::string saved;
+  u_char id[SNMP_MAXBUF_SMALL];
+  const size_t length = snmpv3_get_engineID(id, sizeof id);
+  if (length == 0) return false;
+  char hex[2 * sizeof id + 3];
+  read_config_save_octet_string(hex, id, length);
+  char text[sizeof hex + 64];
+  snprintf(text, sizeof text, "engineBoots %lu\noldEngineID %s\n", snmpv3_local_snmpEngineBoots(), hex);
+  if (saved == text) return true;
+  oldengineID_conf("oldEngineID", hex);
+  if (replaceFileAtomically(rootPath(engineStateFile), text) != 0) return false;
+  saved = text;
+  return true;
+}
+
+// The library puts its MIB error reporting back to its default when it starts; this runs after its early
+// configuration pass, right before it looks for MIB text files, which the agent does not need (it answers by
+// number) and the device does not carry.
+int quietMibLoading(int, int, void*, void*) {
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 0);
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);
+  return SNMPERR_SUCCESS;
+}
 
 }  // namespace
 
@@ -73,6 +127,20 @@ void snmpdLibrarySettings(const char* configPath) {
   netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 0);
   netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);
+  static bool once = false;
+  if (!once) {
+    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_POST_PREMIB_READ_CONFIG, quietMibLoading, nullptr);
+    // The master agent would open the SMUX port (TCP 199) for subagents: the appliance has none and listens only
+    // on its own ports.
+    char noSmux[] = "-smux";
+    add_to_init_list(noSmux);
+    // No MIB modules to load either: an empty list instead of the library's default one.
+    char noMibs[] = "mibs :";
+    netsnmp_config(noMibs);
+    once = true;
+  }
+  // Requests are not logged one by one: nothing reads a line per datagram, and a flood would fill the log.
+  netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_DONT_LOG_TCPWRAPPERS_CONNECTS, 1);
   const std::string persistent = rootPath(persistentDir);
   makeDirectoryPath(persistent.c_str(), 0700);
   netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, persistent.c_str());
@@ -141,6 +209,7 @@ void reconfigure() {
   netsnmp_logging_restart();
   snmp_log(LOG_INFO, "NET-SNMP version %s restarted\n", netsnmp_get_version());
   snmpdReloadConfig();
+  if (!saveEngineState()) snmp_log(LOG_ERR, "The engine boot count could not be stored\n");
   pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
 }
 
@@ -284,7 +353,9 @@ void snmpd_main(const char* configPath) {
       snmp_log(LOG_ERR, "Agent initialization failed\n");
     } else {
       initAgentMibModules();
+      loadEngineState();
       init_snmp(appName);
+      if (!saveEngineState()) snmp_log(LOG_ERR, "The engine boot count could not be stored\n");
       if (init_master_agent() != 0) {
         snmp_log(LOG_ERR, "Server Exiting with code 1\n");
       } else {
@@ -350,5 +421,8 @@ int startSnmpAgent(uint8_t* trapFlag) {
 
 int snmpEngineId(uint8_t* out, size_t size) {
   if (!out || size == 0) return 0;
+  // A reload of the configuration frees and replaces the library's copy of the ID.
+  std::lock_guard<std::mutex> lock(snmpLibraryLock());
+  if (!snmpLibraryAlive) return 0;
   return static_cast<int>(snmpv3_get_engineID(out, size));
 }

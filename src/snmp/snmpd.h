@@ -35,5 +35,6 @@ void snmpdReloadConfig();
 // main's part: writes the configuration, reports the trap flag, starts the task (64 KB). The task id or -1.
 int startSnmpAgent(uint8_t* trapFlag);
 
-// The agent library's SNMP engine identifier into out: its length, 0 when the library has none.
+// The agent library's SNMP engine identifier into out: its length, 0 when the library has none or the agent does
+// not run. Takes the SNMP library lock: not for callers that hold it.
 int snmpEngineId(uint8_t* out, size_t size);

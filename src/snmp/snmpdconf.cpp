@@ -102,6 +102,10 @@ Account account(const char* prefix) {
   return a;
 }
 
+// An empty pass phrase is one not set: privacy then keys from the password, as the library does for a createUser
+// line without a pass phrase. (An empty one would make the library refuse the whole user.)
+std::string privacyPhrase(const Account& a) { return a.passphrase.empty() ? a.password : a.passphrase; }
+
 bool accountSafe(const Account& a) {
   return lineSafe(a.name) && lineSafe(a.password) && lineSafe(a.passphrase);
 }
@@ -117,7 +121,8 @@ bool appendUser(std::string& out, const Account& a) {
     out += format(" %s '%s'", a.hash.c_str(), quotedInside(a.password, '\'').c_str());
     level = "auth";
     if (a.cipherKey != "---") {
-      out += format(" %s '%s' ", a.cipher.c_str(), quotedInside(a.passphrase, '\'').c_str());
+      out += a.passphrase.empty() ? format(" %s", a.cipher.c_str())
+                                  : format(" %s '%s' ", a.cipher.c_str(), quotedInside(a.passphrase, '\'').c_str());
       level = "priv";
       privacy = true;
     }
@@ -154,7 +159,7 @@ int appendTrapTarget(std::string& out, int n, bool privacy, uint8_t* trapFlag) {
     out += format("trapsess -v 3 -u %s -l auth%sPriv -a %s -A '%s'", word(admin.name).c_str(), privacy ? "" : "No",
                   admin.hash.c_str(), quotedInside(admin.password, '\'').c_str());
     if (privacy)
-      out += format(" -x %s -X '%s'", admin.cipher.c_str(), quotedInside(admin.passphrase, '\'').c_str());
+      out += format(" -x %s -X '%s'", admin.cipher.c_str(), quotedInside(privacyPhrase(admin), '\'').c_str());
     out += format(" %s\n", address.c_str());
     out += "authtrapenable\t2\n";
   }
@@ -190,7 +195,7 @@ bool trapTarget(int n, TrapTarget* out) {
   out->sha = admin.hash == "SHA";
   out->aes = admin.cipherKey == "aes";
   out->password = admin.password;
-  out->passphrase = admin.passphrase;
+  out->passphrase = privacyPhrase(admin);
   return true;
 }
 

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "support/appliance.h"
 #include "support/models.h"
 #include "support/netns.h"
+#include "support/peers.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -346,6 +350,205 @@ TEST(ApplianceSnmp, HostileDatagramsLeaveTheAgentAnswering) {
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+// The hexadecimal bytes of a tool's "Hex-STRING:" answer, as one word ("80001F88..."); the tool breaks the
+// bytes into lines of 16.
+std::string hexAnswer(const std::string& output) {
+  const size_t at = output.find("Hex-STRING: ");
+  if (at == std::string::npos) return {};
+  std::string hex;
+  for (size_t i = at + 12; i < output.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(output[i]);
+    if (isxdigit(c)) hex += static_cast<char>(toupper(c));
+    else if (!isspace(c)) break;
+  }
+  return hex;
+}
+
+// The number after "INTEGER: ", or -1.
+long integerAnswer(const std::string& output) {
+  const size_t at = output.find("INTEGER: ");
+  return at == std::string::npos ? -1 : atol(output.c_str() + at + 9);
+}
+
+const std::string engineIdOid = " 198.18.0.2 .1.3.6.1.6.3.10.2.1.1.0";
+const std::string engineBootsOid = " 198.18.0.2 .1.3.6.1.6.3.10.2.1.2.0";
+
+// With SNMPv3 requests off and an SNMPv3 trap target, four starts count the boots 1 to 4 under one engine ID, and
+// a trap receiver set up with that ID in the first run takes the notifications of the later runs.
+TEST(ApplianceSnmp, EngineBootsCountEveryStartUnderOneEngineId) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"},
+                                 {"snmpv3", "off"},
+                                 {"admin_name", "boss"},
+                                 {"admin_pwd", "bosspass1"},
+                                 {"admin_hash", "sha"},
+                                 {"admin_cipher", "aes"},
+                                 {"admin_passphrase", "bossphrase"},
+                                 {"trapcommu_1", "trapcom"},
+                                 {"trapto_1", "198.18.0.1"},
+                                 {"trapversion_1", "v3"},
+                                 {"trapsys", "on"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  const std::string community = "-v 2c -c rw";
+  std::string firstId;
+  std::unique_ptr<TrapSink> sink;
+  const std::string restartTrap = ".1.3.6.1.6.3.1.1.5.";
+  for (int run = 1; run <= 4; ++run) {
+    const size_t trapsBefore = sink ? sink->count(true, restartTrap) : 0;
+    if (run > 1) {
+      app.signal(SIGTERM);
+      ASSERT_EQ(0, app.waitExit(20)) << app.standardError();
+      ASSERT_TRUE(app.restart()) << app.failure();
+    }
+    ASSERT_TRUE(waitForAgent(bed, community)) << "run " << run << "\n" << app.standardError();
+    const std::string id = hexAnswer(snmp(bed, "snmpget", community + engineIdOid).output);
+    ASSERT_FALSE(id.empty()) << "run " << run;
+    if (run == 1) firstId = id;
+    EXPECT_EQ(firstId, id) << "run " << run;
+    const ShellRun boots = snmp(bed, "snmpget", community + engineBootsOid);
+    EXPECT_EQ(run, integerAnswer(boots.output)) << boots.output;
+    if (run == 1) {
+      sink = std::make_unique<TrapSink>(bed, "0x" + firstId);
+      ASSERT_TRUE(sink->ready()) << sink->output();
+      continue;
+    }
+    // Each start sends its restart notification: the receiver that knows the first run's engine takes it.
+    EXPECT_TRUE(waitFor([&] { return sink->count(true, restartTrap) > trapsBefore; }, 20))
+        << "run " << run << "\n" << sink->log() << sink->output();
+  }
+  EXPECT_EQ(std::string::npos, sink->output().find("too old")) << sink->output();
+  app.signal(SIGTERM);
+  EXPECT_EQ(0, app.waitExit(20)) << app.standardError();
+}
+
+// The bytes of the last message that an SNMP tool run with -d sent, as hexadecimal text.
+std::string lastSentMessage(const std::string& dump) {
+  const size_t at = dump.rfind("Sending ");
+  if (at == std::string::npos) return {};
+  size_t left = static_cast<size_t>(atol(dump.c_str() + at + 8));
+  std::string hex;
+  size_t line = dump.find('\n', at);
+  while (left > 0 && line != std::string::npos) {
+    const size_t start = line + 1;
+    line = dump.find('\n', start);
+    const std::string text = dump.substr(start, line == std::string::npos ? std::string::npos : line - start);
+    // "0000: 30 81 8D 02  01 03 ..." then the printable column.
+    if (text.size() < 6 || text[4] != ':') break;
+    size_t i = 5;
+    for (int n = 0; n < 16 && left > 0; ++n) {
+      while (i < text.size() && text[i] == ' ') ++i;
+      if (i + 2 > text.size() || !isxdigit(static_cast<unsigned char>(text[i])) ||
+          !isxdigit(static_cast<unsigned char>(text[i + 1])))
+        break;
+      hex += text.substr(i, 2);
+      i += 2;
+      --left;
+    }
+  }
+  return left == 0 ? hex : std::string();
+}
+
+// An authenticated and encrypted SET captured from the wire is taken again in the same run (it is within the time
+// window), but not after a restart: the new boot count puts it outside.
+TEST(ApplianceSnmp, CapturedSetIsRefusedAfterARestart) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1", "off"},
+                                 {"snmpv3", "on"},
+                                 {"admin_name", "boss"},
+                                 {"admin_pwd", "bosspass1"},
+                                 {"admin_hash", "sha"},
+                                 {"admin_cipher", "aes"},
+                                 {"admin_passphrase", "bossphrase"},
+                                 {"admin_rights", "readwrite"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  const std::string admin = "-v 3 -l authPriv -u boss -a SHA -A bosspass1 -x AES -X bossphrase";
+  // sys_contact in the private MIB: a setting, kept across the restart.
+  const std::string contact = " 198.18.0.2 " + privateRoot + ".2.1.21.0";
+  ASSERT_TRUE(waitForAgent(bed, admin)) << app.standardError();
+
+  const ShellRun captured = snmp(bed, "snmpset", "-d " + admin + contact + " s replayed");
+  ASSERT_EQ(0, captured.status) << captured.output;
+  const std::string message = lastSentMessage(captured.output);
+  ASSERT_FALSE(message.empty()) << captured.output;
+  const std::string resend =
+      "python3 -c \"import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3); "
+      "s.sendto(bytes.fromhex('" + message + "'), ('198.18.0.2', 161)); print(len(s.recv(4096)))\"";
+  auto contactNow = [&] { return snmp(bed, "snmpget", admin + contact).output; };
+
+  // The bytes are a whole request: resent in the same run, they set the value again.
+  ASSERT_EQ(0, snmp(bed, "snmpset", admin + contact + " s current").status);
+  ASSERT_TRUE(has(ShellRun{0, contactNow()}, "\"current\""));
+  ASSERT_EQ(0, bed.inPeer(resend).status);
+  ASSERT_TRUE(has(ShellRun{0, contactNow()}, "\"replayed\"")) << contactNow();
+
+  ASSERT_EQ(0, snmp(bed, "snmpset", admin + contact + " s current").status);
+  app.signal(SIGTERM);
+  ASSERT_EQ(0, app.waitExit(20)) << app.standardError();
+  ASSERT_TRUE(app.restart()) << app.failure();
+  ASSERT_TRUE(waitForAgent(bed, admin)) << app.standardError();
+  bed.inPeer(resend);
+  const std::string after = contactNow();
+  EXPECT_TRUE(has(ShellRun{0, after}, "\"current\"")) << after;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(0, app.waitExit(20)) << app.standardError();
+}
+
+// A pass phrase the user table cannot key from is refused by the web form (with what is taken) and by an SNMP
+// SET; the administrator's SNMPv3 account keeps working with the pass phrase it had.
+TEST(ApplianceSnmp, ShortPassPhraseIsRefusedAndTheAccountStays) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"},
+                                 {"snmpv3", "on"},
+                                 {"admin_name", "boss"},
+                                 {"admin_pwd", "bosspass1"},
+                                 {"admin_hash", "sha"},
+                                 {"admin_cipher", "aes"},
+                                 {"admin_passphrase", "bossphrase"},
+                                 {"admin_rights", "readwrite"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  const std::string admin = "-v 3 -l authPriv -u boss -a SHA -A bosspass1 -x AES -X bossphrase";
+  ASSERT_TRUE(waitForAgent(bed, admin)) << app.standardError();
+
+  const ShellRun form = bed.inPeer(
+      "curl -s -m 10 --data 'action=set&admin_passphrase=short&sys_contact=form-saved' "
+      "http://198.18.0.2/device/description.html");
+  ASSERT_EQ(0, form.status) << form.output;
+  EXPECT_TRUE(has(form, "admin_passphrase: 8 to 64 characters, or none")) << form.output;
+  const ShellRun set = snmp(bed, "snmpset", "-v 2c -c rw 198.18.0.2 " + privateRoot + ".2.41.16.0 s short");
+  EXPECT_TRUE(has(set, "wrongLength")) << set.output;
+
+  // The rest of the form was taken and reached the agent; the account answers as before.
+  ASSERT_TRUE(waitFor([&] { return has(snmp(bed, "snmpget", "-v 2c -c rw 198.18.0.2 .1.3.6.1.2.1.1.4.0"),
+                                       "form-saved"); }, 15));
+  const ShellRun get = snmp(bed, "snmpget", admin + " 198.18.0.2 .1.3.6.1.2.1.1.4.0");
+  EXPECT_TRUE(has(get, "form-saved")) << get.output << app.standardError();
+  EXPECT_TRUE(has(ShellRun{0, readWholeFile(app.root() + "/etc/params.dat")}, "bossphrase"));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(0, app.waitExit(20)) << app.standardError();
+}
+
+// The agent listens on its SNMP port and on nothing of the library's own (SMUX on TCP 199); it looks for no MIB
+// text files and writes no line per request.
+TEST(ApplianceSnmp, ListensOnItsOwnPortOnlyAndStaysQuiet) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+  const ShellRun sockets = bed.inApp("ss -lntuH");
+  ASSERT_EQ(0, sockets.status) << sockets.output;
+  EXPECT_TRUE(has(sockets, ":161 ")) << sockets.output;
+  EXPECT_FALSE(has(sockets, ":199 ")) << sockets.output;
+  EXPECT_NE(0, bed.inPeer("timeout 5 bash -c 'exec 3<>/dev/tcp/198.18.0.2/199'").status);
+  for (int i = 0; i < 3; ++i) snmp(bed, "snmpget", "-v 2c -c rw 198.18.0.2 .1.3.6.1.2.1.1.5.0");
+  const std::string output = app.standardOutput() + app.standardError() + app.monitorLog();
+  for (const char* noise : {"Cannot find module", "MIB search path", "Connection from"})
+    EXPECT_FALSE(has(ShellRun{0, output}, noise)) << noise << "\n" << output;
+  app.signal(SIGTERM);
+  EXPECT_EQ(0, app.waitExit(20)) << app.standardError();
 }
 
 }  // namespace

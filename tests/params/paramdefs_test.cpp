@@ -459,6 +459,31 @@ TEST_F(Definitions, SharedSecretsNeverShowInTheClear) {
   }
 }
 
+// The SNMPv3 passwords and pass phrases go into the agent's user table, which keys nothing from fewer than 8
+// characters: every way of setting them refuses such a text and says what is taken; the empty text means "not set".
+TEST_F(Definitions, SnmpV3SecretsTakeOnlyWhatTheUserTableCanUse) {
+  for (const char* name : {"admin_pwd", "admin_passphrase", "any_pwd", "any_passphrase"}) {
+    Param* param = byName(name);
+    ASSERT_NE(param, nullptr) << name;
+    const struct {
+      const char* text;
+      bool taken;
+    } cases[] = {{"1234567", false}, {"x", false}, {"12345678", true}, {"", true},
+                 {"1234567890123456789012345678901234567890123456789012345678901234", true},
+                 {"12345678901234567890123456789012345678901234567890123456789012345", false}};
+    for (const auto& c : cases) {
+      param->set("before12");
+      EXPECT_EQ(c.taken, param->set(c.text) != ParamChange::none) << name << " \"" << c.text << "\"";
+      EXPECT_EQ(c.taken ? std::string(c.text) : "before12", param->savedText()) << name << " " << c.text;
+      // Over SNMP the length check comes first, and there the empty text is no setting either.
+      const size_t length = strlen(c.text);
+      const int snmp = param->setBySnmp(snmpReserve1, reinterpret_cast<const uint8_t*>(c.text), asnOctetString, length);
+      EXPECT_EQ(c.taken && length > 0 ? snmpNoError : snmpWrongLength, snmp) << name << " " << c.text;
+    }
+    EXPECT_EQ(std::string(name) + ": 8 to 64 characters, or none", param->refusal());
+  }
+}
+
 TEST_F(Definitions, BoundaryCases) {
   // A password of 7 characters is refused, the empty text accepted.
   Param* adminPwd = byName("admin_pwd");

@@ -33,9 +33,9 @@ std::vector<std::string> libraryWarnings;
 int collectLog(int, int, void* message, void*) {
   const auto* log = static_cast<const snmp_log_message*>(message);
   const std::string text = log->msg ? log->msg : "";
-  // The library's own start-up notes: no MIB text files to read, and a file that grants no access at all (what
-  // the cases without any community or user mean).
-  for (const char* note : {"Cannot find module", "MIB search path", "Warning: no access control information configured",
+  // The library's own start-up note on a file that grants no access at all (what the cases without any community
+  // or user mean).
+  for (const char* note : {"Warning: no access control information configured",
                            "  (Config search path", "  It's unlikely", "  Run \"snmpconf"}) {
     if (text.compare(0, strlen(note), note) == 0) return 0;
   }
@@ -155,6 +155,13 @@ TEST_F(SnmpdConf, TextForEachParameterSet) {
        "trapsess -v 3 -u Admin -l authPriv -a MD5 -A 'secret12' -x AES -X 'phrase12' 198.18.0.5\n"
        "authtrapenable\t2\n" + std::string(tail),
        1, 0, 0},
+      {"cipher without a pass phrase: privacy keyed from the password, in the user and the trap line",
+       {{"snmpv1", "off"}, {"snmpv3", "on"}, {"admin_pwd", "secret12"}, {"admin_cipher", "aes"},
+        {"trapcommu_1", "a"}, {"trapto_1", "198.18.0.1"}, {"trapversion_1", "v3"}},
+       "agentaddress udp:161\nengineID QZVA3B4C5\ncreateUser Admin  MD5 'secret12' AES\nrwuser \"Admin\" priv\n"
+       "trapsess -v 3 -u Admin -l authPriv -a MD5 -A 'secret12' -x AES -X 'secret12' 198.18.0.1\n"
+       "authtrapenable\t2\n" + std::string(tail),
+       1, 0, -1},
       {"rights --- on both accounts: engineID only",
        {{"snmpv1", "off"}, {"snmpv3", "on"}, {"admin_rights", "---"}},
        "agentaddress udp:161\nengineID QZVA3B4C5\n" + std::string(tail), 0, -1, -1},

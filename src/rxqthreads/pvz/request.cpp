@@ -1067,6 +1067,7 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
     prefixLength = underscore ? static_cast<size_t>(underscore - prefix) + 1 : strlen(prefix);
   }
   int count = 0;
+  std::string refused;
   for (const auto& arg : formArgs_) {
     std::string name = arg.first;
     std::string value = arg.second;
@@ -1085,8 +1086,14 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
       for (char c : value) high = high || static_cast<unsigned char>(c) > 127;
       if (value == "****" || high) continue;
     }
-    if (param->set(value.c_str(), static_cast<int>(value.size())) != 0) ++count;
+    if (param->set(value.c_str(), static_cast<int>(value.size())) != 0) {
+      ++count;
+    } else if (!param->isValid(value.c_str())) {
+      refused += (refused.empty() ? "Not saved: " : "; ") + param->refusal();
+    }
   }
+  // A value the system cannot use is kept out, and the user is told which and why.
+  if (!refused.empty()) setVar("ErrMsg", refused.c_str());
   return count;
 }
 

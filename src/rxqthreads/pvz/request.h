@@ -72,7 +72,8 @@ class HttpRequest : public Task {
   // decoded once; lookups leave them as they are.
   const char* getArg(const char* name);
   // The settings form: every argument that names a parameter a user may set is set; with a prefix, the numbers of
-  // the upper-case arguments that carry it become bits of *mask. The number of parameters that changed.
+  // the upper-case arguments that carry it become bits of *mask. The number of parameters that changed. A value
+  // that a parameter refuses is left out and named in "ErrMsg" with what the parameter takes.
   int applyFormParams(const char* prefix, uint32_t* mask);
   // Every form argument as a decoded name and value pair, in the order posted.
   const std::vector<std::pair<std::string, std::string>>& formArguments() {
