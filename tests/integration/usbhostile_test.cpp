@@ -180,17 +180,24 @@ std::set<uint32_t> stopReadingWithTransfers(NetnsBed& bed, UsbClient& client, in
   return tags;
 }
 
-bool readWhole(int fd, void* buffer, size_t length, int timeoutMs) {
+// How a read of a given length ended: all of it came, the peer went quiet first, or the connection ended.
+enum class Read { Whole, Silent, Closed };
+
+Read readSome(int fd, void* buffer, size_t length, int timeoutMs) {
   auto* p = static_cast<uint8_t*>(buffer);
   size_t got = 0;
   while (got < length) {
     pollfd waiting = {fd, POLLIN, 0};
-    if (poll(&waiting, 1, timeoutMs) <= 0) return false;
+    if (poll(&waiting, 1, timeoutMs) <= 0) return Read::Silent;
     const ssize_t n = recv(fd, p + got, length - got, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return Read::Closed;
     got += static_cast<size_t>(n);
   }
-  return true;
+  return Read::Whole;
+}
+
+bool readWhole(int fd, void* buffer, size_t length, int timeoutMs) {
+  return readSome(fd, buffer, length, timeoutMs) == Read::Whole;
 }
 
 uint32_t wordAt(const uint8_t* p) {
@@ -198,12 +205,19 @@ uint32_t wordAt(const uint8_t* p) {
          p[3];
 }
 
-TEST(UsbHostileClients, SlowReaderGetsWholeMessagesOrAClosedConnection) {
+// The simulated host completes transfers at once or at the pace of a real bus: either way the client that stops
+// reading finds, once it reads again, whole messages up to all of them, or whole messages up to the end of the
+// connection; never a message cut off on a connection that stays open and silent.
+class SlowReader : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SlowReader, GetsWholeMessagesOrAClosedConnection) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, {});
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForServer(bed)) << app.standardError();
-  ASSERT_EQ(app.simctl("usb timing instant").status, 0);
+  if (*GetParam()) {
+    ASSERT_EQ(app.simctl(std::string("usb timing ") + GetParam()).status, 0);
+  }
 
   UsbClient slow;
   uint8_t index = 0;
@@ -218,16 +232,15 @@ TEST(UsbHostileClients, SlowReaderGetsWholeMessagesOrAClosedConnection) {
   // Every message is whole and in step, up to all of them with the keep-alive's answer, or up to the end of the
   // connection.
   int finals = 0, parts = 0;
-  bool answered = false, closed = false;
+  bool answered = false;
+  Read last = Read::Whole;
+  size_t received = 0;
   std::vector<uint8_t> payload;
   while (!(finals == 8 && answered)) {
     uint8_t head[24];
-    if (!readWhole(fd, head, sizeof head, 12000)) {
-      pollfd waiting = {fd, POLLIN, 0};
-      uint8_t byte;
-      closed = poll(&waiting, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-      break;
-    }
+    last = readSome(fd, head, sizeof head, 12000);
+    if (last != Read::Whole) break;
+    received += sizeof head;
     const uint32_t command = wordAt(head + 4), tag = wordAt(head + 8), length = wordAt(head + 12);
     if (command == 0x1010) {
       ASSERT_TRUE(sent);
@@ -243,16 +256,24 @@ TEST(UsbHostileClients, SlowReaderGetsWholeMessagesOrAClosedConnection) {
       (command == 0x1008 ? finals : parts) += 1;
     }
     payload.resize(length);
-    if (length > 0 && !readWhole(fd, payload.data(), length, 12000)) {
-      closed = true;
-      break;
-    }
+    if (length == 0) continue;
+    last = readSome(fd, payload.data(), length, 12000);
+    if (last != Read::Whole) break;
+    received += length;
   }
-  EXPECT_TRUE((finals == 8 && answered) || closed)
+  EXPECT_NE(last, Read::Silent) << "the connection is open and silent inside a message after " << received
+                                << " bytes, " << parts << " parts and " << finals << " completions";
+  EXPECT_TRUE((finals == 8 && answered) || last == Read::Closed)
       << "the connection is open with " << finals << " completions and " << (answered ? "" : "no ")
       << "keep-alive answer";
   EXPECT_TRUE(app.running()) << app.standardError();
 }
+
+// "" leaves the simulated host's own timing.
+INSTANTIATE_TEST_SUITE_P(UsbHostileClients, SlowReader, ::testing::Values("instant", ""),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(*info.param ? info.param : "BusTiming");
+                         });
 
 // One client stops reading with 40 transfers outstanding on port 1; another takes port 1 over while a third asks
 // for port 1's owner and a device leaves port 2. None of them waits for the client that does not read: message 17
