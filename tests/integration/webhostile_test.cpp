@@ -41,12 +41,12 @@ TEST_P(HalfSentRequests, LeaveTheWebPagesAndTheUsbServerAnswering) {
   ASSERT_TRUE(waitForAppliancePort(bed)) << app.standardError();
 
   TempDir logs;
-  const std::string support = std::string(PVZ_SOURCE_DIR) + "/tests/support/";
-  const pid_t half = bed.startPeer({"/usr/bin/python3", support + "half_requests.py", kApplianceAddress, "100", "60"},
-                                   logs.file("half.log"));
+  const std::string script = std::string(PVZ_SOURCE_DIR) + "/tests/support/idle_connections.py";
+  const pid_t half =
+      bed.startPeer({"/usr/bin/python3", script, kApplianceAddress, "100", "60", "half"}, logs.file("half.log"));
   EXPECT_EQ(heldBy(logs.file("half.log")), 200) << readWholeFile(logs.file("half.log"));
-  const pid_t idle = bed.startPeer({"/usr/bin/python3", support + "idle_connections.py", kApplianceAddress, "50", "60"},
-                                   logs.file("idle.log"));
+  const pid_t idle =
+      bed.startPeer({"/usr/bin/python3", script, kApplianceAddress, "50", "60"}, logs.file("idle.log"));
   EXPECT_EQ(heldBy(logs.file("idle.log")), 100) << readWholeFile(logs.file("idle.log"));
   // The last of them reach the server.
   std::this_thread::sleep_for(std::chrono::seconds(1));
