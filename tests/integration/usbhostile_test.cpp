@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -274,6 +275,51 @@ INSTANTIATE_TEST_SUITE_P(UsbHostileClients, SlowReader, ::testing::Values("insta
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(*info.param ? info.param : "BusTiming");
                          });
+
+// The same over TLS, with more transfers than the socket buffers of both ends hold: the client that reads again
+// gets whole completions up to all of them or up to the end of the connection, never a silent connection.
+TEST(UsbHostileClients, SlowTlsReaderGetsWholeMessagesOrAClosedConnection) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, {});
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, kDefaultTlsPort)) << app.standardError();
+  ASSERT_EQ(app.simctl("usb timing instant").status, 0);
+
+  UsbClient slow;
+  inPeer(bed, [&] {
+    TlsOptions options;
+    options.enabled = true;
+    options.noVerify = true;
+    slow.connectTo(appAddress, kDefaultTlsPort, options);
+  });
+  ASSERT_TRUE(slow.connected()) << slow.tlsFailure();
+  VersionInfo version;
+  Reply reply;
+  ASSERT_EQ(slow.version(7, version, reply), 0);
+  uint8_t index = 0;
+  ASSERT_TRUE(findPort(slow, 1, &index));
+  ASSERT_EQ(slow.importPort(index, 1, "slow", reply), 0);
+  ASSERT_TRUE(reply.ok());
+  const int count = 40;
+  for (int i = 0; i < count; ++i) {
+    uint32_t tag = 0;
+    ASSERT_EQ(slow.submit(bulkIn(index, 1, 1u << 20), tag), 0);
+  }
+  // Longer than the server waits for one write to a client.
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+
+  int finals = 0, parts = 0, result = 0;
+  while (finals < count) {
+    Completion completion;
+    result = slow.reap(completion, 12000);
+    if (result != 0) break;
+    (completion.final ? finals : parts) += 1;
+  }
+  EXPECT_NE(result, -ETIMEDOUT) << "the connection is open and silent after " << parts << " parts and " << finals
+                                << " completions";
+  EXPECT_TRUE(app.running()) << app.standardError();
+}
 
 // One client stops reading with 40 transfers outstanding on port 1; another takes port 1 over while a third asks
 // for port 1's owner and a device leaves port 2. None of them waits for the client that does not read: message 17
