@@ -212,8 +212,12 @@ void HttpdTask::acceptClient(TcpConnection* listener, int kind) {
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   event.data.fd = client->fd;
   if (arrivingPoll_ < 0 || epoll_ctl(arrivingPoll_, EPOLL_CTL_ADD, client->fd, &event) != 0) {
-    // Without the watch the connection is served as it comes.
-    startRequest(client, kind);
+    // Without the watch the connection is served as it comes, within the bound.
+    if (HttpRequest::aliveCount() < requestLimit_) {
+      startRequest(client, kind);
+    } else {
+      delete client;
+    }
     return;
   }
   arriving_.push_back({client, kind, getTicks(), false});
