@@ -129,7 +129,9 @@ class Task {
 
 class TaskTable {
  public:
-  static constexpr int SLOTS = 64;
+  // Room for every task the largest model runs at once: the services, a client task for each USB client the
+  // server admits on 20 ports and the web server's requests with their writers.
+  static constexpr int SLOTS = 128;
 
   static int postByName(const char* name, const TaskMessage& msg);
   static int postById(int id, const TaskMessage& msg);

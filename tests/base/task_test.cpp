@@ -282,7 +282,7 @@ TEST_F(TaskTest, MessageCarriesTheReceiversIdAndArguments) {
   EXPECT_EQ(got.arg2, 42u);
 }
 
-TEST_F(TaskTest, SixtyFifthTaskRunsUnaccounted) {
+TEST_F(TaskTest, ATaskBeyondTheTableRunsUnaccounted) {
   std::vector<std::shared_ptr<Probe>> probes;
   std::vector<ProbeTask*> tasks;
   auto handler = [](const TaskMessage&) { return 0u; };
@@ -290,7 +290,7 @@ TEST_F(TaskTest, SixtyFifthTaskRunsUnaccounted) {
     probes.push_back(std::make_shared<Probe>());
     tasks.push_back(new ProbeTask("Filler", probes.back(), serveForever, handler));
   }
-  EXPECT_EQ(TaskTable::occupiedSlots(), 64);
+  EXPECT_EQ(TaskTable::occupiedSlots(), TaskTable::SLOTS);
   int overrunsBefore = TaskTable::overrunCount();
 
   testing::internal::CaptureStderr();
@@ -298,7 +298,7 @@ TEST_F(TaskTest, SixtyFifthTaskRunsUnaccounted) {
   auto* extra = new ProbeTask("Extra", extraProbe, serveForever, handler);
   std::string warning = testing::internal::GetCapturedStderr();
   EXPECT_EQ(warning, "*** WARNING: Task \"Extra\"not accounted (" + std::to_string(overrunsBefore + 1) +
-                         "), to many 65 tasks  !! ***\n");
+                         "), to many " + std::to_string(TaskTable::SLOTS + 1) + " tasks  !! ***\n");
   EXPECT_EQ(TaskTable::slotOf(extra), TaskTable::SLOTS);
 
   for (ProbeTask* t : tasks) ASSERT_GT(t->start(0), 0);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -180,17 +181,24 @@ std::set<uint32_t> stopReadingWithTransfers(NetnsBed& bed, UsbClient& client, in
   return tags;
 }
 
-bool readWhole(int fd, void* buffer, size_t length, int timeoutMs) {
+// How a read of a given length ended: all of it came, the peer went quiet first, or the connection ended.
+enum class Read { Whole, Silent, Closed };
+
+Read readSome(int fd, void* buffer, size_t length, int timeoutMs) {
   auto* p = static_cast<uint8_t*>(buffer);
   size_t got = 0;
   while (got < length) {
     pollfd waiting = {fd, POLLIN, 0};
-    if (poll(&waiting, 1, timeoutMs) <= 0) return false;
+    if (poll(&waiting, 1, timeoutMs) <= 0) return Read::Silent;
     const ssize_t n = recv(fd, p + got, length - got, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return Read::Closed;
     got += static_cast<size_t>(n);
   }
-  return true;
+  return Read::Whole;
+}
+
+bool readWhole(int fd, void* buffer, size_t length, int timeoutMs) {
+  return readSome(fd, buffer, length, timeoutMs) == Read::Whole;
 }
 
 uint32_t wordAt(const uint8_t* p) {
@@ -198,12 +206,19 @@ uint32_t wordAt(const uint8_t* p) {
          p[3];
 }
 
-TEST(UsbHostileClients, SlowReaderGetsWholeMessagesOrAClosedConnection) {
+// The simulated host completes transfers at once or at the pace of a real bus: either way the client that stops
+// reading finds, once it reads again, whole messages up to all of them, or whole messages up to the end of the
+// connection; never a message cut off on a connection that stays open and silent.
+class SlowReader : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SlowReader, GetsWholeMessagesOrAClosedConnection) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, {});
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForServer(bed)) << app.standardError();
-  ASSERT_EQ(app.simctl("usb timing instant").status, 0);
+  if (*GetParam()) {
+    ASSERT_EQ(app.simctl(std::string("usb timing ") + GetParam()).status, 0);
+  }
 
   UsbClient slow;
   uint8_t index = 0;
@@ -218,16 +233,15 @@ TEST(UsbHostileClients, SlowReaderGetsWholeMessagesOrAClosedConnection) {
   // Every message is whole and in step, up to all of them with the keep-alive's answer, or up to the end of the
   // connection.
   int finals = 0, parts = 0;
-  bool answered = false, closed = false;
+  bool answered = false;
+  Read last = Read::Whole;
+  size_t received = 0;
   std::vector<uint8_t> payload;
   while (!(finals == 8 && answered)) {
     uint8_t head[24];
-    if (!readWhole(fd, head, sizeof head, 12000)) {
-      pollfd waiting = {fd, POLLIN, 0};
-      uint8_t byte;
-      closed = poll(&waiting, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-      break;
-    }
+    last = readSome(fd, head, sizeof head, 12000);
+    if (last != Read::Whole) break;
+    received += sizeof head;
     const uint32_t command = wordAt(head + 4), tag = wordAt(head + 8), length = wordAt(head + 12);
     if (command == 0x1010) {
       ASSERT_TRUE(sent);
@@ -243,14 +257,67 @@ TEST(UsbHostileClients, SlowReaderGetsWholeMessagesOrAClosedConnection) {
       (command == 0x1008 ? finals : parts) += 1;
     }
     payload.resize(length);
-    if (length > 0 && !readWhole(fd, payload.data(), length, 12000)) {
-      closed = true;
-      break;
-    }
+    if (length == 0) continue;
+    last = readSome(fd, payload.data(), length, 12000);
+    if (last != Read::Whole) break;
+    received += length;
   }
-  EXPECT_TRUE((finals == 8 && answered) || closed)
+  EXPECT_NE(last, Read::Silent) << "the connection is open and silent inside a message after " << received
+                                << " bytes, " << parts << " parts and " << finals << " completions";
+  EXPECT_TRUE((finals == 8 && answered) || last == Read::Closed)
       << "the connection is open with " << finals << " completions and " << (answered ? "" : "no ")
       << "keep-alive answer";
+  EXPECT_TRUE(app.running()) << app.standardError();
+}
+
+// "" leaves the simulated host's own timing.
+INSTANTIATE_TEST_SUITE_P(UsbHostileClients, SlowReader, ::testing::Values("instant", ""),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(*info.param ? info.param : "BusTiming");
+                         });
+
+// The same over TLS, with more transfers than the socket buffers of both ends hold: the client that reads again
+// gets whole completions up to all of them or up to the end of the connection, never a silent connection.
+TEST(UsbHostileClients, SlowTlsReaderGetsWholeMessagesOrAClosedConnection) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, {});
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, kDefaultTlsPort)) << app.standardError();
+  ASSERT_EQ(app.simctl("usb timing instant").status, 0);
+
+  UsbClient slow;
+  inPeer(bed, [&] {
+    TlsOptions options;
+    options.enabled = true;
+    options.noVerify = true;
+    slow.connectTo(appAddress, kDefaultTlsPort, options);
+  });
+  ASSERT_TRUE(slow.connected()) << slow.tlsFailure();
+  VersionInfo version;
+  Reply reply;
+  ASSERT_EQ(slow.version(7, version, reply), 0);
+  uint8_t index = 0;
+  ASSERT_TRUE(findPort(slow, 1, &index));
+  ASSERT_EQ(slow.importPort(index, 1, "slow", reply), 0);
+  ASSERT_TRUE(reply.ok());
+  const int count = 40;
+  for (int i = 0; i < count; ++i) {
+    uint32_t tag = 0;
+    ASSERT_EQ(slow.submit(bulkIn(index, 1, 1u << 20), tag), 0);
+  }
+  // Longer than the server waits for one write to a client.
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+
+  int finals = 0, parts = 0, result = 0;
+  while (finals < count) {
+    Completion completion;
+    result = slow.reap(completion, 12000);
+    if (result != 0) break;
+    (completion.final ? finals : parts) += 1;
+  }
+  EXPECT_NE(result, -ETIMEDOUT) << "the connection is open and silent after " << parts << " parts and " << finals
+                                << " completions";
   EXPECT_TRUE(app.running()) << app.standardError();
 }
 

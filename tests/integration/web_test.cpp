@@ -117,8 +117,8 @@ TEST(ApplianceWeb, HundredsOfIdleConnectionsLeaveEveryServiceAnswering) {
   EXPECT_EQ(app.waitExit(30), 0) << app.standardError();
 }
 
-// A change of the network settings reaches every task, the request tasks too; a request whose head is half way
-// in when it comes is still answered.
+// A change of the network settings, which opens HTTPD's listeners again, comes while a request's head is half way
+// in (HTTPD holds the connection until the head is whole): the request is still answered.
 TEST(ApplianceWeb, NetworkSettingsChangeInTheMiddleOfARequestStillAnswersIt) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
@@ -132,9 +132,9 @@ TEST(ApplianceWeb, NetworkSettingsChangeInTheMiddleOfARequestStillAnswersIt) {
                         "sleep 1.5; printf 'Host: 198.18.0.2\\r\\nConnection: close\\r\\n\\r\\n' >&3; "
                         "timeout 10 head -c 9 <&3\"");
   });
-  // The request task is waiting for the rest of the head when the change comes.
+  // The connection is waiting for the rest of the head when the change comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  const ShellRun post = app.simctl("post HTTP_1 0x4000");
+  const ShellRun post = app.simctl("post HTTPD 0x4000");
   client.join();
   ASSERT_EQ(post.status, 0) << post.output;
   EXPECT_EQ(answer.output, "HTTP/1.1 ") << "the connection ended without an answer";

@@ -355,34 +355,64 @@ TEST_F(HttpdTest, ThePageLanguageIsSavedOnlyAfterTheAccessCheck) {
   });
 }
 
-// Idle connections, plain and TLS, far beyond the bound: the request tasks stay within it, no task goes without a
-// slot of the task table, and a client that speaks is served once an idle connection has been ended for it.
-TEST_F(HttpdTest, IdleConnectionsStayWithinTheRequestBound) {
+// Idle connections, plain and TLS, far beyond the bound: they wait with HTTPD, none holds a request task, no task
+// goes without a slot of the task table, and a client that speaks is served at once.
+TEST_F(HttpdTest, IdleConnectionsHoldNoRequestTask) {
   CertificateStore store = makeCertificateStore(root_.path(), {"198.18.0.1"});
   ASSERT_TRUE(store.made) << store.error;
-  const int limit = HttpdTask::requestLimitFor(static_cast<int>(deviceIdentity().usb_ports_phy));
   const int overruns = TaskTable::overrunCount();
   withHttpd([&] {
     const std::string idleScript = std::string(PVZ_SOURCE_DIR) + "/tests/support/idle_connections.py";
     pid_t idle = bed_.startPeer({"/usr/bin/python3", idleScript, server, "80", "60"});
     ASSERT_GT(idle, 0);
-    // The peer opens its connections one after another: on a busy machine they take a while to reach the bound, and
-    // once there they are watched for another second to see that they go no further.
+    // The peer opens its connections one after another: they are watched while they come and a while after.
     int most = 0;
-    int watchedAtTheBound = 0;
-    for (int i = 0; i < 1000 && watchedAtTheBound < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       most = std::max(most, HttpRequest::aliveCount());
-      if (most >= limit) ++watchedAtTheBound;
       usleep(10000);
     }
-    ShellRun page = curl(std::string("--retry 3 http://") + server + "/hello.txt");
-    ShellRun tls = curl(std::string("--retry 3 -k https://") + server + "/hello.txt");
+    ShellRun page = curl(std::string("http://") + server + "/hello.txt");
+    ShellRun tls = curl(std::string("-k https://") + server + "/hello.txt");
     bed_.stopPeer(idle);
-    EXPECT_EQ(limit, most) << "the idle connections fill the bound and go no further";
+    EXPECT_EQ(0, most) << "an idle connection holds a request task";
     EXPECT_EQ("hello\n", page.output);
     EXPECT_EQ("hello\n", tls.output);
     EXPECT_EQ(overruns, TaskTable::overrunCount());
   });
+}
+
+// What a connection must have sent before a request task takes it: a whole head (or a request the task answers
+// at once), or for TLS a whole first record.
+TEST(HttpdArrival, ARequestTaskWaitsForAWholeHeadOrRecord) {
+  struct Case {
+    std::string bytes;
+    bool tls;
+    bool arrived;
+  };
+  const std::string record = std::string("\x16\x03\x01\x00\x04", 5) + "abcd";
+  const std::vector<Case> cases = {
+      {"", false, false},
+      {"GET /start.html HTTP/1.1", false, false},
+      {"GET /start.html HTTP/1.1\r\n", false, false},
+      {"GET /start.html HTTP/1.1\r\nHost: x\r\n", false, false},
+      {"GET /start.html HTTP/1.1\r\nHost: x\r\n\r", false, false},
+      {"GET /start.html HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
+      {"GET /start.html HTTP/1.0\n\n", false, true},
+      {"POST /x HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", false, true},
+      {"GET /start.html\r\n", false, true},
+      {"garbage\n", false, true},
+      {"GET /" + std::string(HttpRequest::RECEIVE_SIZE, 'a'), false, true},
+      {"", true, false},
+      {record.substr(0, 4), true, false},
+      {record.substr(0, 8), true, false},
+      {record, true, true},
+      {record + "\x16", true, true},
+      {"GET / HTTP/1.1\r\n", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.arrived, HttpdTask::requestArrived(c.bytes.data(), c.bytes.size(), c.tls))
+        << (c.tls ? "TLS: " : "") << c.bytes.substr(0, 60);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // the management pages are offered, and hands every accepted connection to a request task of its own.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "base/task.h"
 
 class NetInterface;
@@ -27,6 +31,11 @@ class HttpdTask : public Task {
   // Request tasks at once for a device with that many USB ports (see httpd.cpp for the count).
   static int requestLimitFor(int usbPorts);
   int requestLimit() const { return requestLimit_; }
+  // Accepted connections whose request has not come whole yet, held by HTTPD itself.
+  static constexpr int ARRIVING_LIMIT = 256;
+  // Whether the first bytes of a connection (peeked, length of them) are enough for a request task: a whole
+  // request head, or for TLS a whole first record; also anything a task answers or refuses at once.
+  static bool requestArrived(const char* bytes, size_t length, bool tls);
   // How long a connection may wait for its first byte before a new one may take its place, at the bound.
   static constexpr uint64_t IDLE_GRACE_TICKS = 10;
 
@@ -34,6 +43,28 @@ class HttpdTask : public Task {
   TcpConnection* listener(int pair, int kind) const { return listeners_[pair][kind]; }
 
  private:
+  struct Arriving {
+    TcpConnection* connection;
+    int kind;
+    uint64_t since;
+    bool arrived;
+  };
+  enum Look { STILL_COMING, ARRIVED, ENDED };
+  // What a connection has sent so far (peeked: the request task reads it all), with the epoll events seen.
+  Look lookAt(const Arriving& entry, uint32_t events);
+  // Looks at one arriving connection: one that arrived waits for a task, one that ended is closed.
+  void follow(size_t at, uint32_t events);
+  // Looks at the connections that epoll reports; those that ended are closed.
+  void lookAtArriving();
+  // Hands arrived connections, oldest first, to request tasks while there is room; ends those whose time is up.
+  void serveArriving();
+  // Ends the oldest connection still arriving; false when every one has arrived.
+  bool dropOldestArriving();
+  void closeArriving(size_t at);
+  // Milliseconds until the oldest connection still arriving has had its time; -1 when there is none.
+  int nextArrivingExpiryMs() const;
+  void startRequest(TcpConnection* client, int kind);
+
   int httpPort_;
   int httpsPort_;
   NetInterface* interface_;
@@ -42,4 +73,7 @@ class HttpdTask : public Task {
   bool rebuild_ = false;
   bool listenerFailed_ = false;
   TcpConnection* listeners_[LISTENER_PAIRS][2] = {};
+  std::vector<Arriving> arriving_;
+  int arrivingPoll_ = -1;
+  std::vector<char> peeked_;
 };

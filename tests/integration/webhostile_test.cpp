@@ -1,0 +1,84 @@
+// Hostile clients of the web server: many that stop half way through their request, plain or TLS, and many that
+// never say anything. The web pages and the USB server must still answer a new client at once, on the model with
+// the most USB ports (whose task table leaves the web server the fewest request tasks) and on a 4-port one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+namespace {
+
+// Waits for a peer script to say how many connections it holds; that number, or -1.
+int heldBy(const std::string& log) {
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = readWholeFile(log);
+    const size_t at = text.find("holding ");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) return atoi(text.c_str() + at + 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+class HalfSentRequests : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HalfSentRequests, LeaveTheWebPagesAndTheUsbServerAnswering) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = GetParam();
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed)) << app.standardError();
+
+  TempDir logs;
+  const std::string script = std::string(PVZ_SOURCE_DIR) + "/tests/support/idle_connections.py";
+  const pid_t half =
+      bed.startPeer({"/usr/bin/python3", script, kApplianceAddress, "100", "60", "half"}, logs.file("half.log"));
+  EXPECT_EQ(heldBy(logs.file("half.log")), 200) << readWholeFile(logs.file("half.log"));
+  const pid_t idle =
+      bed.startPeer({"/usr/bin/python3", script, kApplianceAddress, "50", "60"}, logs.file("idle.log"));
+  EXPECT_EQ(heldBy(logs.file("idle.log")), 100) << readWholeFile(logs.file("idle.log"));
+  // The last of them reach the server.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // Fresh clients one after another; the median stands for a busy machine's odd slow one.
+  std::vector<double> seconds;
+  std::string answers;
+  for (int i = 0; i < 5; ++i) {
+    const ShellRun page = bed.inPeer(
+        "curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 20 http://198.18.0.2/start.html");
+    answers += page.output + "\n";
+    EXPECT_EQ(page.output.compare(0, 4, "200 "), 0) << page.output;
+    seconds.push_back(page.output.size() > 4 ? atof(page.output.c_str() + 4) : 99);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  EXPECT_LT(seconds[seconds.size() / 2], 1.0) << answers;
+
+  const ShellRun tls =
+      bed.inPeer("curl -s -k -o /dev/null -w '%{http_code} %{time_total}' -m 20 https://198.18.0.2/start.html");
+  EXPECT_EQ(tls.output.compare(0, 4, "200 "), 0) << tls.output;
+  EXPECT_LT(tls.output.size() > 4 ? atof(tls.output.c_str() + 4) : 99, 3.0) << tls.output;
+
+  const ShellRun list = bed.inPeer(std::string(PVZ_USBCLIENT_BINARY) + " --timeout 5000 " + kApplianceAddress + " list");
+  EXPECT_EQ(list.status, 0) << list.output;
+
+  bed.stopPeer(idle);
+  bed.stopPeer(half);
+  EXPECT_TRUE(app.running()) << app.standardError();
+  EXPECT_EQ(app.standardError().find("not accounted"), std::string::npos) << app.standardError();
+}
+
+INSTANTIATE_TEST_SUITE_P(WebHostileClients, HalfSentRequests, ::testing::Values("Juniper", "Maple"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
