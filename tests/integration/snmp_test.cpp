@@ -513,7 +513,7 @@ TEST(ApplianceSnmp, ShortPassPhraseIsRefusedAndTheAccountStays) {
   ASSERT_TRUE(waitForAgent(bed, admin)) << app.standardError();
 
   const ShellRun form = bed.inPeer(
-      "curl -s -m 10 --data 'action=set&admin_passphrase=short&sys_contact=form-saved' "
+      std::string("curl -s -m 10 ") + kCurlOwnPage + " --data 'action=set&admin_passphrase=short&sys_contact=form-saved' "
       "http://198.18.0.2/device/description.html");
   ASSERT_EQ(0, form.status) << form.output;
   EXPECT_TRUE(has(form, "admin_passphrase: 8 to 64 characters, or none")) << form.output;
