@@ -69,9 +69,6 @@ struct NotInForm {
 const NotInForm NOT_IN_FORMS[] = {
     {"moniflags", "the monitor page sets it bit by bit through its MoniFlag_N boxes"},
     {"auth_", "the 802.1X login of the network port: no page sets it yet"},
-    {"kmb_hid_", "a USB port's keyboard/mouse setting: the USB port page does not offer it yet"},
-    {"kmb_poffdura_", "a USB port's power-off time: the USB port page does not offer it yet"},
-    {"kmb_prereset_", "a USB port's reset before use: the USB port page does not offer it yet"},
     {"syslogngdbg", "the remote syslog's debug switch: the servers page does not offer it yet"},
     {"btn_wps_pbc", "the WPS push button of the WLAN: no page offers it yet"},
     {"autoSync", "the copy of the settings to the SD card: no page sets it yet"},
