@@ -68,13 +68,6 @@ struct NotInForm {
 };
 const NotInForm NOT_IN_FORMS[] = {
     {"moniflags", "the monitor page sets it bit by bit through its MoniFlag_N boxes"},
-    {"auth_", "the 802.1X login of the network port: no page sets it yet"},
-    {"syslogngdbg", "the remote syslog's debug switch: the servers page does not offer it yet"},
-    {"btn_wps_pbc", "the WPS push button of the WLAN: no page offers it yet"},
-    {"autoSync", "the copy of the settings to the SD card: no page sets it yet"},
-    {"beep", "the beeper's events: no page sets them yet"},
-    {"disp_", "the display's codes: no page sets them yet"},
-    {"wdav_bup", "the WebDAV backup: no page sets it yet"},
 };
 
 const NotInForm* listedReason(const std::string& name, const char* extraPrefixes) {
