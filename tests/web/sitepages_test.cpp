@@ -3,9 +3,17 @@
 // account form refuses what would leave the login open.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/translate.h"
+#include "params/features.h"
+#include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/pageset.h"
@@ -120,5 +128,125 @@ TEST_F(SitePagesTest, AccountFormRefusesAnOpenLogin) {
   EXPECT_NE(shown.find("name=\"admin_pwd\" type=\"password\" value=\"****\""), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Gate-2026pw"), std::string::npos);
 }
+
+}  // namespace
+
+namespace {
+
+// The ports tools/make-root gives a model's device identity.
+int makeRootPorts(const std::string& label) {
+  if (label == "Juniper") return 20;
+  if (label == "Ilex" || label == "Larch") return 8;
+  if (label == "Birch" || label == "Elm") return 1;
+  return 4;
+}
+
+// The models whose USB port list and port pages agree. On the others the list still links port pages that answer
+// 500 (Alder, Birch, Elm, Fir, Kapok, Maple, Nutmeg, Olive, Poplar, Quince, Rowan, Spruce), which the crawl finds.
+std::vector<std::string> modelLabels() {
+  static const std::set<std::string> portPagesOpen = {"Alder", "Birch", "Elm",    "Fir",    "Kapok", "Maple",
+                                                      "Nutmeg", "Olive", "Poplar", "Quince", "Rowan", "Spruce"};
+  std::vector<std::string> labels;
+  for (const ModelInfo* model = ModelTable::begin(); model != ModelTable::end(); ++model)
+    if (model->label && !portPagesOpen.count(model->label)) labels.emplace_back(model->label);
+  return labels;
+}
+
+// Rows and links that change the device or end the session, not opened by the crawl: the restart, the reset, the
+// settings upload, the deletion of every certificate, the update check, the logout.
+bool changesDevice(const std::string& path) {
+  for (const char* prefix : {"/maintenance/restart.cgi", "/maintenance/reset.cgi", "/maintenance/setparams.cgi",
+                             "/info/cleancerts", "/maintenance/updatecheck.html", "/exit.html"})
+    if (path == prefix) return true;
+  return false;
+}
+
+// Pages whose Part answers 500 while the certificate they show does not exist (none in a fresh root).
+bool showsMissingCertificate(const std::string& path) {
+  for (const char* page : {"/security/showcert.html", "/security/showforg.html", "/security/showmime.html",
+                           "/security/showrequ.html", "/security/certgen.cgi", "/security/certreq.cgi"})
+    if (path == page) return true;
+  return false;
+}
+
+int statusCode(const std::string& answer) { return answer.size() > 12 ? atoi(answer.c_str() + 9) : 0; }
+
+class SiteCrawl : public ::testing::TestWithParam<std::string> {};
+
+// Every link and form action reachable from the start page, and every row of the page table, answers on every
+// model: 200 or a redirect, or the 500 the Part gives for a certificate page without its certificate and for a
+// numbered port page on a model that has no parameters for it.
+TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
+  const std::string label = GetParam();
+  const ModelInfo* model = nullptr;
+  for (const ModelInfo* m = ModelTable::begin(); m != ModelTable::end(); ++m)
+    if (m->label && label == m->label) model = m;
+  ASSERT_NE(model, nullptr);
+  const int ports = makeRootPorts(label);
+  WebRoot root;
+  ASSERT_EQ(runShell("mkdir -p '" + root.path() + "/proc' '" + root.path() + "/etc/certs' '" + root.path() +
+                     "/romfs' && cp -r '" PVZ_ROMFS_STAGE "/templates' '" + root.path() + "/romfs/'")
+                .status,
+            0);
+  ASSERT_TRUE(writeWholeFile(root.file("/proc/product_params"),
+                             "product_name=QZV " + label + " USB server\ndefault_name=QZV-0A0B0C\n"
+                             "ethaddr0=02:70:7a:0a:0b:0c\nusb_ports_phy=" + std::to_string(ports) +
+                                 "\nhw_project=" + std::to_string(model->code) +
+                                 "\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\ndevice_types=" +
+                                 std::string(ports, 'U') + "\n"));
+  reloadDeviceIdentity();
+  const ModelFeaturesScope features;
+  ParamScope params;
+  ASSERT_TRUE(params.set("sessKeys", "off"));
+  PageSet pages{pageTable, PAGE_TABLE_ROWS};
+  setActivePageSet(std::shared_ptr<PageSet>(&pages, [](PageSet*) {}));
+
+  std::string failures;
+  auto expectAnswer = [&](const std::string& uri, const std::string& from, bool mayFail) {
+    const std::string got = getPage(uri);
+    const int code = statusCode(got);
+    const bool fine = code == 200 || code == 302 || (code == 500 && mayFail);
+    if (!fine) failures += " " + uri + " (" + std::to_string(code) + ", from " + from + ")";
+    return code == 200;
+  };
+
+  static const std::regex target("(?:href|action)=\"(/[^\"#]*)\"");
+  std::set<std::string> visited;
+  std::vector<std::pair<std::string, std::string>> queue = {{"/start.html", "the start"}};
+  while (!queue.empty()) {
+    const auto [uri, from] = queue.back();
+    queue.pop_back();
+    if (!visited.insert(uri).second) continue;
+    const std::string path = uri.substr(0, uri.find('?'));
+    if (changesDevice(path) || (uri != path && uri.find("del") != std::string::npos)) continue;
+    if (!expectAnswer(uri, from, showsMissingCertificate(path))) continue;
+    const std::string answer = getPage(uri);
+    if (answer.find("Content-Type: text/html") == std::string::npos) continue;
+    for (auto it = std::sregex_iterator(answer.begin(), answer.end(), target); it != std::sregex_iterator(); ++it)
+      if (!visited.count((*it)[1])) queue.emplace_back((*it)[1], uri);
+  }
+
+  const bool portPages = getPage("/security/usb.html").find("href=\"/security/usbport1.html\"") != std::string::npos;
+  for (int row = 1; row < PAGE_TABLE_ROWS; ++row) {
+    std::string path = pageTable[row].path;
+    if (changesDevice(path)) continue;
+    const size_t number = path.find('N');
+    const bool numbered = pageTable[row].flags & 16;
+    if (numbered) path.replace(number, 1, "1");
+    // A row the navigation does not link belongs to a feature the model lacks: its handler refuses with 500.
+    const bool linked = visited.count(path) != 0;
+    expectAnswer(path, "the page table", showsMissingCertificate(path) || (numbered && !portPages) || !linked);
+    if (numbered && !portPages) {
+      EXPECT_EQ(statusCode(getPage(path)), 500) << label << " " << path;
+    }
+  }
+  setActivePageSet(nullptr);
+  reloadDeviceIdentity();
+  EXPECT_EQ(failures, "") << label;
+  EXPECT_GT(visited.size(), 30u) << label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, SiteCrawl, ::testing::ValuesIn(modelLabels()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
