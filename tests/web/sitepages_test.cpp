@@ -141,14 +141,10 @@ int makeRootPorts(const std::string& label) {
   return 4;
 }
 
-// The models whose USB port list and port pages agree. On the others the list still links port pages that answer
-// 500 (Alder, Birch, Elm, Fir, Kapok, Maple, Nutmeg, Olive, Poplar, Quince, Rowan, Spruce), which the crawl finds.
 std::vector<std::string> modelLabels() {
-  static const std::set<std::string> portPagesOpen = {"Alder", "Birch", "Elm",    "Fir",    "Kapok", "Maple",
-                                                      "Nutmeg", "Olive", "Poplar", "Quince", "Rowan", "Spruce"};
   std::vector<std::string> labels;
   for (const ModelInfo* model = ModelTable::begin(); model != ModelTable::end(); ++model)
-    if (model->label && !portPagesOpen.count(model->label)) labels.emplace_back(model->label);
+    if (model->label) labels.emplace_back(model->label);
   return labels;
 }
 
