@@ -153,3 +153,41 @@ TEST(SettingForms, AFilterSetInTestModeBlocksThePeerAndIsGoneAfterTheNextRestart
 }
 
 }  // namespace
+
+namespace {
+
+// The new and changed pages in Chromium, with screenshots: no console error, no failed load (the site's icon
+// included), on a model with per-port pages and one without.
+class PagesInChromium : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PagesInChromium, OpenWithoutConsoleErrors) {
+  if (!chromiumThere()) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = GetParam();
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string out = artefactDir(std::string("pages-") + GetParam());
+  std::string plan = "[";
+  for (const char* pagePath : {"/security/snmp.html", "/security/port_access.html", "/security/http.html",
+                               "/security/authentication.html", "/security/usb.html", "/sitemap.html",
+                               "/contact.html", "/opensrc.html", "/help/helpde.html", "/help/helpfr.html",
+                               "/maintenance/backup.html", "/device/description.html", "/device/monitor.html",
+                               "/txt/monilog", "/licences/GPLv2.txt"}) {
+    std::string name = std::string(pagePath).substr(1);
+    for (char& c : name)
+      if (c == '/' || c == '.') c = '-';
+    if (plan.size() > 1) plan += ",";
+    plan += "{\"name\": \"" + name + "\", \"open\": \"" + pagePath + "\"}";
+  }
+  ASSERT_TRUE(browse(bed, app, out, "pages", plan + "]"));
+  EXPECT_EQ(readWholeFile(out + "/console-errors.txt"), "");
+  EXPECT_TRUE(has(page(out, "sitemap-html"), "href=\"/security/port_access.html\""));
+  EXPECT_TRUE(has(page(out, "help-helpde-html"), "<h1>Hilfe</h1>"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PagesInChromium, ::testing::Values("Juniper", "Maple"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
