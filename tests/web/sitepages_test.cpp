@@ -222,6 +222,10 @@ TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
       if (!visited.count((*it)[1])) queue.emplace_back((*it)[1], uri);
   }
 
+  // The relay models read no link state: their start page shows the power inputs only.
+  const std::string start = getPage("/start.html");
+  EXPECT_EQ(start.find("Network link") == std::string::npos, (model->features & featureBitRelay) != 0) << label;
+
   const bool portPages = getPage("/security/usb.html").find("href=\"/security/usbport1.html\"") != std::string::npos;
   for (int row = 1; row < PAGE_TABLE_ROWS; ++row) {
     std::string path = pageTable[row].path;
