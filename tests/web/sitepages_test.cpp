@@ -250,3 +250,16 @@ INSTANTIATE_TEST_SUITE_P(Models, SiteCrawl, ::testing::ValuesIn(modelLabels()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
+
+namespace {
+
+// The German pages translate the display texts of the value lists and the texts the page code sets.
+TEST_F(SitePagesTest, GermanPagesTranslateListRowsAndCodeTexts) {
+  ASSERT_TRUE(params_.set("protection_test", "test"));
+  const std::string sitemap = bodyOf(get("/sitemap_de.html"));
+  EXPECT_NE(sitemap.find("Paketfilter: Testmodus aktiv bis zum Neustart des Geräts."), std::string::npos) << sitemap;
+  const std::string filter = bodyOf(get("/security/port_access_de.html"));
+  EXPECT_NE(filter.find("Vollständiger Schutz"), std::string::npos) << filter;
+}
+
+}  // namespace
