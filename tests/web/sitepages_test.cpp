@@ -38,6 +38,13 @@ class SitePagesTest : public TemplatePagesTest {
               0);
     ASSERT_EQ(runShell("cp -r '" PVZ_ROMFS_STAGE "/locale' '" + root_.path() + "/romfs/'").status, 0);
     bindTranslations();
+    // A page asked for in a language saves it as the device's language: restored at the end.
+    ASSERT_TRUE(params_.set("language", "en"));
+  }
+  // The requests ran on this thread: the next tests read English again.
+  void TearDown() override {
+    setThreadLanguage("en");
+    TemplatePagesTest::TearDown();
   }
 };
 
