@@ -729,9 +729,9 @@ void initCertificates() {
     if (!readable(CertFileTable[CK_OWN_KEY])) {
       const DeviceIdentity& identity = deviceIdentity();
       CertInfo::setField(CF_CN, identity.default_name);
-      CertInfo::setField(CF_ON, "QZV Geraetebau GmbH");
-      CertInfo::setField(CF_LN, "Hollerby");
-      CertInfo::setField(CF_SN, "Germany");
+      CertInfo::setField(CF_ON, buildconfig::makerName);
+      CertInfo::setField(CF_LN, buildconfig::makerTown);
+      CertInfo::setField(CF_SN, buildconfig::makerCountry);
       CertInfo::setField(CF_CTRY, "DE");
       CertInfo::setField(CF_MAIL, buildconfig::makerContactMail);
       const CertDates d =

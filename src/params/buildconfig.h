@@ -11,7 +11,12 @@ inline constexpr const char* ntpServer = "pool.ntp.org";
 // Default community word of snmpv1_community and trapcommu_N.
 inline constexpr const char* defaultCommunity = "vemtok";
 
-// The maker's contact e-mail address, written into the device's first self-signed certificate. A name under the
+// The maker as the device names it: its first self-signed certificate and the contact page.
+inline constexpr const char* makerName = "QZV Geraetebau GmbH";
+inline constexpr const char* makerTown = "Hollerby";
+inline constexpr const char* makerCountry = "Germany";
+
+// The maker's contact e-mail address, written into the device's first self-signed certificate and shown on the contact page. A name under the
 // domain reserved for examples (RFC 2606) until a product build sets its own.
 inline constexpr const char* makerContactMail = "support@qzv.example";
 

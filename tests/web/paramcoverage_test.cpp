@@ -68,23 +68,6 @@ struct NotInForm {
 };
 const NotInForm NOT_IN_FORMS[] = {
     {"moniflags", "the monitor page sets it bit by bit through its MoniFlag_N boxes"},
-    {"admin_", "the administrator account: no page sets it yet"},
-    {"any_", "the user account: no page sets it yet"},
-    {"auth_", "the 802.1X login of the network port: no page sets it yet"},
-    {"hw_filter_", "the MAC filter: no page sets it yet (\"/info/filter\" shows the IP filter only)"},
-    {"ip_filter_", "the IP filter: no page sets it yet (\"/info/filter\" shows it)"},
-    {"protection", "the packet filter's protection level and test mode: no page sets them yet"},
-    {"kmb_hid_", "a USB port's keyboard/mouse setting: the USB port page does not offer it yet"},
-    {"kmb_poffdura_", "a USB port's power-off time: the USB port page does not offer it yet"},
-    {"kmb_prereset_", "a USB port's reset before use: the USB port page does not offer it yet"},
-    {"sessKeyUList", "the session key list: no page sets it yet"},
-    {"snmpv", "the SNMP agent: no page sets it yet"},
-    {"syslogngdbg", "the remote syslog's debug switch: the servers page does not offer it yet"},
-    {"btn_wps_pbc", "the WPS push button of the WLAN: no page offers it yet"},
-    {"autoSync", "the copy of the settings to the SD card: no page sets it yet"},
-    {"beep", "the beeper's events: no page sets them yet"},
-    {"disp_", "the display's codes: no page sets them yet"},
-    {"wdav_bup", "the WebDAV backup: no page sets it yet"},
 };
 
 const NotInForm* listedReason(const std::string& name, const char* extraPrefixes) {

@@ -23,6 +23,8 @@ constexpr ContentType contentTypes[] = {
     {"JPE", "image/jpeg"},
     {"GIF", "image/gif"},
     {"PNG", "image/png"},
+    // Browsers ask for the site's icon whenever a page names none (plain texts cannot): it must not be taken for HTML.
+    {"ICO", "image/vnd.microsoft.icon"},
     {"CSS", "text/css"},
     {"TXT", "text/plain"},
     {"TEXT", "text/plain"},

@@ -67,6 +67,39 @@ bool isDetailsPage(HttpRequest* request) {
   return path && strcmp(path, "/security/details.html") == 0;
 }
 
+// The value a form posts last for a name: a checkbox's "on" follows its hidden "off" field, and the parameters
+// are set in the order posted.
+const char* lastFormValue(HttpRequest* request, const char* name) {
+  const char* value = nullptr;
+  for (const auto& arg : request->formArguments())
+    if (arg.first == name) value = arg.second.c_str();
+  return value;
+}
+
+constexpr size_t PASSWORD_MIN = 8;
+constexpr size_t PASSWORD_MAX = 64;
+
+// A password field posts "****" to keep the stored password; anything else is a new one.
+bool keepsPassword(const char* posted) { return !posted || strcmp(posted, "****") == 0; }
+
+// The login form's own checks, before anything is set: a new password must fit, and the login cannot be switched
+// on while the administrator has no password, since the empty password would then open every page.
+const char* accountFormError(HttpRequest* request) {
+  for (const char* name : {"admin_pwd", "any_pwd"}) {
+    const char* posted = lastFormValue(request, name);
+    if (keepsPassword(posted) || !*posted) continue;
+    const size_t length = strlen(posted);
+    if (length < PASSWORD_MIN || length > PASSWORD_MAX) return "Passwords have 8 to 64 characters.";
+  }
+  const char* login = lastFormValue(request, "sessKeys");
+  if (!login || strcmp(login, "on") != 0) return nullptr;
+  const char* posted = lastFormValue(request, "admin_pwd");
+  if (!keepsPassword(posted) && *posted) return nullptr;
+  auto* stored = dynamic_cast<StringParam*>(paramTable().find("admin_pwd"));
+  if (stored && !stored->rawText().empty()) return nullptr;
+  return "Set the administrator's password before switching the login on.";
+}
+
 }  // namespace
 
 std::string libraryVersionText(const char* version) {
@@ -104,8 +137,14 @@ HandlerResult handleSslPage(HttpRequest* request) {
 }
 
 HandlerResult handleHttpSecurityPage(HttpRequest* request) {
-  const HandlerResult set = handleSetAction(request);
-  if (set != HANDLER_FILE) return set;
+  const char* action = request->getArg("action");
+  const char* refusal = action && strcmp(action, "set") == 0 ? accountFormError(request) : nullptr;
+  if (refusal) {
+    request->setVar("ErrMsg", getmuText(refusal));
+  } else {
+    const HandlerResult set = handleSetAction(request);
+    if (set != HANDLER_FILE) return set;
+  }
   int administrators = 0;
   int users = 0;
   sessionTable().count(&administrators, &users);

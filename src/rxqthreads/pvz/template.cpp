@@ -15,6 +15,7 @@
 #include "base/tcp.h"
 #include "base/translate.h"
 #include "maint/certs.h"
+#include "params/buildconfig.h"
 #include "params/features.h"
 #include "params/identity.h"
 #include "params/param.h"
@@ -497,6 +498,11 @@ int productInfoValue(const char* key, char* buffer, size_t size) {
                  {"hw_minor", id.hw_minor}};
   for (const auto& row : numbers)
     if (k == row.key) return putNumber(buffer, size, row.value);
+  // The maker, for the contact page.
+  if (k == "maker") return putText(buffer, size, buildconfig::makerName);
+  if (k == "maker_town") return putText(buffer, size, buildconfig::makerTown);
+  if (k == "maker_country") return putText(buffer, size, buildconfig::makerCountry);
+  if (k == "maker_mail") return putText(buffer, size, buildconfig::makerContactMail);
   if (k == "hw_address") {
     char mac[18];
     const uint8_t* a = id.ethaddr0;

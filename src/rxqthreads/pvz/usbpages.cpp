@@ -154,6 +154,45 @@ void setStatusPictures(HttpRequest* request) {
   }
 }
 
+// The parameters of one port's settings pages; complete() is false on models that give the port no such page.
+struct PortPageParams {
+  int second = 0;  // the number of the port's second key parameters
+  bool validity = false;
+  Param* power = nullptr;
+  Param* vlan = nullptr;
+  P3List* method = nullptr;
+  Param* key1 = nullptr;
+  Param* key2 = nullptr;
+  Param* ids = nullptr;
+  Param* tag = nullptr;
+  P3List* valid1 = nullptr;
+  P3List* valid2 = nullptr;
+  Param* alive1 = nullptr;
+  Param* alive2 = nullptr;
+
+  explicit PortPageParams(int port) {
+    const int ports = physicalPorts();
+    if (port < 1 || port > ports) return;
+    second = port + ports;
+    validity = currentModel() != Model::Teak && currentModel() != Model::Walnut;
+    power = portParam("kmb_ppwr_", port);
+    vlan = portParam("kmb_2vlan_", port);
+    method = dynamic_cast<P3List*>(portParam("kmb_accctrl_", port));
+    key1 = portParam("kmb_pkkey_", port);
+    key2 = portParam("kmb_pkkey_", second);
+    ids = portParam("kmb_vendprodIDs_", port);
+    tag = portParam("kmb_tag_", port);
+    valid1 = dynamic_cast<P3List*>(portParam("kmb_pkvalid_", port));
+    valid2 = dynamic_cast<P3List*>(portParam("kmb_pkvalid_", second));
+    alive1 = portParam("kmb_pkalive_", port);
+    alive2 = portParam("kmb_pkalive_", second);
+  }
+  bool complete() const {
+    if (!power || !vlan || !method || !key1 || !key2 || !ids || !tag) return false;
+    return !validity || (valid1 && valid2 && alive1 && alive2);
+  }
+};
+
 }  // namespace
 
 void setUsbListVars(HttpRequest* request) {
@@ -202,6 +241,8 @@ void setUsbListVars(HttpRequest* request) {
       if (entries > 1) request->setIndexedVar("UTAB_succs_", port, "1");
     }
     request->setIndexedVar("UTAB_23_", port, port <= usb3Ports ? "3.0" : "2.0");
+    // The list links the port's own pages only where the model has them.
+    if (PortPageParams(port).complete()) request->setIndexedVar("UTAB_cfg_", port, "1");
     if (hot) request->setIndexedVar("UTAB_hot_", port, "1");
     setProtectionVar(request, port);
     setVlanVar(request, port);
@@ -240,23 +281,22 @@ HandlerResult handleUsbPage(HttpRequest* request) {
 
 HandlerResult handleUsbPortPage(HttpRequest* request) {
   const int port = request->portNumber();
+  const PortPageParams p(port);
+  if (!p.complete()) return 0;
   const int ports = physicalPorts();
-  if (port < 1 || port > ports) return 0;
-  const bool validity = currentModel() != Model::Teak && currentModel() != Model::Walnut;
-  const int second = port + ports;
-  Param* power = portParam("kmb_ppwr_", port);
-  Param* vlan = portParam("kmb_2vlan_", port);
-  auto* method = dynamic_cast<P3List*>(portParam("kmb_accctrl_", port));
-  Param* key1 = portParam("kmb_pkkey_", port);
-  Param* key2 = portParam("kmb_pkkey_", second);
-  Param* ids = portParam("kmb_vendprodIDs_", port);
-  Param* tag = portParam("kmb_tag_", port);
-  if (!power || !vlan || !method || !key1 || !key2 || !ids || !tag) return 0;
-  auto* valid1 = dynamic_cast<P3List*>(portParam("kmb_pkvalid_", port));
-  auto* valid2 = dynamic_cast<P3List*>(portParam("kmb_pkvalid_", second));
-  Param* alive1 = portParam("kmb_pkalive_", port);
-  Param* alive2 = portParam("kmb_pkalive_", second);
-  if (validity && (!valid1 || !valid2 || !alive1 || !alive2)) return 0;
+  const bool validity = p.validity;
+  const int second = p.second;
+  Param* power = p.power;
+  Param* vlan = p.vlan;
+  P3List* method = p.method;
+  Param* key1 = p.key1;
+  Param* key2 = p.key2;
+  Param* ids = p.ids;
+  Param* tag = p.tag;
+  P3List* valid1 = p.valid1;
+  P3List* valid2 = p.valid2;
+  Param* alive1 = p.alive1;
+  Param* alive2 = p.alive2;
 
   const HandlerResult result = handleSetAction(request);
   if (result != HANDLER_FILE) return result;

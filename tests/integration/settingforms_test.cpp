@@ -1,0 +1,193 @@
+// The settings forms of the running appliance that guard access: the web login with its accounts, the SNMP agent
+// and the packet filter, filled in and sent by headless Chromium from the peer; what they set is then tried with
+// real clients (curl, snmpget, ping) from the peer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/appliance.h"
+#include "support/netns.h"
+#include "support/testutil.h"
+
+namespace {
+
+const std::string appAddress = kApplianceAddress;
+
+bool chromiumThere() { return access("/usr/bin/chromium", X_OK) == 0; }
+
+// Runs a plan of settings_browser.py (a JSON list) in Chromium from the peer, as the step names show; the pages and
+// their settings files stay in out.
+::testing::AssertionResult browse(NetnsBed& bed, const Appliance& app, const std::string& out,
+                                  const std::string& name, const std::string& plan) {
+  const std::string planFile = out + "/" + name + ".json";
+  writeWholeFile(planFile, plan);
+  const ShellRun run = bed.inPeer("/usr/bin/python3 " PVZ_SOURCE_DIR "/tests/integration/settings_browser.py http://" +
+                                  appAddress + " '" + app.root() + "/etc/params.dat' '" + planFile + "' '" + out +
+                                  "' 2>&1");
+  if (run.status != 0) return ::testing::AssertionFailure() << run.output;
+  return ::testing::AssertionSuccess();
+}
+
+std::string page(const std::string& out, const std::string& step) { return readWholeFile(out + "/" + step + ".html"); }
+
+// A login posted with curl: the answer's head and body.
+std::string login(NetnsBed& bed, const std::string& name, const std::string& password) {
+  return bed
+      .inPeer("curl -s -i -m 10 --data-raw 'action=set&name=" + name + "&pwd=" + password + "' http://" + appAddress +
+              "/index.html")
+      .output;
+}
+
+bool grantsSession(const std::string& answer) { return answer.find("Set-Cookie: SessKey=") != std::string::npos; }
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(SettingForms, LoginIsSwitchedOnWithTheAdministratorsNewPasswordAndTheEmptyOneIsRefused) {
+  if (!chromiumThere()) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string out = artefactDir("settingforms-login");
+
+  // Without an administrator's password the login is not switched on, nor with a password too short to keep.
+  ASSERT_TRUE(browse(bed, app, out, "refused",
+                     "[{\"name\": \"http-open\", \"open\": \"/security/http.html\"},"
+                     " {\"name\": \"http-no-password\", \"form\": \"settings\", \"set\": {\"sessKeys\": true}},"
+                     " {\"name\": \"http-short\", \"form\": \"settings\","
+                     " \"set\": {\"sessKeys\": true, \"admin_pwd\": \"short\"}}]"));
+  EXPECT_TRUE(has(page(out, "http-no-password"), "Set the administrator's password before switching the login on."))
+      << page(out, "http-no-password");
+  EXPECT_TRUE(has(page(out, "http-short"), "Passwords have 8 to 64 characters.")) << page(out, "http-short");
+  const std::string open = login(bed, "Admin", "");
+  EXPECT_TRUE(has(open, "Location: /start")) << "the login stays off\n" << open;
+
+  ASSERT_TRUE(browse(bed, app, out, "login-on",
+                     "[{\"name\": \"http-login-on\", \"open\": \"/security/http.html\"},"
+                     " {\"name\": \"http-saved\", \"form\": \"settings\","
+                     " \"set\": {\"sessKeys\": true, \"admin_pwd\": \"Gate-2026pw\"}}]"));
+  EXPECT_EQ(readWholeFile(out + "/console-errors.txt"), "");
+  const std::string saved = page(out, "http-saved");
+  EXPECT_TRUE(has(saved, "id=\"headinfo\"")) << saved;
+  // The page shows the stored password masked, never in the clear.
+  EXPECT_TRUE(has(saved, "id=\"admin_pwd\" name=\"admin_pwd\" type=\"password\" value=\"****\"")) << saved;
+  EXPECT_FALSE(has(saved, "Gate-2026pw"));
+
+  EXPECT_FALSE(grantsSession(login(bed, "Admin", ""))) << "the empty password is refused";
+  EXPECT_FALSE(grantsSession(login(bed, "Admin", "Gate-2026"))) << "a part of the password is refused";
+  EXPECT_TRUE(grantsSession(login(bed, "Admin", "Gate-2026pw")));
+  const std::string closed = bed.inPeer("curl -s -i -m 10 http://" + appAddress + "/security/http.html").output;
+  EXPECT_TRUE(has(closed, "Location: /index")) << "the pages now ask for the login\n" << closed;
+}
+
+TEST(SettingForms, AnSnmpv3UserSetOnTheSnmpPageReadsFromThePeer) {
+  if (!chromiumThere()) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string out = artefactDir("settingforms-snmp");
+
+  ASSERT_TRUE(browse(bed, app, out, "snmp",
+                     "[{\"name\": \"snmp-open\", \"open\": \"/security/snmp.html\"},"
+                     " {\"name\": \"snmp-saved\", \"form\": \"settings\", \"set\": {\"snmpv3\": true,"
+                     " \"snmpv1\": false, \"admin_name\": \"boss\", \"admin_pwd\": \"bosspass1\","
+                     " \"admin_hash\": \"sha\", \"admin_cipher\": \"aes\", \"admin_passphrase\": \"bossphrase1\","
+                     " \"admin_rights\": \"readonly\"}}]"));
+  EXPECT_EQ(readWholeFile(out + "/console-errors.txt"), "");
+  const std::string saved = page(out, "snmp-saved");
+  EXPECT_TRUE(has(saved, "id=\"headinfo\"")) << saved;
+  EXPECT_FALSE(has(saved, "bosspass1"));
+  EXPECT_FALSE(has(saved, "bossphrase1"));
+  EXPECT_TRUE(has(saved, "<option value=\"sha\" selected=\"\">SHA</option>")) << saved;
+
+  const std::string get = " -On -t 1 -r 1 198.18.0.2 .1.3.6.1.2.1.1.5.0 2>&1";
+  const std::string user = "snmpget -v 3 -l authPriv -u boss -a SHA -A bosspass1 -x AES -X bossphrase1";
+  EXPECT_TRUE(waitFor([&] { return bed.inPeer(user + get).status == 0; }, 20)) << bed.inPeer(user + get).output;
+  EXPECT_NE(bed.inPeer("snmpget -v 3 -l authPriv -u boss -a SHA -A wrongpass1 -x AES -X bossphrase1" + get).status, 0);
+  EXPECT_NE(bed.inPeer("snmpget -v 2c -c public" + get).status, 0) << "SNMPv1/v2c was switched off";
+  // Read-only rights: a set is refused.
+  EXPECT_NE(bed.inPeer("snmpset -v 3 -l authPriv -u boss -a SHA -A bosspass1 -x AES -X bossphrase1 -On -t 1 -r 1"
+                       " 198.18.0.2 .1.3.6.1.2.1.1.5.0 s renamed 2>&1").status,
+            0);
+}
+
+// The filter set on the page runs in test mode: the device restarts with it and drops the peer, and the restart
+// after that, unconfirmed, comes back without it.
+TEST(SettingForms, AFilterSetInTestModeBlocksThePeerAndIsGoneAfterTheNextRestart) {
+  if (!chromiumThere()) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string out = artefactDir("settingforms-filter");
+
+  ASSERT_TRUE(browse(bed, app, out, "filter",
+                     "[{\"name\": \"filter-open\", \"open\": \"/security/port_access.html\"},"
+                     " {\"name\": \"filter-saved\", \"form\": \"settings\", \"set\": {\"protection\": true,"
+                     " \"protection_level\": \"protec_all\", \"ip_filter_1\": \"198.18.0.200\","
+                     " \"ip_filter_on_1\": true}}]"));
+  EXPECT_EQ(readWholeFile(out + "/console-errors.txt"), "");
+  EXPECT_TRUE(has(page(out, "filter-saved"), "The device is restarting.")) << page(out, "filter-saved");
+  const std::string params = readWholeFile(out + "/filter-saved.params");
+  for (const char* line : {"protection = on\n", "protection_test = on\n", "protection_level = protec_all\n",
+                           "ip_filter_1 = 198.18.0.200\n", "ip_filter_on_1 = on\n"})
+    EXPECT_TRUE(has(params, line)) << line << params;
+
+  ASSERT_EQ(app.waitExit(30), 0) << app.standardError();
+  ASSERT_TRUE(app.restart()) << app.failure();
+  const auto filtered = [&] { return has(bed.inApp("iptables-legacy -S INPUT").output, "-j DROP"); };
+  ASSERT_TRUE(waitFor(filtered, 30)) << bed.inApp("iptables-legacy -S INPUT").output << app.standardError();
+  EXPECT_TRUE(has(bed.inApp("iptables-legacy -S INPUT").output, "-A INPUT -s 198.18.0.200/32 -j ACCEPT"));
+  EXPECT_NE(bed.inPeer("curl -s -m 3 -o /dev/null http://" + appAddress + "/start.html").status, 0)
+      << "the peer is not in the filter";
+
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.waitExit(20), 0) << app.standardError();
+  ASSERT_TRUE(app.restart()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  EXPECT_FALSE(has(bed.inApp("iptables-legacy -S INPUT").output, "-j DROP"));
+  EXPECT_TRUE(has(readWholeFile(app.root() + "/etc/params.dat"), "protection = off\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// The new and changed pages in Chromium, with screenshots: no console error, no failed load (the site's icon
+// included), on a model with per-port pages and one without.
+class PagesInChromium : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PagesInChromium, OpenWithoutConsoleErrors) {
+  if (!chromiumThere()) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = GetParam();
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string out = artefactDir(std::string("pages-") + GetParam());
+  std::string plan = "[";
+  for (const char* pagePath : {"/security/snmp.html", "/security/port_access.html", "/security/http.html",
+                               "/security/authentication.html", "/security/usb.html", "/sitemap.html",
+                               "/contact.html", "/opensrc.html", "/help/helpde.html", "/help/helpfr.html",
+                               "/maintenance/backup.html", "/device/description.html", "/device/monitor.html",
+                               "/txt/monilog", "/licences/GPLv2.txt"}) {
+    std::string name = std::string(pagePath).substr(1);
+    for (char& c : name)
+      if (c == '/' || c == '.') c = '-';
+    if (plan.size() > 1) plan += ",";
+    plan += "{\"name\": \"" + name + "\", \"open\": \"" + pagePath + "\"}";
+  }
+  ASSERT_TRUE(browse(bed, app, out, "pages", plan + "]"));
+  EXPECT_EQ(readWholeFile(out + "/console-errors.txt"), "");
+  EXPECT_TRUE(has(page(out, "sitemap-html"), "href=\"/security/port_access.html\""));
+  EXPECT_TRUE(has(page(out, "help-helpde-html"), "<h1>Hilfe</h1>"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PagesInChromium, ::testing::Values("Juniper", "Maple"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace

@@ -1,0 +1,272 @@
+// Every row of the page table answers from the ROM image as staged by the build: the pages expand whole, the
+// licence texts are the installed Debian packages' own texts, the help pages take their row's language, and the
+// account form refuses what would leave the login open.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/translate.h"
+#include "params/features.h"
+#include "params/identity.h"
+#include "params/param.h"
+#include "params/ptable.h"
+#include "rxqthreads/pvz/pageset.h"
+#include "webtest.h"
+
+namespace {
+
+constexpr const char* IDENTITY =
+    "product_name=QZV Juniper USB server\ndefault_name=QZV-0A0B0C\nethaddr0=02:70:7a:0a:0b:0c\n"
+    "usb_ports_phy=4\nhw_project=110\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\n"
+    "device_types=UUUU\n";
+
+class SitePagesTest : public TemplatePagesTest {
+ protected:
+  SitePagesTest() : TemplatePagesTest(IDENTITY) {}
+  void SetUp() override {
+    TemplatePagesTest::SetUp();
+    // The build's staged templates: the licence texts exist only there.
+    ASSERT_EQ(runShell("rm -rf '" + root_.path() + "/romfs/templates' && cp -r '" PVZ_ROMFS_STAGE "/templates' '" +
+                       root_.path() + "/romfs/'")
+                  .status,
+              0);
+    ASSERT_EQ(runShell("cp -r '" PVZ_ROMFS_STAGE "/locale' '" + root_.path() + "/romfs/'").status, 0);
+    bindTranslations();
+    // A page asked for in a language saves it as the device's language: restored at the end.
+    ASSERT_TRUE(params_.set("language", "en"));
+  }
+  // The requests ran on this thread: the next tests read English again.
+  void TearDown() override {
+    setThreadLanguage("en");
+    TemplatePagesTest::TearDown();
+  }
+};
+
+// The rows without a handler, and the settings pages of the set action: 200 and a whole page without tags,
+// markers or overrun text.
+TEST_F(SitePagesTest, RowsWithoutOwnHandlerAnswerWholePages) {
+  for (int row = 1; row < PAGE_TABLE_ROWS; ++row) {
+    const PageEntry& entry = pageTable[row];
+    const std::string path = entry.path;
+    if (entry.handler && path != "/security/snmp.html" && path != "/security/port_access.html") continue;
+    if (entry.flags & 1) continue;  // plain files: below
+    const std::string answer = get(path);
+    EXPECT_EQ(status(answer), "HTTP/1.1 200 OK") << path;
+    const std::string body = bodyOf(answer);
+    EXPECT_NE(body.find("</html>"), std::string::npos) << path << body;
+    for (const char* leftover : {"{", "}", "Ml(", "ML(", "ERROR", "2Do"})
+      EXPECT_EQ(body.find(leftover), std::string::npos) << path << " holds " << leftover << "\n" << body;
+  }
+}
+
+TEST_F(SitePagesTest, LicenceTextsAreThoseOfTheInstalledPackages) {
+  const struct {
+    const char* path;
+    const char* source;
+  } cases[] = {
+      {"/licences/GPLv2.txt", "/usr/share/common-licenses/GPL-2"},
+      {"/licences/LGPLv21.txt", "/usr/share/common-licenses/LGPL-2.1"},
+      {"/licences/libsnmp.txt", "net-snmp"},
+      {"/licences/OpenSSLtoolkit.txt", "OpenSSL"},
+      {"/licences/wpasupplicant.txt", "/usr/share/doc/wpasupplicant/copyright"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = get(c.path);
+    EXPECT_EQ(status(answer), "HTTP/1.1 200 OK") << c.path;
+    const std::string body = bodyOf(answer);
+    if (c.source[0] == '/') {
+      EXPECT_EQ(body, readWholeFile(c.source)) << c.path;
+    } else {
+      EXPECT_NE(body.find("Upstream-Name: " + std::string(c.source)), std::string::npos) << c.path;
+    }
+  }
+  // The open-source page links every one of them.
+  const std::string notice = bodyOf(get("/opensrc.html"));
+  for (const auto& c : cases) EXPECT_NE(notice.find(std::string("href=\"") + c.path + "\""), std::string::npos) << c.path;
+}
+
+// German where the ROM image has a catalogue, English for the other rows' languages.
+TEST_F(SitePagesTest, HelpPagesTakeTheLanguageOfTheirRow) {
+  for (const char* code : {"zh", "pt", "jp", "es", "cn", "en", "fr", "kr", "de", "it"}) {
+    const std::string body = bodyOf(get(std::string("/help/help") + code + ".html"));
+    const bool german = std::string(code) == "de";
+    EXPECT_NE(body.find(german ? "<html lang=\"de\">" : "<html lang=\"en\">"), std::string::npos) << code << body;
+    EXPECT_NE(body.find(german ? "<h1>Hilfe</h1>" : "<h1>Help</h1>"), std::string::npos) << code << body;
+  }
+}
+
+TEST_F(SitePagesTest, ContactPageNamesTheMaker) {
+  const std::string body = bodyOf(get("/contact.html"));
+  EXPECT_NE(body.find("<strong>QZV Geraetebau GmbH</strong>"), std::string::npos) << body;
+  EXPECT_NE(body.find("href=\"mailto:support@qzv.example\""), std::string::npos) << body;
+}
+
+// The login cannot be switched on while the administrator has no password, nor a password set that does not fit;
+// a fitting one is taken together with the login, and the page shows it masked.
+TEST_F(SitePagesTest, AccountFormRefusesAnOpenLogin) {
+  const std::string noPassword = "before switching the login on.";
+  const std::string wrongLength = "Passwords have 8 to 64 characters.";
+  const struct {
+    std::string body;
+    const std::string& message;
+  } cases[] = {
+      {"action=set&sessKeys=off&sessKeys=on&admin_pwd=", noPassword},
+      {"action=set&sessKeys=off&sessKeys=on&admin_pwd=****", noPassword},
+      {"action=set&sessKeys=off&sessKeys=on", noPassword},
+      {"action=set&sessKeys=off&sessKeys=on&admin_pwd=short", wrongLength},
+      {"action=set&any_pwd=" + std::string(65, 'x'), wrongLength},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = post("/security/http.html", c.body);
+    EXPECT_NE(answer.find(c.message), std::string::npos) << c.body << answer;
+    EXPECT_EQ(paramTable().find("sessKeys")->savedText(), "off") << c.body;
+    EXPECT_EQ(paramTable().find("any_pwd")->savedText(), "") << c.body;
+  }
+  const std::string answer = post("/security/http.html", "action=set&sessKeys=off&sessKeys=on&admin_pwd=Gate-2026pw");
+  ASSERT_EQ(paramTable().find("sessKeys")->savedText(), "on") << answer;
+  ASSERT_TRUE(params_.set("sessKeys", "off"));
+  const std::string shown = bodyOf(get("/security/http.html"));
+  EXPECT_NE(shown.find("name=\"admin_pwd\" type=\"password\" value=\"****\""), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Gate-2026pw"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The ports tools/make-root gives a model's device identity.
+int makeRootPorts(const std::string& label) {
+  if (label == "Juniper") return 20;
+  if (label == "Ilex" || label == "Larch") return 8;
+  if (label == "Birch" || label == "Elm") return 1;
+  return 4;
+}
+
+std::vector<std::string> modelLabels() {
+  std::vector<std::string> labels;
+  for (const ModelInfo* model = ModelTable::begin(); model != ModelTable::end(); ++model)
+    if (model->label) labels.emplace_back(model->label);
+  return labels;
+}
+
+// Rows and links that change the device or end the session, not opened by the crawl: the restart, the reset, the
+// settings upload, the deletion of every certificate, the update check, the logout.
+bool changesDevice(const std::string& path) {
+  for (const char* prefix : {"/maintenance/restart.cgi", "/maintenance/reset.cgi", "/maintenance/setparams.cgi",
+                             "/info/cleancerts", "/maintenance/updatecheck.html", "/exit.html"})
+    if (path == prefix) return true;
+  return false;
+}
+
+// Pages whose Part answers 500 while the certificate they show does not exist (none in a fresh root).
+bool showsMissingCertificate(const std::string& path) {
+  for (const char* page : {"/security/showcert.html", "/security/showforg.html", "/security/showmime.html",
+                           "/security/showrequ.html", "/security/certgen.cgi", "/security/certreq.cgi"})
+    if (path == page) return true;
+  return false;
+}
+
+int statusCode(const std::string& answer) { return answer.size() > 12 ? atoi(answer.c_str() + 9) : 0; }
+
+class SiteCrawl : public ::testing::TestWithParam<std::string> {};
+
+// Every link and form action reachable from the start page, and every row of the page table, answers on every
+// model: 200 or a redirect, or the 500 the Part gives for a certificate page without its certificate and for a
+// numbered port page on a model that has no parameters for it.
+TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
+  const std::string label = GetParam();
+  const ModelInfo* model = nullptr;
+  for (const ModelInfo* m = ModelTable::begin(); m != ModelTable::end(); ++m)
+    if (m->label && label == m->label) model = m;
+  ASSERT_NE(model, nullptr);
+  const int ports = makeRootPorts(label);
+  WebRoot root;
+  ASSERT_EQ(runShell("mkdir -p '" + root.path() + "/proc' '" + root.path() + "/etc/certs' '" + root.path() +
+                     "/romfs' && cp -r '" PVZ_ROMFS_STAGE "/templates' '" + root.path() + "/romfs/'")
+                .status,
+            0);
+  ASSERT_TRUE(writeWholeFile(root.file("/proc/product_params"),
+                             "product_name=QZV " + label + " USB server\ndefault_name=QZV-0A0B0C\n"
+                             "ethaddr0=02:70:7a:0a:0b:0c\nusb_ports_phy=" + std::to_string(ports) +
+                                 "\nhw_project=" + std::to_string(model->code) +
+                                 "\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\ndevice_types=" +
+                                 std::string(ports, 'U') + "\n"));
+  reloadDeviceIdentity();
+  const ModelFeaturesScope features;
+  ParamScope params;
+  ASSERT_TRUE(params.set("sessKeys", "off"));
+  PageSet pages{pageTable, PAGE_TABLE_ROWS};
+  setActivePageSet(std::shared_ptr<PageSet>(&pages, [](PageSet*) {}));
+
+  std::string failures;
+  auto expectAnswer = [&](const std::string& uri, const std::string& from, bool mayFail) {
+    const std::string got = getPage(uri);
+    const int code = statusCode(got);
+    const bool fine = code == 200 || code == 302 || (code == 500 && mayFail);
+    if (!fine) failures += " " + uri + " (" + std::to_string(code) + ", from " + from + ")";
+    return code == 200;
+  };
+
+  static const std::regex target("(?:href|action)=\"(/[^\"#]*)\"");
+  std::set<std::string> visited;
+  std::vector<std::pair<std::string, std::string>> queue = {{"/start.html", "the start"}};
+  while (!queue.empty()) {
+    const auto [uri, from] = queue.back();
+    queue.pop_back();
+    if (!visited.insert(uri).second) continue;
+    const std::string path = uri.substr(0, uri.find('?'));
+    if (changesDevice(path) || (uri != path && uri.find("del") != std::string::npos)) continue;
+    if (!expectAnswer(uri, from, showsMissingCertificate(path))) continue;
+    const std::string answer = getPage(uri);
+    if (answer.find("Content-Type: text/html") == std::string::npos) continue;
+    for (auto it = std::sregex_iterator(answer.begin(), answer.end(), target); it != std::sregex_iterator(); ++it)
+      if (!visited.count((*it)[1])) queue.emplace_back((*it)[1], uri);
+  }
+
+  // The relay models read no link state: their start page shows the power inputs only.
+  const std::string start = getPage("/start.html");
+  EXPECT_EQ(start.find("Network link") == std::string::npos, (model->features & featureBitRelay) != 0) << label;
+
+  const bool portPages = getPage("/security/usb.html").find("href=\"/security/usbport1.html\"") != std::string::npos;
+  for (int row = 1; row < PAGE_TABLE_ROWS; ++row) {
+    std::string path = pageTable[row].path;
+    if (changesDevice(path)) continue;
+    const size_t number = path.find('N');
+    const bool numbered = pageTable[row].flags & 16;
+    if (numbered) path.replace(number, 1, "1");
+    // A row the navigation does not link belongs to a feature the model lacks: its handler refuses with 500.
+    const bool linked = visited.count(path) != 0;
+    expectAnswer(path, "the page table", showsMissingCertificate(path) || (numbered && !portPages) || !linked);
+    if (numbered && !portPages) {
+      EXPECT_EQ(statusCode(getPage(path)), 500) << label << " " << path;
+    }
+  }
+  setActivePageSet(nullptr);
+  reloadDeviceIdentity();
+  EXPECT_EQ(failures, "") << label;
+  EXPECT_GT(visited.size(), 30u) << label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, SiteCrawl, ::testing::ValuesIn(modelLabels()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
+
+namespace {
+
+// The German pages translate the display texts of the value lists and the texts the page code sets.
+TEST_F(SitePagesTest, GermanPagesTranslateListRowsAndCodeTexts) {
+  ASSERT_TRUE(params_.set("protection_test", "test"));
+  const std::string sitemap = bodyOf(get("/sitemap_de.html"));
+  EXPECT_NE(sitemap.find("Paketfilter: Testmodus aktiv bis zum Neustart des Geräts."), std::string::npos) << sitemap;
+  const std::string filter = bodyOf(get("/security/port_access_de.html"));
+  EXPECT_NE(filter.find("Vollständiger Schutz"), std::string::npos) << filter;
+}
+
+}  // namespace
