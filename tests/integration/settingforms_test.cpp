@@ -35,8 +35,8 @@ std::string page(const std::string& out, const std::string& step) { return readW
 // A login posted with curl: the answer's head and body.
 std::string login(NetnsBed& bed, const std::string& name, const std::string& password) {
   return bed
-      .inPeer("curl -s -i -m 10 --data-raw 'action=set&name=" + name + "&pwd=" + password + "' http://" + appAddress +
-              "/index.html")
+      .inPeer(std::string("curl -s -i -m 10 ") + kCurlOwnPage + " --data-raw 'action=set&name=" + name +
+              "&pwd=" + password + "' http://" + appAddress + "/index.html")
       .output;
 }
 
