@@ -224,12 +224,12 @@ TEST_P(WebPagesOnEachModel, PagesFollowTheModel) {
   };
   for (const auto& item : menu) EXPECT_EQ(item.shown, start.find(item.link) != std::string::npos) << item.link;
 
-  const std::string usb = get("/security/usb.html");
-  EXPECT_NE(usb.find("href=\"/security/usbport" + last + ".html\""), std::string::npos) << usb;
-  EXPECT_EQ(usb.find("href=\"/security/usbport" + beyond + ".html\""), std::string::npos) << usb;
-
-  // A port page needs its port's power, VLAN and key settings: a model lacking them answers with a server error.
+  // A port page needs its port's power, VLAN and key settings: a model lacking them answers with a server error,
+  // and the port list links no such page.
   const bool portSettings = model.hasFeatures(featureBitPortPower | featureBitAccessControl);
+  const std::string usb = get("/security/usb.html");
+  EXPECT_EQ(usb.find("href=\"/security/usbport" + last + ".html\"") != std::string::npos, portSettings) << usb;
+  EXPECT_EQ(usb.find("href=\"/security/usbport" + beyond + ".html\""), std::string::npos) << usb;
   const std::string portPage = get("/security/usbport" + last + ".html");
   EXPECT_EQ(portPage.compare(0, 12, portSettings ? "HTTP/1.1 200" : "HTTP/1.1 500"), 0) << portPage;
   if (portSettings) {
