@@ -136,6 +136,17 @@ TEST_F(SitePagesTest, AccountFormRefusesAnOpenLogin) {
   EXPECT_EQ(shown.find("Gate-2026pw"), std::string::npos);
 }
 
+// A file larger than the socket's and the pipe's buffers arrives whole.
+TEST_F(SitePagesTest, LargeFileArrivesWhole) {
+  std::string text;
+  for (int line = 0; text.size() < (1u << 20); ++line) text += "line " + std::to_string(line) + "\n";
+  ASSERT_TRUE(writeWholeFile(root_.file("/large.txt"), text));
+  ASSERT_EQ(runShell("chmod 644 '" + root_.file("/large.txt") + "'").status, 0);
+  const std::string answer = get("/info/file?/large.txt");
+  EXPECT_EQ(status(answer), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(bodyOf(answer) == text) << answer.size();
+}
+
 }  // namespace
 
 namespace {
