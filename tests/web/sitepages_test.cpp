@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "params/param.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/pageset.h"
+#include "rxqthreads/pvz/sessions.h"
 #include "webtest.h"
 
 namespace {
@@ -136,6 +139,17 @@ TEST_F(SitePagesTest, AccountFormRefusesAnOpenLogin) {
   EXPECT_EQ(shown.find("Gate-2026pw"), std::string::npos);
 }
 
+// A file larger than the socket's and the pipe's buffers arrives whole.
+TEST_F(SitePagesTest, LargeFileArrivesWhole) {
+  std::string text;
+  for (int line = 0; text.size() < (1u << 20); ++line) text += "line " + std::to_string(line) + "\n";
+  ASSERT_TRUE(writeWholeFile(root_.file("/large.txt"), text));
+  ASSERT_EQ(runShell("chmod 644 '" + root_.file("/large.txt") + "'").status, 0);
+  const std::string answer = get("/info/file?/large.txt");
+  EXPECT_EQ(status(answer), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(bodyOf(answer) == text) << answer.size();
+}
+
 }  // namespace
 
 namespace {
@@ -174,13 +188,32 @@ bool showsMissingCertificate(const std::string& path) {
 
 int statusCode(const std::string& answer) { return answer.size() > 12 ? atoi(answer.c_str() + 9) : 0; }
 
-class SiteCrawl : public ::testing::TestWithParam<std::string> {};
+// The login states the crawl runs in: no login asked for, and the administrator logged in through the login page
+// with logins on.
+struct LoginState {
+  const char* name;
+  bool administrator;
+};
+constexpr LoginState LOGIN_STATES[] = {{"LoginOff", false}, {"Administrator", true}};
+void PrintTo(const LoginState& state, std::ostream* out) { *out << state.name; }
+
+using CrawlCase = std::tuple<std::string, LoginState>;
+class SiteCrawl : public ::testing::TestWithParam<CrawlCase> {};
+
+// Logs the administrator in through the login page; the session's key the answer sets as the cookie.
+std::string logInAdministrator() {
+  const std::string answer = postForm("/index.html", "action=set&name=Admin&pwd=Crawl-2026pw");
+  static const std::regex cookie("\r\nSet-Cookie: SessKey=([0-9A-Za-z]+);");
+  std::smatch key;
+  return std::regex_search(answer, key, cookie) ? key[1].str() : std::string();
+}
 
 // Every link and form action reachable from the start page, and every row of the page table, answers on every
-// model: 200 or a redirect, or the 500 the Part gives for a certificate page without its certificate and for a
-// numbered port page on a model that has no parameters for it.
+// model and in every login state: 200 or a redirect, or the 500 the Part gives for a certificate page without its
+// certificate and for a numbered port page on a model that has no parameters for it.
 TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
-  const std::string label = GetParam();
+  const std::string label = std::get<0>(GetParam());
+  const LoginState login = std::get<1>(GetParam());
   const ModelInfo* model = nullptr;
   for (const ModelInfo* m = ModelTable::begin(); m != ModelTable::end(); ++m)
     if (m->label && label == m->label) model = m;
@@ -200,17 +233,25 @@ TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
   reloadDeviceIdentity();
   const ModelFeaturesScope features;
   ParamScope params;
-  ASSERT_TRUE(params.set("sessKeys", "off"));
+  ASSERT_TRUE(params.set("sessKeys", login.administrator ? "on" : "off"));
+  ASSERT_TRUE(params.set("admin_name", "Admin"));
+  ASSERT_TRUE(params.set("admin_pwd", "Crawl-2026pw"));
   PageSet pages{pageTable, PAGE_TABLE_ROWS};
   setActivePageSet(std::shared_ptr<PageSet>(&pages, [](PageSet*) {}));
+  sessionTable().clearAll();
+  const std::string key = login.administrator ? logInAdministrator() : std::string();
+  if (login.administrator) {
+    ASSERT_FALSE(key.empty()) << label;
+  }
 
   std::string failures;
-  auto expectAnswer = [&](const std::string& uri, const std::string& from, bool mayFail) {
-    const std::string got = getPage(uri);
+  // The answer to uri, once; one that is neither 200, a redirect nor an allowed 500 is noted as a failure.
+  auto fetch = [&](const std::string& uri, const std::string& from, bool mayFail) {
+    std::string got = getPage(uri, key);
     const int code = statusCode(got);
     const bool fine = code == 200 || code == 302 || (code == 500 && mayFail);
     if (!fine) failures += " " + uri + " (" + std::to_string(code) + ", from " + from + ")";
-    return code == 200;
+    return got;
   };
 
   static const std::regex target("(?:href|action)=\"(/[^\"#]*)\"");
@@ -222,18 +263,18 @@ TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
     if (!visited.insert(uri).second) continue;
     const std::string path = uri.substr(0, uri.find('?'));
     if (changesDevice(path) || (uri != path && uri.find("del") != std::string::npos)) continue;
-    if (!expectAnswer(uri, from, showsMissingCertificate(path))) continue;
-    const std::string answer = getPage(uri);
-    if (answer.find("Content-Type: text/html") == std::string::npos) continue;
+    const std::string answer = fetch(uri, from, showsMissingCertificate(path));
+    if (statusCode(answer) != 200 || answer.find("Content-Type: text/html") == std::string::npos) continue;
     for (auto it = std::sregex_iterator(answer.begin(), answer.end(), target); it != std::sregex_iterator(); ++it)
       if (!visited.count((*it)[1])) queue.emplace_back((*it)[1], uri);
   }
 
   // The relay models read no link state: their start page shows the power inputs only.
-  const std::string start = getPage("/start.html");
+  const std::string start = getPage("/start.html", key);
   EXPECT_EQ(start.find("Network link") == std::string::npos, (model->features & featureBitRelay) != 0) << label;
 
-  const bool portPages = getPage("/security/usb.html").find("href=\"/security/usbport1.html\"") != std::string::npos;
+  const bool portPages =
+      getPage("/security/usb.html", key).find("href=\"/security/usbport1.html\"") != std::string::npos;
   for (int row = 1; row < PAGE_TABLE_ROWS; ++row) {
     std::string path = pageTable[row].path;
     if (changesDevice(path)) continue;
@@ -242,19 +283,25 @@ TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
     if (numbered) path.replace(number, 1, "1");
     // A row the navigation does not link belongs to a feature the model lacks: its handler refuses with 500.
     const bool linked = visited.count(path) != 0;
-    expectAnswer(path, "the page table", showsMissingCertificate(path) || (numbered && !portPages) || !linked);
+    const std::string answer =
+        fetch(path, "the page table", showsMissingCertificate(path) || (numbered && !portPages) || !linked);
     if (numbered && !portPages) {
-      EXPECT_EQ(statusCode(getPage(path)), 500) << label << " " << path;
+      EXPECT_EQ(statusCode(answer), 500) << label << " " << path;
     }
   }
+  // The crawl's own session ends, logged out or not.
+  sessionTable().clearAll();
   setActivePageSet(nullptr);
   reloadDeviceIdentity();
-  EXPECT_EQ(failures, "") << label;
-  EXPECT_GT(visited.size(), 30u) << label;
+  EXPECT_EQ(failures, "") << label << " " << login.name;
+  EXPECT_GT(visited.size(), 30u) << label << " " << login.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, SiteCrawl, ::testing::ValuesIn(modelLabels()),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Models, SiteCrawl,
+                         ::testing::Combine(::testing::ValuesIn(modelLabels()), ::testing::ValuesIn(LOGIN_STATES)),
+                         [](const ::testing::TestParamInfo<CrawlCase>& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 

@@ -97,8 +97,16 @@ class DrivenRequest {
   }
   // Everything the request sent, once it has ended and closed its end.
   std::string answer() {
+    end();
+    return receive();
+  }
+  // Closes the request's end: the client's reading ends there.
+  void end() {
     delete request_;
     request_ = nullptr;
+  }
+  // Everything the request sends until its end is closed.
+  std::string receive() {
     std::string text;
     char chunk[4096];
     for (ssize_t got; (got = read(client_, chunk, sizeof chunk)) > 0;) text.append(chunk, got);
@@ -110,18 +118,28 @@ class DrivenRequest {
   int client_ = -1;
 };
 
-// One request sent whole by a client thread to a driven request task; everything the task answered.
+// One request sent whole by a client thread to a driven request task; everything the task answered. The client
+// reads while the task writes, as a browser does: an answer larger than the socket's buffer would otherwise stall
+// the task until its write time-out and arrive cut short.
 inline std::string exchangeRequest(const std::string& text) {
   DrivenRequest driven;
-  std::thread client([&] { driven.send(text); });
+  std::string answer;
+  std::thread client([&] {
+    driven.send(text);
+    answer = driven.receive();
+  });
   driven.run();
+  driven.end();
   client.join();
-  return driven.answer();
+  return answer;
 }
 // A visit and a form post as the appliance's own pages send them in a browser: a link with the page's Referer, a
 // form with its Origin (the check against other sites' requests passes them).
-inline std::string getPage(const std::string& uri) {
-  return exchangeRequest("GET " + uri + " HTTP/1.1\r\nHost: dev\r\nReferer: http://dev/start.html\r\n\r\n");
+// A session's key, when given, comes as the browser's cookie.
+inline std::string getPage(const std::string& uri, const std::string& sessionKey = "") {
+  const std::string cookie = sessionKey.empty() ? "" : "Cookie: SessKey=" + sessionKey + "\r\n";
+  return exchangeRequest("GET " + uri + " HTTP/1.1\r\nHost: dev\r\nReferer: http://dev/start.html\r\n" + cookie +
+                         "\r\n");
 }
 // A form post of body (already URL-encoded).
 inline std::string postForm(const std::string& uri, const std::string& body) {
