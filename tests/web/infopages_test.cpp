@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -241,6 +242,22 @@ TEST_F(InfoPagesTest, DevicePageShowsVersionsStatisticsAndPartitions) {
                            "<tr><td > /flash </td><td colspan=\"4\"> No such file or directory </td></tr>",
                            "</tbody></table>\n"})
     EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+}
+
+TEST_F(InfoPagesTest, DevicePageShowsTheLargestVariableBufferAndItsPage) {
+  ASSERT_EQ(status(get("/info/index.html")), "HTTP/1.1 200 OK");
+  const std::string page = body(get("/info/dev"));
+  std::smatch row;
+  ASSERT_TRUE(std::regex_search(page, row, std::regex("<tr><td align=left> Max VBuffer </td><td> (\\d+) </td>"
+                                                      "<td> (\\d+)  </td><td> (-?\\d+) </td><td> (\\S+) </td></tr>")))
+      << page;
+  const int used = std::stoi(row[1]);
+  const int capacity = std::stoi(row[2]);
+  EXPECT_GT(used, 0);
+  EXPECT_GE(capacity, 4080);
+  EXPECT_GE(capacity, used);
+  EXPECT_EQ(std::stoi(row[3]), capacity - used);
+  EXPECT_EQ(row[4].str().front(), '/') << row[4];
 }
 
 TEST_F(InfoPagesTest, UsbPageOpensWithThePortSummary) {
