@@ -560,6 +560,23 @@ void writeRecordInfo(HtmlStreamer* out, int index, UsbPort& record) {
 
 }  // namespace
 
+void writeUsbPortSummary(HtmlStreamer* streamer) {
+  if (!streamer) return;
+  const UsbServerState& s = usbServerState();
+  const int ports = physicalPorts();
+  streamer->printf("<table class=\"striped\" width=\"80%%\">\n<tbody valign=\"top\" align=\"center\">\n");
+  streamer->printf("<tr><th> Devs/Slot </th>");
+  for (int p = 1; p <= ports; ++p) streamer->printf("<th> %d </th>", p);
+  streamer->printf("</tr>\n<tr><th> pwr group </th>");
+  for (int p = 1; p <= ports; ++p) streamer->printf("<td> %c </td>", 'A' + s.portPowerGroup[p - 1]);
+  // One counter holds both: a hundred per attached device, one per device a client has imported.
+  streamer->printf("</tr>\n<tr><th> attached </th>");
+  for (int p = 1; p <= ports; ++p) streamer->printf("<td> %d </td>", s.portDeviceCount[p - 1].load() / 100);
+  streamer->printf("</tr>\n<tr><th> connected </th>");
+  for (int p = 1; p <= ports; ++p) streamer->printf("<td> %d </td>", s.portDeviceCount[p - 1].load() % 100);
+  streamer->printf("</tr></tbody></table><br>\n");
+}
+
 void writeUsbInfo(HtmlStreamer* streamer) {
   if (!streamer) return;
   streamer->printf("<TABLE BORDER=\"0\" WIDTH=\"100%%\" CELLPADDING=\"2\">\n");

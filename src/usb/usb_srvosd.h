@@ -107,6 +107,8 @@ PowerReadings supervisePortPower();
 int getPortInfo(int index, int selector, char* buffer, int size);
 // The 9-byte client address {3, 4, 0, 0, 0, IPv4} of an imported record: 9, else 0.
 int portClientAddress(UsbPort* record, uint8_t* buffer, int size);
+// The table of the physical ports (power group, attached and imported devices) that heads the USB information page.
+void writeUsbPortSummary(HtmlStreamer* streamer);
 void writeUsbInfo(HtmlStreamer* streamer);
 const char* urbStateText(const ClientUrb* urb);
 // At exit: every record's descriptors and locks.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/pageset.h"
 #include "support/wpactrl.h"
+#include "usb/usb_srvosd.h"
 #include "webtest.h"
 
 namespace {
@@ -240,6 +242,48 @@ TEST_F(InfoPagesTest, DevicePageShowsVersionsStatisticsAndPartitions) {
                            "<tr><td > /flash </td><td colspan=\"4\"> No such file or directory </td></tr>",
                            "</tbody></table>\n"})
     EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+}
+
+TEST_F(InfoPagesTest, DevicePageShowsTheLargestVariableBufferAndItsPage) {
+  ASSERT_EQ(status(get("/info/index.html")), "HTTP/1.1 200 OK");
+  const std::string page = body(get("/info/dev"));
+  std::smatch row;
+  ASSERT_TRUE(std::regex_search(page, row, std::regex("<tr><td align=left> Max VBuffer </td><td> (\\d+) </td>"
+                                                      "<td> (\\d+)  </td><td> (-?\\d+) </td><td> (\\S+) </td></tr>")))
+      << page;
+  const int used = std::stoi(row[1]);
+  const int capacity = std::stoi(row[2]);
+  EXPECT_GT(used, 0);
+  EXPECT_GE(capacity, 4080);
+  EXPECT_GE(capacity, used);
+  EXPECT_EQ(std::stoi(row[3]), capacity - used);
+  EXPECT_EQ(row[4].str().front(), '/') << row[4];
+}
+
+TEST_F(InfoPagesTest, UsbPageOpensWithThePortSummary) {
+  // Ilex powers ports 3 and 4 from the second group; port 3 has two devices attached, one of them imported.
+  useModel(109);
+  sizePortTableForModel();
+  UsbServerState& state = usbServerState();
+  state.portDeviceCount[2].store(201);
+  state.portDeviceCount[0].store(100);
+  const std::string answer = get("/info/usb");
+  state.portDeviceCount[2].store(0);
+  state.portDeviceCount[0].store(0);
+  useModel(110);
+  sizePortTableForModel();
+  ASSERT_EQ(status(answer), "HTTP/1.1 200 OK");
+  const std::string page = body(answer);
+  const std::string summary =
+      "<table class=\"striped\" width=\"80%\">\n<tbody valign=\"top\" align=\"center\">\n"
+      "<tr><th> Devs/Slot </th><th> 1 </th><th> 2 </th><th> 3 </th><th> 4 </th></tr>\n"
+      "<tr><th> pwr group </th><td> A </td><td> A </td><td> B </td><td> B </td></tr>\n"
+      "<tr><th> attached </th><td> 1 </td><td> 0 </td><td> 2 </td><td> 0 </td></tr>\n"
+      "<tr><th> connected </th><td> 0 </td><td> 0 </td><td> 1 </td><td> 0 </td></tr></tbody></table><br>\n";
+  const size_t at = page.find(summary);
+  ASSERT_NE(at, std::string::npos) << page;
+  // The per-record details follow the summary.
+  EXPECT_NE(page.find("<h4> Population:", at), std::string::npos) << page;
 }
 
 TEST_F(InfoPagesTest, WifiInfoPageShowsTheAdapterAndTheAccessPointOfTheLastConnection) {

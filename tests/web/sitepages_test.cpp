@@ -316,4 +316,11 @@ TEST_F(SitePagesTest, GermanPagesTranslateListRowsAndCodeTexts) {
   EXPECT_NE(filter.find("Vollständiger Schutz"), std::string::npos) << filter;
 }
 
+TEST_F(SitePagesTest, GermanPortSecurityPageTranslatesTheAccessMethods) {
+  const std::string page = bodyOf(get("/security/usbpsec1_de.html"));
+  for (const char* text : {"Portschlüssel/Gerätezuordnung", "Gerätezuordnung"})
+    EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+  EXPECT_EQ(page.find("port key control"), std::string::npos) << page;
+}
+
 }  // namespace

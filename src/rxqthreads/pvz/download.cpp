@@ -84,5 +84,6 @@ HandlerResult handleUsbInfo(HttpRequest* request) {
   auto* streamer = new HtmlStreamer("UsbInfoStream", 0);
   streamer->setGenerator(writeUsbInfo);
   writeStreamHead(streamer);
+  writeUsbPortSummary(streamer);
   return HtmlStreamer::startFor(request, streamer, "text/html");
 }

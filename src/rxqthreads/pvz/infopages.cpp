@@ -479,6 +479,10 @@ void writeDevInfo(HtmlStreamer* streamer) {
                    static_cast<int>(largest.roomLeft), pagePath(largest.page));
   streamer->printf(row, "Min PageLeft", static_cast<int>(tightest.length), static_cast<int>(tightest.bufferSize),
                    static_cast<int>(tightest.roomLeft), pagePath(tightest.page));
+  const VariableBufferRecord variables = largestVariableBuffer();
+  streamer->printf("<tr><td align=left> Max VBuffer </td><td> %d </td><td> %d  </td><td> %d </td><td> %s </td></tr>",
+                   static_cast<int>(variables.used), static_cast<int>(variables.capacity),
+                   static_cast<int>(variables.capacity) - static_cast<int>(variables.used), pagePath(variables.page));
   streamer->printf("</tbody></table>\n");
 
   streamer->printf("<table class=\"striped\"><tbody>\n<tr><th> Partition </th><th></th><th> Mount </th>"

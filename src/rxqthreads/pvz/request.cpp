@@ -32,6 +32,7 @@
 #include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/crosssite.h"
+#include "rxqthreads/pvz/template.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/urlpath.h"
 
@@ -973,6 +974,7 @@ int HttpRequest::setVar(const char* name, const char* value, int length) {
     vars_.push_back(value[i]);
   }
   vars_.push_back('\0');
+  noteVariableBuffer(vars_.size(), vars_.capacity(), pageIndex);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "base/rootpath.h"
@@ -35,6 +36,8 @@ constexpr size_t MAX_INCLUDE_NAME = 239;
 
 TemplateOutputRecord largestOutput;
 TemplateOutputRecord smallestRoom{0, 0, SIZE_MAX, -1};
+std::mutex variableBufferLock;  // every request's task sets variables
+VariableBufferRecord largestVariables;
 
 bool isNameEnd(int c, bool nameEmpty) {
   switch (c) {
@@ -532,6 +535,19 @@ int firmwareInfoValue(const char* key, char* buffer, size_t size) {
 
 TemplateOutputRecord largestTemplateOutput() { return largestOutput; }
 TemplateOutputRecord smallestTemplateRoom() { return smallestRoom; }
+
+void noteVariableBuffer(size_t used, size_t capacity, int page) {
+  std::lock_guard<std::mutex> hold(variableBufferLock);
+  if (capacity > largestVariables.capacity) largestVariables.capacity = capacity;
+  if (used <= largestVariables.used) return;
+  largestVariables.used = used;
+  largestVariables.page = page;
+}
+
+VariableBufferRecord largestVariableBuffer() {
+  std::lock_guard<std::mutex> hold(variableBufferLock);
+  return largestVariables;
+}
 
 // ---- the page set's parameter slots
 

@@ -56,3 +56,11 @@ struct TemplateOutputRecord {
 };
 TemplateOutputRecord largestTemplateOutput();
 TemplateOutputRecord smallestTemplateRoom();
+// The request whose variables took the most room, and the largest room they were given.
+struct VariableBufferRecord {
+  size_t used = 0;
+  size_t capacity = 4080;
+  int page = -1;
+};
+void noteVariableBuffer(size_t used, size_t capacity, int page);
+VariableBufferRecord largestVariableBuffer();
