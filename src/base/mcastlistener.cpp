@@ -48,7 +48,9 @@ int McastListenerTask::socketsPerRow() const { return secondAddress.isSet() ? 3 
 bool McastListenerTask::rowVlan(int row, int usbPorts, bool managementRow, int* vlanId) const {
   if (row == 0) {
     *vlanId = -1;
-    return paramread::isOn("ip4vlan_mgmt_untag");
+    // A model without IPv4 VLANs lacks the setting: the untagged network is the only one it has.
+    const Param* untagged = paramTable().find("ip4vlan_mgmt_untag");
+    return !untagged || untagged->isOn();
   }
   if (row <= usbPorts) {
     Param* on = paramTable().find("ip4vlan_on_", 11, static_cast<uint32_t>(row));

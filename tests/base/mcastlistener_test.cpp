@@ -158,6 +158,19 @@ class McastListenerBed : public testing::Test {
     setParam("ip4vlan_mgmt_id", "11");
   }
 
+  // As on a model without IPv4 VLANs: the management VLAN settings are not there (until the test ends).
+  void hideManagementVlan() {
+    for (const char* name : {"ip4vlan_mgmt", "ip4vlan_mgmt_any", "ip4vlan_mgmt_id", "ip4vlan_mgmt_untag"}) {
+      Param* param = paramTable().find(name);
+      ASSERT_NE(nullptr, param) << name;
+      param->addFlags(ParamFlags::notAvailable);
+      hidden_.push_back(param);
+    }
+  }
+  void TearDown() override {
+    for (Param* param : hidden_) param->clearFlags(ParamFlags::notAvailable);
+  }
+
   // The peer program's reply lines.
   std::vector<std::string> peer(const std::string& arguments) {
     ShellRun run = bed_.inPeer(peerProgram_ + " " + arguments);
@@ -171,6 +184,7 @@ class McastListenerBed : public testing::Test {
   TempDir root_;
   NetnsBed bed_;
   std::string peerProgram_;
+  std::vector<Param*> hidden_;
 };
 
 // Answers every datagram through replyVia with "row R from I: payload" until told to stop, and keeps what it saw.
@@ -231,6 +245,7 @@ TEST_F(McastListenerBed, RowsFollowTheParameters) {
         {"untagged row off", [] { setParam("ip4vlan_mgmt_untag", "off"); }, true, 7, {{3, 7}, {6, 11}}},
         {"nothing configured", [] { setParam("ip4vlan_on_3", "off"); setParam("ip4vlan_mgmt", "off"); }, true, 6,
          {}},
+        {"a model without IPv4 VLANs", [&] { hideManagementVlan(); }, true, 6, {{0, -1}}},
     };
     for (Case& c : cases) {
       SCOPED_TRACE(c.what);

@@ -1,6 +1,5 @@
 // Every parameter a user may set has a form field on some page that the model's navigation reaches: the pages are
-// walked from the start page by their links, with the ROM image's own templates, for a model with a WLAN and one
-// without.
+// walked from the start page by their links, with the ROM image's own templates, for every model.
 #include <gtest/gtest.h>
 #include <strings.h>
 
@@ -60,35 +59,52 @@ std::set<std::string> reachableFields(std::set<std::string>* visited) {
   return fields;
 }
 
-// Parameters that no form shows, by name or name prefix, and why. An entry that a form shows after all fails the
-// test, so that the list only ever holds what is still missing.
+// Parameters that no form shows, by name or name prefix, on one model or on every one, and why. An entry that a
+// form shows after all fails the test, so that the list only ever holds what is still missing.
 struct NotInForm {
   const char* prefix;
+  Model model;  // Model::Unknown: every model
   const char* reason;
 };
 const NotInForm NOT_IN_FORMS[] = {
-    {"moniflags", "the monitor page sets it bit by bit through its MoniFlag_N boxes"},
+    {"moniflags", Model::Unknown, "the monitor page sets it bit by bit through its MoniFlag_N boxes"},
+    {"fan_on", Model::Cedar, "the workload page gives the fan and its switch to Juniper only, the model with a fan"},
 };
 
-const NotInForm* listedReason(const std::string& name, const char* extraPrefixes) {
+const NotInForm* listedReason(const std::string& name, Model model) {
   for (const NotInForm& entry : NOT_IN_FORMS)
-    if (strncasecmp(name.c_str(), entry.prefix, strlen(entry.prefix)) == 0) return &entry;
-  static const NotInForm modelEntry = {"", "listed for this model"};
-  for (const char* at = extraPrefixes; at && *at;) {
-    const char* end = strchr(at, ' ');
-    const size_t length = end ? static_cast<size_t>(end - at) : strlen(at);
-    if (name.size() == length && strncasecmp(name.c_str(), at, length) == 0) return &modelEntry;
-    at = end ? end + 1 : at + length;
-  }
+    if ((entry.model == Model::Unknown || entry.model == model) &&
+        strncasecmp(name.c_str(), entry.prefix, strlen(entry.prefix)) == 0)
+      return &entry;
   return nullptr;
 }
 
 struct ModelCase {
   const char* name;
+  Model model;
   int code;
   int ports;
-  const char* missingHere;  // parameters this model's pages lack, with the reason in the case table
 };
+
+// The physical USB ports of each model as tools/make-root gives them.
+int physicalPorts(Model model) {
+  switch (model) {
+    case Model::Juniper: return 20;
+    case Model::Ilex:
+    case Model::Larch: return 8;
+    case Model::Birch:
+    case Model::Elm: return 1;
+    default: return 4;
+  }
+}
+
+// Every model of the model table.
+std::vector<ModelCase> everyModel() {
+  std::vector<ModelCase> cases;
+  for (const ModelInfo* model = ModelTable::begin(); model != ModelTable::end(); ++model)
+    cases.push_back(ModelCase{model->label, model->model, static_cast<int>(model->code), physicalPorts(model->model)});
+  return cases;
+}
 
 class ParamCoverageTest : public ::testing::TestWithParam<ModelCase> {};
 
@@ -122,7 +138,7 @@ TEST_P(ParamCoverageTest, EveryWritableParameterHasAFieldOnAReachablePage) {
     const Param& param = *entries[i];
     if (param.hasFlags(ParamFlags::readOnly | ParamFlags::internal | ParamFlags::notAvailable)) continue;
     const std::string name = lower(param.name());
-    const NotInForm* listed = listedReason(param.name(), GetParam().missingHere);
+    const NotInForm* listed = listedReason(param.name(), GetParam().model);
     const bool shown = fields.count(name) != 0;
     if (shown && listed) stale += " " + std::string(param.name());
     if (!shown && !listed) missing += " " + std::string(param.name());
@@ -134,9 +150,7 @@ TEST_P(ParamCoverageTest, EveryWritableParameterHasAFieldOnAReachablePage) {
                          << walked;
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, ParamCoverageTest,
-                         ::testing::Values(ModelCase{"Walnut", 121, 4, ""},
-                                           ModelCase{"Juniper", 110, 20, ""}),
+INSTANTIATE_TEST_SUITE_P(Models, ParamCoverageTest, ::testing::ValuesIn(everyModel()),
                          [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
