@@ -167,7 +167,7 @@ TEST_F(Definitions, FlagSets) {
        expand({"debugflags", "wdav_dbgdir", "wdav_dbgmdir", "wdav_dbgon"})},
       {"translate", ParamFlags::translate,
        expand({"sslmethod", "kmb_accctrl_1..20", "kmb_pkvalid_1..40", "admin_rights", "any_rights",
-               "protection_level", "notistat_d", "relay_eve_1pwr", "relay_eve_2pwr", "relay_eve_net",
+               "protection_level", "notistat_d", "relay_ctrl", "relay_eve_1pwr", "relay_eve_2pwr", "relay_eve_net",
                "relay_eve_sd", "relay_eve_start", "relay_eve_uact", "relay_eve_ucon", "relay_eve_udea",
                "relay_eve_udis", "relay_stat_net", "relay_stat_uact", "relay_stat_ucon", "relay_stat_udea",
                "relay_stat_udis"})},

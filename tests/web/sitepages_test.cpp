@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/translate.h"
+#include "notify/relay.h"
 #include "params/features.h"
 #include "params/identity.h"
 #include "params/param.h"
@@ -307,13 +308,44 @@ INSTANTIATE_TEST_SUITE_P(Models, SiteCrawl,
 
 namespace {
 
-// The German pages translate the display texts of the value lists and the texts the page code sets.
+// The German pages translate the display texts of the value lists and the texts the page code sets: each case
+// sets what it needs, and the page must hold the German texts and none of the English ones.
 TEST_F(SitePagesTest, GermanPagesTranslateListRowsAndCodeTexts) {
-  ASSERT_TRUE(params_.set("protection_test", "test"));
-  const std::string sitemap = bodyOf(get("/sitemap_de.html"));
-  EXPECT_NE(sitemap.find("Paketfilter: Testmodus aktiv bis zum Neustart des Geräts."), std::string::npos) << sitemap;
-  const std::string filter = bodyOf(get("/security/port_access_de.html"));
-  EXPECT_NE(filter.find("Vollständiger Schutz"), std::string::npos) << filter;
+  // The relay page is the relay model's: its feature word, with a restart and a lost network link pending.
+  const std::string relayModel = std::to_string(ModelTable::byModel(Model::Gorse).features);
+  const std::string pending = std::to_string(RELAY_START | RELAY_NETWORK_OFF | RELAY_USB2_CONNECTED);
+  const struct {
+    const char* path;
+    std::vector<std::pair<const char*, std::string>> settings;
+    std::vector<const char*> german;
+    std::vector<const char*> english;
+  } cases[] = {
+      {"/sitemap_de.html",
+       {{"protection_test", "test"}},
+       {"Paketfilter: Testmodus aktiv bis zum Neustart des Geräts."},
+       {"test mode active"}},
+      {"/security/port_access_de.html", {}, {"Vollständiger Schutz"}, {"Full protection"}},
+      {"/device/relay_de.html",
+       {{"sw_features", relayModel}, {"relay_ctrl", "eve"}, {"relay_eves", pending}},
+       {"<h1>Relaisausgang</h1>", ">Geschlossen</td>", "<h2>Ereignis</h2>", "<td>Neustart</td>",
+        "<td>Netzwerkverbindung unterbrochen</td>", "<td>USB-Gerät angeschlossen (Port 2)</td>",
+        ">fest</option>", " selected>Ereignis</option>", ">Zustand</option>", ">startet neu</option>",
+        ">unterbrochen</option>", ">beliebiger USB-Anschluss</option>", ">kann nicht verwendet werden</option>",
+        ">Relais geschlossen (feste Steuerung)</label>"},
+       {">fixed<", ">event<", ">state<", "Restart", "interrupted", "any USB port", "restarts", "connected",
+        "Relay", "Closed"}},
+      {"/device/relay_de.html",
+       {{"sw_features", relayModel}, {"relay_ctrl", "fix"}, {"relay_on", "on"}, {"relay_eves", "0"}},
+       {">Geschlossen (fest)</td>", " selected>fest</option>"},
+       {"Closed (fixed)", ">fixed<"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const auto& [name, value] : c.settings) ASSERT_TRUE(params_.set(name, value.c_str())) << name;
+    const std::string page = bodyOf(get(c.path));
+    for (const char* text : c.german) EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+    for (const char* text : c.english) EXPECT_EQ(page.find(text), std::string::npos) << text << "\n" << page;
+  }
 }
 
 TEST_F(SitePagesTest, GermanPortSecurityPageTranslatesTheAccessMethods) {
