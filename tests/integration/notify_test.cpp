@@ -49,6 +49,22 @@ Params mailParams(Params extra) {
   return params;
 }
 
+// The sink on the peer and the appliance that mails to it with these settings; the sink listens before the
+// appliance starts, so that not even its first mail is lost.
+struct MailedAppliance {
+  MailedAppliance(NetnsBed& bed, Params params) : sink(bed), app(bed, optionsWith(std::move(params))) {}
+  static Appliance::Options optionsWith(Params params) {
+    Appliance::Options options;
+    options.params = std::move(params);
+    return options;
+  }
+  // Whether the sink listens and the appliance started; failure() tells which did not.
+  bool start() { return sink.ready() && app.start(); }
+  std::string failure() const { return sink.ready() ? app.failure() : "the mail sink does not listen"; }
+  MailSink sink;
+  Appliance app;
+};
+
 // The subject line of a mail.
 std::string subjectOf(const std::string& mail) {
   std::smatch match;
@@ -57,12 +73,10 @@ std::string subjectOf(const std::string& mail) {
 
 TEST(NotifyMail, RestartUsbPowerAndLinkEventsArriveWithTheirSections) {
   REQUIRE_APPLIANCE_BED(bed);
-  MailSink sink(bed);
-  ASSERT_TRUE(sink.ready());
-  Appliance::Options options;
-  options.params = mailParams({});
-  Appliance app(bed, options);
-  ASSERT_TRUE(app.start()) << app.failure();
+  MailedAppliance mailed(bed, mailParams({}));
+  ASSERT_TRUE(mailed.start()) << mailed.failure();
+  MailSink& sink = mailed.sink;
+  Appliance& app = mailed.app;
   ASSERT_TRUE(waitForAppliancePort(bed, 9200)) << app.standardError();
 
   // The restart mail, once the task has read its configuration, with the device header and the TAN.
@@ -161,14 +175,13 @@ TEST(NotifyMail, RestartMailWaitsForAServerThatComesLater) {
 // server refused which step with what answer.
 TEST(NotifyMail, AServerWithoutStartTlsIsNamedInTheMonitorLog) {
   REQUIRE_APPLIANCE_BED(bed);
-  MailSink sink(bed);
-  ASSERT_TRUE(sink.ready());
-  Appliance::Options options;
-  options.params = mailParams({{"monitoring", "on"}, {"moniflags", "1"}});
-  for (auto& [name, value] : options.params)
+  Params params = mailParams({{"monitoring", "on"}, {"moniflags", "1"}});
+  for (auto& [name, value] : params)
     if (name == "smtp_secure") value = "tls";
-  Appliance app(bed, options);
-  ASSERT_TRUE(app.start()) << app.failure();
+  MailedAppliance mailed(bed, params);
+  ASSERT_TRUE(mailed.start()) << mailed.failure();
+  MailSink& sink = mailed.sink;
+  Appliance& app = mailed.app;
   const std::string told = "Mail not sent: server 198.18.0.1 (198.18.0.1) port 2525: STARTTLS failed, reply \"454";
   EXPECT_TRUE(app.waitForLog(told, 30)) << app.monitorLog() << sink.log() << app.standardError();
   EXPECT_TRUE(sink.mails().empty()) << sink.all();
@@ -178,21 +191,19 @@ TEST(NotifyMail, AServerWithoutStartTlsIsNamedInTheMonitorLog) {
 
 TEST(NotifyMail, StatusMailGoesOnceInItsWindowAndNotWhileTheClockIsUnset) {
   REQUIRE_APPLIANCE_BED(bed);
-  MailSink sink(bed);
-  ASSERT_TRUE(sink.ready());
-  Appliance::Options options;
   // Only status mails for this recipient: not even the card slot's announcement at the task's start.
-  options.params = mailParams({{"notisys_1", "off"},
-                               {"notiusb_1", "off"},
-                               {"notisdcard_1", "off"},
-                               {"notistat_d", "al"},
-                               {"notistat_h", "7"},
-                               {"notistat_tm", "3"},
-                               {"monitoring", "on"},
-                               {"monimail", "on"},
-                               {"monimailto", "logs@pvz.test"}});
-  Appliance app(bed, options);
-  ASSERT_TRUE(app.start()) << app.failure();
+  MailedAppliance mailed(bed, mailParams({{"notisys_1", "off"},
+                                          {"notiusb_1", "off"},
+                                          {"notisdcard_1", "off"},
+                                          {"notistat_d", "al"},
+                                          {"notistat_h", "7"},
+                                          {"notistat_tm", "3"},
+                                          {"monitoring", "on"},
+                                          {"monimail", "on"},
+                                          {"monimailto", "logs@pvz.test"}}));
+  ASSERT_TRUE(mailed.start()) << mailed.failure();
+  MailSink& sink = mailed.sink;
+  Appliance& app = mailed.app;
   ASSERT_TRUE(waitForAppliancePort(bed, 9200)) << app.standardError();
 
   // A configuration change makes the task check the schedule at once; the first check reads it.
@@ -237,12 +248,10 @@ TEST(NotifyMail, StatusMailGoesOnceInItsWindowAndNotWhileTheClockIsUnset) {
 // many as the ring holds.
 TEST(NotifyMail, EventsFasterThanMailsLoseOnlyWhatTheRingCannotHold) {
   REQUIRE_APPLIANCE_BED(bed);
-  MailSink sink(bed);
-  ASSERT_TRUE(sink.ready());
-  Appliance::Options options;
-  options.params = mailParams({});
-  Appliance app(bed, options);
-  ASSERT_TRUE(app.start()) << app.failure();
+  MailedAppliance mailed(bed, mailParams({}));
+  ASSERT_TRUE(mailed.start()) << mailed.failure();
+  MailSink& sink = mailed.sink;
+  Appliance& app = mailed.app;
   ASSERT_TRUE(waitForAppliancePort(bed, 9200)) << app.standardError();
   ASSERT_FALSE(sink.waitForMail({"Event: Restart"}, 30).empty()) << sink.all() << app.standardError();
 

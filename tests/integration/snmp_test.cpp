@@ -45,20 +45,29 @@ Appliance::Options withParams(std::vector<std::pair<std::string, std::string>> p
   return options;
 }
 
+// The administrator's SNMPv3 account that these tests log in with (SHA and AES, allowed to write), added to the
+// settings given, and the net-snmp options that log in with it.
+using Settings = std::vector<std::pair<std::string, std::string>>;
+Settings withBossAccount(Settings params) {
+  params.insert(params.end(), {{"admin_name", "boss"},
+                               {"admin_pwd", "bosspass1"},
+                               {"admin_hash", "sha"},
+                               {"admin_cipher", "aes"},
+                               {"admin_passphrase", "bossphrase"},
+                               {"admin_rights", "readwrite"}});
+  return params;
+}
+const std::string bossAccess = "-v 3 -l authPriv -u boss -a SHA -A bosspass1 -x AES -X bossphrase";
+
 TEST(ApplianceSnmp, EachVersionAnswersItsOwnCredentialsOnly) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance app(bed, withParams({{"snmpv1_community", "pubtest"},
-                                 {"snmpv1_ronly", "on"},
-                                 {"sys_name", "snmp-dut"},
-                                 {"admin_name", "boss"},
-                                 {"admin_pwd", "bosspass1"},
-                                 {"admin_hash", "sha"},
-                                 {"admin_cipher", "aes"},
-                                 {"admin_passphrase", "bossphrase"},
-                                 {"any_name", "viewer"},
-                                 {"any_pwd", "viewpass1"},
-                                 {"any_rights", "readonly"},
-                                 {"any_cipher", "---"}}));
+  Appliance app(bed, withParams(withBossAccount({{"snmpv1_community", "pubtest"},
+                                                {"snmpv1_ronly", "on"},
+                                                {"sys_name", "snmp-dut"},
+                                                {"any_name", "viewer"},
+                                                {"any_pwd", "viewpass1"},
+                                                {"any_rights", "readonly"},
+                                                {"any_cipher", "---"}})));
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
   ASSERT_TRUE(waitForAgent(bed, "-v 2c -c pubtest")) << app.standardError();
@@ -71,7 +80,7 @@ TEST(ApplianceSnmp, EachVersionAnswersItsOwnCredentialsOnly) {
       {"-v 1 -c pubtest", true},
       {"-v 2c -c pubtest", true},
       {"-v 2c -c wrong", false},
-      {"-v 3 -l authPriv -u boss -a SHA -A bosspass1 -x AES -X bossphrase", true},
+      {bossAccess.c_str(), true},
       {"-v 3 -l authNoPriv -u viewer -a MD5 -A viewpass1", true},
       {"-v 3 -l authPriv -u boss -a SHA -A wrongpass1 -x AES -X bossphrase", false},
       {"-v 3 -l authNoPriv -u viewer -a MD5 -A wrongpass1", false},
@@ -379,17 +388,12 @@ const std::string engineBootsOid = " 198.18.0.2 .1.3.6.1.6.3.10.2.1.2.0";
 // a trap receiver set up with that ID in the first run takes the notifications of the later runs.
 TEST(ApplianceSnmp, EngineBootsCountEveryStartUnderOneEngineId) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance app(bed, withParams({{"snmpv1_community", "rw"},
-                                 {"snmpv3", "off"},
-                                 {"admin_name", "boss"},
-                                 {"admin_pwd", "bosspass1"},
-                                 {"admin_hash", "sha"},
-                                 {"admin_cipher", "aes"},
-                                 {"admin_passphrase", "bossphrase"},
-                                 {"trapcommu_1", "trapcom"},
-                                 {"trapto_1", "198.18.0.1"},
-                                 {"trapversion_1", "v3"},
-                                 {"trapsys", "on"}}));
+  Appliance app(bed, withParams(withBossAccount({{"snmpv1_community", "rw"},
+                                                {"snmpv3", "off"},
+                                                {"trapcommu_1", "trapcom"},
+                                                {"trapto_1", "198.18.0.1"},
+                                                {"trapversion_1", "v3"},
+                                                {"trapsys", "on"}})));
   ASSERT_TRUE(app.start()) << app.failure();
   const std::string community = "-v 2c -c rw";
   std::string firstId;
@@ -454,16 +458,9 @@ std::string lastSentMessage(const std::string& dump) {
 // window), but not after a restart: the new boot count puts it outside.
 TEST(ApplianceSnmp, CapturedSetIsRefusedAfterARestart) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance app(bed, withParams({{"snmpv1", "off"},
-                                 {"snmpv3", "on"},
-                                 {"admin_name", "boss"},
-                                 {"admin_pwd", "bosspass1"},
-                                 {"admin_hash", "sha"},
-                                 {"admin_cipher", "aes"},
-                                 {"admin_passphrase", "bossphrase"},
-                                 {"admin_rights", "readwrite"}}));
+  Appliance app(bed, withParams(withBossAccount({{"snmpv1", "off"}, {"snmpv3", "on"}})));
   ASSERT_TRUE(app.start()) << app.failure();
-  const std::string admin = "-v 3 -l authPriv -u boss -a SHA -A bosspass1 -x AES -X bossphrase";
+  const std::string& admin = bossAccess;
   // sys_contact in the private MIB: a setting, kept across the restart.
   const std::string contact = " 198.18.0.2 " + privateRoot + ".2.1.21.0";
   ASSERT_TRUE(waitForAgent(bed, admin)) << app.standardError();
@@ -500,16 +497,9 @@ TEST(ApplianceSnmp, CapturedSetIsRefusedAfterARestart) {
 // SET; the administrator's SNMPv3 account keeps working with the pass phrase it had.
 TEST(ApplianceSnmp, ShortPassPhraseIsRefusedAndTheAccountStays) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance app(bed, withParams({{"snmpv1_community", "rw"},
-                                 {"snmpv3", "on"},
-                                 {"admin_name", "boss"},
-                                 {"admin_pwd", "bosspass1"},
-                                 {"admin_hash", "sha"},
-                                 {"admin_cipher", "aes"},
-                                 {"admin_passphrase", "bossphrase"},
-                                 {"admin_rights", "readwrite"}}));
+  Appliance app(bed, withParams(withBossAccount({{"snmpv1_community", "rw"}, {"snmpv3", "on"}})));
   ASSERT_TRUE(app.start()) << app.failure();
-  const std::string admin = "-v 3 -l authPriv -u boss -a SHA -A bosspass1 -x AES -X bossphrase";
+  const std::string& admin = bossAccess;
   ASSERT_TRUE(waitForAgent(bed, admin)) << app.standardError();
 
   const ShellRun form = bed.inPeer(
