@@ -76,20 +76,18 @@ const char* lastFormValue(HttpRequest* request, const char* name) {
   return value;
 }
 
-constexpr size_t PASSWORD_MIN = 8;
-constexpr size_t PASSWORD_MAX = 64;
-
 // A password field posts "****" to keep the stored password; anything else is a new one.
 bool keepsPassword(const char* posted) { return !posted || strcmp(posted, "****") == 0; }
 
-// The login form's own checks, before anything is set: a new password must fit, and the login cannot be switched
-// on while the administrator has no password, since the empty password would then open every page.
+// The login form's own checks, before anything is set: a new password must be one the parameter takes (so that
+// no field of the form is set when one is refused), and the login cannot be switched on while the administrator
+// has no password, since the empty password would then open every page.
 const char* accountFormError(HttpRequest* request) {
   for (const char* name : {"admin_pwd", "any_pwd"}) {
     const char* posted = lastFormValue(request, name);
-    if (keepsPassword(posted) || !*posted) continue;
-    const size_t length = strlen(posted);
-    if (length < PASSWORD_MIN || length > PASSWORD_MAX) return "Passwords have 8 to 64 characters.";
+    if (keepsPassword(posted)) continue;
+    const Param* password = paramTable().find(name);
+    if (password && !password->isValid(posted)) return "Passwords have 8 to 64 characters.";
   }
   const char* login = lastFormValue(request, "sessKeys");
   if (!login || strcmp(login, "on") != 0) return nullptr;
