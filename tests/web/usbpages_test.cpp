@@ -248,3 +248,34 @@ TEST_F(UsbPagesTest, SettingsActionSavesAndReportsOnlyChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model whose ports have no settings pages: four ports, no port power, access control or VLANs.
+constexpr const char* ALDER_IDENTITY =
+    "product_name=QZV Alder USB server\ndefault_name=QZV-0A0B0C\nethaddr0=02:70:7a:0a:0b:0c\n"
+    "usb_ports_phy=4\nhw_project=101\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\n"
+    "device_types=UUUU\n";
+
+class PortsWithoutPagesTest : public TemplatePagesTest {
+ protected:
+  PortsWithoutPagesTest() : TemplatePagesTest(ALDER_IDENTITY) {}
+};
+
+// The port name has its field on the USB ports page itself, in place of the links to pages the model lacks; what
+// is set there is kept and shown escaped.
+TEST_F(PortsWithoutPagesTest, PortNameIsSetOnTheUsbPortsPage) {
+  ASSERT_TRUE(params_.set("kmb_tag_3", ""));
+  paramTable().commitChanges();
+  const ModelFeaturesScope features;
+  const std::string page = get("/security/usb.html");
+  EXPECT_EQ(page.find("href=\"/security/usbport3.html\""), std::string::npos) << page;
+  EXPECT_NE(page.find("name=\"kmb_tag_3\""), std::string::npos) << page;
+
+  const std::string named = post("/security/usb.html", "action=set&kmb_tag_3=Printer+%22A%22+%3Cb%3E");
+  EXPECT_NE(named.find("id=\"headinfo\""), std::string::npos) << named;
+  EXPECT_EQ(paramTable().find("kmb_tag_3")->savedText(), "Printer \"A\" <b>");
+  EXPECT_NE(named.find("name=\"kmb_tag_3\" value=\"Printer &quot;A&quot; &lt;b&gt;\""), std::string::npos) << named;
+}
+
+}  // namespace
