@@ -142,12 +142,30 @@ int idlePercent(uint8_t sample) {
   return idle < 0 ? 0 : idle;
 }
 
+// Marks the history as changing for as long as it lives: readers that see it draw again.
+class HistoryChange {
+ public:
+  explicit HistoryChange(StatusHistory& h) : h_(h) {
+    h_.changes.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+  }
+  ~HistoryChange() { h_.changes.fetch_add(1, std::memory_order_release); }
+  HistoryChange(const HistoryChange&) = delete;
+  HistoryChange& operator=(const HistoryChange&) = delete;
+
+ private:
+  StatusHistory& h_;
+};
+
 }  // namespace
 
 const StatusHistory& statusHistory() { return history(); }
 
+void waitForHistoryWriter() { usleep(1000); }
+
 void resetStatusHistory() {
   StatusHistory& h = history();
+  const HistoryChange change(h);
   for (auto& ring : h.rings)
     for (auto& slot : ring) slot.store(0, std::memory_order_relaxed);
   h.writeIndex.store(0, std::memory_order_relaxed);
@@ -165,6 +183,7 @@ void sampleSystemStatusFrom(const char* statPath, const char* meminfoPath) {
     h.previousWork = now.work;
     return;
   }
+  const HistoryChange change(h);
   const int slot = h.writeIndex.load(std::memory_order_relaxed);
   sampleCpu(now, slot);
   sampleMemory(meminfoPath, slot);

@@ -7,12 +7,14 @@
 #include <string>
 
 // Eleven rings of one-byte samples; a zero byte means "no value". main writes, the web pages read without a lock,
-// so every slot is a relaxed atomic.
+// so every slot is a relaxed atomic. A sample goes into the oldest slot before the index moves past it: a reader
+// that wants the whole history as one moment draws again while `changes` is odd or has moved (see readConsistently).
 struct StatusHistory {
   static constexpr int RINGS = 11;
   static constexpr int SAMPLES = 768;
 
   std::atomic<int> writeIndex{0};  // the slot of the next sample, which is also the oldest one
+  std::atomic<unsigned> changes{0};  // odd while main writes a sample or resets the history
   std::atomic<uint8_t> rings[RINGS][SAMPLES];
   // The "/proc/stat" counters of the previous sample; a total of 0: there is none.
   unsigned long previousTotal = 0;
@@ -22,6 +24,24 @@ struct StatusHistory {
 };
 
 const StatusHistory& statusHistory();
+// A short pause while main is in the middle of a sample.
+void waitForHistoryWriter();
+// Runs read (which may run several times) until it saw the history between two changes; false when main kept
+// changing it throughout, and the last read may then mix two moments.
+template <typename Read>
+bool readConsistently(const StatusHistory& h, Read read) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const unsigned before = h.changes.load(std::memory_order_acquire);
+    if (before & 1) {
+      waitForHistoryWriter();
+      continue;
+    }
+    read();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (h.changes.load(std::memory_order_relaxed) == before) return true;
+  }
+  return false;
+}
 
 // One sample of CPU, memory and the board sensors into the status history.
 void sampleSystemStatus();
@@ -64,6 +84,7 @@ class WorkloadBitmap {
  private:
   void fillHeaders(bool compressed, uint32_t fileSize);
   void drawInto(uint8_t* pixels) const;
+  void drawOnce(uint8_t* pixels) const;
   std::string encode(const uint8_t* pixels) const;
 };
 

@@ -181,6 +181,11 @@ std::string WorkloadBitmap::drawPixels() const {
 }
 
 void WorkloadBitmap::drawInto(uint8_t* pixels) const {
+  // A sample taken meanwhile would show in the oldest column, at the left edge, until the next chart.
+  readConsistently(statusHistory(), [&] { drawOnce(pixels); });
+}
+
+void WorkloadBitmap::drawOnce(uint8_t* pixels) const {
   memset(pixels, 0, pixelBytes);
   Canvas canvas(pixels, width, height);
   for (int row : {height / 4, height / 2, 3 * height / 4}) canvas.rowLine(row, GRID_COLOUR);

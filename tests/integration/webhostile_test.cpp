@@ -27,31 +27,18 @@ int heldBy(const std::string& log) {
   return -1;
 }
 
-class HalfSentRequests : public ::testing::TestWithParam<const char*> {};
+// Starts the appliance and waits until its web ports and the USB server take connections.
+::testing::AssertionResult startServing(NetnsBed& bed, Appliance& app) {
+  if (!app.start()) return ::testing::AssertionFailure() << app.failure();
+  if (!app.waitForLog("is up and running", 30) || !waitForAppliancePort(bed, 443) ||
+      !waitForAppliancePort(bed, 80) || !waitForAppliancePort(bed))
+    return ::testing::AssertionFailure() << app.standardError();
+  return ::testing::AssertionSuccess();
+}
 
-TEST_P(HalfSentRequests, LeaveTheWebPagesAndTheUsbServerAnswering) {
-  REQUIRE_APPLIANCE_BED(bed);
-  Appliance::Options options;
-  options.model = GetParam();
-  Appliance app(bed, options);
-  ASSERT_TRUE(app.start()) << app.failure();
-  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
-  ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
-  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
-  ASSERT_TRUE(waitForAppliancePort(bed)) << app.standardError();
-
-  TempDir logs;
-  const std::string script = std::string(PVZ_SOURCE_DIR) + "/tests/support/idle_connections.py";
-  const pid_t half =
-      bed.startPeer({"/usr/bin/python3", script, kApplianceAddress, "100", "60", "half"}, logs.file("half.log"));
-  EXPECT_EQ(heldBy(logs.file("half.log")), 200) << readWholeFile(logs.file("half.log"));
-  const pid_t idle =
-      bed.startPeer({"/usr/bin/python3", script, kApplianceAddress, "50", "60"}, logs.file("idle.log"));
-  EXPECT_EQ(heldBy(logs.file("idle.log")), 100) << readWholeFile(logs.file("idle.log"));
-  // The last of them reach the server.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-
-  // Fresh clients one after another; the median stands for a busy machine's odd slow one.
+// Fresh clients one after another get the start page at once, plain and over TLS, and the USB server's list.
+void expectFreshClientsServed(NetnsBed& bed) {
+  // The median stands for a busy machine's odd slow one.
   std::vector<double> seconds;
   std::string answers;
   for (int i = 0; i < 5; ++i) {
@@ -71,9 +58,55 @@ TEST_P(HalfSentRequests, LeaveTheWebPagesAndTheUsbServerAnswering) {
 
   const ShellRun list = bed.inPeer(std::string(PVZ_USBCLIENT_BINARY) + " --timeout 5000 " + kApplianceAddress + " list");
   EXPECT_EQ(list.status, 0) << list.output;
+}
+
+class HalfSentRequests : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HalfSentRequests, LeaveTheWebPagesAndTheUsbServerAnswering) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = GetParam();
+  Appliance app(bed, options);
+  ASSERT_TRUE(startServing(bed, app));
+
+  TempDir logs;
+  const std::string script = std::string(PVZ_SOURCE_DIR) + "/tests/support/idle_connections.py";
+  const pid_t half =
+      bed.startPeer({"/usr/bin/python3", script, kApplianceAddress, "100", "60", "half"}, logs.file("half.log"));
+  EXPECT_EQ(heldBy(logs.file("half.log")), 200) << readWholeFile(logs.file("half.log"));
+  const pid_t idle =
+      bed.startPeer({"/usr/bin/python3", script, kApplianceAddress, "50", "60"}, logs.file("idle.log"));
+  EXPECT_EQ(heldBy(logs.file("idle.log")), 100) << readWholeFile(logs.file("idle.log"));
+  // The last of them reach the server.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  expectFreshClientsServed(bed);
 
   bed.stopPeer(idle);
   bed.stopPeer(half);
+  EXPECT_TRUE(app.running()) << app.standardError();
+  EXPECT_EQ(app.standardError().find("not accounted"), std::string::npos) << app.standardError();
+}
+
+// Clients that send a whole TLS client hello and never answer the server's hello: while the request tasks are
+// all taken by them, the oldest is ended for each new client, as an idle kept-alive connection is.
+TEST(WebHostileClients, HandshakesLeftHalfWayLeaveTheWebPagesAnswering) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Juniper";
+  Appliance app(bed, options);
+  ASSERT_TRUE(startServing(bed, app));
+
+  TempDir logs;
+  const std::string script = std::string(PVZ_SOURCE_DIR) + "/tests/support/idle_connections.py";
+  const pid_t stalled =
+      bed.startPeer({"/usr/bin/python3", script, kApplianceAddress, "40", "60", "hello"}, logs.file("hello.log"));
+  EXPECT_EQ(heldBy(logs.file("hello.log")), 40) << readWholeFile(logs.file("hello.log"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  expectFreshClientsServed(bed);
+
+  bed.stopPeer(stalled);
   EXPECT_TRUE(app.running()) << app.standardError();
   EXPECT_EQ(app.standardError().find("not accounted"), std::string::npos) << app.standardError();
 }

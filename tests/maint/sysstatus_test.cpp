@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/rootpath.h"
@@ -549,6 +552,40 @@ TEST(WorkloadChart, HeaderPaletteAndFile) {
     EXPECT_EQ(std::vector<int>(d.palette.begin(), d.palette.begin() + palette.size()), palette);
     EXPECT_EQ(file.substr(54 + 60, 4), std::string("\0\0\xff\0", 4)) << "the 16th entry in blue, green, red order";
   }
+}
+
+// main samples while a web request draws the chart: the sample being written goes into the oldest slot, drawn at
+// the left edge, which in a history not yet full must stay empty in every chart.
+TEST(WorkloadChart, ASampleTakenWhileTheChartIsDrawnNeverShowsAtTheLeftEdge) {
+  BoardBed bed(Model::Juniper, 8);
+  ParamOverride filter("wl_filter", "2047");
+  TempDir dir;
+  Sampler s(dir);
+  s.memory(MEMINFO);
+  writeChartSensors();
+  s.sampleOnce(1, 1);
+  std::atomic<bool> drawing{true};
+  std::thread sampler([&] {
+    unsigned long ticks = 2000;
+    while (drawing.load()) {
+      if (statusHistory().writeIndex.load() > 700) s.sampleOnce(1, 1);
+      ticks += 10;
+      s.cpu(ticks, 0, 1000);  // all busy: every sample draws a full bar
+      s.sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  WorkloadBitmap chart(W, H);
+  int edgeBars = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string pixels = chart.drawPixels();
+    // The bottom row's first byte holds x 0 in its high nibble.
+    if ((static_cast<uint8_t>(pixels[0]) >> 4) == 1) ++edgeBars;
+  }
+  drawing = false;
+  sampler.join();
+  EXPECT_GT(statusHistory().writeIndex.load(), 1);
+  EXPECT_EQ(edgeBars, 0);
 }
 
 TEST(WorkloadChart, NeverWritesThroughAPlantedLinkNorLeavesTemporaryFiles) {

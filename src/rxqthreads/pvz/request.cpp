@@ -304,12 +304,15 @@ void HttpRequest::run() {
   }
   if (conn_ && tlsPending_) {
     // A connection that ends before its first byte (or is ended to make room) has no handshake to fail.
+    // A client that stops answering half way through the handshake is idle like one that never spoke: while the
+    // request tasks are all taken, HTTPD may end it for a new client. Only a session that stands has begun.
     const bool spoke = awaitFirstBytes() && bytesWaiting(conn_->fd);
-    begun_ = true;
     if (!spoke || !conn_->acceptTls()) {
+      begun_ = true;
       mode_ = MODE_CLOSE;
       return;
     }
+    begun_ = true;
   }
   // The task ends by returning: its thread may serve the next request.
   while (conn_ && step()) receivePending();

@@ -214,7 +214,7 @@ class HttpRequest : public Task {
   int requestsLeft_ = KEEP_ALIVE_REQUESTS;
   bool successor_ = false;
   bool admitted_ = false;
-  std::atomic<bool> begun_{false};  // a byte of the request (or its handshake) has come
+  std::atomic<bool> begun_{false};  // a byte of the request has come, or its TLS session stands
   uint64_t idleSince_ = 0;
   bool evicted_ = false;  // under the live list's lock
   bool tlsPending_ = false;
