@@ -1,14 +1,15 @@
-// The web site of the running appliance crawled in headless Chromium from the peer, on every model, with the login
-// off and as the administrator logged in through the login page: every link and form action reachable from the
-// start page and every row of the page table answers as the site's pages should, without a console error.
+// The web site of the running appliance crawled in headless Chromium from the peer, on every model, as the
+// administrator logged in through the login page and then with the login switched off: every link and form action
+// reachable from the start page and every row of the page table answers as the site's pages should, without a
+// console error.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
-#include <tuple>
 
 #include "support/appliance.h"
 #include "support/netns.h"
@@ -19,9 +20,10 @@ namespace {
 
 constexpr const char* kAdminPassword = "Crawl-2026pw";
 
-// One line of the crawl's result: the main document's status, the URL, the page it was found on ("-": none),
-// the console errors and failed loads of its load.
+// One line of the crawl's result: the login state, the answer's status, the URL, the page it was found on ("-":
+// none), the console errors and failed loads of its load.
 struct Opened {
+  std::string state;
   int status = 0;
   std::string uri;
   std::string foundOn;
@@ -35,6 +37,7 @@ std::vector<Opened> readCrawl(const std::string& file) {
     std::istringstream fields(line);
     Opened entry;
     std::string status;
+    std::getline(fields, entry.state, '\t');
     std::getline(fields, status, '\t');
     std::getline(fields, entry.uri, '\t');
     std::getline(fields, entry.foundOn, '\t');
@@ -55,13 +58,18 @@ std::string jsonList(const std::vector<std::string>& items) {
 std::string crawlPlan() {
   std::vector<std::string> rows;
   for (const CrawlRow& row : crawlRows()) rows.push_back(row.path);
+  std::vector<std::string> states(2);
+  for (const LoginState& state : kCrawlLoginStates) states[state.administrator ? 0 : 1] = state.name;
   return "{\"never_open\": " + jsonList(kCrawlNeverOpened) + ", \"never_open_query_word\": \"" + kCrawlDeleteWord +
-         "\", \"rows\": " + jsonList(rows) + "}";
+         "\", \"rows\": " + jsonList(rows) + ", \"states\": " + jsonList(states) + "}";
 }
 
-// Every answer the crawl does not take, and every page answering 200 whose load logged a console error or a failed
-// load, one per line with its status and the page linking it.
-std::string judge(const std::vector<Opened>& opened) {
+// Every answer of the crawl in one login state that the crawl does not take, and every page answering 200 whose load
+// logged a console error or a failed load, one per line with its status and the page linking it.
+std::string judge(const std::vector<Opened>& crawl, const std::string& state) {
+  std::vector<Opened> opened;
+  for (const Opened& entry : crawl)
+    if (entry.state == state) opened.push_back(entry);
   std::set<std::string> linked;
   for (const Opened& entry : opened)
     if (entry.foundOn != "-") linked.insert(entry.uri.substr(0, entry.uri.find('?')));
@@ -80,39 +88,36 @@ std::string judge(const std::vector<Opened>& opened) {
   return failures;
 }
 
-using CrawlCase = std::tuple<std::string, LoginState>;
-class SiteInChromium : public ::testing::TestWithParam<CrawlCase> {};
+class SiteInChromium : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SiteInChromium, EveryLinkAndRowAnswersWithoutConsoleErrors) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
-  const std::string model = std::get<0>(GetParam());
-  const LoginState login = std::get<1>(GetParam());
+  const std::string model = GetParam();
   REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
   options.model = model;
-  if (login.administrator) options.params = {{"sessKeys", "on"}, {"admin_name", "Admin"}, {"admin_pwd", kAdminPassword}};
+  options.params = {{"sessKeys", "on"}, {"admin_name", "Admin"}, {"admin_pwd", kAdminPassword}};
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
-  const std::string out = artefactDir("sitecrawl-" + model + "-" + login.name);
+  const std::string out = artefactDir("sitecrawl-" + model);
   ASSERT_TRUE(writeWholeFile(out + "/plan.json", crawlPlan()));
 
-  const std::string account = login.administrator ? std::string(" Admin ") + kAdminPassword : std::string();
   const ShellRun crawl = bed.inPeer("/usr/bin/python3 " PVZ_SOURCE_DIR "/tests/integration/site_crawl.py http://" +
-                                    std::string(kApplianceAddress) + " '" + out + "/plan.json' '" + out + "'" +
-                                    account + " 2>&1");
+                                    std::string(kApplianceAddress) + " '" + out + "/plan.json' '" + out +
+                                    "' Admin " + kAdminPassword + " 2>&1");
   ASSERT_EQ(crawl.status, 0) << crawl.output << readWholeFile(out + "/chromium.log");
   const std::vector<Opened> opened = readCrawl(out + "/crawl.tsv");
-  EXPECT_EQ(judge(opened), "") << model << " " << login.name;
-  // A crawl that never got past the start page (a login refused, a start page without navigation) proves nothing.
-  EXPECT_GT(opened.size(), 30u) << model << " " << login.name << "\n" << readWholeFile(out + "/crawl.tsv");
+  for (const LoginState& state : kCrawlLoginStates) {
+    EXPECT_EQ(judge(opened, state.name), "") << model << " " << state.name;
+    // A crawl that never got past the start page (a start page without navigation) proves nothing.
+    EXPECT_GT(std::count_if(opened.begin(), opened.end(), [&](const Opened& entry) { return entry.state == state.name; }),
+              30)
+        << model << " " << state.name << "\n" << readWholeFile(out + "/crawl.tsv");
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, SiteInChromium,
-                         ::testing::Combine(::testing::ValuesIn(crawlModelLabels()),
-                                            ::testing::ValuesIn(kCrawlLoginStates)),
-                         [](const ::testing::TestParamInfo<CrawlCase>& info) {
-                           return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Models, SiteInChromium, ::testing::ValuesIn(crawlModelLabels()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

@@ -152,6 +152,13 @@ class Browser:
         self.call("Page.navigate", {"url": url}, session=True)
         self.wait_for("Page.loadEventFired")
 
+    # Logs in on the login page at base; the page the login leads to is then shown.
+    def log_in(self, base, user, password):
+        self.open(base + "/index.html")
+        self.load_after("document.getElementById('name').value = %s;"
+                        "document.getElementById('pwd').value = %s;"
+                        "document.getElementById('login').click()" % (json.dumps(user), json.dumps(password)))
+
     # Opens url and waits for its load: the HTTP status of the page's own document, 0 when none came (a load the
     # browser gave up, or a download it did not take).
     def open_document(self, url, referrer=""):
