@@ -55,7 +55,7 @@ long roundedDegrees(long milliDegrees) { return (milliDegrees + 500) / 1000; }
 uint8_t clampSample(long value) { return static_cast<uint8_t>(value < 0 ? 0 : value > 127 ? 127 : value); }
 
 void store(int ring, int slot, long value) {
-  history().rings[ring][slot].store(static_cast<uint8_t>(value), std::memory_order_relaxed);
+  history().rings[ring][slot].store(static_cast<uint8_t>(value), std::memory_order_release);
 }
 
 struct CpuCounters {
@@ -146,8 +146,8 @@ int idlePercent(uint8_t sample) {
 class HistoryChange {
  public:
   explicit HistoryChange(StatusHistory& h) : h_(h) {
+    // Every write of the history that follows is a release: no reader sees it without seeing this change.
     h_.changes.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
   }
   ~HistoryChange() { h_.changes.fetch_add(1, std::memory_order_release); }
   HistoryChange(const HistoryChange&) = delete;
@@ -167,8 +167,8 @@ void resetStatusHistory() {
   StatusHistory& h = history();
   const HistoryChange change(h);
   for (auto& ring : h.rings)
-    for (auto& slot : ring) slot.store(0, std::memory_order_relaxed);
-  h.writeIndex.store(0, std::memory_order_relaxed);
+    for (auto& slot : ring) slot.store(0, std::memory_order_release);
+  h.writeIndex.store(0, std::memory_order_release);
   h.previousTotal = 0;
   h.previousWork = 0;
 }
@@ -188,7 +188,7 @@ void sampleSystemStatusFrom(const char* statPath, const char* meminfoPath) {
   sampleCpu(now, slot);
   sampleMemory(meminfoPath, slot);
   sampleSensors(slot);
-  h.writeIndex.store((slot + 1) % StatusHistory::SAMPLES, std::memory_order_relaxed);
+  h.writeIndex.store((slot + 1) % StatusHistory::SAMPLES, std::memory_order_release);
   h.previousTotal = now.total;
   h.previousWork = now.work;
 }
@@ -198,7 +198,7 @@ void sampleSystemStatus() { sampleSystemStatusFrom("/proc/stat", "/proc/meminfo"
 int getStatusHistoryLatest(int* cpuIdle, int* memAvailable, int* memFree, int* temp1, int* temp2, int* temp3,
                            int* temp4, int* current1, int* current2, int* current3, int* current4) {
   const StatusHistory& h = history();
-  const int index = h.writeIndex.load(std::memory_order_relaxed);
+  const int index = h.writeIndex.load(std::memory_order_acquire);
   const int slot = index == 0 ? StatusHistory::SAMPLES - 1 : index - 1;
   *cpuIdle = idlePercent(h.at(0, slot));
   *memAvailable = idlePercent(h.at(2, slot));

@@ -7,7 +7,8 @@
 #include <string>
 
 // Eleven rings of one-byte samples; a zero byte means "no value". main writes, the web pages read without a lock,
-// so every slot is a relaxed atomic. A sample goes into the oldest slot before the index moves past it: a reader
+// so every slot is an atomic, written with release and read with acquire: a reader that sees a new byte also sees
+// that `changes` moved. A sample goes into the oldest slot before the index moves past it: a reader
 // that wants the whole history as one moment draws again while `changes` is odd or has moved (see readConsistently).
 struct StatusHistory {
   static constexpr int RINGS = 11;
@@ -20,7 +21,7 @@ struct StatusHistory {
   unsigned long previousTotal = 0;
   unsigned long previousWork = 0;
 
-  uint8_t at(int ring, int slot) const { return rings[ring][slot].load(std::memory_order_relaxed); }
+  uint8_t at(int ring, int slot) const { return rings[ring][slot].load(std::memory_order_acquire); }
 };
 
 const StatusHistory& statusHistory();
@@ -37,7 +38,6 @@ bool readConsistently(const StatusHistory& h, Read read) {
       continue;
     }
     read();
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (h.changes.load(std::memory_order_relaxed) == before) return true;
   }
   return false;

@@ -198,7 +198,7 @@ void WorkloadBitmap::drawOnce(uint8_t* pixels) const {
   const ModelInfo& model = ModelTable::current();
   const bool sensors = !model.has(noUsbServerWatch);
   const bool extra = model.has(extraSensors);
-  const int start = h.writeIndex.load(std::memory_order_relaxed);
+  const int start = h.writeIndex.load(std::memory_order_acquire);
   for (int x = 0; x < width; ++x) {
     const int slot = (x + start) % StatusHistory::SAMPLES;
     const uint8_t load = h.at(0, slot);

@@ -35,10 +35,7 @@ def main():
     browser = Browser(out_dir)
     try:
         browser.call("DOM.enable", session=True)
-        browser.open(base + "/index.html")
-        browser.load_after("document.getElementById('name').value = %s;"
-                           "document.getElementById('pwd').value = %s;"
-                           "document.getElementById('login').click()" % (json.dumps(user), json.dumps(password)))
+        browser.log_in(base, user, password)
         browser.load_after("document.querySelector('a[href=\"/maintenance/backup.html\"]').click()")
         browser.keep("1-backup")
         choose_file(browser, "#paramfile", settings)

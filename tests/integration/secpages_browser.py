@@ -28,10 +28,7 @@ def main():
     browser = Browser(out_dir, ("--ignore-certificate-errors",))
     seen = {}
     try:
-        browser.open(base + "/index.html")
-        browser.load_after("document.getElementById('name').value = %s;"
-                           "document.getElementById('pwd').value = %s;"
-                           "document.getElementById('login').click()" % (json.dumps(user), json.dumps(password)))
+        browser.log_in(base, user, password)
         browser.keep("1-start")
         browser.load_after("document.querySelector('a[href=\"/security/ssl.html\"]').click()")
         browser.keep("2-ssl")

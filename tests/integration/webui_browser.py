@@ -49,6 +49,8 @@ class Browser:
         os.close(from_browser_w)
         targets = self.call("Target.getTargets")["targetInfos"]
         page = next(t for t in targets if t["type"] == "page")
+        self.main_frame = page["targetId"]
+        self.document_status = 0
         self.session = self.call("Target.attachToTarget", {"targetId": page["targetId"], "flatten": True})["sessionId"]
         for domain in ("Page", "Runtime", "Log", "Network"):
             self.call(domain + ".enable", session=True)
@@ -98,6 +100,8 @@ class Browser:
             self.errors.append("load failed: " + params.get("errorText", ""))
         elif method == "Network.responseReceived":
             response = params.get("response", {})
+            if params.get("type") == "Document" and params.get("frameId") == self.main_frame:
+                self.document_status = response.get("status", 0)
             if response.get("status", 200) >= 400:
                 self.errors.append("HTTP %d for %s" % (response["status"], response.get("url", "")))
         self.events.append(message)
@@ -147,6 +151,23 @@ class Browser:
         self.events.clear()
         self.call("Page.navigate", {"url": url}, session=True)
         self.wait_for("Page.loadEventFired")
+
+    # Logs in on the login page at base; the page the login leads to is then shown.
+    def log_in(self, base, user, password):
+        self.open(base + "/index.html")
+        self.load_after("document.getElementById('name').value = %s;"
+                        "document.getElementById('pwd').value = %s;"
+                        "document.getElementById('login').click()" % (json.dumps(user), json.dumps(password)))
+
+    # Opens url and waits for its load: the HTTP status of the page's own document, 0 when none came (a load the
+    # browser gave up, or a download it did not take).
+    def open_document(self, url, referrer=""):
+        self.events.clear()
+        self.document_status = 0
+        result = self.call("Page.navigate", {"url": url, "referrer": referrer}, session=True)
+        if not result.get("errorText"):
+            self.wait_for("Page.loadEventFired")
+        return self.document_status
 
     def keep(self, name):
         html = self.evaluate("document.location.href + '\\n' + document.documentElement.outerHTML")

@@ -21,6 +21,7 @@
 #include "params/ptable.h"
 #include "rxqthreads/pvz/pageset.h"
 #include "rxqthreads/pvz/sessions.h"
+#include "support/sitecrawl.h"
 #include "webtest.h"
 
 namespace {
@@ -163,40 +164,7 @@ int makeRootPorts(const std::string& label) {
   return 4;
 }
 
-std::vector<std::string> modelLabels() {
-  std::vector<std::string> labels;
-  for (const ModelInfo* model = ModelTable::begin(); model != ModelTable::end(); ++model)
-    if (model->label) labels.emplace_back(model->label);
-  return labels;
-}
-
-// Rows and links that change the device or end the session, not opened by the crawl: the restart, the reset, the
-// settings upload, the deletion of every certificate, the update check, the logout.
-bool changesDevice(const std::string& path) {
-  for (const char* prefix : {"/maintenance/restart.cgi", "/maintenance/reset.cgi", "/maintenance/setparams.cgi",
-                             "/info/cleancerts", "/maintenance/updatecheck.html", "/exit.html"})
-    if (path == prefix) return true;
-  return false;
-}
-
-// Pages whose Part answers 500 while the certificate they show does not exist (none in a fresh root).
-bool showsMissingCertificate(const std::string& path) {
-  for (const char* page : {"/security/showcert.html", "/security/showforg.html", "/security/showmime.html",
-                           "/security/showrequ.html", "/security/certgen.cgi", "/security/certreq.cgi"})
-    if (path == page) return true;
-  return false;
-}
-
 int statusCode(const std::string& answer) { return answer.size() > 12 ? atoi(answer.c_str() + 9) : 0; }
-
-// The login states the crawl runs in: no login asked for, and the administrator logged in through the login page
-// with logins on.
-struct LoginState {
-  const char* name;
-  bool administrator;
-};
-constexpr LoginState LOGIN_STATES[] = {{"LoginOff", false}, {"Administrator", true}};
-void PrintTo(const LoginState& state, std::ostream* out) { *out << state.name; }
 
 using CrawlCase = std::tuple<std::string, LoginState>;
 class SiteCrawl : public ::testing::TestWithParam<CrawlCase> {};
@@ -246,12 +214,12 @@ TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
   }
 
   std::string failures;
-  // The answer to uri, once; one that is neither 200, a redirect nor an allowed 500 is noted as a failure.
-  auto fetch = [&](const std::string& uri, const std::string& from, bool mayFail) {
+  // The answer to uri, once; one the crawl does not take is noted as a failure.
+  auto fetch = [&](const std::string& uri, const std::string& from, const CrawlTarget& target, bool portPages) {
     std::string got = getPage(uri, key);
     const int code = statusCode(got);
-    const bool fine = code == 200 || code == 302 || (code == 500 && mayFail);
-    if (!fine) failures += " " + uri + " (" + std::to_string(code) + ", from " + from + ")";
+    if (!crawlAccepts(code, target, portPages))
+      failures += " " + uri + " (" + std::to_string(code) + ", from " + from + ")";
     return got;
   };
 
@@ -262,9 +230,8 @@ TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
     const auto [uri, from] = queue.back();
     queue.pop_back();
     if (!visited.insert(uri).second) continue;
-    const std::string path = uri.substr(0, uri.find('?'));
-    if (changesDevice(path) || (uri != path && uri.find("del") != std::string::npos)) continue;
-    const std::string answer = fetch(uri, from, showsMissingCertificate(path));
+    if (crawlNeverOpens(uri)) continue;
+    const std::string answer = fetch(uri, from, CrawlTarget{uri.substr(0, uri.find('?'))}, true);
     if (statusCode(answer) != 200 || answer.find("Content-Type: text/html") == std::string::npos) continue;
     for (auto it = std::sregex_iterator(answer.begin(), answer.end(), target); it != std::sregex_iterator(); ++it)
       if (!visited.count((*it)[1])) queue.emplace_back((*it)[1], uri);
@@ -274,22 +241,10 @@ TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
   const std::string start = getPage("/start.html", key);
   EXPECT_EQ(start.find("Network link") == std::string::npos, (model->features & featureBitRelay) != 0) << label;
 
-  const bool portPages =
-      getPage("/security/usb.html", key).find("href=\"/security/usbport1.html\"") != std::string::npos;
-  for (int row = 1; row < PAGE_TABLE_ROWS; ++row) {
-    std::string path = pageTable[row].path;
-    if (changesDevice(path)) continue;
-    const size_t number = path.find('N');
-    const bool numbered = pageTable[row].flags & 16;
-    if (numbered) path.replace(number, 1, "1");
-    // A row the navigation does not link belongs to a feature the model lacks: its handler refuses with 500.
-    const bool linked = visited.count(path) != 0;
-    const std::string answer =
-        fetch(path, "the page table", showsMissingCertificate(path) || (numbered && !portPages) || !linked);
-    if (numbered && !portPages) {
-      EXPECT_EQ(statusCode(answer), 500) << label << " " << path;
-    }
-  }
+  const bool portPages = crawlFoundPortPages(visited);
+  for (const CrawlRow& row : crawlRows())
+    fetch(row.path, "the page table", CrawlTarget{row.path, true, row.numbered, visited.count(row.path) != 0},
+          portPages);
   // The crawl's own session ends, logged out or not.
   sessionTable().clearAll();
   setActivePageSet(nullptr);
@@ -299,7 +254,7 @@ TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, SiteCrawl,
-                         ::testing::Combine(::testing::ValuesIn(modelLabels()), ::testing::ValuesIn(LOGIN_STATES)),
+                         ::testing::Combine(::testing::ValuesIn(crawlModelLabels()), ::testing::ValuesIn(kCrawlLoginStates)),
                          [](const ::testing::TestParamInfo<CrawlCase>& info) {
                            return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
                          });
