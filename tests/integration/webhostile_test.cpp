@@ -27,6 +27,18 @@ int heldBy(const std::string& log) {
   return -1;
 }
 
+// Starts tests/support/idle_connections.py in the peer for a minute, count connections a port in the kind of
+// clients it names ("" for idle ones), and checks that it came to hold the connections expected; its process.
+pid_t holdConnections(NetnsBed& bed, const TempDir& logs, const std::string& kind, int count, int expected) {
+  const std::string log = logs.file((kind.empty() ? "idle" : kind) + ".log");
+  std::vector<std::string> command = {"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/support/idle_connections.py",
+                                      kApplianceAddress, std::to_string(count), "60"};
+  if (!kind.empty()) command.push_back(kind);
+  const pid_t peer = bed.startPeer(command, log);
+  EXPECT_EQ(heldBy(log), expected) << readWholeFile(log);
+  return peer;
+}
+
 // Starts the appliance and waits until its web ports and the USB server take connections.
 ::testing::AssertionResult startServing(NetnsBed& bed, Appliance& app) {
   if (!app.start()) return ::testing::AssertionFailure() << app.failure();
@@ -70,13 +82,8 @@ TEST_P(HalfSentRequests, LeaveTheWebPagesAndTheUsbServerAnswering) {
   ASSERT_TRUE(startServing(bed, app));
 
   TempDir logs;
-  const std::string script = std::string(PVZ_SOURCE_DIR) + "/tests/support/idle_connections.py";
-  const pid_t half =
-      bed.startPeer({"/usr/bin/python3", script, kApplianceAddress, "100", "60", "half"}, logs.file("half.log"));
-  EXPECT_EQ(heldBy(logs.file("half.log")), 200) << readWholeFile(logs.file("half.log"));
-  const pid_t idle =
-      bed.startPeer({"/usr/bin/python3", script, kApplianceAddress, "50", "60"}, logs.file("idle.log"));
-  EXPECT_EQ(heldBy(logs.file("idle.log")), 100) << readWholeFile(logs.file("idle.log"));
+  const pid_t half = holdConnections(bed, logs, "half", 100, 200);
+  const pid_t idle = holdConnections(bed, logs, "", 50, 100);
   // The last of them reach the server.
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -98,10 +105,7 @@ TEST(WebHostileClients, HandshakesLeftHalfWayLeaveTheWebPagesAnswering) {
   ASSERT_TRUE(startServing(bed, app));
 
   TempDir logs;
-  const std::string script = std::string(PVZ_SOURCE_DIR) + "/tests/support/idle_connections.py";
-  const pid_t stalled =
-      bed.startPeer({"/usr/bin/python3", script, kApplianceAddress, "40", "60", "hello"}, logs.file("hello.log"));
-  EXPECT_EQ(heldBy(logs.file("hello.log")), 40) << readWholeFile(logs.file("hello.log"));
+  const pid_t stalled = holdConnections(bed, logs, "hello", 40, 40);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   expectFreshClientsServed(bed);
