@@ -47,7 +47,8 @@ class Browser:
                                         stdout=subprocess.DEVNULL, stderr=open(os.path.join(out_dir, "chromium.log"), "w"))
         os.close(to_browser_r)
         os.close(from_browser_w)
-        targets = self.call("Target.getTargets")["targetInfos"]
+        # A browser starting on a loaded machine may take a while to answer at all.
+        targets = self.call("Target.getTargets", timeout=90)["targetInfos"]
         page = next(t for t in targets if t["type"] == "page")
         self.main_frame = page["targetId"]
         self.document_status = 0

@@ -309,13 +309,12 @@ TEST_F(SimUrbTest, SuperSpeedTimingOnAUsb3Port) {
   };
   host().setTiming(SimUsbTiming::highSpeed, 40e6);
   host().setTiming(SimUsbTiming::superSpeed, 10e6);
-  // The first URBs come from the device's full buffer: the rate shows once it is drained.
+  // The first URBs come from the device's full buffer: the rate shows once it is drained. A pause of this thread
+  // before the clock starts fills the 128 KiB buffer again: only what lies beyond it is bound to the rate.
   secondsFor(4);
-  EXPECT_GE(secondsFor(16), 0.9 * 16 * 65536 / 10e6) << "the SuperSpeed rate, not the high-speed one";
+  EXPECT_GE(secondsFor(16), (16 - 2) * 65536 / 10e6) << "the SuperSpeed rate, not the high-speed one";
   host().setTiming(SimUsbTiming::superSpeed, 200e6);
   secondsFor(4);
-  // A pause of this thread before the clock starts lets the device's 128 KiB buffer fill again: only what lies
-  // beyond the buffer is bound to the rate.
   EXPECT_LT((64 - 2) * 65536 / secondsFor(64), 201e6);
   host().setTiming(SimUsbTiming::highSpeed, 200e6);
   secondsFor(4);
