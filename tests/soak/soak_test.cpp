@@ -1018,7 +1018,8 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
   // The restart mail says the task polls; it is also the first TAN.
   if (soak.hasMail_) {
     ASSERT_FALSE(soak.sink_.waitForMail(admin, {"Event: Restart"}, 60).empty())
-        << soak.sink_.all() << soak.sink_.log() << readWholeFile(soak.dir_.file("dnsmasq.log")) << app.standardError();
+        << soak.sink_.all() << soak.sink_.log() << readWholeFile(soak.dir_.file("dnsmasq.log")) << app.standardError()
+        << app.monitorLog();
   }
   ASSERT_TRUE(soak.probePorts(&why)) << why;
   std::printf("soak: %d USB ports, event port %d, stress ports %d-%d, WLAN %s, WebDAV %s, mail and traps %s, SD card "
