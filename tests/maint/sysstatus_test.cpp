@@ -502,14 +502,23 @@ TEST(WorkloadChart, DecodesToTheHistoryInPlainAndRle4Form) {
   }
 }
 
-TEST(WorkloadChart, HeaderPaletteAndFile) {
-  BoardBed bed(Model::Juniper, 8);
-  ParamOverride filter("wl_filter", "2047");
-  ParamOverride period("deltaload", "1h");
+// A Juniper with every curve of the chart on and fixture sensors and memory to sample.
+struct JuniperChart {
+  BoardBed bed{Model::Juniper, 8};
+  ParamOverride filter{"wl_filter", "2047"};
   TempDir dir;
-  Sampler s(dir);
-  s.memory(MEMINFO);
-  writeChartSensors();
+  Sampler s{dir};
+  JuniperChart() {
+    s.memory(MEMINFO);
+    writeChartSensors();
+  }
+};
+
+TEST(WorkloadChart, HeaderPaletteAndFile) {
+  JuniperChart juniper;
+  ParamOverride period("deltaload", "1h");
+  TempDir& dir = juniper.dir;
+  Sampler& s = juniper.s;
   s.sampleOnce(1, 2);
   ASSERT_EQ(mkdir(rootPath("/tmp").c_str(), 0755), 0);
 
@@ -557,12 +566,8 @@ TEST(WorkloadChart, HeaderPaletteAndFile) {
 // main samples while a web request draws the chart: the sample being written goes into the oldest slot, drawn at
 // the left edge, which in a history not yet full must stay empty in every chart.
 TEST(WorkloadChart, ASampleTakenWhileTheChartIsDrawnNeverShowsAtTheLeftEdge) {
-  BoardBed bed(Model::Juniper, 8);
-  ParamOverride filter("wl_filter", "2047");
-  TempDir dir;
-  Sampler s(dir);
-  s.memory(MEMINFO);
-  writeChartSensors();
+  JuniperChart juniper;
+  Sampler& s = juniper.s;
   s.sampleOnce(1, 1);
   std::atomic<bool> drawing{true};
   std::thread sampler([&] {
