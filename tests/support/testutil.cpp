@@ -31,11 +31,21 @@ TempDir::~TempDir() {
 }
 
 const std::string& unitTestRoot() {
-  static TempDir root;
+  // A threadsafe death test runs this program again and ends it with _exit, so a root of its own would never be
+  // removed: the child works in the root of the run that started it, and that run removes it.
+  static constexpr const char* kInherited = "PVZ_UNIT_TEST_ROOT";
+  static const std::string path = [] {
+    struct stat st;
+    const char* started = getenv(kInherited);
+    if (started && stat(started, &st) == 0 && S_ISDIR(st.st_mode)) return std::string(started);
+    static TempDir root;
+    setenv(kInherited, root.path().c_str(), 1);
+    return root.path();
+  }();
   // The device's own root has a "/tmp" that uploads and generated files go to.
-  static const bool tmpMade = mkdir((root.path() + "/tmp").c_str(), 01777) == 0 || errno == EEXIST;
+  static const bool tmpMade = mkdir((path + "/tmp").c_str(), 01777) == 0 || errno == EEXIST;
   (void)tmpMade;
-  return root.path();
+  return path;
 }
 
 std::string readWholeFile(const std::string& path) {
