@@ -190,9 +190,12 @@ int NetInterface::setAddress(const IpAddress& address, const char* name) {
   std::lock_guard<std::mutex> held(lock_);
   // A refused address changed nothing: nobody is told, and the caller learns it.
   if (!request(SIOCSIFADDR, &req, "ioctl(SIOCSIFADDR)")) return 0;
-  memset(&req.ifr_addr, 0, sizeof req.ifr_addr);
-  req.ifr_addr.sa_family = AF_INET;
-  request(SIOCGIFADDR, &req, "ioctl(SIOCGIFADDR)");
+  // Clearing the address leaves nothing to read back: the kernel answers EADDRNOTAVAIL, which is no fault.
+  if (address.isSet()) {
+    memset(&req.ifr_addr, 0, sizeof req.ifr_addr);
+    req.ifr_addr.sa_family = AF_INET;
+    request(SIOCGIFADDR, &req, "ioctl(SIOCGIFADDR)");
+  }
   if (current.isSet()) {
     TaskMessage replaced = {0, MSG_ADDRESS_REPLACED, 0, 0};
     TaskTable::broadcast(replaced);

@@ -77,6 +77,8 @@ TEST(Lifecycle, StartsWatchesTheLinkAndStopsOnSigterm) {
   EXPECT_NE(app.systemRecords().find("InfoDown"), std::string::npos) << app.systemRecords();
   EXPECT_NE(app.standardError().find("sigXXX(15) <NoTask> shutdowns:1 sigInts:0"), std::string::npos)
       << app.standardError();
+  // Giving the address back at the end is no failure to report.
+  EXPECT_EQ(app.standardError().find("ioctl("), std::string::npos) << app.standardError();
   EXPECT_TRUE(app.romImageReleased()) << "the ROM image was unmounted and its loop device let go";
 }
 
