@@ -307,12 +307,12 @@ void HttpRequest::run() {
     // A client that stops answering half way through the handshake is idle like one that never spoke: while the
     // request tasks are all taken, HTTPD may end it for a new client. Only a session that stands has begun.
     const bool spoke = awaitFirstBytes() && bytesWaiting(conn_->fd);
-    if (!spoke || !conn_->acceptTls()) {
-      begun_ = true;
+    const bool stands = spoke && conn_->acceptTls();
+    begun_ = true;
+    if (!stands) {
       mode_ = MODE_CLOSE;
       return;
     }
-    begun_ = true;
   }
   // The task ends by returning: its thread may serve the next request.
   while (conn_ && step()) receivePending();
