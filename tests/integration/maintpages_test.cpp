@@ -65,7 +65,8 @@ TEST(MaintenancePages, SettingsFileRoundTripMonitorLogAndReset) {
   EXPECT_EQ(text.find(" life "), std::string::npos) << "no read-only value";
 
   const std::string same = upload(bed, "/maintenance/setparams.cgi", "paramfile", downloaded);
-  EXPECT_NE(same.find("Invalid parameter file. No parameters have been changed."), std::string::npos) << same;
+  EXPECT_NE(same.find("Invalid parameter file. No parameters have been changed."), std::string::npos)
+      << same << app.monitorLog();
   EXPECT_EQ(readWholeFile(paramsFile), before);
   EXPECT_TRUE(app.running());
 

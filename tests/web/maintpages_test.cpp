@@ -209,6 +209,45 @@ TEST_F(MonitorLogText, HtmlFormKeepsTheLogInert) {
   EXPECT_LT(html.find("new &lt;script"), html.find("old line"));
 }
 
+// The answer of a request that posts data as the form's file field to page, from the device's own page.
+std::string postFile(const std::string& page, const std::string& field, const std::string& data) {
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"a.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n" + data + "\r\n--XyZ--\r\n";
+  const std::string text = "POST " + page + " HTTP/1.1\r\nHost: t\r\nOrigin: http://t\r\n"
+                           "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  DrivenRequest driven;
+  std::thread client([&] { driven.send(text); });
+  driven.run();
+  client.join();
+  return driven.answer();
+}
+
+HandlerResult setParamsHandler(HttpRequest* request) { return handleSetParamsCgi(request); }
+const PageEntry settingsPages[] = {{"unused", 0, 1, nullptr}, {"/maintenance/setparams.cgi", 0, 0, setParamsHandler}};
+
+// Other tasks set their volatile values (a port's owner, the button count) and commit them later: the device's
+// own settings file loaded back still changed nothing, whatever such a value waits for its commit meanwhile.
+TEST_F(SettingsText, TheDumpLoadedBackOverTheWebIsNoChangeWhileAVolatileValueWaitsForItsCommit) {
+  ASSERT_TRUE(root_.add("/wait4.html", "<p id=\"message\">{DisplayMsg}</p>"));
+  PageSet pages(settingsPages, 2);
+  setActivePageSet(std::shared_ptr<PageSet>(&pages, [](PageSet*) {}));
+  ASSERT_TRUE(scope_.set("sys_contact", "Ann"));
+  paramTable().commitChanges();
+  const std::string text = generate(writeParamsText, root_.file("/etc/params.dat"));
+
+  ASSERT_TRUE(scope_.set("button_cnt", savedText("button_cnt") == "7" ? "8" : "7"));
+  const std::string same = postFile("/maintenance/setparams.cgi", "paramfile", text);
+  EXPECT_NE(same.find("Invalid parameter file. No parameters have been changed."), std::string::npos) << same;
+
+  std::string edited = text;
+  edited.replace(edited.find("= Ann\r\n"), 7, "= Bob\r\n");
+  const std::string changed = postFile("/maintenance/setparams.cgi", "paramfile", edited);
+  EXPECT_NE(changed.find("Parameters are changed. Please wait."), std::string::npos) << changed;
+  EXPECT_EQ(savedText("sys_contact"), "Bob");
+  setActivePageSet(nullptr);
+}
+
 // Update uploads refused by their header: the upload is shown the refusal and the update state stays idle.
 HandlerResult checkHandler(HttpRequest* request) { return handleUpdateCheck(request); }
 const PageEntry updatePages[] = {{"unused", 0, 1, nullptr}, {"/maintenance/updatecheck.html", 0, 0, checkHandler}};
@@ -235,17 +274,7 @@ TEST(UpdateUpload, HeadersThatDoNotFitTheUploadAreRefused) {
       {"no magic", image(0x12345678, 10, UPDATE_HEADER_SIZE + 10)},
   };
   for (const auto& row : cases) {
-    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.bin\"\r\n"
-                             "Content-Type: application/octet-stream\r\n\r\n" +
-                             row.data + "\r\n--XyZ--\r\n";
-    const std::string text = "POST /maintenance/updatecheck.html HTTP/1.1\r\nHost: t\r\nOrigin: http://t\r\n"
-                             "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
-    DrivenRequest driven;
-    std::thread client([&] { driven.send(text); });
-    driven.run();
-    client.join();
-    const std::string answer = driven.answer();
+    const std::string answer = postFile("/maintenance/updatecheck.html", "image", row.data);
     EXPECT_NE(answer.find("Unrecognizable update file: the file is wrong or corrupted."), std::string::npos)
         << row.what << "\n" << answer;
     EXPECT_NE(answer.find("content=\"2; url=http://t/maintenance/update"), std::string::npos) << row.what << answer;

@@ -143,7 +143,8 @@ HandlerResult handleSetParamsCgi(HttpRequest* request) {
   paramTable().loadFd(&copy);
   const uint32_t mask = paramTable().commitAndSave();
   if (mask & ParamChange::restart) return handleRestartCgi(request);
-  if (mask == 0) return showWaitPage(request, invalidParamsText());
+  // An upload sets no volatile value; one that another task set and has not committed yet is not the file's change.
+  if (!(mask & ParamChange::save)) return showWaitPage(request, invalidParamsText());
   if (mask & ParamChange::reconfigure) TaskTable::broadcast(netChangedMessage);
   return showWaitPage(request, getmuText("Parameters are changed. Please wait."));
 }
