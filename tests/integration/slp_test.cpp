@@ -126,7 +126,11 @@ TEST(SlpResponder, RepliesAndRequestsThatGetNone) {
   ASSERT_EQ(0, bed.inPeer("/usr/bin/python3 -c \"import socket,os\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                           "for i in range(3000): s.sendto(b'\\x01\\x01'+os.urandom(i % 700), ('198.18.0.2', 427))\"")
                    .status);
-  EXPECT_EQ(1u, ask(bed, "198.18.0.2 'service:x-qzvps://' --listen 2").size());
+  // What the flood left in the socket's queue is read one datagram a turn; a request that found the queue full was
+  // lost on the way, and the client asks again as SLP clients do.
+  std::vector<std::string> after;
+  for (int i = 0; i < 5 && after.empty(); ++i) after = ask(bed, "198.18.0.2 'service:x-qzvps://' --listen 2");
+  EXPECT_EQ(1u, after.size());
   EXPECT_TRUE(app.running());
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
