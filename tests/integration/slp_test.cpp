@@ -137,7 +137,8 @@ TEST(SlpResponder, RepliesAndRequestsThatGetNone) {
 }
 
 // A flood of requests from one host, to the device and to the group, draws a few replies a second; another host
-// asking meanwhile still gets its answer at once.
+// asking after it still gets its answer. The flood leaves the socket's queue full, so that a request may find no
+// room until the responder has read its way through it: the other host asks again as SLP clients do.
 TEST(SlpResponder, FloodOfRequestsDrawsAFewRepliesASecond) {
   REQUIRE_APPLIANCE_BED(bed);
   ASSERT_EQ(0, bed.inPeer("ip addr add 198.18.0.5/24 dev " + bed.peerInterface()).status);
@@ -150,14 +151,17 @@ TEST(SlpResponder, FloodOfRequestsDrawsAFewRepliesASecond) {
 
   for (const char* destination : {"198.18.0.2", "224.0.1.22"}) {
     const auto started = std::chrono::steady_clock::now();
-    replies = ask(bed, std::string(destination) + " 'service:x-qzvps://' --source 198.18.0.1 --count 3000 --listen 1");
+    replies = ask(bed, std::string(destination) + " 'service:x-qzvps://' --source 198.18.0.1 --count 3000 --listen 3");
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // At most eight a second for one source, counted in whole seconds (a flood across a second's end gets two).
     EXPECT_LE(replies.size(), static_cast<size_t>(8 * (seconds + 2))) << destination << " in " << seconds << " s";
     EXPECT_GE(replies.size(), 1u) << destination;
-    EXPECT_EQ(1u, ask(bed, std::string(destination) + " 'service:x-qzvps://' --source 198.18.0.5 --listen 1").size())
-        << destination;
+    std::vector<std::string> other;
+    for (int i = 0; i < 5 && other.empty(); ++i) {
+      other = ask(bed, std::string(destination) + " 'service:x-qzvps://' --source 198.18.0.5 --listen 1");
+    }
+    EXPECT_EQ(1u, other.size()) << destination;
   }
   EXPECT_TRUE(app.running());
   app.signal(SIGTERM);
