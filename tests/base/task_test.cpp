@@ -95,6 +95,17 @@ void installQuietHandler(int sig) {
   sigaction(sig, &sa, nullptr);
 }
 
+// Whether the thread tid of this process has ended, within a bound far above any scheduling delay.
+bool waitUntilGone(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (access(path.c_str(), F_OK) == 0) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // A probe hears of the destruction from the subclass destructor, before the base part has left the table.
 bool allTasksGone() {
   for (int i = 0; i < 500; ++i) {
@@ -682,21 +693,37 @@ TEST_F(TaskTest, SpareThreadRunsTheSuccessorAsATaskOfItsOwn) {
     }
   }
 
-  // The thread waits a while for the next such task, named after no slot meanwhile.
-  char name[32] = {};
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    const std::string path = "/proc/self/task/" + std::to_string(log->runs[0].tid) + "/comm";
-    FILE* comm = fopen(path.c_str(), "r");
-    if (comm && fgets(name, sizeof name, comm)) waiting = strncmp(name, "spare", 5) == 0;
-    if (comm) fclose(comm);
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The thread waits a while for the next such task, named after no slot meanwhile, and takes one that comes in
+  // time. How soon the test gets to start one after its look is up to the machine: when the wait ran out first,
+  // the spare must be gone and the task had a thread of its own, which then waits in turn; so the test tries again
+  // with that one until a task came in time.
+  pid_t spareTid = log->runs[0].tid;
+  bool reused = false;
+  for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+    char name[32] = {};
+    bool waiting = false;
+    bool gone = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!waiting && !gone && std::chrono::steady_clock::now() < giveUp) {
+      const std::string path = "/proc/self/task/" + std::to_string(spareTid) + "/comm";
+      FILE* comm = fopen(path.c_str(), "r");
+      if (comm && fgets(name, sizeof name, comm)) waiting = strncmp(name, "spare", 5) == 0;
+      gone = !comm;
+      if (comm) fclose(comm);
+      if (!waiting && !gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(waiting || gone) << name;
+    auto later = std::make_shared<ChainLog>();
+    ASSERT_GT((new ChainTask(later, 0))->startOnSpareThread(0), 0);
+    ASSERT_TRUE(later->waitUntil([&] { return later->deleted == 1; }));
+    const pid_t laterTid = later->runs.at(0).tid;
+    reused = laterTid == spareTid;
+    if (!reused) {
+      EXPECT_TRUE(waitUntilGone(spareTid)) << "a spare that let a task pass by still runs";
+      spareTid = laterTid;
+    }
   }
-  EXPECT_TRUE(waiting) << name;
-  auto later = std::make_shared<ChainLog>();
-  ASSERT_GT((new ChainTask(later, 0))->startOnSpareThread(0), 0);
-  ASSERT_TRUE(later->waitUntil([&] { return later->deleted == 1; }));
-  EXPECT_EQ(later->runs.at(0).tid, log->runs[0].tid);
+  EXPECT_TRUE(reused) << "no task was taken by a waiting spare thread";
   EXPECT_TRUE(allTasksGone());
 }
 

@@ -73,7 +73,8 @@ TEST(InfoPagesOnAppliance, EveryPageOpensInChromiumAndEveryStreamArrivesWhole) {
   for (int i = 1; i <= n; ++i) {
     EXPECT_EQ(access((out + "/page" + std::to_string(i) + ".png").c_str(), R_OK), 0) << pages[i - 1];
     const std::string html = readWholeFile(out + "/page" + std::to_string(i) + ".html");
-    EXPECT_EQ(html.find("404"), std::string::npos) << pages[i - 1] << html;
+    // By the error page's own text: a bare "404" may be a process id or a counter on these pages.
+    EXPECT_EQ(html.find("404 Not Found"), std::string::npos) << pages[i - 1] << html;
   }
 
   // Every thread of the process, the streamer's own among them with its task name.

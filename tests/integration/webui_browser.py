@@ -47,14 +47,19 @@ class Browser:
                                         stdout=subprocess.DEVNULL, stderr=open(os.path.join(out_dir, "chromium.log"), "w"))
         os.close(to_browser_r)
         os.close(from_browser_w)
-        # A browser starting on a loaded machine may take a while to answer at all.
-        targets = self.call("Target.getTargets", timeout=90)["targetInfos"]
+        # A browser starting on a loaded machine may take long to answer at all, and its first answers come as slowly:
+        # the start waits for the browser itself, as long as it runs, within one bound for the whole start (far
+        # above any start seen here; it only keeps a browser that hangs from holding the test until CTest ends it).
+        started = time.time() + 300
+        remaining = lambda: max(1.0, started - time.time())  # noqa: E731
+        targets = self.call("Target.getTargets", timeout=remaining())["targetInfos"]
         page = next(t for t in targets if t["type"] == "page")
         self.main_frame = page["targetId"]
         self.document_status = 0
-        self.session = self.call("Target.attachToTarget", {"targetId": page["targetId"], "flatten": True})["sessionId"]
+        self.session = self.call("Target.attachToTarget", {"targetId": page["targetId"], "flatten": True},
+                                 timeout=remaining())["sessionId"]
         for domain in ("Page", "Runtime", "Log", "Network"):
-            self.call(domain + ".enable", session=True)
+            self.call(domain + ".enable", session=True, timeout=remaining())
 
     def close(self):
         try:
@@ -77,8 +82,10 @@ class Browser:
         while b"\0" not in self.buffer:
             if time.time() > deadline:
                 raise TimeoutError("no answer from the browser")
-            ready, _, _ = select.select([self.from_browser], [], [], max(0.0, deadline - time.time()))
+            ready, _, _ = select.select([self.from_browser], [], [], min(1.0, max(0.0, deadline - time.time())))
             if not ready:
+                if self.process.poll() is not None:
+                    raise EOFError("the browser ended with status %d" % self.process.returncode)
                 continue
             chunk = os.read(self.from_browser, 65536)
             if not chunk:
