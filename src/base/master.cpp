@@ -355,6 +355,7 @@ int tearDown(const ModelInfo& model, NetInterface* interface) {
   const bool tasksGone = TaskTable::occupiedSlots() == 0;
   const int type = shutdownType.load();
   if (tasksGone) {
+    destroyPortTable();
     paramTable().destroyAll();
     clearenv();
   }

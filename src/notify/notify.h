@@ -137,8 +137,6 @@ class Notify : public MailSession, public Task {
   void writeSdEvent(DataBuffer* body, const NotifyEvent& record);
   void writeTemperatureEvent(DataBuffer* body, const NotifyEvent& record);
   void writePowerLimitEvent(DataBuffer* body, const NotifyEvent& record);
-  void sendRestartTraps();
-  int sendEventTraps(uint32_t mask);
 
   bool notifyOn_ = false;
   bool pop3On_ = false;

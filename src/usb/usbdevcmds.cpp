@@ -224,8 +224,9 @@ struct InterfaceSetting {
   uint8_t alternate;
 };
 
-// Steps 1 to 5 of a configuration change on the locked record with an open descriptor: 0 done, or the detail of
-// status 3.
+// Changes the configuration of the locked record with an open descriptor: releases its interfaces, sets the
+// configuration (0 unconfigures, or resets a device that cannot be unconfigured), claims the new configuration's
+// interfaces and selects the alternate settings the client asked for. 0 done, or the detail of status 3.
 int changeConfiguration(UsbPort& record, int configuration, const InterfaceSetting* settings, int n) {
   if (record.isDevice(0x126f, 0x1165) && configuration == 1 && !record.configurations.empty()) {
     record.currentConfiguration = 0;

@@ -113,9 +113,6 @@ struct UsbPort {
 
   // Back to a free record, under the record lock.
   void reset();
-  // Message 19 (port event) to the record's owner: 0 written, -1 no owner or not written. Called without the
-  // record lock: the message goes out after the lock is let go, with the owner pinned.
-  static int sendPortEvent(UsbPort* record, int reason, uint32_t value);
   void unlock();
 
   int vendor() const { return vendorId; }

@@ -327,15 +327,6 @@ void encodePortEvent(uint8_t* out, int index, int port, int reason, uint32_t val
   putU32(out + 20, value);
 }
 
-int UsbPort::sendPortEvent(UsbPort* record, int reason, uint32_t value) {
-  if (!record || !muxIn(record)) return -1;
-  uint8_t message[PORT_EVENT_MESSAGE_SIZE];
-  encodePortEvent(message, static_cast<int>(record - &usbPortTable()[0]), record->physicalPort, reason, value);
-  EventSource* owner = pinOwner(record);
-  record->unlock();
-  return sendPinned(owner, message, sizeof message);
-}
-
 bool checkPortId(int index, int port) {
   if (!isValidPortIndex(index)) return false;
   UsbPort& record = usbPortTable()[index];
