@@ -100,10 +100,17 @@ void sampleCpu(const CpuCounters& now, int slot) {
   if (total == 0) return;
   const unsigned long load = work * 128 / total;
   store(0, slot, static_cast<long>(load));
-  // The second number is the scale of the sample, so the line reads as a fraction.
-  if (monitorWanted(MONI_STA))
+  if (!monitorWanted(MONI_STA)) return;
+  // The processor's temperature is the board's first sensor; a board without it gets no made-up figure.
+  long milliDegrees = 0;
+  if (readSensor(sensorRings[0].path, &milliDegrees)) {
     mprintf(MONI_STA, "sysstatus", __LINE__, "System Status: CPU usage is %d at %d degrees C. Work is %ld (%ld total).",
-            static_cast<int>(load), 128, static_cast<long>(work), static_cast<long>(total));
+            static_cast<int>(load), static_cast<int>(roundedDegrees(milliDegrees)), static_cast<long>(work),
+            static_cast<long>(total));
+  } else {
+    mprintf(MONI_STA, "sysstatus", __LINE__, "System Status: CPU usage is %d. Work is %ld (%ld total).",
+            static_cast<int>(load), static_cast<long>(work), static_cast<long>(total));
+  }
 }
 
 void sampleMemory(const char* meminfoPath, int slot) {

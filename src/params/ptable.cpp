@@ -333,12 +333,13 @@ int ParamTable::save(const char* path) {
 }
 
 int ParamTable::saveSdCopy(const std::string& content) {
-  // The log lines carry the error text of the moment; the log writer itself may change errno before it formats.
-  const int before = errno;
-  if (sdCardSlot.state.load() != SD_USABLE) {
+  const uint32_t state = sdCardSlot.state.load();
+  if (state != SD_USABLE) {
+    // Nothing was tried, so errno holds whatever failed last elsewhere: the card's state is the reason.
+    const int reason = state == SD_NONE ? ENOMEDIUM : state == SD_READ_ONLY ? EROFS : EMEDIUMTYPE;
     if (monitoringOn()) {
       mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, " Parameter: backup to SD card to %s failed (%s).",
-              paramsSdCopy, strerror(before));
+              paramsSdCopy, strerror(reason));
     }
     return 0;
   }

@@ -1,6 +1,8 @@
 #include "params/ptable.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,12 +326,22 @@ TEST_F(TableTest, SdCopyNeedsTheFeatureAutoSyncAndAUsableCard) {
 TEST_F(TableTest, SdCopyWithoutAUsableCard) {
   logParameterChanges();
   get<IntParam>(*table, "sw_features")->setChecked(featureSdCard);
-  sdCardSlot.state.store(SD_NONE);
-  EXPECT_EQ(table->save(paramsFile), 0);
-  EXPECT_FALSE(settingsFile().empty());
-  EXPECT_NE(monitorText().find(" ERR PAR |  Parameter: backup to SD card to /var/slot1/params.dat failed ("),
-            std::string::npos)
-      << monitorText();
+  // The reason is the card's, whatever error number an earlier call left behind.
+  const struct {
+    SdCardState state;
+    const char* reason;
+  } cases[] = {{SD_NONE, "No medium found"}, {SD_READ_ONLY, "Read-only file system"},
+               {SD_UNUSABLE, "Wrong medium type"}};
+  for (const auto& c : cases) {
+    sdCardSlot.state.store(c.state);
+    errno = 0;
+    EXPECT_EQ(table->save(paramsFile), 0);
+    EXPECT_FALSE(settingsFile().empty());
+    EXPECT_NE(monitorText().find(std::string(" ERR PAR |  Parameter: backup to SD card to /var/slot1/params.dat "
+                                             "failed (") + c.reason + ")."),
+              std::string::npos)
+        << c.reason << "\n" << monitorText();
+  }
 
   sdCardSlot.state.store(SD_USABLE);  // usable, but the mount point is missing
   EXPECT_EQ(table->save(paramsFile), -1);
