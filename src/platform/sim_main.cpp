@@ -59,6 +59,9 @@ int main(int argc, char** argv, char** envp) {
     return 1;
   }
   setRootPrefix(root);
+  std::string netReason;
+  if (!showNamespaceNetSwitches(&netReason))
+    fprintf(stderr, "pvz-sim: the namespace's network switches are not under the root: %s\n", netReason.c_str());
   // PVZ_SIM_WPA_DEBUG: where the supplicant writes its debug output instead of the device's kernel log driver.
   if (const char* debug = getenv("PVZ_SIM_WPA_DEBUG")) setSupplicantDebugFile(debug);
 

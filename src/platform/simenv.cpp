@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+
+#include "base/rootpath.h"
+#include "base/utils.h"
 
 namespace {
 
@@ -82,4 +87,28 @@ bool inHostMountNamespace() {
   struct stat own;
   if (!namespaceOf("self", "mnt", &own)) return true;
   return sharesHostNamespace("mnt", own);
+}
+
+bool showNamespaceNetSwitches(std::string* reason) {
+  // The network switches under /proc/sys/net are the calling process's namespace's, and this process runs in a
+  // namespace of its own: the appliance may turn them as the device turns its own.
+  if (inHostNetworkNamespace()) {
+    *reason = "in the host's network namespace";
+    return false;
+  }
+  const std::string link = rootPath("/proc/sys/net");
+  char target[64];
+  const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length > 0 && std::string(target, static_cast<size_t>(length)) == "/proc/sys/net") return true;
+  // A directory left by an earlier run or made by hand gives way only when empty: nothing of the root is lost.
+  if (length < 0 && rmdir(link.c_str()) != 0 && errno != ENOENT) {
+    *reason = link + ": " + strerror(errno);
+    return false;
+  }
+  if (length > 0) unlink(link.c_str());
+  if (!makeDirectoryPath(rootPath("/proc/sys").c_str(), 0755) || symlink("/proc/sys/net", link.c_str()) != 0) {
+    *reason = link + ": " + strerror(errno);
+    return false;
+  }
+  return true;
 }

@@ -11,3 +11,7 @@ bool inHostMountNamespace();
 
 // The simulation root from PVZ_ROOT; empty with a reason when it is missing or not a directory.
 std::string simRootFromEnvironment(std::string* reason);
+
+// Makes the root's "/proc/sys/net" the process's own namespace's switches (IPv6 on and off, ARP replies); false
+// with a reason when that cannot be done, or when the process runs in the host's namespace.
+bool showNamespaceNetSwitches(std::string* reason);

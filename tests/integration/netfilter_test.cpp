@@ -146,6 +146,23 @@ TEST(Ipv6, TheConfiguredAddressAndRouteServeThePeer) {
   EXPECT_EQ(std::string::npos, bed.inApp("ip -6 route show dev eth0").output.find("metric 1 "));
 }
 
+// Switched off, IPv6 is off in the kernel: not even the link-local address is left, and the switch is found.
+TEST(Ipv6, SwitchedOffLeavesTheInterfaceWithoutIpv6) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Maple";
+  options.params = {{"ipv6", "off"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, 9200)) << app.standardError();
+  EXPECT_TRUE(within(10, [&] { return bed.inApp("ip -6 addr show dev eth0").output.find("inet6") == std::string::npos; }))
+      << bed.inApp("ip -6 addr show dev eth0").output << app.standardError();
+  EXPECT_EQ(std::string::npos, app.standardError().find("disable_ipv6")) << app.standardError();
+  app.signal(SIGTERM);
+  EXPECT_EQ(0, app.waitExit(20)) << app.standardError();
+}
+
 TEST(Ipv6, NoAddressOnOtherModels) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
