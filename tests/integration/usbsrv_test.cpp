@@ -105,6 +105,14 @@ TEST_F(UsbServer, PlainAndTlsPortsAcceptAndSilentClientsGo) {
   EXPECT_GE(after, 2.0) << dropped;
   EXPECT_LE(after, 8.0) << dropped;
 
+  // A client holding a port tells the server it is still there, and so outlives the heartbeat; the drop above
+  // shows the server would have ended it otherwise.
+  const ShellRun holder = bed.inPeer(std::string(PVZ_USBCLIENT_BINARY) + " " + appAddress +
+                                     " import 1 --hold 12 --keepalive 1 2>&1");
+  EXPECT_EQ(holder.status, 0) << holder.output;
+  EXPECT_NE(holder.output.find("import: done"), std::string::npos) << holder.output;
+  EXPECT_EQ(holder.output.find("connection ended"), std::string::npos) << holder.output;
+
   // Nine clients live at once (the check lets them in while the count does not exceed 2 x 4); the tenth goes.
   EXPECT_NE(probe(bed, "limit 9200 10").find("closed [9]"), std::string::npos);
 }

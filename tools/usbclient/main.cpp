@@ -33,9 +33,10 @@ const char kUsage[] =
     "commands:\n"
     "  list                  list the devices with their descriptors\n"
     "  info PORT             show the descriptors of the device on physical port PORT\n"
-    "  import PORT [--hold SECONDS]\n"
+    "  import PORT [--hold SECONDS [--keepalive SECONDS]]\n"
     "                        import the port and report the reply; with --hold keep it that long (0: until\n"
     "                        the device goes or the server ends the connection), printing server messages\n"
+    "                        and telling the server every 10 s (or as given) that the client is still there\n"
     "  release PORT [--import]\n"
     "                        free the port (command 6); with --import, import it first on this connection\n"
     "  claim PORT INTERFACE  claim an interface of a port nobody holds and give it up again (command 4)\n"
@@ -352,14 +353,27 @@ int commandInfo(Session& s) {
   return 0;
 }
 
-int holdPort(Session& s, long seconds) {
+// The server ends a client that stays silent for its heartbeat time (180 s unless set otherwise): a holding
+// client says it is still there well within any heartbeat an administrator would set.
+int holdPort(Session& s, long seconds, long keepAliveSeconds) {
+  const auto keepAliveEvery = std::chrono::seconds(keepAliveSeconds);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto nextKeepAlive = std::chrono::steady_clock::now() + keepAliveEvery;
   for (;;) {
     int waitMs = 1000;
     if (seconds > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return 0;
       waitMs = static_cast<int>(std::min<long long>(left.count(), 1000));
+    }
+    if (std::chrono::steady_clock::now() >= nextKeepAlive) {
+      Reply reply;
+      const int rc = s.c.keepAlive(static_cast<uint32_t>(keepAliveSeconds), reply);
+      if (rc != 0) {
+        printf("connection ended: %s\n", strerror(-rc));
+        return 0;
+      }
+      nextKeepAlive = std::chrono::steady_clock::now() + keepAliveEvery;
     }
     PortMessage m;
     int rc = s.c.nextPortMessage(m, waitMs);
@@ -380,8 +394,11 @@ int commandImport(Session& s) {
   int rc = s.importPort(*e);
   if (rc != 0 || !argFlag(s.o.args, "--hold")) return rc;
   unsigned long seconds = 0;
-  if (!parseNumber(argValue(s.o.args, "--hold", ""), 1000000, seconds)) return usage();
-  return holdPort(s, static_cast<long>(seconds));
+  unsigned long keepAlive = 0;
+  if (!parseNumber(argValue(s.o.args, "--hold", ""), 1000000, seconds) ||
+      !parseNumber(argValue(s.o.args, "--keepalive", "10"), 1800, keepAlive) || keepAlive == 0)
+    return usage();
+  return holdPort(s, static_cast<long>(seconds), static_cast<long>(keepAlive));
 }
 
 int commandRelease(Session& s) {
