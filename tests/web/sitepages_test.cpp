@@ -106,6 +106,11 @@ TEST_F(SitePagesTest, HelpPagesTakeTheLanguageOfTheirRow) {
   }
 }
 
+TEST_F(SitePagesTest, SiteMapLinksThePortAccessPage) {
+  const std::string body = bodyOf(get("/sitemap.html"));
+  EXPECT_NE(body.find("href=\"/security/port_access.html\""), std::string::npos) << body;
+}
+
 TEST_F(SitePagesTest, ContactPageNamesTheMaker) {
   const std::string body = bodyOf(get("/contact.html"));
   EXPECT_NE(body.find("<strong>QZV Geraetebau GmbH</strong>"), std::string::npos) << body;
