@@ -16,6 +16,7 @@
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/netpages.h"
 #include "rxqthreads/pvz/pageset.h"
+#include "formfill.h"
 #include "webtest.h"
 
 namespace {
@@ -206,6 +207,40 @@ TEST_F(NetPagesTest, UnchangedFormShowsNoNoticeAndAChangedOneIsSaved) {
   EXPECT_EQ(paramText("bonjour_name"), HOSTILE);
   EXPECT_NE(readWholeFile(root_.file("/etc/params.dat")).find(HOSTILE), std::string::npos);
   EXPECT_NE(changed.find(std::string("value=\"") + HOSTILE_ESCAPED + "\""), std::string::npos) << changed;
+}
+
+// Every page of this set, saved as a browser saves it when the user changed nothing, leaves the settings file byte
+// for byte as it was and refuses nothing; the VLAN rows show what is stored in them.
+TEST_F(NetPagesTest, EveryPageSavedUntouchedChangesNothing) {
+  const std::pair<const char*, const char*> stored[] = {{"ip4vlan_on_1", "on"},
+                                                        {"ip4vlan_id_1", "7"},
+                                                        {"ip4vlan_addr_1", "198.18.7.1"},
+                                                        {"ip4vlan_mask_1", "255.255.255.0"},
+                                                        {"ip4vlan_on_3", "off"},
+                                                        {"ip4vlan_id_3", "300"}};
+  for (const auto& [name, value] : stored) ASSERT_TRUE(params_.set(name, value)) << name;
+  paramTable().commitChanges();
+  ASSERT_EQ(paramTable().save("/etc/params.dat"), 0);
+  const std::string vlans = body(get("/network/ip4vlan.html"));
+  EXPECT_NE(vlans.find("name=\"ip4vlan_id_1\" value=\"7\""), std::string::npos) << vlans;
+  EXPECT_NE(vlans.find("name=\"ip4vlan_addr_1\" value=\"198.18.7.1\""), std::string::npos) << vlans;
+  EXPECT_NE(vlans.find("name=\"ip4vlan_id_3\" value=\"300\""), std::string::npos) << vlans;
+  EXPECT_NE(vlans.find("id=\"ip4vlan_on_1\" name=\"ip4vlan_on_1\" value=\"on\" aria-label=\"On\" checked"),
+            std::string::npos)
+      << vlans;
+
+  for (const char* page : PAGES) {
+    SCOPED_TRACE(page);
+    const std::string before = readWholeFile(root_.file("/etc/params.dat"));
+    ASSERT_FALSE(before.empty());
+    const std::string form = formfill::untouchedBody(body(get(page)), "settings");
+    if (form.empty()) continue;  // a page of information only
+    const std::string answer = post(page, form);
+    EXPECT_EQ(status(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer.find("Not saved"), std::string::npos) << form << "\n" << answer;
+    EXPECT_EQ(answer.find("id=\"headinfo\""), std::string::npos) << form << "\n" << answer;
+    EXPECT_EQ(readWholeFile(root_.file("/etc/params.dat")), before) << form;
+  }
 }
 
 TEST_F(NetPagesTest, MonitorCategoriesFollowTheCheckedBoxes) {

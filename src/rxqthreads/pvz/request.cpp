@@ -1086,6 +1086,9 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
     if (name.empty() || !islower(static_cast<unsigned char>(name[0]))) continue;
     Param* param = paramTable().find(name.c_str());
     if (!param || param->hasFlags(ParamFlags::readOnly)) continue;
+    // What the page showed comes back unchanged: nothing to set, and nothing to refuse even where the stored
+    // value lies outside what a user may enter (a default such as WEP key 0).
+    if (value == param->savedText()) continue;
     if (param->hasFlags(ParamFlags::hashed) && !value.empty()) {
       bool high = false;
       for (char c : value) high = high || static_cast<unsigned char>(c) > 127;
