@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -86,11 +87,24 @@ TEST_F(SitePagesTest, LicenceTextsAreThoseOfTheInstalledPackages) {
     EXPECT_EQ(status(answer), "HTTP/1.1 200 OK") << c.path;
     const std::string body = bodyOf(answer);
     if (c.source[0] == '/') {
-      EXPECT_EQ(body, readWholeFile(c.source)) << c.path;
+      const std::string source = readWholeFile(c.source);
+      EXPECT_TRUE(body.compare(0, source.size(), source) == 0) << c.path << " does not begin with " << c.source;
     } else {
       EXPECT_NE(body.find("Upstream-Name: " + std::string(c.source)), std::string::npos) << c.path;
     }
+    // The device has no folder of common licences: a text that points to one carries it whole.
+    const std::string folder = "/usr/share/common-licenses/";
+    for (size_t at = 0; (at = body.find(folder, at)) != std::string::npos; at += folder.size()) {
+      size_t end = at + folder.size();
+      while (end < body.size() && (isalnum(static_cast<unsigned char>(body[end])) || strchr(".+-", body[end]))) ++end;
+      while (end > at + folder.size() && body[end - 1] == '.') --end;
+      const std::string licence = readWholeFile(body.substr(at, end - at));
+      ASSERT_FALSE(licence.empty()) << c.path << " names " << body.substr(at, end - at);
+      EXPECT_NE(body.find(licence), std::string::npos) << c.path << " lacks the text of " << body.substr(at, end - at);
+    }
   }
+  EXPECT_NE(bodyOf(get("/licences/OpenSSLtoolkit.txt")).find("Apache License\n                           Version 2.0"),
+            std::string::npos);
   // The open-source page links every one of them.
   const std::string notice = bodyOf(get("/opensrc.html"));
   for (const auto& c : cases) EXPECT_NE(notice.find(std::string("href=\"") + c.path + "\""), std::string::npos) << c.path;
