@@ -24,6 +24,9 @@ struct SupplicantRunSettings {
  * run that ended by TERMINATE, -1 when the program init, the supplicant's init or the interface failed. */
 int runSupplicantMain(const struct SupplicantRunSettings* settings);
 
+/* The version of the supplicant built in ("2.10"). */
+const char* supplicantVersion(void);
+
 #ifdef __cplusplus
 }
 #endif

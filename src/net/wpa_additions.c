@@ -8,6 +8,7 @@
 
 #include "common.h"
 #include "eloop.h"
+#include "common/version.h"
 #include "common/wpa_ctrl.h"
 #include "drivers/driver.h"
 #include "drivers/driver_nl80211.h"
@@ -227,3 +228,5 @@ int runSupplicantMain(const struct SupplicantRunSettings* settings) {
   os_program_deinit();
   return result;
 }
+
+const char* supplicantVersion(void) { return VERSION_STR; }

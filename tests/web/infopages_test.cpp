@@ -242,6 +242,19 @@ TEST_F(InfoPagesTest, DevicePageShowsVersionsStatisticsAndPartitions) {
                            "<tr><td > /flash </td><td colspan=\"4\"> No such file or directory </td></tr>",
                            "</tbody></table>\n"})
     EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+  // The libraries built in name their own versions, the SNMP library as its package installed it.
+  std::smatch row;
+  ASSERT_TRUE(std::regex_search(page, row, std::regex("<tr><td> SNMP </td><td> (\\S+) </td><td> 0x([0-9a-f]{8}) </td>")))
+      << page;
+  const std::string snmpPackage = runShell("dpkg-query -W -f '${Version}' libsnmp40 2>/dev/null").output;
+  EXPECT_EQ(snmpPackage.rfind(row[1].str() + "+", 0), 0u) << row[1] << " against " << snmpPackage;
+  EXPECT_NE(row[2].str(), "00000000");
+  ASSERT_TRUE(std::regex_search(page, row, std::regex("<tr><td> Wpa Supplicant </td><td> (\\S+) </td><td> 0x([0-9a-f]{8}) </td>")))
+      << page;
+  EXPECT_TRUE(std::regex_match(row[1].str(), std::regex("\\d+\\.\\d+(\\.\\d+)?"))) << row[1];
+  EXPECT_NE(row[2].str(), "00000000");
+  const std::string wpaPackage = runShell("dpkg-query -W -f '${Version}' wpasupplicant 2>/dev/null").output;
+  EXPECT_NE(wpaPackage.find(":" + row[1].str()), std::string::npos) << row[1] << " against " << wpaPackage;
 }
 
 TEST_F(InfoPagesTest, DevicePageShowsTheLargestVariableBufferAndItsPage) {

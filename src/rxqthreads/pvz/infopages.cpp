@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <linux/version.h>
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/version.h>
 #include <openssl/opensslv.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -31,6 +33,7 @@
 #include "base/utils.h"
 #include "maint/sysstatus.h"
 #include "net/packetfilter.h"
+#include "net/supplicant_run.h"
 #include "net/wlan.h"
 #include "params/features.h"
 #include "params/identity.h"
@@ -430,6 +433,13 @@ void writeNetInfo(HtmlStreamer* streamer) {
   streamer->printf("</tbody></table>\n");
 }
 
+// "major.minor[.patch]" as a word in the byte order of the other rows' words: 0xMMmmpp00.
+uint32_t versionWord(const char* text) {
+  unsigned major = 0, minor = 0, patch = 0;
+  if (sscanf(text, "%u.%u.%u", &major, &minor, &patch) < 2) return 0;
+  return (major & 0xff) << 24 | (minor & 0xff) << 16 | (patch & 0xff) << 8;
+}
+
 void versionRow(HtmlStreamer* streamer, const char* what, const std::string& text, uint32_t word) {
   streamer->printf("<tr><td> %s </td><td> %s </td><td> 0x%08x </td></tr>\n", what, htmlEscaped(text).c_str(), word);
 }
@@ -463,8 +473,8 @@ void writeDevInfo(HtmlStreamer* streamer) {
   versionRow(streamer, "Linux", linux, LINUX_VERSION_CODE);
   versionRow(streamer, "Librxq", own, softwareVersion);
   versionRow(streamer, "OpenSSL", OPENSSL_VERSION_TEXT, static_cast<uint32_t>(OPENSSL_VERSION_NUMBER));
-  versionRow(streamer, "SNMP", own, softwareVersion);
-  versionRow(streamer, "Wpa Supplicant", "-", 0);
+  versionRow(streamer, "SNMP", netsnmp_get_version(), versionWord(netsnmp_get_version()));
+  versionRow(streamer, "Wpa Supplicant", supplicantVersion(), versionWord(supplicantVersion()));
   streamer->printf("<tr><td> Creation </td><td colspan=\"2\"> %s </td></tr>\n", timeText(programBuildTime()).c_str());
   streamer->printf("</tbody></table>\n");
   streamer->printf("<H5> Tasks: alive:%d overRun:%d</H5>\n", TaskTable::aliveCount(), TaskTable::overrunCount());
