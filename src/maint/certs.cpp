@@ -131,8 +131,10 @@ bool setValidityTime(ASN1_TIME* time, int year, int month, int day) {
   return ASN1_TIME_set_string(time, text) == 1;
 }
 
-// The subjectAltName text of the san field: blanks and commas separate the names, addresses become "IP:".
-std::string altNameText(const std::string& san) {
+// The subjectAltName text of the san field: blanks and commas separate the names, addresses become "IP:". The text
+// holds at most 255 characters; complete tells whether every name found room.
+std::string altNameText(const std::string& san, bool* complete = nullptr) {
+  if (complete) *complete = true;
   std::string out;
   size_t pos = 0;
   while (pos < san.size()) {
@@ -147,7 +149,10 @@ std::string altNameText(const std::string& san) {
     char entry[300];
     int n = snprintf(entry, sizeof entry, "%s%s:%.*s", out.empty() ? "" : ", ", address ? "IP" : "DNS",
                      static_cast<int>(token.size()), token.c_str());
-    if (n < 0 || out.size() + static_cast<size_t>(n) > 255) break;
+    if (n < 0 || out.size() + static_cast<size_t>(n) > 255) {
+      if (complete) *complete = false;
+      break;
+    }
     out += entry;
   }
   return out;
@@ -246,9 +251,11 @@ bool subjectWithinBounds(const Subject& s) {
 }
 
 // Whether a certificate can hold the subject as it is: every entry within its bound and accepted by the library,
-// the alternative names included. What it cannot hold is refused, not left out.
+// every alternative name within the text that carries them. What it cannot hold is refused, not left out.
 bool subjectFits(const Subject& s) {
-  if (!subjectWithinBounds(s)) return false;
+  bool allNames = true;
+  altNameText(s.san, &allNames);
+  if (!subjectWithinBounds(s) || !allNames) return false;
   X509ReqPtr trial(X509_REQ_new());
   return trial && buildSubjectName(trial.get(), s);
 }

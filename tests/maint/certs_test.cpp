@@ -157,7 +157,8 @@ TEST_F(CertsTest, GenerationRequestChecksFieldsAndDates) {
 }
 
 // What a certificate cannot hold is refused, not left out of it: the upper bounds of the name's entries (the
-// e-mail address as the TLS library bounds it), a country of two letters, characters the entry's type cannot carry.
+// e-mail address as the TLS library bounds it), a country of two letters, characters the entry's type cannot carry,
+// alternative names beyond the 255 characters of their text.
 struct FieldCase {
   int field;
   std::string value;
@@ -174,6 +175,9 @@ TEST_F(CertsTest, GenerationRequestRefusesWhatACertificateCannotHold) {
       {CF_MAIL, "m\xc3\xa4il@test.org", 0},  {CF_DC, "a/b\xc3\xa4", 0},  {CF_DC, "a/b", 1},
       {CF_CTRY, "DE", 1},  {CF_CTRY, "de", 1},  {CF_CTRY, "DEU", 0},  {CF_CTRY, "D", 0},  {CF_CTRY, "D1", 0},
       {CF_CTRY, "D ", 0},
+      {CF_SAN, "host1, 10.0.0.5 fe80::1", 1},
+      {CF_SAN, std::string(244, 'h') + ",x", 1},  // "DNS:" and 244, ", DNS:x": 255 characters
+      {CF_SAN, std::string(244, 'h') + ",xy", 0},
   };
   for (int kind : {CK_OWN, CK_REQUEST}) {
     for (const FieldCase& c : cases) {
