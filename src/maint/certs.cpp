@@ -131,8 +131,10 @@ bool setValidityTime(ASN1_TIME* time, int year, int month, int day) {
   return ASN1_TIME_set_string(time, text) == 1;
 }
 
-// The subjectAltName text of the san field: blanks and commas separate the names, addresses become "IP:".
-std::string altNameText(const std::string& san) {
+// The subjectAltName text of the san field: blanks and commas separate the names, addresses become "IP:". The text
+// holds at most 255 characters; complete tells whether every name found room.
+std::string altNameText(const std::string& san, bool* complete = nullptr) {
+  if (complete) *complete = true;
   std::string out;
   size_t pos = 0;
   while (pos < san.size()) {
@@ -147,18 +149,25 @@ std::string altNameText(const std::string& san) {
     char entry[300];
     int n = snprintf(entry, sizeof entry, "%s%s:%.*s", out.empty() ? "" : ", ", address ? "IP" : "DNS",
                      static_cast<int>(token.size()), token.c_str());
-    if (n < 0 || out.size() + static_cast<size_t>(n) > 255) break;
+    if (n < 0 || out.size() + static_cast<size_t>(n) > 255) {
+      if (complete) *complete = false;
+      break;
+    }
     out += entry;
   }
   return out;
 }
 
-void addNameEntry(X509_NAME* name, int nid, const std::string& value) {
-  // The library refuses empty entries; a field left empty has no place in the name.
-  if (value.empty()) return;
-  if (!X509_NAME_add_entry_by_NID(name, nid, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value.c_str()),
-                                  -1, -1, 0))
-    ERR_clear_error();
+// False when the library refuses the value (too long or characters the entry's string type cannot hold): a name
+// without it would be another name than the one asked for.
+bool addNameEntry(X509_NAME* name, int nid, const std::string& value) {
+  // A field left empty has no place in the name.
+  if (value.empty()) return true;
+  if (X509_NAME_add_entry_by_NID(name, nid, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                                 -1, 0))
+    return true;
+  ERR_clear_error();
+  return false;
 }
 
 struct Subject {
@@ -186,25 +195,35 @@ Subject snapshotSubject(const CertInfo& info) {
   return s;
 }
 
+// What the generator is to make, fixed when the generation is accepted: pages that read other certificates
+// through the store meanwhile change nothing of it.
+struct Generation {
+  Subject subject;
+  int bits = CertInfo::DEFAULT_BITS;
+  int kind = CK_OWN;
+};
+Generation accepted;  // under cert::mtx
+
 bool buildSubjectName(X509_REQ* req, const Subject& s) {
   X509_NAME* name = X509_REQ_get_subject_name(req);
-  addNameEntry(name, NID_countryName, s.ctry);
-  addNameEntry(name, NID_stateOrProvinceName, s.sn);
-  addNameEntry(name, NID_localityName, s.ln);
-  addNameEntry(name, NID_organizationName, s.on);
-  addNameEntry(name, NID_organizationalUnitName, s.ou);
-  addNameEntry(name, NID_commonName, s.cn);
+  if (!addNameEntry(name, NID_countryName, s.ctry) || !addNameEntry(name, NID_stateOrProvinceName, s.sn) ||
+      !addNameEntry(name, NID_localityName, s.ln) || !addNameEntry(name, NID_organizationName, s.on) ||
+      !addNameEntry(name, NID_organizationalUnitName, s.ou) || !addNameEntry(name, NID_commonName, s.cn))
+    return false;
   size_t pos = 0;
   while (pos <= s.dc.size() && !s.dc.empty()) {
     size_t end = s.dc.find('/', pos);
     if (end == std::string::npos) end = s.dc.size();
-    addNameEntry(name, NID_domainComponent, s.dc.substr(pos, end - pos));
+    if (!addNameEntry(name, NID_domainComponent, s.dc.substr(pos, end - pos))) return false;
     pos = end + 1;
   }
   const std::string alt = altNameText(s.san);
   if (!alt.empty()) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, alt.c_str());
-    if (!ext) return false;
+    if (!ext) {
+      ERR_clear_error();
+      return false;
+    }
     std::unique_ptr<STACK_OF(X509_EXTENSION), ExtStackFree> exts(sk_X509_EXTENSION_new_null());
     if (!exts || !sk_X509_EXTENSION_push(exts.get(), ext)) {
       X509_EXTENSION_free(ext);
@@ -212,8 +231,33 @@ bool buildSubjectName(X509_REQ* req, const Subject& s) {
     }
     if (!X509_REQ_add_extensions(req, exts.get())) return false;
   }
-  addNameEntry(name, NID_pkcs9_emailAddress, s.mail);
-  return true;
+  return addNameEntry(name, NID_pkcs9_emailAddress, s.mail);
+}
+
+// The upper bounds of RFC 5280 for the name's entries (the e-mail address as the TLS library bounds it, PKCS#9's
+// 128, below the 255 of RFC 5280), in bytes as the form sends them; the country is two letters.
+bool subjectWithinBounds(const Subject& s) {
+  static const struct {
+    const std::string Subject::*field;
+    size_t longest;
+  } bounds[] = {
+      {&Subject::cn, 64}, {&Subject::on, 64}, {&Subject::ou, 64}, {&Subject::ln, 128}, {&Subject::sn, 128},
+      {&Subject::mail, 128},
+  };
+  for (const auto& bound : bounds)
+    if ((s.*bound.field).size() > bound.longest) return false;
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  return s.ctry.size() == 2 && letter(s.ctry[0]) && letter(s.ctry[1]);
+}
+
+// Whether a certificate can hold the subject as it is: every entry within its bound and accepted by the library,
+// every alternative name within the text that carries them. What it cannot hold is refused, not left out.
+bool subjectFits(const Subject& s) {
+  bool allNames = true;
+  altNameText(s.san, &allNames);
+  if (!subjectWithinBounds(s) || !allNames) return false;
+  X509ReqPtr trial(X509_REQ_new());
+  return trial && buildSubjectName(trial.get(), s);
 }
 
 bool writePem(const std::string& devicePath, mode_t mode, const std::function<int(BIO*)>& write) {
@@ -291,24 +335,12 @@ void writeGenerated(int kind, EVP_PKEY* key, const Subject& s) {
   startBackupWhenAsked();
 }
 
-void generateKeyAndCert() {
-  Subject subject;
-  int bits;
-  int kind;
-  {
-    CertLock hold;
-    genState = CERTGEN_GENERATING;
-    if (!store) return;
-    store->textLength = 0;
-    subject = snapshotSubject(*store);
-    bits = store->bits;
-    kind = requestedKind.load();
-  }
+void generateKeyAndCert(const Generation& job) {
   mixTicksIntoRandom();
   // The slow part runs without the lock: pages that show certificate fields keep answering meanwhile.
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(job.bits)));
   if (key) {
-    writeGenerated(kind, key.get(), subject);
+    writeGenerated(job.kind, key.get(), job.subject);
   } else {
     ERR_print_errors_fp(stderr);
   }
@@ -318,9 +350,15 @@ class CertGenerator : public Task {
  public:
   CertGenerator() : Task("CertGenerator") {}
   void run() override {
-    const int kind = requestedKind.load();
-    generateKeyAndCert();
-    loadCertInfo(kind == CK_REQUEST ? CK_REQUEST : CK_OWN, nullptr, -1);
+    Generation job;
+    {
+      CertLock hold;
+      genState = CERTGEN_GENERATING;
+      if (store) store->textLength = 0;
+      job = accepted;
+    }
+    generateKeyAndCert(job);
+    loadCertInfo(job.kind == CK_REQUEST ? CK_REQUEST : CK_OWN, nullptr, -1);
     // Finished only once the store shows the new file: a page that waits for the end reads its fields.
     genState = CERTGEN_FINISHED;
     Task::exit();
@@ -626,19 +664,21 @@ int CertInfo::setField(int index, const char* value, int length, const char* pre
   return store->put(index, value, length, prefix, append);
 }
 
-int CertInfo::takeForm(const std::array<const char*, CF_COUNT>& values) {
+int CertInfo::requestFromForm(const std::array<const char*, CF_COUNT>& values, int kind, int bits) {
   CertLock hold;
   const int state = genState.load();
-  if (state == CERTGEN_REQUESTED || state == CERTGEN_GENERATING) return 1;
+  if (state == CERTGEN_REQUESTED || state == CERTGEN_GENERATING) return 0;
   if (!store) store = new CertInfo();
   store->resetPool();
   store->textLength = 0;
+  store->bits = bits;
   for (int i = 0; i < CF_COUNT; ++i) {
     if (!values[i] || store->put(i, values[i], -1, nullptr, false) == 0) continue;
     store->resetPool();
-    return 1;
+    requestedKind = kind;
+    return 0;
   }
-  return 0;
+  return store->acceptGeneration(kind);
 }
 
 int CertInfo::keyBits() {
@@ -654,16 +694,28 @@ void CertInfo::setKeyBits(int value) {
 
 int CertInfo::requestGeneration(int kind) {
   CertLock hold;
+  if (!store) {
+    requestedKind = kind;
+    return 0;
+  }
+  return store->acceptGeneration(kind);
+}
+
+int CertInfo::acceptGeneration(int kind) {
   requestedKind = kind;
-  if (!store) return 0;
   for (int required : {CF_CN, CF_ON, CF_LN, CF_CTRY})
-    if (!*store->at(required)) return 0;
+    if (!*at(required)) return 0;
   if (kind != CK_REQUEST) {
-    const int sy = fieldNumber(*store, CF_SYEAR), sm = fieldNumber(*store, CF_SMON), sd = fieldNumber(*store, CF_SDAY);
-    const int ey = fieldNumber(*store, CF_EYEAR), em = fieldNumber(*store, CF_EMON), ed = fieldNumber(*store, CF_EDAY);
+    const int sy = fieldNumber(*this, CF_SYEAR), sm = fieldNumber(*this, CF_SMON), sd = fieldNumber(*this, CF_SDAY);
+    const int ey = fieldNumber(*this, CF_EYEAR), em = fieldNumber(*this, CF_EMON), ed = fieldNumber(*this, CF_EDAY);
     if (!validDate(sy, sm, sd) || !validDate(ey, em, ed)) return 0;
     if (ey < sy || (ey == sy && (em < sm || (em == sm && ed < sd)))) return 0;
   }
+  const Subject subject = snapshotSubject(*this);
+  if (!subjectFits(subject)) return 0;
+  accepted.subject = subject;
+  accepted.bits = bits;
+  accepted.kind = kind;
   genState = CERTGEN_REQUESTED;
   return 1;
 }

@@ -68,14 +68,17 @@ class CertInfo {
   // takes the whole text. append joins the new text to the string stored last ("/" for dc, "," otherwise).
   static int setField(int index, const char* text, int length = -1, const char* prefix = nullptr,
                       bool append = false);
-  // Empties the store and fills it with a web form's fields (values[i] null: the form does not hold field i), in
-  // one step under the lock, so that a generation takes exactly what one form holds. 0 taken; 1 not taken (a
-  // generation is requested or running, or the fields do not fit the pool, which is then left empty).
-  static int takeForm(const std::array<const char*, CF_COUNT>& values);
+  // A web form's generation in one step under the lock: the store is emptied and filled with the form's fields
+  // (values[i] null: the form does not hold field i), the key size set, the fields checked as requestGeneration
+  // does and, when accepted, the generation fixed to them, so that no other page can change what is generated.
+  // 1 accepted, 0 refused (also while a generation is requested or running, or when the fields do not fit the
+  // pool, which is then left empty).
+  static int requestFromForm(const std::array<const char*, CF_COUNT>& values, int kind, int bits);
   static int keyBits();
   static void setKeyBits(int bits);
-  // 1 accepted (state requested), 0 refused: a missing cn, on, ln or ctry, or for a certificate an invalid or
-  // reversed validity.
+  // 1 accepted (state requested; the generation takes the fields and the key size as they are now), 0 refused: a
+  // missing cn, on, ln or ctry, a field a certificate cannot hold (longer than its bound, characters its entry
+  // cannot carry, a country that is not two letters), or for a certificate an invalid or reversed validity.
   static int requestGeneration(int kind);
   // Takes cert::mtx, waiting in steps that let a task serve its messages.
   static void lock();
@@ -93,6 +96,7 @@ class CertInfo {
   void resetPool();
   const char* at(int index) const { return index >= 0 && index < CF_COUNT && fields[index] >= 0 ? pool + fields[index] : ""; }
   int put(int index, const char* text, int length, const char* prefix, bool append);
+  int acceptGeneration(int kind);
 };
 
 // The keyword of a field index; null out of range.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/appliance.h"
@@ -435,6 +436,71 @@ TEST_F(SecurityPages, GenerationFormTakesExactlyWhatItHolds) {
   EXPECT_NE(subject.find("/OU=Lab"), std::string::npos) << served;
   EXPECT_EQ(subject.find("WRONGNAME"), std::string::npos) << served;
   EXPECT_EQ(subject.find("uuu"), std::string::npos) << served;
+}
+
+// What a certificate cannot hold is refused with the form's message and the certificate in service stays: a
+// common name beyond 64 characters would otherwise leave the certificate without any, a country of three letters
+// without a country. At the bounds the form is taken, and both ports then serve exactly those names.
+TEST_F(SecurityPages, GenerationFormRefusesWhatACertificateCannotHold) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
+  const std::string dates = "&self_syear=2026&self_smon=1&self_sday=31&self_eyear=2036&self_emon=1&self_eday=31";
+  const auto form = [&](const std::string& keyword, const std::string& value) {
+    std::string fields;
+    for (const auto& field : std::vector<std::pair<std::string, std::string>>{
+             {"cn", "Bench Bounds"}, {"on", "Bench"}, {"ln", "Hollerby"}, {"ctry", "DE"}}) {
+      if (field.first != keyword) fields += "&self_" + field.first + "=" + field.second;
+    }
+    return fields.substr(1) + "&self_" + keyword + "=" + value + dates + "&RSAbits=1024";
+  };
+  const std::string mail129 = std::string(120, 'm') + "%40test.org";
+  const struct {
+    const char* keyword;
+    std::string value;
+  } refused[] = {
+      {"cn", std::string(205, 'c')}, {"cn", std::string(65, 'c')}, {"on", std::string(65, 'o')},
+      {"ou", std::string(65, 'u')},  {"ln", std::string(129, 'l')}, {"sn", std::string(129, 's')},
+      {"mail", mail129},             {"ctry", "DEU"},              {"ctry", "D"},
+      {"ctry", "D1"},
+  };
+  const std::string own = servedPem(bed, 443);
+  ASSERT_NE(own.find("BEGIN CERTIFICATE"), std::string::npos) << own;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.keyword) + " of " + std::to_string(c.value.size()));
+    const std::string answer =
+        https(bed, "/security/certgen.cgi", "--data-raw " + quoted(form(c.keyword, c.value) + "&sub_cert=1")).output;
+    EXPECT_NE(answer.find("One ore more required fields"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("/security/sscert_en.html\""), std::string::npos) << answer;
+    // No generation runs: the page shows the certificate at once, and the ports serve the one they served.
+    EXPECT_TRUE(generationEnds(bed, "/security/certgen.cgi", 10));
+    EXPECT_EQ(servedPem(bed, 443), own);
+    EXPECT_EQ(servedPem(bed, usbTlsPort), own);
+  }
+  // A request is refused alike, and none is made.
+  const std::string request =
+      https(bed, "/security/certreq.cgi", "--data-raw " + quoted(form("cn", std::string(205, 'c')) + "&sub_req=1"))
+          .output;
+  EXPECT_NE(request.find("One ore more required fields"), std::string::npos) << request;
+  EXPECT_NE(request.find("/security/rqcert_en.html\""), std::string::npos) << request;
+  EXPECT_FALSE(fileThere(app, "/etc/certs/cert_req.pem"));
+
+  // Every field at its bound: taken, and served as given.
+  const std::string cn(64, 'C');
+  const std::string fields = "self_cn=" + cn + "&self_on=" + std::string(64, 'O') + "&self_ou=" +
+                             std::string(64, 'U') + "&self_ln=" + std::string(128, 'L') + "&self_sn=" +
+                             std::string(128, 'S') + "&self_mail=" + std::string(119, 'm') +
+                             "%40test.org&self_ctry=DE" + dates + "&RSAbits=1024&sub_cert=1";
+  const std::string answer = https(bed, "/security/certgen.cgi", "--data-raw " + quoted(fields)).output;
+  ASSERT_NE(answer.find("Starting to generate a new certificate."), std::string::npos) << answer;
+  ASSERT_TRUE(generationEnds(bed, "/security/certgen.cgi", 60));
+  expectBothPortsServe(bed, "/CN=" + cn);
+  const std::string served = servedNames(bed, 443);
+  EXPECT_NE(served.find("subject=/C=DE/ST=" + std::string(128, 'S') + "/L=" + std::string(128, 'L') + "/O=" +
+                        std::string(64, 'O') + "/OU=" + std::string(64, 'U') + "/CN=" + cn + "/emailAddress=" +
+                        std::string(119, 'm') + "@test.org\n"),
+            std::string::npos)
+      << served;
 }
 
 TEST_F(SecurityPages, PagesAnswerWhileALongKeyIsGenerated) {

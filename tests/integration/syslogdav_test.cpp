@@ -149,7 +149,8 @@ TEST(ApplianceSyslog, EveryRecordCarriesExactlyItsMonitorLogLine) {
       << app.standardError();
 
   // Failed logins log the name as given: long ones fill the line to its longest (cut, with no room left for a
-  // terminator), and the shorter ones after them are written into the same buffers.
+  // terminator), and the shorter ones after them are written into the same buffers. The tick clock passes the
+  // wait that failed logins bring after each of them, so that every one is checked.
   const int lengths[] = {600, 490, 478, 477, 3, 700, 40, 1, 520, 10, 0};
   int round = 0;
   for (int length : lengths) {
@@ -158,6 +159,7 @@ TEST(ApplianceSyslog, EveryRecordCarriesExactlyItsMonitorLogLine) {
                          "' http://198.18.0.2/index.html")
                   .status,
               0);
+    ASSERT_EQ(app.simctl("ticks skip 6001").status, 0);
   }
   const std::string last = "user r" + std::to_string(round - 1) + "- does not exist.";
   ASSERT_TRUE(app.waitForLog(last, 10)) << app.monitorLog();

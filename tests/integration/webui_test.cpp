@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -103,6 +104,82 @@ TEST(WebPages, BrowserLogsInRenamesTheDeviceDisconnectsAPortAndLogsOut) {
 }
 
 // Free access (sessKeys off): curl posts the settings forms.
+// Guessing the password costs time: after a few failed logins every further one makes its client wait longer, up
+// to a minute, and during the wait even the right password is answered, unchecked, with how long to wait. Other
+// clients and the USB server go on meanwhile; the program's own tick clock, moved forward from outside, ends the
+// wait, so nothing here depends on how fast the machine is.
+TEST(WebPages, FailedLoginsMakeTheirClientWaitWhileOthersGoOn) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", adminPassword}, {"monitoring", "on"}, {"moniflags", "17"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(webUp(bed)) << app.standardError();
+  const std::string otherClient = "198.18.0.3";
+  ASSERT_EQ(bed.inPeer("ip addr add " + otherClient + "/24 dev " + bed.peerInterface()).status, 0);
+
+  const auto login = [&](const std::string& password, const std::string& from) {
+    return curl(bed, "--interface " + from + " --data-raw 'action=set&name=Admin&pwd=" + password + "' http://" +
+                         appAddress + "/index.html")
+        .output;
+  };
+  const auto granted = [](const std::string& answer) {
+    return answer.find("Set-Cookie: SessKey=") != std::string::npos;
+  };
+  // The seconds the page asks the client to wait; -1 when it does not.
+  const auto waitAsked = [](const std::string& answer) {
+    const std::string text = "Too many failed logins. Wait ";
+    const size_t at = answer.find(text);
+    return at == std::string::npos ? -1 : atoi(answer.c_str() + at + text.size());
+  };
+  const std::string guesser = bed.peerAddress();
+
+  // Wrong passwords, each sent as soon as the client may try again: each of them is checked and the wait after
+  // it grows, until it reaches its bound.
+  int checked = 0;
+  int wait = 0;
+  for (int round = 0; round < 30 && wait < 50; ++round) {
+    const std::string answer = login("guess-" + std::to_string(round), guesser);
+    ASSERT_FALSE(granted(answer)) << answer;
+    wait = waitAsked(answer);
+    if (wait < 0) {
+      EXPECT_NE(answer.find("The password is incorrect."), std::string::npos) << answer;
+      ++checked;
+    } else if (wait < 50) {
+      ASSERT_EQ(app.simctl("ticks skip " + std::to_string(wait * 100)).status, 0);
+    }
+  }
+  ASSERT_GE(wait, 50) << "the waits grow to their bound";
+  EXPECT_LE(wait, 60);
+  EXPECT_EQ(checked, 10) << "three free attempts, then waits of 1, 2, 4 ... 32 s and the bound";
+
+  // In its wait the guesser's right password is not taken, and the page says how long to wait.
+  const std::string right = login(adminPassword, guesser);
+  EXPECT_FALSE(granted(right)) << right;
+  EXPECT_GT(waitAsked(right), 0) << right;
+  EXPECT_NE(right.find("HTTP/1.1 200 OK"), std::string::npos) << right;
+
+  // Another client logs in at once, and the USB server accepts.
+  EXPECT_TRUE(granted(login(adminPassword, otherClient)));
+  EXPECT_TRUE(waitFor([&] { return accepts(bed, 9200); }, 30));
+
+  // Each checked attempt is logged, the refused ones are not, and the burst once.
+  const auto count = [](const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  const std::string failed = "Failed login: incorrect password for administrator Admin.";
+  const std::string delayed = "Logins from " + guesser + " are delayed after repeated failures.";
+  EXPECT_TRUE(waitFor([&] { return count(app.monitorLog(), failed) == checked; }, 10)) << app.monitorLog();
+  EXPECT_EQ(count(app.monitorLog(), delayed), 1) << app.monitorLog();
+
+  // Once the tick clock has passed the wait, the right password is taken, and the client starts afresh.
+  ASSERT_EQ(app.simctl("ticks skip 6100").status, 0);
+  EXPECT_TRUE(granted(login(adminPassword, guesser)));
+  EXPECT_EQ(waitAsked(login("guess-again", guesser)), -1);
+}
+
 TEST(WebPages, SettingsFormsKeepQuotedValuesInertAndMoveTheUsbListener) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);

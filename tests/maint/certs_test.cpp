@@ -1,10 +1,12 @@
 #include "maint/certs.h"
 #include "maint/certupload.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -152,6 +154,69 @@ TEST_F(CertsTest, GenerationRequestChecksFieldsAndDates) {
       EXPECT_EQ(certRequestedKind(), c.kind);
     });
   }
+}
+
+// What a certificate cannot hold is refused, not left out of it: the upper bounds of the name's entries (the
+// e-mail address as the TLS library bounds it), a country of two letters, characters the entry's type cannot carry,
+// alternative names beyond the 255 characters of their text.
+struct FieldCase {
+  int field;
+  std::string value;
+  int accepted;
+};
+
+TEST_F(CertsTest, GenerationRequestRefusesWhatACertificateCannotHold) {
+  const FieldCase cases[] = {
+      {CF_CN, std::string(64, 'c'), 1},  {CF_CN, std::string(65, 'c'), 0},   {CF_CN, std::string(205, 'c'), 0},
+      {CF_ON, std::string(64, 'o'), 1},  {CF_ON, std::string(65, 'o'), 0},   {CF_OU, std::string(64, 'u'), 1},
+      {CF_OU, std::string(65, 'u'), 0},  {CF_LN, std::string(128, 'l'), 1}, {CF_LN, std::string(129, 'l'), 0},
+      {CF_SN, std::string(128, 's'), 1}, {CF_SN, std::string(129, 's'), 0},
+      {CF_MAIL, std::string(119, 'm') + "@test.org", 1}, {CF_MAIL, std::string(120, 'm') + "@test.org", 0},
+      {CF_MAIL, "m\xc3\xa4il@test.org", 0},  {CF_DC, "a/b\xc3\xa4", 0},  {CF_DC, "a/b", 1},
+      {CF_CTRY, "DE", 1},  {CF_CTRY, "de", 1},  {CF_CTRY, "DEU", 0},  {CF_CTRY, "D", 0},  {CF_CTRY, "D1", 0},
+      {CF_CTRY, "D ", 0},
+      {CF_SAN, "host1, 10.0.0.5 fe80::1", 1},
+      {CF_SAN, std::string(244, 'h') + ",x", 1},  // "DNS:" and 244, ", DNS:x": 255 characters
+      {CF_SAN, std::string(244, 'h') + ",xy", 0},
+  };
+  for (int kind : {CK_OWN, CK_REQUEST}) {
+    for (const FieldCase& c : cases) {
+      SCOPED_TRACE(std::string(certFieldKeyword(c.field)) + "=" + c.value + " kind " + std::to_string(kind));
+      RUN_IN_CHILD(false, [&] {
+        enterRoot();
+        setSubject("device");
+        setDates(2024, 3, 1, 2034, 3, 1);
+        CertInfo::setField(c.field, c.value.c_str());
+        EXPECT_EQ(CertInfo::requestGeneration(kind), c.accepted);
+        EXPECT_EQ(certGenState(), c.accepted ? CERTGEN_REQUESTED : CERTGEN_IDLE);
+      });
+    }
+  }
+}
+
+// Between a form's acceptance and the generator's start other pages read certificates through the store (the
+// overview reads every CA file): the generator still makes what the form held, of the kind it asked for.
+TEST_F(CertsTest, GenerationMakesWhatWasAcceptedWhateverPagesReadMeanwhile) {
+  makeCaAndLeaf("unused");
+  RUN_IN_CHILD(false, [&] {
+    enterRoot();
+    std::array<const char*, CF_COUNT> form{};
+    form[CF_CN] = "accepted.example";
+    form[CF_ON] = "Bench";
+    form[CF_LN] = "Hollerby";
+    form[CF_CTRY] = "DE";
+    ASSERT_EQ(CertInfo::requestFromForm(form, CK_REQUEST, 2048), 1);
+    const int fd = open((work_.path() + "/ca.pem").c_str(), O_RDONLY);
+    ASSERT_EQ(loadCertInfo(CK_UPLOAD_CA, nullptr, fd), 1);
+    EXPECT_EQ(CertInfo::field(CF_CN), "Test CA");
+    CertInfo::setKeyBits(1024);
+    ASSERT_GT(startCertGenerator(), 0);
+    ASSERT_TRUE(waitGenerated(60));
+    const std::string subject = shell("openssl req -noout -subject -nameopt compat -in " + certs("cert_req.pem"));
+    EXPECT_NE(subject.find("/CN=accepted.example"), std::string::npos) << subject;
+    EXPECT_EQ(variable(CK_REQUEST, "bits"), "2048");
+    EXPECT_EQ(access(certs("cert_srv.pem").c_str(), F_OK), -1) << "a request leaves the own certificate alone";
+  });
 }
 
 TEST_F(CertsTest, FirstCertificateDatesFollowTheClockOrTheProductDate) {

@@ -1,6 +1,9 @@
 #include "rxqthreads/pvz/sessions.h"
+#include "rxqthreads/pvz/loginthrottle.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -195,6 +198,128 @@ TEST_F(SessionTest, ASessionsFileIsCheckedWhenRead) {
   SessionTable open;
   EXPECT_EQ(0, open.load("/var/sessions.raw", 1, 100));
   EXPECT_FALSE(open.slot(0).used());
+}
+
+LoginClient ipv4(const char* text) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, text, &address.sin_addr);
+  return LoginClient::of(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+LoginClient ipv6(const char* text) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, text, &address.sin6_addr);
+  return LoginClient::of(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+// Failed attempts one after the other, each as soon as the client may try again: the wait after each grows and
+// stays bounded, and attempts during a wait are answered without being counted.
+TEST(LoginThrottleTest, EachFailureBeyondTheFreeOnesDoublesTheWaitUpToItsBound) {
+  LoginThrottle throttle;
+  const LoginClient guesser = ipv4("198.18.0.1");
+  const int64_t waits[] = {0, 0, 0, 100, 200, 400, 800, 1600, 3200, 6000, 6000, 6000};
+  int64_t now = 1000;
+  for (int64_t expected : waits) {
+    ASSERT_EQ(0, throttle.admit(guesser, now));
+    throttle.failed(guesser);
+    if (expected > 0) {
+      EXPECT_EQ(expected, throttle.admit(guesser, now)) << "right after the attempt";
+      EXPECT_EQ(1, throttle.admit(guesser, now + expected - 1)) << "one tick before its end";
+      EXPECT_EQ(expected / 2, throttle.admit(guesser, now + expected / 2)) << "attempts during the wait change nothing";
+    }
+    now += expected;
+  }
+}
+
+// Attempts sent together are admitted one by one as if each had failed: only the free ones and one more are
+// checked before the first of them is answered.
+TEST(LoginThrottleTest, AttemptsSentAtOnceAreNotAllChecked) {
+  LoginThrottle throttle;
+  const LoginClient guesser = ipv4("198.18.0.1");
+  int admitted = 0;
+  for (int i = 0; i < 16; ++i)
+    if (throttle.admit(guesser, 500) == 0) ++admitted;
+  EXPECT_EQ(LoginThrottle::FREE_ATTEMPTS + 1, admitted);
+}
+
+TEST(LoginThrottleTest, OtherClientsRightLoginsAndTimeLeaveTheWaitBehind) {
+  LoginThrottle throttle;
+  const LoginClient guesser = ipv4("198.18.0.1");
+  int64_t now = 1000;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(0, throttle.admit(guesser, now));
+    throttle.failed(guesser);
+    now += LoginThrottle::delayAfter(i + 1);
+  }
+  EXPECT_GT(throttle.admit(guesser, now - 1), 0);
+  // Other addresses are other clients; IPv6 addresses of one /64 network are one client.
+  EXPECT_EQ(0, throttle.admit(ipv4("198.18.0.3"), now - 1));
+  EXPECT_EQ(0, throttle.admit(ipv6("2001:db8:1:2::5"), now - 1));
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) EXPECT_EQ(0, throttle.admit(ipv6("2001:db8:1:2::99"), now));
+  EXPECT_GT(throttle.admit(ipv6("2001:db8:1:2:ffff::1"), now), 0);
+  EXPECT_EQ(0, throttle.admit(ipv6("2001:db8:1:3::5"), now));
+  EXPECT_TRUE(ipv4("198.18.0.1") == ipv6("::ffff:198.18.0.1")) << "a mapped address is the IPv4 client";
+  EXPECT_EQ("198.18.0.1", guesser.text());
+  EXPECT_EQ("2001:db8:1:2::/64", ipv6("2001:db8:1:2::5").text());
+
+  // A right login ends the wait's growth: the client starts afresh.
+  ASSERT_EQ(0, throttle.admit(guesser, now));
+  throttle.succeeded(guesser);
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) {
+    EXPECT_EQ(0, throttle.admit(guesser, now)) << i;
+    throttle.failed(guesser);
+  }
+  EXPECT_EQ(0, throttle.admit(guesser, now));
+  EXPECT_EQ(LoginThrottle::FIRST_DELAY, throttle.admit(guesser, now));
+
+  // A client quiet long enough is forgotten.
+  const int64_t later = now + LoginThrottle::FIRST_DELAY + LoginThrottle::FORGET_AFTER + 1;
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS + 1; ++i) EXPECT_EQ(0, throttle.admit(guesser, later)) << i;
+}
+
+// One log line per burst: the failure that starts the waits reports, the later ones of the burst do not, and a
+// burst after a right login or after the client was forgotten reports again.
+TEST(LoginThrottleTest, TheFirstDelayedFailureOfABurstIsReportedOnce) {
+  LoginThrottle throttle;
+  const LoginClient guesser = ipv4("198.18.0.1");
+  int64_t now = 1000;
+  const auto burst = [&](int attempts) {
+    std::vector<int> reported;
+    for (int i = 1; i <= attempts; ++i) {
+      EXPECT_EQ(0, throttle.admit(guesser, now));
+      if (throttle.failed(guesser)) reported.push_back(i);
+      now += LoginThrottle::delayAfter(i);
+    }
+    return reported;
+  };
+  EXPECT_EQ(std::vector<int>{LoginThrottle::FREE_ATTEMPTS + 1}, burst(12));
+  EXPECT_EQ(0, throttle.admit(guesser, now));
+  throttle.succeeded(guesser);
+  EXPECT_EQ(std::vector<int>{LoginThrottle::FREE_ATTEMPTS + 1}, burst(6));
+  now += LoginThrottle::FORGET_AFTER + 1;
+  EXPECT_EQ(std::vector<int>{LoginThrottle::FREE_ATTEMPTS + 1}, burst(6));
+}
+
+// Many addresses fill the table to its bound and no further; those that went quiet longest make room, but a
+// client in its wait is not pushed out by clients that merely try.
+TEST(LoginThrottleTest, TheTableIsBounded) {
+  LoginThrottle throttle;
+  const LoginClient guesser = ipv4("198.18.0.1");
+  int64_t last = 0;
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_EQ(0, throttle.admit(guesser, last));
+    if (i < 10) last += LoginThrottle::delayAfter(i);
+  }
+  ASSERT_EQ(LoginThrottle::LONGEST_DELAY, throttle.admit(guesser, last));
+  for (int i = 0; i < 3 * static_cast<int>(LoginThrottle::CLIENTS); ++i) {
+    const std::string address = "198.19." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+    EXPECT_EQ(0, throttle.admit(ipv4(address.c_str()), last + 1 + i)) << address;
+  }
+  EXPECT_EQ(LoginThrottle::CLIENTS, throttle.size());
+  const int64_t now = last + 1 + 3 * static_cast<int64_t>(LoginThrottle::CLIENTS);
+  EXPECT_EQ(last + LoginThrottle::LONGEST_DELAY - now, throttle.admit(guesser, now));
 }
 
 }  // namespace

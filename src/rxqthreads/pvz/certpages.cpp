@@ -296,11 +296,6 @@ HandlerResult handleCertCgi(HttpRequest* request) {
   if (generationRunning()) {
     return waitFor(request, request->uri(), WAIT_SECONDS, "The certificate is being generated.");
   }
-  // Each form starts from an empty store: neither an earlier form nor the certificate shown last may lend it a
-  // field.
-  std::array<const char*, CF_COUNT> form{};
-  for (int i = 0; i < CF_COUNT; ++i) form[i] = request->getArg((std::string("self_") + certFieldKeyword(i)).c_str());
-  const bool formTaken = CertInfo::takeForm(form) == 0;
   const bool certificate = request->getArg("sub_cert") != nullptr;
   const bool certRequest = !certificate && request->getArg("sub_req") != nullptr;
   if (!certificate && !certRequest) {
@@ -309,11 +304,14 @@ HandlerResult handleCertCgi(HttpRequest* request) {
     loadCertInfo(requestPage ? CK_REQUEST : CK_OWN, nullptr, -1);
     return show_page(request, requestPage ? "/security/showrequ.html" : "/security/showcert.html");
   }
-  if (!formTaken || !CertInfo::requestGeneration(certificate ? CK_OWN : CK_REQUEST)) {
+  // Each form starts from an empty store: neither an earlier form nor the certificate shown last may lend it a
+  // field, and no other page may change the fields between their check and the generation.
+  std::array<const char*, CF_COUNT> form{};
+  for (int i = 0; i < CF_COUNT; ++i) form[i] = request->getArg((std::string("self_") + certFieldKeyword(i)).c_str());
+  if (!CertInfo::requestFromForm(form, certificate ? CK_OWN : CK_REQUEST, keyBitsArg(request))) {
     return waitFor(request, certificate ? "/security/sscert.html" : "/security/rqcert.html", WAIT_SECONDS,
                    "One ore more required fields have not been completed or have been completed incorrectly.");
   }
-  CertInfo::setKeyBits(keyBitsArg(request));
   startCertGenerator();
   return waitFor(request, request->uri(), WAIT_SECONDS, "Starting to generate a new certificate.");
 }

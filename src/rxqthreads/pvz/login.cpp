@@ -1,14 +1,17 @@
 // The login page and the logout.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "base/monitor.h"
+#include "base/tcp.h"
 #include "base/translate.h"
 #include "base/utils.h"
 #include "params/param.h"
 #include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/http.h"
+#include "rxqthreads/pvz/loginthrottle.h"
 #include "rxqthreads/pvz/pageset.h"
 #include "rxqthreads/pvz/request.h"
 #include "rxqthreads/pvz/sessions.h"
@@ -19,6 +22,7 @@ constexpr const char* passwordWrong =
     "The password is incorrect. Check your user name, then type your password again.";
 constexpr const char* userUnknown = "The user name is incorrect. Type your user name and password again.";
 constexpr const char* userLimit = "The maximum number of users has been reached. Please try again later.";
+constexpr const char* tooManyFailures = "Too many failed logins. Wait %d seconds, then try again.";
 
 StringParam* textParam(const char* name) { return dynamic_cast<StringParam*>(paramTable().find(name)); }
 
@@ -65,6 +69,19 @@ std::string cookieKey(const HttpRequest* request) {
   return std::string(at + 8, strnlen(at + 8, SessionSlot::KEY_LENGTH));
 }
 
+LoginClient clientOf(const HttpRequest* request) {
+  const TcpConnection* connection = request->connection();
+  return LoginClient::ofSocket(connection ? connection->fd : -1);
+}
+
+// A failed attempt of the client; its first delayed one is logged, the others of the burst are not.
+HandlerResult loginFailed(const LoginClient& client) {
+  if (loginThrottle().failed(client) && monitoringOn()) {
+    MPRINTF(MONI_ERR | MONI_ACC, "Logins from %s are delayed after repeated failures.", client.text().c_str());
+  }
+  return HANDLER_FILE;
+}
+
 }  // namespace
 
 HandlerResult handleLogin(HttpRequest* request) {
@@ -78,6 +95,17 @@ HandlerResult handleLogin(HttpRequest* request) {
   const char* pwd = request->getArg("pwd");
   const std::string logName = loggedName(name);
 
+  // The password is not looked at during the delay: the right one would otherwise end it.
+  const LoginClient client = clientOf(request);
+  const int64_t waitTicks = loginThrottle().admit(client, static_cast<int64_t>(getTicks()));
+  if (waitTicks > 0) {
+    char message[256];
+    snprintf(message, sizeof message, getmuText(tooManyFailures), static_cast<int>((waitTicks + 99) / 100));
+    request->setVar("ErrMsg", message);
+    setLoginNameVar(request, name);
+    return HANDLER_FILE;
+  }
+
   int level;
   if (name && textOf("admin_name") == name) {
     if (!passwordMatches(pwd, "admin_pwd")) {
@@ -86,22 +114,23 @@ HandlerResult handleLogin(HttpRequest* request) {
       if (monitorWanted(MONI_ACC)) {
         MPRINTF(MONI_ACC, "Failed login: incorrect password for administrator %s.", logName.c_str());
       }
-      return HANDLER_FILE;
+      return loginFailed(client);
     }
     level = SESSION_ADMIN;
   } else if (!name || textOf("any_name") != name) {
     request->setVar("ErrMsg", getmuText(userUnknown));
     if (monitoringOn()) MPRINTF(MONI_ERR | MONI_ACC, "Failed login: user %s does not exist.", logName.c_str());
-    return HANDLER_FILE;
+    return loginFailed(client);
   } else if (!passwordMatches(pwd, "any_pwd")) {
     request->setVar("ErrMsg", getmuText(passwordWrong));
     setLoginNameVar(request, name);
     if (monitorWanted(MONI_ACC)) MPRINTF(MONI_ACC, "Failed login: incorrect password for user %s.", logName.c_str());
-    return HANDLER_FILE;
+    return loginFailed(client);
   } else {
     level = SESSION_USER;
   }
 
+  loginThrottle().succeeded(client);
   const int slot = sessionTable().open(level, name);
   if (slot < 0) {
     request->setVar("ErrMsg", getmuText(userLimit));
