@@ -637,7 +637,7 @@ int TcpConnection::writev(const struct iovec* vector, int count, int ticks) {
   return total;
 }
 
-int TcpConnection::sendFile(int fileFd) {
+int TcpConnection::sendFile(int fileFd, int ticks) {
   std::unique_ptr<char[]> chunk(new (std::nothrow) char[CHUNK]);
   if (!chunk) return 0;
   for (;;) {
@@ -646,7 +646,7 @@ int TcpConnection::sendFile(int fileFd) {
       got = ::read(fileFd, chunk.get(), CHUNK);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return 0;
-    if (got > 0 && writeAll(chunk.get(), static_cast<int>(got), 0, false) != got) return 0;
+    if (got > 0 && writeAll(chunk.get(), static_cast<int>(got), ticks, false) != got) return 0;
     if (got < CHUNK) return 1;
   }
 }

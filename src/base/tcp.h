@@ -139,8 +139,9 @@ class TcpConnection : public Connection {
   // SSL_write, waiting in the direction the session asks for, up to ticks (0: one attempt; negative: without
   // limit). -1 without a session or when a wait failed; -2 on time-out; -4 on error.
   int tlsWrite(const void* buffer, int length, int ticks = -1);
-  // Copies an open file to the connection in chunks; 1 when all of it went out.
-  int sendFile(int fileFd);
+  // Copies an open file to the connection in chunks; 1 when all of it went out. ticks bounds each wait for the
+  // socket (0: as long as it takes).
+  int sendFile(int fileFd, int ticks = 0);
 
   // On a listener: the server context its connections share; on an accepted connection: its listener's.
   std::shared_ptr<TlsServerContext> serverContext;

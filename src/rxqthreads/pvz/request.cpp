@@ -43,6 +43,8 @@ constexpr const char* templateRoot = "/romfs/templates";
 constexpr const char* pageExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
 // A refused body is drained for at most this long before the connection closes.
 constexpr int DRAIN_MS = 2000;
+// How long an answer waits for a client to take more of it: one that stops reading must not keep its task.
+constexpr int WRITE_WAIT_TICKS = 1000;
 
 std::atomic<int> liveRequests{0};
 std::atomic<int> peakRequests{0};
@@ -947,7 +949,7 @@ int HttpRequest::sendFileStep() {
       return 1;
     }
   }
-  if (!conn_->sendFile(bodyFd_)) {
+  if (!conn_->sendFile(bodyFd_, WRITE_WAIT_TICKS)) {
     state_ = STATE_ERROR;
     return 1;
   }
