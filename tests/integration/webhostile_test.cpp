@@ -176,8 +176,9 @@ INSTANTIATE_TEST_SUITE_P(WebHostileClients, SlowRequests,
                            return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
                          });
 
-// A TLS client 150 ms away (a delaying proxy in the peer) while 15 of the 16 request tasks serve long uploads:
-// nobody else waits for a task, so its handshake, with a round trip between each of its flights, is not cut.
+// A TLS client 150 ms away (a delaying proxy in the peer) while 15 of the 16 request tasks serve long uploads: its
+// handshake, with a round trip between each of its flights, is not cut, neither while nobody else waits for a task
+// nor when a near client comes to wait for one half way through it (which then gets its page after it).
 TEST(WebHostileClients, AFarTlsClientIsServedWhileTheRequestTasksAreBusy) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
@@ -193,11 +194,14 @@ TEST(WebHostileClients, AFarTlsClientIsServedWhileTheRequestTasksAreBusy) {
                                     proxyLog);
   ASSERT_TRUE(logSays(proxyLog, "listening", 20)) << readWholeFile(proxyLog);
 
+  const std::string far = std::string("curl -s -k -o /dev/null -w 'far %{http_code}\n' -m 20 --connect-to ") +
+                          kApplianceAddress + ":443:127.0.0.1:8443 https://" + kApplianceAddress + "/start.html";
+  const std::string near =
+      std::string("curl -s -o /dev/null -w 'near %{http_code}\n' -m 20 http://") + kApplianceAddress + "/start.html";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bed.inPeer(far).output, "far 200\n") << "try " << i;
   for (int i = 0; i < 3; ++i) {
-    const ShellRun far = bed.inPeer(std::string("curl -s -k -o /dev/null -w '%{http_code}' -m 20 --connect-to ") +
-                                    kApplianceAddress + ":443:127.0.0.1:8443 https://" + kApplianceAddress +
-                                    "/start.html");
-    EXPECT_EQ(far.output, "200") << "try " << i;
+    const ShellRun both = bed.inPeer(far + " & sleep 0.2; " + near + "; wait");
+    EXPECT_EQ(both.output, "near 200\nfar 200\n") << "try " << i;
   }
   EXPECT_EQ(readWholeFile(uploadLog).find("all ended"), std::string::npos) << "the uploads were not cut";
 
