@@ -299,7 +299,8 @@ int HttpRequest::headWait() {
 
 void HttpRequest::beginBody(uint64_t length) {
   const uint64_t now = getTicks();
-  bodyDeadline_ = now + READ_TIMEOUT_TICKS + length * 100 / BODY_MIN_RATE;
+  // A body beyond the largest upload kept is dropped anyway: the length a client announces cannot buy more time.
+  bodyDeadline_ = now + READ_TIMEOUT_TICKS + std::min<uint64_t>(length, UPLOAD_LIMIT) * 100 / BODY_MIN_RATE;
   bodyHeard_ = 0;
   bodyStart_ = now;
   phase_ = PHASE_BODY;

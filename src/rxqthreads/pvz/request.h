@@ -34,7 +34,7 @@ class HttpRequest : public Task {
   // first byte), however its client spreads it.
   static constexpr int HEAD_LIMIT_TICKS = 1000;
   // A body must come at least this fast (bytes a second) on average: its time is READ_TIMEOUT_TICKS and its
-  // length at this rate, which a firmware image over a slow link keeps well within.
+  // length (at most UPLOAD_LIMIT) at this rate, which a firmware image over a slow link keeps well within.
   static constexpr uint64_t BODY_MIN_RATE = 1024;
   // A TLS client that has not yet sent the first byte of its head (its handshake under way or just done) owes a
   // flight only after a round trip of its own: the least time it may have been quiet before it counts as idle.
