@@ -275,7 +275,7 @@ TcpConnection* TcpConnection::acceptClient(bool tls) {
 
 int TcpConnection::acceptTls() {
   if (ssl) return 1;
-  ssl = tlsAccept(this, serverContext.get());
+  ssl = tlsAccept(this, serverContext.get(), &heardTicks);
   return ssl ? 1 : 0;
 }
 
@@ -383,6 +383,7 @@ int TcpConnection::readSome(DataBuffer* buffer, int ticks, bool grow) {
   // What a TLS read means for the caller: a time-out of a read that was not to wait is "nothing yet".
   auto tlsOutcome = [&](int got) -> int {
     if (got > 0) {
+      heardTicks.store(getTicks());
       buffer->length = got;
       return got;
     }
@@ -433,6 +434,7 @@ int TcpConnection::readSome(DataBuffer* buffer, int ticks, bool grow) {
     if (ssl) return tlsOutcome(tlsRead(buffer->data, waiting, remaining()));
     ssize_t got = ::read(fd, buffer->data, waiting);
     if (got > 0) {
+      heardTicks.store(getTicks());
       buffer->length = static_cast<int>(got);
       return static_cast<int>(got);
     }
@@ -635,7 +637,7 @@ int TcpConnection::writev(const struct iovec* vector, int count, int ticks) {
   return total;
 }
 
-int TcpConnection::sendFile(int fileFd) {
+int TcpConnection::sendFile(int fileFd, int ticks) {
   std::unique_ptr<char[]> chunk(new (std::nothrow) char[CHUNK]);
   if (!chunk) return 0;
   for (;;) {
@@ -644,7 +646,7 @@ int TcpConnection::sendFile(int fileFd) {
       got = ::read(fileFd, chunk.get(), CHUNK);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return 0;
-    if (got > 0 && writeAll(chunk.get(), static_cast<int>(got), 0, false) != got) return 0;
+    if (got > 0 && writeAll(chunk.get(), static_cast<int>(got), ticks, false) != got) return 0;
     if (got < CHUNK) return 1;
   }
 }
@@ -807,7 +809,7 @@ void EnableHwEngineClientSSL(SSL_CTX* context) {
   fprintf(stderr, "%s() can not find engine Id: %s\n", "EnableHwEngineClientSSL", engineId);
 }
 
-SSL* tlsAccept(Connection* conn, TlsServerContext* shared) {
+SSL* tlsAccept(Connection* conn, TlsServerContext* shared, std::atomic<uint64_t>* heard) {
   const uint64_t start = getTicks();
   SslPtr ssl(shared ? shared->newSession() : makeTlsContext(true));
   if (!ssl) {
@@ -819,9 +821,13 @@ SSL* tlsAccept(Connection* conn, TlsServerContext* shared) {
     return nullptr;
   }
   NonBlockingScope nonBlocking(conn->fd);
-  for (;;) {
+  uint64_t taken = 0;
+  for (bool waited = false;; waited = true) {
     ERR_clear_error();
     int rc = SSL_accept(ssl.get());
+    const uint64_t read = BIO_number_read(SSL_get_rbio(ssl.get()));
+    if (heard && waited && read != taken) heard->store(getTicks());
+    taken = read;
     if (rc == 1) return ssl.release();
     int sslError = SSL_get_error(ssl.get(), rc);
     if (!wantsIo(sslError)) {

@@ -139,13 +139,17 @@ class TcpConnection : public Connection {
   // SSL_write, waiting in the direction the session asks for, up to ticks (0: one attempt; negative: without
   // limit). -1 without a session or when a wait failed; -2 on time-out; -4 on error.
   int tlsWrite(const void* buffer, int length, int ticks = -1);
-  // Copies an open file to the connection in chunks; 1 when all of it went out.
-  int sendFile(int fileFd);
+  // Copies an open file to the connection in chunks; 1 when all of it went out. ticks bounds each wait for the
+  // socket (0: as long as it takes).
+  int sendFile(int fileFd, int ticks = 0);
 
   // On a listener: the server context its connections share; on an accepted connection: its listener's.
   std::shared_ptr<TlsServerContext> serverContext;
 
   uint32_t bytesWritten = 0;
+  // When bytes from the peer last came in (ticks; 0 before any): reads and the server handshake note it, whoever
+  // watches the connection from another thread reads it.
+  std::atomic<uint64_t> heardTicks{0};
   int tlsResult = 0;  // the client handshake's last result, then the peer verification result
   SSL* ssl = nullptr;
 
@@ -169,8 +173,9 @@ class TcpConnection : public Connection {
 };
 
 // Server handshake on an accepted socket; the session, or null. With shared the session is made on that context,
-// else on a context of its own.
-SSL* tlsAccept(Connection* conn, TlsServerContext* shared = nullptr);
+// else on a context of its own. With heard, the ticks at which each of the client's flights came in after a wait
+// for it go there (bytes that were waiting before the handshake began say nothing about when they were sent).
+SSL* tlsAccept(Connection* conn, TlsServerContext* shared = nullptr, std::atomic<uint64_t>* heard = nullptr);
 // Client handshake that verifies the server's certificate and its name; the handshake result and then the
 // verification result go to conn->tlsResult (kept also when the handshake fails).
 SSL* tlsConnect(TcpConnection* conn, const char* serverName);

@@ -1,6 +1,7 @@
-// Hostile clients of the web server: many that stop half way through their request, plain or TLS, and many that
-// never say anything. The web pages and the USB server must still answer a new client at once, on the model with
-// the most USB ports (whose task table leaves the web server the fewest request tasks) and on a 4-port one.
+// Hostile clients of the web server: many that stop half way through their request, plain or TLS, many that
+// never say anything, and many that send their requests a byte at a time. The web pages and the USB server must
+// still answer a new client at once, on the model with the most USB ports (whose task table leaves the web server
+// the fewest request tasks) and on a 4-port one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/appliance.h"
@@ -15,6 +17,15 @@
 #include "support/testutil.h"
 
 namespace {
+
+// Whether a peer script's log comes to hold text within seconds.
+bool logSays(const std::string& log, const std::string& text, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (readWholeFile(log).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 // Waits for a peer script to say how many connections it holds; that number, or -1.
 int heldBy(const std::string& log) {
@@ -37,6 +48,18 @@ pid_t holdConnections(NetnsBed& bed, const TempDir& logs, const std::string& kin
   const pid_t peer = bed.startPeer(command, log);
   EXPECT_EQ(heldBy(log), expected) << readWholeFile(log);
   return peer;
+}
+
+// Starts tests/support/slow_requests.py in the peer: count connections a port sending requests of that kind
+// slowly for at most seconds, and checks that all of them came to hold (expected); its process and its log.
+std::pair<pid_t, std::string> sendSlowly(NetnsBed& bed, const TempDir& logs, const std::string& kind, int count,
+                                         int expected, int seconds) {
+  const std::string log = logs.file(kind + std::to_string(count) + ".log");
+  const pid_t peer = bed.startPeer({"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/support/slow_requests.py",
+                                    kApplianceAddress, std::to_string(count), std::to_string(seconds), kind},
+                                   log);
+  EXPECT_EQ(heldBy(log), expected) << readWholeFile(log);
+  return {peer, log};
 }
 
 // Starts the appliance and waits until its web ports and the USB server take connections.
@@ -113,6 +136,80 @@ TEST(WebHostileClients, HandshakesLeftHalfWayLeaveTheWebPagesAnswering) {
   bed.stopPeer(stalled);
   EXPECT_TRUE(app.running()) << app.standardError();
   EXPECT_EQ(app.standardError().find("not accounted"), std::string::npos) << app.standardError();
+}
+
+// Requests sent a byte every few seconds once their connection holds a request task: a head inside TLS after the
+// handshake, the second request of a kept-alive connection, a form body. Each has a bound of its own that the
+// client cannot stretch, and while new clients wait, a request whose client has gone quiet half way is ended for
+// them.
+class SlowRequests : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
+
+TEST_P(SlowRequests, AreBoundedAndLeaveTheWebPagesAnswering) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = std::get<0>(GetParam());
+  const std::string kind = std::get<1>(GetParam());
+  const int ports = kind == "body" ? 2 : 1;
+  Appliance app(bed, options);
+  ASSERT_TRUE(startServing(bed, app));
+
+  TempDir logs;
+  for (const int count : {16, 100}) {
+    SCOPED_TRACE(std::to_string(count) + " slow requests a port");
+    const auto [slow, log] = sendSlowly(bed, logs, kind, count, count * ports, 150);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    expectFreshClientsServed(bed);
+
+    // Once nobody waits, every one of them still ends by its own bound (a byte every 4 s would take minutes).
+    EXPECT_TRUE(logSays(log, "all ended", 90)) << readWholeFile(log);
+    bed.stopPeer(slow);
+  }
+  EXPECT_TRUE(app.running()) << app.standardError();
+  EXPECT_EQ(app.standardError().find("not accounted"), std::string::npos) << app.standardError();
+}
+
+INSTANTIATE_TEST_SUITE_P(WebHostileClients, SlowRequests,
+                         ::testing::Combine(::testing::Values("Juniper", "Maple"),
+                                            ::testing::Values("tlshead", "second", "body")),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, const char*>>& info) {
+                           return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+                         });
+
+// A TLS client 150 ms away (a delaying proxy in the peer) while 15 of the 16 request tasks serve long uploads: its
+// handshake, with a round trip between each of its flights, is not cut, neither while nobody else waits for a task
+// nor when a near client comes to wait for one half way through it (which then gets its page after it).
+TEST(WebHostileClients, AFarTlsClientIsServedWhileTheRequestTasksAreBusy) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Juniper";
+  Appliance app(bed, options);
+  ASSERT_TRUE(startServing(bed, app));
+
+  TempDir logs;
+  const auto [uploads, uploadLog] = sendSlowly(bed, logs, "upload", 15, 15, 60);
+  const std::string proxyLog = logs.file("proxy.log");
+  const pid_t proxy = bed.startPeer({"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/support/delay_proxy.py", "8443",
+                                     kApplianceAddress, "443", "150"},
+                                    proxyLog);
+  ASSERT_TRUE(logSays(proxyLog, "listening", 20)) << readWholeFile(proxyLog);
+
+  const std::string far = std::string("curl -s -k -o /dev/null -w 'far %{http_code}\n' -m 20 --connect-to ") +
+                          kApplianceAddress + ":443:127.0.0.1:8443 https://" + kApplianceAddress + "/start.html";
+  const std::string near =
+      std::string("curl -s -o /dev/null -w 'near %{http_code}\n' -m 20 http://") + kApplianceAddress + "/start.html";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bed.inPeer(far).output, "far 200\n") << "try " << i;
+  for (int i = 0; i < 3; ++i) {
+    // Either may finish first.
+    const ShellRun both = bed.inPeer(far + " & sleep 0.2; " + near + "; wait");
+    EXPECT_NE(both.output.find("far 200\n"), std::string::npos) << "try " << i << ": " << both.output;
+    EXPECT_NE(both.output.find("near 200\n"), std::string::npos) << "try " << i << ": " << both.output;
+  }
+  EXPECT_EQ(readWholeFile(uploadLog).find("all ended"), std::string::npos) << "the uploads were not cut";
+
+  bed.stopPeer(proxy);
+  bed.stopPeer(uploads);
+  EXPECT_TRUE(app.running()) << app.standardError();
 }
 
 INSTANTIATE_TEST_SUITE_P(WebHostileClients, HalfSentRequests, ::testing::Values("Juniper", "Maple"),

@@ -278,6 +278,31 @@ TEST_F(HttpdTest, ASilentTlsClientDelaysNobody) {
   });
 }
 
+// A client that asks for a file and then takes nothing of the answer keeps its request task only for a bounded
+// wait, not for as long as it holds the connection.
+TEST_F(HttpdTest, AClientThatStopsReadingItsAnswerFreesItsTask) {
+  ASSERT_TRUE(root_.add("/big.bin", std::string(8 * 1024 * 1024, 'b')));
+  withHttpd([&] {
+    const std::string reader = std::string("import socket, time\n") +
+                               "s = socket.socket()\n"
+                               "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)\n"
+                               "s.connect(('" + server + "', 80))\n"
+                               "s.sendall(b'GET /big.bin HTTP/1.1\\r\\n\\r\\n')\n"
+                               "time.sleep(120)\n";
+    const pid_t stalled = bed_.startPeer({"/usr/bin/python3", "-c", reader});
+    ASSERT_GT(stalled, 0);
+    bool served = false;
+    for (int i = 0; i < 1000 && !served; ++i) {
+      served = HttpRequest::aliveCount() > 0;
+      usleep(10000);
+    }
+    EXPECT_TRUE(served) << "the request never came";
+    for (int i = 0; i < 4000 && HttpRequest::aliveCount() > 0; ++i) usleep(10000);
+    EXPECT_EQ(0, HttpRequest::aliveCount()) << "the task still waits for a client that reads nothing";
+    bed_.stopPeer(stalled);
+  });
+}
+
 TEST_F(HttpdTest, LoginSetsTheCookieAndOpensAnAdministratorPage) {
   ParamScope params;
   ASSERT_TRUE(params.set("sessKeys", "on"));

@@ -3,8 +3,10 @@
 #include "rxqthreads/pvz/request.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +100,29 @@ TEST_F(BodyTest, UploadIsStoredByteForByteUpToTheLimitAndRefusedOneByteOver) {
   EXPECT_EQ("HTTP/1.1 302 Moved Temporarily", exchange(multipart(over, "Content-Type: multipart/form-data; boundary=XyZ")));
   ASSERT_TRUE(seen.called) << "the body is read and dropped, the handler still runs";
   EXPECT_FALSE(seen.hadUpload);
+}
+
+// A body's time grows with its length: an upload coming at a little above the least rate, for longer than a head
+// or a pause may take, is stored whole.
+TEST_F(BodyTest, AnUploadOnASlowLinkHasTimeForItsLength) {
+  const std::string data = pattern(24 * 1024);
+  const std::string whole = multipart(data, "Content-Type: multipart/form-data; boundary=XyZ");
+  DrivenRequest driven;
+  std::thread client([&] {
+    // 2 KB a second: twelve seconds in all.
+    for (size_t at = 0; at < whole.size(); at += 1024) {
+      const size_t piece = std::min<size_t>(1024, whole.size() - at);
+      if (write(driven.client(), whole.data() + at, piece) != static_cast<ssize_t>(piece)) break;
+      usleep(500000);
+    }
+    shutdown(driven.client(), SHUT_WR);
+  });
+  driven.run();
+  client.join();
+  const std::string answer = driven.answer();
+  EXPECT_EQ("HTTP/1.1 302 Moved Temporarily", answer.substr(0, answer.find("\r\n")));
+  EXPECT_TRUE(seen.hadUpload);
+  EXPECT_TRUE(data == seen.upload) << "stored byte for byte";
 }
 
 TEST_F(BodyTest, OnlyTheContentTypeNamesTheBoundary) {

@@ -31,13 +31,14 @@ namespace {
 //   silent client is being ended to make room.
 // Each request may hold a second task, the writer of a streamed page. The bound is kept between a floor, without
 // which the pages could not be used at all, and a ceiling that the descriptor limit holds with ease. A request
-// holds its task only once its head is in (see acceptClient), so the bound limits work, not clients.
+// holds its task only once its head is in (see acceptClient), and a client that goes quiet in it is ended for a
+// connection that waits, so the bound limits work, not clients.
 constexpr int SERVICE_TASKS = 24;
 constexpr int USB_PORT_SLOTS = 20;
 constexpr int MIN_REQUESTS = 2;
 constexpr int MAX_REQUESTS = 16;
-// While the requests are at their bound, how often HTTPD looks for an idle one to end (milliseconds); the end of
-// a request wakes it at once.
+// While the requests are at their bound and a connection waits for a task, how often HTTPD looks for a quiet one
+// to end (milliseconds); the end of a request wakes it at once.
 constexpr int FULL_RECHECK_MS = 10;
 constexpr uint64_t LISTENER_RETRY_TICKS = 100;
 
@@ -126,12 +127,15 @@ void HttpdTask::run() {
     fds[count] = {messageFd(), POLLIN, 0};
     polled[count++] = nullptr;
     // Requests that came whole take the free request tasks; at the bound they wait here (the client's bytes in
-    // its socket) until a request ends, and one that has said nothing since its last answer is ended for them.
+    // its socket) until a request ends, and one whose client has gone quiet is ended for them. Nobody's request
+    // is ended while nobody waits.
     HttpRequest::wantRoom(true);
     serveArriving();
     const bool full = HttpRequest::aliveCount() >= requestLimit_;
     HttpRequest::wantRoom(full);
-    if (full) HttpRequest::endIdleOne(IDLE_GRACE_TICKS);
+    const int waiting = static_cast<int>(
+        std::count_if(arriving_.begin(), arriving_.end(), [](const Arriving& a) { return a.arrived; }));
+    if (full && waiting > 0) HttpRequest::endIdleOne(IDLE_GRACE_TICKS, waiting);
     const int room = full ? HttpRequest::roomSignal() : -1;
     if (room >= 0) {
       fds[count] = {room, POLLIN, 0};
@@ -153,7 +157,7 @@ void HttpdTask::run() {
         polled[count++] = listener;
       }
     }
-    int timeout = full ? FULL_RECHECK_MS : -1;
+    int timeout = full && waiting > 0 ? FULL_RECHECK_MS : -1;
     if (missing) {
       const uint64_t now = getTicks();
       const int retry = retryAt > now ? static_cast<int>(retryAt - now) * 10 + 10 : 0;
@@ -208,6 +212,7 @@ void HttpdTask::acceptClient(TcpConnection* listener, int kind) {
   if (static_cast<int>(arriving_.size()) >= ARRIVING_LIMIT && !dropOldestArriving()) return;
   TcpConnection* client = listener->acceptClient(false);
   if (!client) return;
+  client->heardTicks = getTicks();
   struct epoll_event event = {};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   event.data.fd = client->fd;
@@ -273,6 +278,8 @@ void HttpdTask::follow(size_t at, uint32_t events) {
   if (look == ENDED) closeArriving(at);
   if (look != ARRIVED) return;
   entry.arrived = true;
+  // The rest of the request came now: the client's quiet counts from here.
+  entry.connection->heardTicks = getTicks();
   epoll_ctl(arrivingPoll_, EPOLL_CTL_DEL, entry.connection->fd, nullptr);
 }
 

@@ -1,5 +1,9 @@
 // "HTTPD": the task that owns the HTTP and HTTPS listeners of the untagged interface and of the IPv4 VLANs on which
-// the management pages are offered, and hands every accepted connection to a request task of its own.
+// the management pages are offered. It holds every accepted connection itself until its request head (for TLS its
+// first handshake record) is whole, then hands it, oldest first, to a request task of its own while fewer than the
+// bound run. At the bound the connection waits with HTTPD; for it HTTPD ends a request whose client has gone quiet
+// (idle before a request, or slow half way through its handshake, head or body), never one being answered and
+// never while nobody waits. Each request task reads its head and body within bounds of their own.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +40,10 @@ class HttpdTask : public Task {
   // Whether the first bytes of a connection (peeked, length of them) are enough for a request task: a whole
   // request head, or for TLS a whole first record; also anything a task answers or refuses at once.
   static bool requestArrived(const char* bytes, size_t length, bool tls);
-  // How long a connection may wait for its first byte before a new one may take its place, at the bound.
+  // How long a request task's client must have been quiet before its request may be ended for a connection that
+  // waits, at the bound: counted from the last byte the client sent (as HTTPD or the task saw it come), or from
+  // the task's start when that is later, since a client cannot answer before the task speaks to it. A TLS client
+  // before its head gets a round trip's grace instead (HttpRequest::endIdleOne).
   static constexpr uint64_t IDLE_GRACE_TICKS = 10;
 
   int listenerCount() const { return listenerCount_; }

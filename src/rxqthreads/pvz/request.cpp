@@ -43,6 +43,8 @@ constexpr const char* templateRoot = "/romfs/templates";
 constexpr const char* pageExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
 // A refused body is drained for at most this long before the connection closes.
 constexpr int DRAIN_MS = 2000;
+// How long an answer waits for a client to take more of it: one that stops reading must not keep its task.
+constexpr int WRITE_WAIT_TICKS = 1000;
 
 std::atomic<int> liveRequests{0};
 std::atomic<int> peakRequests{0};
@@ -163,7 +165,8 @@ HttpRequest::HttpRequest(HttpRequest* previous) : Task("HTTP_2") {
   if (unread > 0) {
     memcpy(receive_, previous->receive_ + previous->scan_, unread);
     fill_ = unread;
-    begun_ = true;
+    phase_ = PHASE_HEAD;
+    beginHead(getTicks());
   }
   firstTicks_ = previous->firstTicks_;
   countRequestStarted();
@@ -233,7 +236,7 @@ void HttpRequest::closeAfterUnreadBody() {
 bool HttpRequest::isTls() const { return conn_ && conn_->ssl; }
 
 void HttpRequest::enlist() {
-  idleSince_ = getTicks();
+  started_ = getTicks();
   std::lock_guard<std::mutex> hold(liveListLock);
   liveList.push_back(this);
 }
@@ -243,22 +246,80 @@ void HttpRequest::delist() {
   liveList.erase(std::remove(liveList.begin(), liveList.end(), this), liveList.end());
 }
 
-bool HttpRequest::endIdleOne(uint64_t graceTicks) {
+bool HttpRequest::endIdleOne(uint64_t graceTicks, int wanted) {
   const uint64_t now = getTicks();
   std::lock_guard<std::mutex> hold(liveListLock);
-  HttpRequest* oldest = nullptr;
+  std::vector<std::pair<uint64_t, HttpRequest*>> quiet;
+  int going = 0;
   for (HttpRequest* request : liveList) {
-    // One at a time: the one told to end is still on its way out.
-    if (request->evicted_) return true;
-    if (request->begun_.load() || !request->conn_ || request->conn_->fd < 0) continue;
-    if (now - request->idleSince_ < graceTicks || bytesWaiting(request->conn_->fd)) continue;
-    if (!oldest || request->idleSince_ < oldest->idleSince_) oldest = request;
+    // Those told to end before and still on their way out count first.
+    if (request->evicted_) {
+      ++going;
+      continue;
+    }
+    if (!request->conn_ || request->conn_->fd < 0) continue;
+    const int phase = request->phase_.load();
+    if (phase == PHASE_ANSWER) continue;
+    // The client's own silence counts, not how long the task has run; but nothing before the task began to talk
+    // to it: a client that waited for a task answers the task's first flight only after a round trip.
+    const uint64_t since = std::max(request->conn_->heardTicks.load(), request->started_);
+    bool slow = false;
+    if (phase == PHASE_BODY) {
+      // A body that keeps coming at the least rate is an upload on a slow link, not a slow client.
+      slow = request->bodyLags(now, graceTicks);
+    } else {
+      // A client far away is quiet for a round trip between two flights of its handshake.
+      const bool handshake = phase == PHASE_WAITING && request->tlsPending_ && !request->successor_;
+      const uint64_t grace = handshake ? std::max(graceTicks, HANDSHAKE_GRACE_TICKS) : graceTicks;
+      // A head that takes longer than any link needs is slow, however often its bytes come.
+      const uint64_t headStart = request->successor_ ? request->headStart_.load() : request->started_;
+      slow = since + grace <= now || (headStart != 0 && headStart + SLOW_HEAD_TICKS <= now);
+    }
+    if (!slow || bytesWaiting(request->conn_->fd)) continue;
+    quiet.emplace_back(since, request);
   }
-  if (!oldest) return false;
-  oldest->evicted_ = true;
-  // Only the connection is shut: the request's own task sees its end and goes.
-  ::shutdown(oldest->conn_->fd, SHUT_RDWR);
-  return true;
+  // The quietest first.
+  std::sort(quiet.begin(), quiet.end());
+  for (size_t at = 0; going < wanted && at < quiet.size(); ++at, ++going) {
+    HttpRequest* request = quiet[at].second;
+    request->evicted_ = true;
+    // Only the connection is shut: the request's own task sees its end and goes.
+    ::shutdown(request->conn_->fd, SHUT_RDWR);
+  }
+  return going > 0;
+}
+
+int HttpRequest::headWait() {
+  // Before the first byte of a kept-alive connection's next request the connection is only kept, not read.
+  if (successor_ && phase_.load() == PHASE_WAITING) return KEEP_ALIVE_SECONDS * 100;
+  const uint64_t now = getTicks();
+  if (headDeadline_ == 0) beginHead(now);
+  return headDeadline_ > now ? static_cast<int>(headDeadline_ - now) : 0;
+}
+
+void HttpRequest::beginBody(uint64_t length) {
+  const uint64_t now = getTicks();
+  // A body beyond the largest upload kept is dropped anyway: the length a client announces cannot buy more time.
+  bodyDeadline_ = now + READ_TIMEOUT_TICKS + std::min<uint64_t>(length, UPLOAD_LIMIT) * 100 / BODY_MIN_RATE;
+  bodyHeard_ = 0;
+  bodyStart_ = now;
+  phase_ = PHASE_BODY;
+}
+
+int HttpRequest::bodyWait() const {
+  const uint64_t now = getTicks();
+  if (bodyDeadline_ <= now) return 0;
+  return static_cast<int>(std::min<uint64_t>(bodyDeadline_ - now, READ_TIMEOUT_TICKS));
+}
+
+void HttpRequest::beginHead(uint64_t now) {
+  headDeadline_ = now + HEAD_LIMIT_TICKS;
+  headStart_ = now;
+}
+
+bool HttpRequest::bodyLags(uint64_t now, uint64_t graceTicks) const {
+  const uint64_t start = bodyStart_.load() + graceTicks;
+  return now > start && bodyHeard_.load() * 100 < (now - start) * BODY_MIN_RATE;
 }
 
 // Nothing from the client yet: a TLS client that says nothing is idle like a plain one, for as long.
@@ -304,11 +365,10 @@ void HttpRequest::run() {
   }
   if (conn_ && tlsPending_) {
     // A connection that ends before its first byte (or is ended to make room) has no handshake to fail.
-    // A client that stops answering half way through the handshake is idle like one that never spoke: while the
-    // request tasks are all taken, HTTPD may end it for a new client. Only a session that stands has begun.
+    // A client that stops answering half way through the handshake is idle like one that never spoke: while
+    // another connection waits for a task, HTTPD may end it once it has been quiet for a round trip's grace.
     const bool spoke = awaitFirstBytes() && bytesWaiting(conn_->fd);
     const bool stands = spoke && conn_->acceptTls();
-    begun_ = true;
     if (!stands) {
       mode_ = MODE_CLOSE;
       return;
@@ -366,16 +426,20 @@ int HttpRequest::readHeaderStep() {
         state_ = STATE_ERROR;
         return 1;
       }
-      // A kept-alive connection waits KEEP_ALIVE_SECONDS for the next request to begin.
-      const int ticks = successor_ && fill_ == 0 ? KEEP_ALIVE_SECONDS * 100 : READ_TIMEOUT_TICKS;
-      int got = conn_->readIntoPatiently(receive_ + fill_, RECEIVE_SIZE - fill_, ticks);
+      // A kept-alive connection waits KEEP_ALIVE_SECONDS for the next request to begin; the head then has its
+      // time in all, not for each piece, so that a client sending a byte now and then cannot stretch it.
+      const int ticks = headWait();
+      int got = ticks > 0 ? conn_->readIntoPatiently(receive_ + fill_, RECEIVE_SIZE - fill_, ticks) : TCP_TIMEOUT;
       if (got <= 0) {
         mode_ = MODE_CLOSE;
         return 0;
       }
       fill_ += got;
       receive_[fill_] = '\0';
-      begun_ = true;
+      if (phase_.load() == PHASE_WAITING) {
+        if (headDeadline_ == 0) beginHead(getTicks());
+        phase_ = PHASE_HEAD;
+      }
     }
     const int at = scan_++;
     const char c = receive_[at];
@@ -542,6 +606,7 @@ int HttpRequest::readHeaderLine(char* line) {
 }
 
 int HttpRequest::headerComplete() {
+  phase_ = PHASE_ANSWER;
   int rc = dispatch();
   if (method_ != HTTP_POST || state_ > 3) return rc;
   bodyUnread_ = true;
@@ -781,16 +846,22 @@ int HttpRequest::startPostBody() {
     // The closing boundary is read too, so that a kept-alive connection goes on at the next request.
     trailerLeft_ = 6 + boundary_.size();
     bodyBase_ = scan_;
+    beginBody(static_cast<uint64_t>(declared));
     state_ = STATE_BODY_STORE;
     return 1;
   }
 
   if (scan_ + length > RECEIVE_SIZE) return endWithStatus(400);
+  beginBody(static_cast<uint64_t>(length));
   while (fill_ < scan_ + length) {
-    int got = conn_->readIntoPatiently(receive_ + fill_, static_cast<int>(scan_ + length - fill_), READ_TIMEOUT_TICKS);
+    const int ticks = bodyWait();
+    int got = ticks > 0 ? conn_->readIntoPatiently(receive_ + fill_, static_cast<int>(scan_ + length - fill_), ticks)
+                        : TCP_TIMEOUT;
     if (got <= 0) return endWithStatus(400);
     fill_ += got;
+    noteBodyBytes(got);
   }
+  phase_ = PHASE_ANSWER;
   bodyUnread_ = false;
   formStart_ = receive_ + scan_;
   formEnd_ = formStart_ + length;
@@ -808,9 +879,12 @@ int HttpRequest::readBodyStep() {
   const uint64_t wanted = bodyLeft_ + trailerLeft_;
   const int room = RECEIVE_SIZE - fill_;
   const int ask = static_cast<int>(std::min<uint64_t>(wanted, static_cast<uint64_t>(room)));
-  int got = ask > 0 ? conn_->readIntoPatiently(receive_ + fill_, ask, READ_TIMEOUT_TICKS) : -1;
+  // Each pause is bounded, and so is the whole body, by its length at the least rate.
+  const int ticks = bodyWait();
+  int got = ask > 0 && ticks > 0 ? conn_->readIntoPatiently(receive_ + fill_, ask, ticks) : -1;
   if (got <= 0) return endWithStatus(400);
   fill_ += got;
+  noteBodyBytes(got);
   state_ = STATE_BODY_STORE;
   return 1;
 }
@@ -847,6 +921,7 @@ int HttpRequest::storeBodyStep() {
     return 1;
   }
   bodyUnread_ = false;
+  phase_ = PHASE_ANSWER;
   if (uploadFd_ >= 0) lseek(uploadFd_, 0, SEEK_SET);
   return servePage();
 }
@@ -875,7 +950,7 @@ int HttpRequest::sendFileStep() {
       return 1;
     }
   }
-  if (!conn_->sendFile(bodyFd_)) {
+  if (!conn_->sendFile(bodyFd_, WRITE_WAIT_TICKS)) {
     state_ = STATE_ERROR;
     return 1;
   }
@@ -960,6 +1035,8 @@ int HttpRequest::templateSendStep() {
 }
 
 int HttpRequest::endWithStatus(int status) {
+  // Whatever the client still sends is no longer waited for.
+  phase_ = PHASE_ANSWER;
   answerStatus(status);
   state_ = STATE_FLUSH_END;
   return 1;

@@ -30,6 +30,18 @@ class HttpRequest : public Task {
   static constexpr int MAX_STORED_UPLOADS = 2;
   // How long a request that has begun may pause between two pieces of its header or body.
   static constexpr int READ_TIMEOUT_TICKS = 1000;
+  // The whole head of a request, from the task's first read (a kept-alive connection: from the next request's
+  // first byte), however its client spreads it.
+  static constexpr int HEAD_LIMIT_TICKS = 1000;
+  // A body must come at least this fast (bytes a second) on average: its time is READ_TIMEOUT_TICKS and its
+  // length (at most UPLOAD_LIMIT) at this rate, which a firmware image over a slow link keeps well within.
+  static constexpr uint64_t BODY_MIN_RATE = 1024;
+  // A TLS client that has not yet sent the first byte of its head (its handshake under way or just done) owes a
+  // flight only after a round trip of its own: the least time it may have been quiet before it counts as idle.
+  static constexpr uint64_t HANDSHAKE_GRACE_TICKS = 50;
+  // A head (for a first TLS request: the handshake and the head) still coming after this long is slow: a client
+  // on the slowest link sends one in a few round trips.
+  static constexpr uint64_t SLOW_HEAD_TICKS = 300;
   static constexpr int FIRST_STACK = 64 * 1024;
   static constexpr int NEXT_STACK = 48 * 1024;
   enum ConnectionMode { MODE_UNDECIDED = 0, MODE_CLOSE = 1, MODE_KEEP_ALIVE = 2 };
@@ -129,10 +141,14 @@ class HttpRequest : public Task {
   static int peakCount();
   // Uploads held in the temporary directory now.
   static int storedUploadCount();
-  // Ends the request that has waited longest, at least graceTicks, for the first byte of its request (or of its
-  // TLS handshake), so that idle connections cannot keep every client out. True when one was told to end or is
-  // still ending; its task goes on its own.
-  static bool endIdleOne(uint64_t graceTicks);
+  // For connections that wait for a task: ends requests, those whose clients have been quiet longest first, until
+  // wanted are on their way out (those told before and still ending count). Only a request that is still read may
+  // be ended: one whose client has been quiet at least graceTicks since the last byte it sent, or since its task
+  // began when that is later (HANDSHAKE_GRACE_TICKS for a TLS client before its head), whether idle before the
+  // request's first byte or half way through its head; one whose head has taken SLOW_HEAD_TICKS; one whose body,
+  // after graceTicks, is behind BODY_MIN_RATE. A request that is being answered is never ended. True when one is
+  // on its way out; each task goes on its own.
+  static bool endIdleOne(uint64_t graceTicks, int wanted = 1);
   // While wanted, every request that ends signals the returned descriptor (an eventfd that lives as long as the
   // process; -1 when none could be made): HTTPD, at its bound, then takes the next client at once instead of
   // looking again after a while. Wanted is set before the count is looked at, so no end goes unseen.
@@ -158,6 +174,15 @@ class HttpRequest : public Task {
   void enlist();
   void delist();
   bool awaitFirstBytes();
+  // The ticks a read of the head may wait now; 0 when the head's time is up.
+  int headWait();
+  void beginBody(uint64_t length);
+  // Ticks the next read of the body may wait; 0 when the body's time is up.
+  int bodyWait() const;
+  void noteBodyBytes(int count) { bodyHeard_.store(bodyHeard_.load() + static_cast<uint64_t>(count)); }
+  void beginHead(uint64_t now);
+  // Whether the body has come slower than BODY_MIN_RATE since graceTicks after its start.
+  bool bodyLags(uint64_t now, uint64_t graceTicks) const;
   bool openUpload();
   void closeUpload();
   // 0 when the request may see its page; else the result of the step that answers in its place.
@@ -214,8 +239,15 @@ class HttpRequest : public Task {
   int requestsLeft_ = KEEP_ALIVE_REQUESTS;
   bool successor_ = false;
   bool admitted_ = false;
-  std::atomic<bool> begun_{false};  // a byte of the request has come, or its TLS session stands
-  uint64_t idleSince_ = 0;
+  // What the request reads, for HTTPD looking for one to end.
+  enum Phase { PHASE_WAITING = 0, PHASE_HEAD = 1, PHASE_BODY = 2, PHASE_ANSWER = 3 };
+  std::atomic<int> phase_{PHASE_WAITING};
+  uint64_t headDeadline_ = 0;  // 0 until the head's time runs
+  uint64_t bodyDeadline_ = 0;
+  uint64_t started_ = 0;  // ticks, when the task was made
+  std::atomic<uint64_t> headStart_{0};  // ticks, 0 until the head's time runs
+  std::atomic<uint64_t> bodyStart_{0};  // ticks
+  std::atomic<uint64_t> bodyHeard_{0};  // body bytes read so far
   bool evicted_ = false;  // under the live list's lock
   bool tlsPending_ = false;
   int method_ = HTTP_GET;
