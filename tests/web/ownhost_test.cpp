@@ -3,6 +3,7 @@
 // carries; the appliance's own addresses and names pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "rxqthreads/pvz/ownhost.h"
@@ -104,13 +105,11 @@ TEST_F(ForeignHost, TheDevicesNamesAreItsSettingsAsTheyStand) {
   EXPECT_TRUE(ownHosts().names("usbhub.lab.example"));
   EXPECT_TRUE(ownHosts().names("qzv-0a0b0c.lab.example"));
   EXPECT_FALSE(ownHosts().names("usbhub.other.example"));
-  // Every address of the machine's interfaces counts, loopback as well.
+  // The addresses are the kernel's: loopback's is one of them on every machine.
   const OwnHostNames now = DeviceOwnHosts::current();
-  ASSERT_FALSE(now.addresses.empty());
-  const std::string first = now.addresses.front().isV6()
-                                ? std::string("[") + now.addresses.front().text() + "]"
-                                : std::string(now.addresses.front().text());
-  EXPECT_TRUE(ownHosts().names(first.c_str())) << first;
+  EXPECT_NE(now.addresses.end(), std::find(now.addresses.begin(), now.addresses.end(), IpAddress("127.0.0.1")));
+  EXPECT_TRUE(ownHosts().names("127.0.0.1"));
+  EXPECT_FALSE(ownHosts().names("127.0.0.2"));
 }
 
 // What a rebinding page in a browser sends: its own name as Host, as Origin and as Referer, and "same-origin".
