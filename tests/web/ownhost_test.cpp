@@ -76,6 +76,10 @@ TEST(OwnHost, TheAppliancesAddressesAndNamesPassAndNothingElse) {
   own.domain.clear();
   EXPECT_FALSE(hostNamesOwn("printer.corp.example", own));
   EXPECT_TRUE(hostNamesOwn("printer.local", own));
+  // A host name setting that is a full name is taken whole.
+  own.names.push_back("usb.corp.example");
+  EXPECT_TRUE(hostNamesOwn("USB.corp.example.", own));
+  EXPECT_FALSE(hostNamesOwn("usb.corp", own));
   // An empty name setting names nothing.
   own.names = {""};
   EXPECT_FALSE(hostNamesOwn("", own));

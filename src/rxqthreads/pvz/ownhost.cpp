@@ -47,6 +47,9 @@ bool hostNamesOwn(const char* hostText, const OwnHostNames& own) {
     return false;
   }
   if (host.back() == '.') host.pop_back();
+  // A host name setting may itself be a full name.
+  for (const std::string& name : own.names)
+    if (!name.empty() && equalNoCase(host, name)) return true;
   const size_t dot = host.find('.');
   const std::string label = host.substr(0, dot);
   const std::string rest = dot == std::string::npos ? std::string() : host.substr(dot + 1);

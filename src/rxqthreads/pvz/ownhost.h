@@ -11,8 +11,8 @@
 
 // What the appliance is called and where it is reached at one moment.
 struct OwnHostNames {
-  std::vector<std::string> names;   // host names, each a single label ("QZV-0A1B2C", the host name setting)
-  std::string domain;               // the DNS domain the appliance is in, empty when none
+  std::vector<std::string> names;    // host names ("QZV-0A1B2C", the host name setting)
+  std::string domain;                // the DNS domain the appliance is in, empty when none
   std::vector<IpAddress> addresses;  // every address of its interfaces
 };
 
