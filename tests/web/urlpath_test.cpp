@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "webtest.h"
+
 namespace {
 
 struct NormalizeCase {
@@ -27,6 +29,14 @@ TEST(UrlPath, NormalizeDropsDotSegmentsAndTakesTheLanguage) {
       {"/help/helpfr.html", "/help/helpfr.html", "fr"},
       {"/help/help.html", "/help/help.html", ""},
       {"/security/port_access.html", "/security/port_access.html", ""},
+      // Only two letters are a language: a quote, a line break or a digit leaves the path as it is.
+      {"/start_DE.html", "/start.html", "DE"},
+      {"/start_\r\n.html", "/start_\r\n.html", ""},
+      {"/device/description_\">.html", "/device/description_\">.html", ""},
+      {"/start_d1.html", "/start_d1.html", ""},
+      {"/start_<b", "/start_<b", ""},
+      {"/start_\xc3\xa4.html", "/start_\xc3\xa4.html", ""},
+      {"/help/help\r\nxx.html", "/help/help\r\nxx.html", ""},
   };
   for (const NormalizeCase& c : cases) {
     char path[256];
@@ -67,6 +77,40 @@ TEST(UrlPath, DecodeSplitsTheQueryAndRefusesATruncatedEscape) {
       EXPECT_EQ(nullptr, query) << c.in;
     }
   }
+}
+
+constexpr const char* IDENTITY =
+    "product_name=QZV Juniper USB server\ndefault_name=QZV-0A0B0C\nethaddr0=02:70:7a:0a:0b:0c\n"
+    "usb_ports_phy=4\nhw_project=110\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\n"
+    "device_types=UUUU\n";
+
+class PageNameLanguage : public TemplatePagesTest {
+ protected:
+  PageNameLanguage() : TemplatePagesTest(IDENTITY, "etc var") {}
+};
+
+// A page name whose language part is not two letters names no page: nothing of it reaches a header line or the
+// page's markup, with logins on (the refusal's location names the language) and off.
+TEST_F(PageNameLanguage, OnlyTwoLettersAreALanguageAndAnythingElseIsNotFound) {
+  for (const char* sessKeys : {"on", "off"}) {
+    SCOPED_TRACE(sessKeys);
+    ASSERT_TRUE(params_.set("sessKeys", sessKeys));
+    for (const char* uri : {"/start_%0d%0a.html", "/device/description_%22%3E.html", "/start_%0d%0a",
+                            "/device/description_a%22.html", "/help/help%0d%0a.html"}) {
+      const std::string answer = exchange("GET " + std::string(uri) + " HTTP/1.1\r\nHost: dev\r\n\r\n");
+      EXPECT_EQ("HTTP/1.1 404 Not Found", status(answer)) << uri;
+      const std::string header = answer.substr(0, answer.find("\r\n\r\n"));
+      EXPECT_EQ(std::string::npos, header.find("Location")) << uri << answer;
+      EXPECT_EQ(std::string::npos, answer.find("lang=")) << uri << answer;
+    }
+  }
+  // A two-letter language still travels with the page: into the refusal's location and the page's markup.
+  ASSERT_TRUE(params_.set("sessKeys", "on"));
+  const std::string refused = exchange("GET /start_de.html HTTP/1.1\r\nHost: dev\r\n\r\n");
+  EXPECT_NE(std::string::npos, refused.find("\r\nLocation: /index_de.html\r\n")) << refused;
+  ASSERT_TRUE(params_.set("sessKeys", "off"));
+  EXPECT_NE(std::string::npos, exchange("GET /device/description_en.html HTTP/1.1\r\nHost: dev\r\n\r\n")
+                                   .find("<html lang=\"en\">"));
 }
 
 TEST(UrlPath, UrlDecodeInPlace) {

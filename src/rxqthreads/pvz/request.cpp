@@ -32,6 +32,7 @@
 #include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/crosssite.h"
+#include "rxqthreads/pvz/ownhost.h"
 #include "rxqthreads/pvz/template.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/urlpath.h"
@@ -39,6 +40,8 @@
 namespace {
 
 constexpr const char* templateRoot = "/romfs/templates";
+// Refusals of another host's requests are logged once a burst: a page in a browser can send them without end.
+constexpr uint64_t FOREIGN_HOST_LOG_TICKS = 1000;
 // Extensions tried, in order, for a path that names no file.
 constexpr const char* pageExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
 // A refused body is drained for at most this long before the connection closes.
@@ -137,6 +140,33 @@ int hostPort(const char* value) {
   if (!end) return 0;
   const char* colon = strchr(end, ':');
   return colon ? atoi(colon + 1) : 0;
+}
+
+// The first refusal of a burst is logged with the number of those left unlogged since the last line.
+void noteForeignHost(const char* host, const char* peer) {
+  static std::mutex lock;
+  static uint64_t quietUntil = 0;
+  static int unlogged = 0;
+  int before = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    const uint64_t now = getTicks();
+    if (quietUntil && now < quietUntil) {
+      ++unlogged;
+      return;
+    }
+    quietUntil = now + FOREIGN_HOST_LOG_TICKS;
+    before = unlogged;
+    unlogged = 0;
+  }
+  if (!monitorWanted(MONI_ACC)) return;
+  if (!host) host = "(malformed)";
+  if (before > 0) {
+    MPRINTF(MONI_ACC, "Access denied: request for host %s from %s; %d more such requests since the last report.",
+            host, peer, before);
+  } else {
+    MPRINTF(MONI_ACC, "Access denied: request for host %s from %s.", host, peer);
+  }
 }
 
 }  // namespace
@@ -617,6 +647,7 @@ int HttpRequest::headerComplete() {
 
 int HttpRequest::dispatch() {
   if (!haveRequestLine_) return endWithStatus(500);
+  if (int refused = foreignHostRefusal()) return refused;
   char* query = nullptr;
   if (!decodeUrlPath(uri_, &query) || uri_[0] != '/') return endWithStatus(400);
   if (query) {
@@ -759,6 +790,18 @@ int HttpRequest::crossSiteRefusal() {
             conn_ ? conn_->peer.text() : "?", uri_);
   }
   return endWithStatus(403);
+}
+
+// A request sent to a name that is not the appliance's comes from a page that had its own name answered with the
+// appliance's address: to the browser it is that page's own site, so neither the cross-site check nor the
+// missing session cookie of a login-free appliance would stop it. It is answered before any page is looked at.
+// A request without a Host (HTTP/1.0 and older) cannot come from a browser, which always sends one.
+int HttpRequest::foreignHostRefusal() {
+  if (!hostSeen_ || (host_ && ownHosts().names(host_))) return 0;
+  noteForeignHost(host_, conn_ ? conn_->peer.text() : "?");
+  // What the client still sends of a form is drained, so that the close does not destroy the answer.
+  if (method_ == HTTP_POST) bodyUnread_ = true;
+  return endWithStatus(421);
 }
 
 int HttpRequest::servePage() {

@@ -189,6 +189,7 @@ class HttpRequest : public Task {
   int refusal();
   bool changesState() const;
   int crossSiteRefusal();
+  int foreignHostRefusal();
   int readHeaderStep();
   int processLine(char* line);
   int headerComplete();

@@ -61,6 +61,10 @@ constexpr HttpResponse httpResponses[] = {
     {404, "HTTP/1.1 404 Not Found\r\n",
      "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n<BODY><H1>404 Not Found</H1>\nThe requested URL ",
      " was not found on this server.\n</BODY></HTML>\n"},
+    {421, "HTTP/1.1 421 Misdirected Request\r\n",
+     "<HTML><HEAD><TITLE>421 Misdirected Request</TITLE></HEAD>\n<BODY><H1>421 Misdirected Request</H1>\n"
+     "This device does not answer to that name. Use its address or its own name.\n</BODY></HTML>\n",
+     nullptr},
     {500, "HTTP/1.1 500 Server Error\r\n",
      "<HTML><HEAD><TITLE>500 Server Error</TITLE></HEAD>\n<BODY><H1>500 Server Error</H1>\n"
      "The server encountered an internal error and could not complete your request.\n</BODY></HTML>\n",

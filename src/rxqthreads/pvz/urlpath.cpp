@@ -1,6 +1,5 @@
 #include "rxqthreads/pvz/urlpath.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace {
@@ -20,6 +19,13 @@ int escapedByte(const char* text) {
 }
 
 bool isSegmentEnd(char c) { return c == '/' || c == '\0'; }
+
+// A language code is two ASCII letters: the code goes into markup, locations and the language setting, so that
+// anything else, a quote or a line break above all, leaves the path as it is (and the page is not found).
+bool isLanguageCode(const char* text) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return letter(text[0]) && letter(text[1]);
+}
 
 }  // namespace
 
@@ -83,7 +89,7 @@ void normalizeUrlPath(char* path, char* language) {
   *out = '\0';
 
   for (char* p = path; *p; ++p) {
-    if (p[0] != '_' || !p[1] || !p[2] || isdigit(static_cast<unsigned char>(p[1]))) continue;
+    if (p[0] != '_' || !isLanguageCode(p + 1)) continue;
     if (p[3] != '.' && p[3] != '\0') continue;
     language[0] = p[1];
     language[1] = p[2];
@@ -93,7 +99,7 @@ void normalizeUrlPath(char* path, char* language) {
   }
   constexpr const char helpPrefix[] = "/help/help";
   constexpr size_t helpLength = sizeof helpPrefix - 1;
-  if (strlen(path) > 15 && strncmp(path, helpPrefix, helpLength) == 0) {
+  if (strlen(path) > 15 && strncmp(path, helpPrefix, helpLength) == 0 && isLanguageCode(path + helpLength)) {
     language[0] = path[helpLength];
     language[1] = path[helpLength + 1];
     language[2] = '\0';

@@ -7,8 +7,8 @@
 int decodeUrlPath(char* path, char** query);
 
 // Drops repeated '/', "./" and "../" segments and a final "." or ".." segment, turns blanks into '_' and takes a
-// language code "_xx" before the extension (or at the end) out of the path into language (three bytes, "" when
-// none). The help pages "/help/helpxx..." name their language without taking it out of the path.
+// language code "_xx" (two letters) before the extension (or at the end) out of the path into language (three
+// bytes, "" when none). The help pages "/help/helpxx..." name their language without taking it out of the path.
 void normalizeUrlPath(char* path, char* language);
 
 // '+' becomes a blank and '%' with two hexadecimal digits that byte, in place.

@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""Drives headless Chromium (the browser of webui_browser.py) through steps, in one browser whose cookies last
+across them:
+
+    rebind_browser.py OUT_DIR [--map RULES] STEP...
+
+    --map RULES                Chromium's --host-resolver-rules (names the browser resolves as told)
+    rebind PAGE_URL SECONDS    opens a page whose name is rebound to another host while it runs, and waits up to
+                               SECONDS for the page to report what its own site answered after the rebinding;
+                               the report goes to OUT_DIR/rebind.txt, one line "NAME STATUS" per request
+    login BASE USER PASSWORD   as in xsite_browser.py
+    save BASE FIELD VALUE      as in xsite_browser.py
+
+Exit status 0 when every step got where it should, 1 otherwise, with the reason on standard error.
+"""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webui_browser import Browser  # noqa: E402
+import xsite_browser  # noqa: E402
+
+ARITY = {"rebind": 2, "login": 3, "save": 3}
+
+
+def rebind(browser, out_dir, page, seconds):
+    browser.open(page)
+    deadline = time.time() + seconds
+    report = None
+    while time.time() < deadline:
+        report = browser.evaluate("window.rebindReport || null")
+        if report is not None:
+            break
+        time.sleep(0.5)
+    if report is None:
+        raise RuntimeError("%s reported nothing within %s seconds" % (page, seconds))
+    with open(os.path.join(out_dir, "rebind.txt"), "w") as f:
+        f.write(report)
+    browser.keep("rebind")
+
+
+def main():
+    out_dir, steps = sys.argv[1], sys.argv[2:]
+    os.makedirs(out_dir, exist_ok=True)
+    extra = ["--ignore-certificate-errors"]
+    if steps[:1] == ["--map"]:
+        extra.append("--host-resolver-rules=" + steps[1])
+        steps = steps[2:]
+    browser = Browser(out_dir, tuple(extra))
+    status = 0
+    number = 0
+    try:
+        while steps:
+            kind = steps[0]
+            words, steps = steps[1:1 + ARITY[kind]], steps[1 + ARITY[kind]:]
+            number += 1
+            try:
+                if kind == "rebind":
+                    rebind(browser, out_dir, words[0], float(words[1]))
+                else:
+                    xsite_browser.run_step(browser, kind, words)
+            finally:
+                browser.keep("%02d-%s" % (number, kind))
+    except Exception as failure:
+        print("browser step %d failed: %s" % (number, failure), file=sys.stderr)
+        status = 1
+    finally:
+        browser.close()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
