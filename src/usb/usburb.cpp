@@ -44,9 +44,7 @@ void putLe32(uint8_t* p, uint32_t v) {
 }
 
 bool readPayload(EventSource* client, void* buffer, uint32_t length) {
-  if (length == 0) return true;
-  return EventSource::readFull(client, static_cast<char*>(buffer), static_cast<int>(length), IO_TIMEOUT_MS) ==
-         static_cast<int>(length);
+  return readFromClient(client, buffer, length);
 }
 
 // The reply header of command 8 carries only the low byte of the request's w0.
