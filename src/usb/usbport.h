@@ -84,6 +84,8 @@ struct UsbPort {
   EventSource* completionWatch = nullptr;
   EventSource* owner = nullptr;
   std::list<ClientUrb*> transfers;
+  // What the transfers of the list hold (listTransfer); read without the lock to add up a client's share.
+  std::atomic<size_t> transferBytes{0};
   bool videoDevice = false;
 
   bool isPresent() const { return state.load(std::memory_order_acquire) > 1; }
