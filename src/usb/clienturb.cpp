@@ -35,6 +35,7 @@ bool allocUrbSegments(ClientUrb* urb, int segmentCount, int packetCount) {
 
 void listTransfer(UsbPort* record, ClientUrb* urb) {
   record->transfers.push_back(urb);
+  record->transfersOf.store(record->owner);
   urb->charged = transferCharge(urb->segmentCount, urb->packetCount);
   record->transferBytes.fetch_add(urb->charged);
   usbServerState().transferBytes.fetch_add(urb->charged);

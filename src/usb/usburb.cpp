@@ -178,7 +178,7 @@ size_t clientTransferBytes(const EventSource* client) {
   UsbPortTable& table = usbPortTable();
   for (int i = 0; i < table.count(); ++i) {
     UsbPort& record = table[i];
-    if (record.owner == client) total += record.transferBytes.load();
+    if (record.transfersOf.load() == client) total += record.transferBytes.load();
   }
   return total;
 }
