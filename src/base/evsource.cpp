@@ -135,7 +135,8 @@ int EventSource::poll(EventSource* source, int timeoutMs) {
   return state < 0 ? state : result;
 }
 
-int EventSource::readFull(EventSource* source, char* buffer, int length, int timeoutMs) {
+int EventSource::readFull(EventSource* source, char* buffer, int length, int timeoutMs, int* received) {
+  if (received) *received = 0;
   if (!source) return -1;
   RecordBin::Use use(source->bin.get());
   int got = 0;
@@ -143,6 +144,7 @@ int EventSource::readFull(EventSource* source, char* buffer, int length, int tim
     int result = source->connection->readIntoPatiently(buffer + got, length - got, timeoutMs / 10);
     if (result < 1) return result;
     got += result;
+    if (received) *received = got;
   }
   return got;
 }

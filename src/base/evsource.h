@@ -63,8 +63,8 @@ struct EventSource : EventRecord {
   static int poll(EventSource* source, int timeoutMs);
 
   // Reads until length bytes are in (TcpConnection::readInto, timeoutMs / 10 ticks each); a read result below 1
-  // is returned at once.
-  static int readFull(EventSource* source, char* buffer, int length, int timeoutMs);
+  // is returned at once. *received, when given, tells how many bytes came before it.
+  static int readFull(EventSource* source, char* buffer, int length, int timeoutMs, int* received = nullptr);
   // TcpConnection::writeAll with timeoutMs / 10 ticks, waiting allowed; -1 without a connection or once failed.
   static int writeAll(EventSource* source, const char* buffer, int length, int timeoutMs);
   // TcpConnection::writeWhole with timeoutMs / 10 ticks: all of it, or the connection ends (the source fails, so

@@ -14,6 +14,15 @@ size_t urbSegmentSize(int packetCount) {
                                     sizeof(usbdevfs_iso_packet_desc);
 }
 
+size_t transferCharge(int segmentCount, int packetCount) {
+  const size_t segments = static_cast<size_t>(segmentCount > 0 ? segmentCount : 0);
+  // Four heap blocks (the transfer, its segments, its in-flight flags, its list node), each with the heap's own
+  // words.
+  constexpr size_t heapWords = 2 * sizeof(void*);
+  return sizeof(ClientUrb) + segments * urbSegmentSize(packetCount) + (segments + 63) / 64 * 8 + 3 * sizeof(void*) +
+         4 * heapWords;
+}
+
 bool allocUrbSegments(ClientUrb* urb, int segmentCount, int packetCount) {
   if (!urb || segmentCount < 1 || packetCount < 0) return false;
   void* block = calloc(static_cast<size_t>(segmentCount), urbSegmentSize(packetCount));
@@ -22,6 +31,31 @@ bool allocUrbSegments(ClientUrb* urb, int segmentCount, int packetCount) {
   urb->segmentCount = segmentCount;
   urb->packetCount = packetCount;
   return true;
+}
+
+void listTransfer(UsbPort* record, ClientUrb* urb) {
+  record->transfers.push_back(urb);
+  record->transfersOf.store(record->owner);
+  urb->charged = transferCharge(urb->segmentCount, urb->packetCount);
+  record->transferBytes.fetch_add(urb->charged);
+  usbServerState().transferBytes.fetch_add(urb->charged);
+}
+
+namespace {
+
+// Only what was charged goes back: a transfer put into a list by other means was never counted.
+void uncharge(UsbPort* record, ClientUrb* urb) {
+  record->transferBytes.fetch_sub(urb->charged);
+  usbServerState().transferBytes.fetch_sub(urb->charged);
+  urb->charged = 0;
+}
+
+}  // namespace
+
+void unlistTransfer(UsbPort* record, ClientUrb* urb) {
+  const size_t before = record->transfers.size();
+  record->transfers.remove(urb);
+  if (record->transfers.size() != before) uncharge(record, urb);
 }
 
 usbdevfs_urb* urbSegment(const ClientUrb* urb, int i) {
@@ -48,6 +82,7 @@ int dropPortTransfers(UsbPort* record) {
   while (!record->transfers.empty()) {
     ClientUrb* urb = record->transfers.front();
     record->transfers.pop_front();
+    if (urb) uncharge(record, urb);
     if (urb && record->fd >= 0 && (urb->state & URB_SUBMITTED) && !(urb->state & URB_GONE)) {
       for (int i = urb->segmentsFinished; i < urb->segmentCount; ++i)
         usbfs().ioctl(record->fd, USBDEVFS_DISCARDURB, urbSegment(urb, i));

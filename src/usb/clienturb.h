@@ -38,16 +38,25 @@ struct ClientUrb {
   std::vector<bool> inFlight;
   int32_t segmentsInFlight = 0;
   int32_t error = 0;  // the first failure (a negative errno), for the final completion
+  size_t charged = 0;  // the memory charged for it while it is in a transfer list (listTransfer), else 0
 };
 
 // Bytes of one segment with its packet descriptors.
 size_t urbSegmentSize(int packetCount);
+// The memory that a transfer of that many segments holds in the server while it waits and runs, its data aside
+// (usbfs bounds those): the transfer, its segments and its place in the list.
+size_t transferCharge(int segmentCount, int packetCount);
 // Zeroed segments for the transfer (segmentCount and packetCount set); false when there is no memory.
 bool allocUrbSegments(ClientUrb* urb, int segmentCount, int packetCount);
 // Segment i, or null outside 0..segmentCount - 1.
 usbdevfs_urb* urbSegment(const ClientUrb* urb, int i);
 // Frees the segment buffers, the segments and the transfer. The transfer must be out of every list.
 void freeClientUrb(ClientUrb* urb);
+
+// Puts a transfer at the end of the record's list, or takes it out, with its charge added to or taken from the
+// record's and the server's totals (UsbPort::transferBytes, UsbServerState::transferBytes); under the record lock.
+void listTransfer(UsbPort* record, ClientUrb* urb);
+void unlistTransfer(UsbPort* record, ClientUrb* urb);
 
 // Empties the record's transfer list without sending completions: the segments of a submitted transfer that are
 // still in flight are discarded on the record's descriptor (when it is open), every transfer is freed and

@@ -31,6 +31,7 @@ struct UsbServerState {
   std::atomic<int> liveClientCount{0};    // "UsbSrvdPrcs" tasks that own an event record
   std::atomic<int> activeClientCount{0};  // client loops running
   std::atomic<int> liveUrbCount{0};
+  std::atomic<size_t> transferBytes{0};  // held by the transfers of every record's list (listTransfer)
   // The epoll records of the listeners (plain, TLS) of each listener index; the task "UsbSrvd" alone uses them.
   EventRecord listenerRecords[LISTENER_INDEXES][2] = {};
   std::mutex cipherLock;  // TLS clients of several tasks write the text below, the security page reads it

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int IO_TIMEOUT_MS = 10000;
 constexpr uint32_t DETAIL_ENODEV = 19, DETAIL_EBADR = 53, DETAIL_EPROTO = 71;
 // Ticks of the power cycle that stands in for a reset that failed.
 constexpr uint32_t POWER_CYCLE_TICKS = 100;
@@ -35,7 +34,7 @@ int replyError(EventSource* client, const UsbRequest& request, int error) {
 }
 
 bool readPayload(EventSource* client, uint8_t* buffer, int length) {
-  return EventSource::readFull(client, reinterpret_cast<char*>(buffer), length, IO_TIMEOUT_MS) == length;
+  return readFromClient(client, buffer, static_cast<uint32_t>(length));
 }
 
 // An errno of a usbfs request on the record's descriptor: 0 when it worked.

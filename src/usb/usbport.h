@@ -84,6 +84,10 @@ struct UsbPort {
   EventSource* completionWatch = nullptr;
   EventSource* owner = nullptr;
   std::list<ClientUrb*> transfers;
+  // What the transfers of the list hold (listTransfer), and the client whose transfers they are (the owner when
+  // the last was put in); both read without the lock to add up a client's share.
+  std::atomic<size_t> transferBytes{0};
+  std::atomic<const EventSource*> transfersOf{nullptr};
   bool videoDevice = false;
 
   bool isPresent() const { return state.load(std::memory_order_acquire) > 1; }

@@ -56,9 +56,7 @@ std::string param(const char* prefix, int n) {
 int paramNumber(const char* prefix, int n) { return atoi(param(prefix, n).c_str()); }
 
 int readPayload(EventSource* client, uint8_t* buffer, int length) {
-  if (length == 0) return 0;
-  return EventSource::readFull(client, reinterpret_cast<char*>(buffer), length, IO_TIMEOUT_MS) == length ? length
-                                                                                                       : -1;
+  return readFromClient(client, buffer, static_cast<uint32_t>(length)) ? length : -1;
 }
 
 int reply(EventSource* client, const UsbRequest& request, uint32_t status, uint32_t detail,
@@ -257,6 +255,15 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
 
 }  // namespace
 
+bool readFromClient(EventSource* client, void* buffer, uint32_t length) {
+  if (length == 0) return true;
+  if (!client || length > static_cast<uint32_t>(INT32_MAX)) return false;
+  const int got = EventSource::readFull(client, static_cast<char*>(buffer), static_cast<int>(length), IO_TIMEOUT_MS);
+  if (got == static_cast<int>(length)) return true;
+  if (got != TCP_PEER_CLOSED) client->state = -1;
+  return false;
+}
+
 // The connection writes each call whole under its own write lock, and with TLS keeps the session to one thread
 // at a time, so a message from another task may go out while the owner is reading.
 int writeToClient(EventSource* client, const uint8_t* bytes, int length) {
@@ -434,10 +441,13 @@ int checkPortKey(int port, uint32_t clientId, bool sha1, const PortKeyBlock& blo
 
 int dispatchCommand(EventSource* client, uint32_t) {
   uint8_t head[REQUEST_HEADER_SIZE];
-  const int got = EventSource::readFull(client, reinterpret_cast<char*>(head), REQUEST_HEADER_SIZE, IO_TIMEOUT_MS);
+  int received = 0;
+  const int got =
+      EventSource::readFull(client, reinterpret_cast<char*>(head), REQUEST_HEADER_SIZE, IO_TIMEOUT_MS, &received);
   // A broken connection stays readable: only a time-out is let pass, or the task would spin on it.
   if (got == 0 || (got < 0 && got != TCP_TIMEOUT)) return -1;
-  if (got < 0) return 0;
+  // A header cut by the time-out ends the connection: its rest would be read as the start of another one.
+  if (got < 0) return received > 0 ? -1 : 0;
   const UsbRequest request = decodeRequest(head);
   client->latestRequest = static_cast<uint32_t>(getTicks());
   if (currentModel() == Model::Juniper) gpioDevice().flashActivityLed();

@@ -12,6 +12,12 @@ struct UsbPort;
 // The handler of a client's event record: 0 or above to go on, -1 to end the connection.
 int dispatchCommand(EventSource* client, uint32_t events);
 
+// Reads the rest of a request that has begun (its payload, or the data of a transfer), each piece within the
+// server's time-out: true when all of it came. Bytes that stop coming part of the way leave the stream out of step,
+// so that whatever followed would be taken for a header: a time-out or a failed read ends the connection (the
+// client's record fails, and with it every later read and write). A client that closed its side only gets false.
+bool readFromClient(EventSource* client, void* buffer, uint32_t length);
+
 // Writes one whole message to a client under the connection's write lock, so that replies of the client's own
 // task and messages from other tasks never interleave: 0, or -1 when it could not be written whole within the
 // time-out, the wait for the lock included; the connection has then ended.

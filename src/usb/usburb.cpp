@@ -44,9 +44,7 @@ void putLe32(uint8_t* p, uint32_t v) {
 }
 
 bool readPayload(EventSource* client, void* buffer, uint32_t length) {
-  if (length == 0) return true;
-  return EventSource::readFull(client, static_cast<char*>(buffer), static_cast<int>(length), IO_TIMEOUT_MS) ==
-         static_cast<int>(length);
+  return readFromClient(client, buffer, length);
 }
 
 // The reply header of command 8 carries only the low byte of the request's w0.
@@ -96,10 +94,15 @@ bool listed(const UsbPort* record, const ClientUrb* urb) {
   return std::find(record->transfers.begin(), record->transfers.end(), urb) != record->transfers.end();
 }
 
+// The segment's number by its address within the transfer's block, -1 when it lies elsewhere: a reap costs the
+// same however long the transfers of the list are.
 int segmentOf(const ClientUrb* urb, const usbdevfs_urb* segment) {
-  for (int i = 0; i < urb->segmentCount; ++i)
-    if (urbSegment(urb, i) == segment) return i;
-  return -1;
+  if (!urb->segments || urb->segmentCount < 1) return -1;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(urb->segments);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(segment);
+  const size_t size = urbSegmentSize(urb->packetCount);
+  if (at < base || (at - base) % size != 0 || (at - base) / size >= static_cast<size_t>(urb->segmentCount)) return -1;
+  return static_cast<int>((at - base) / size);
 }
 
 // The transfer whose segment usbfs gave back, found by address in the record's list only.
@@ -163,6 +166,23 @@ UrbHeader decodeUrbHeader(const uint8_t* b) {
   return h;
 }
 
+int segmentCountOf(const UsbPort* record, const UrbHeader& header) {
+  const uint32_t length = (header.endpoint & 0x80) ? header.inLength : header.outLength;
+  if (header.type != URB_BULK || record->videoDevice) return 1;
+  return std::max<int>(1, static_cast<int>((uint64_t{length} + URB_SEGMENT_SIZE - 1) / URB_SEGMENT_SIZE));
+}
+
+size_t clientTransferBytes(const EventSource* client) {
+  if (!client) return 0;
+  size_t total = 0;
+  UsbPortTable& table = usbPortTable();
+  for (int i = 0; i < table.count(); ++i) {
+    UsbPort& record = table[i];
+    if (record.transfersOf.load() == client) total += record.transferBytes.load();
+  }
+  return total;
+}
+
 bool drainPayload(EventSource* client, uint64_t length) {
   uint8_t chunk[4096];
   while (length > 0) {
@@ -185,8 +205,7 @@ ClientUrb* sUrb(UsbPort* record, int index, const UsbRequest& request, const Urb
   const bool in = header.endpoint & 0x80;
   const uint32_t length = in ? header.inLength : header.outLength;
   urb->bytesLeft = static_cast<int32_t>(length);
-  const bool split = header.type == URB_BULK && !record->videoDevice;
-  const int count = split ? std::max<int>(1, static_cast<int>((length + URB_SEGMENT_SIZE - 1) / URB_SEGMENT_SIZE)) : 1;
+  const int count = segmentCountOf(record, header);
   const uint32_t size = count > 1 ? URB_SEGMENT_SIZE : length;
   const int packetCount = header.type == URB_ISOCHRONOUS ? static_cast<int>(packets.size()) : 0;
   if (!allocUrbSegments(urb, count, packetCount)) {
@@ -325,7 +344,7 @@ int sendUrbResult(EventSource* owner, ClientUrb* urb, int number, CompletionOutb
 }
 
 void releaseUrb(UsbPort* record, ClientUrb* urb) {
-  record->transfers.remove(urb);
+  unlistTransfer(record, urb);
   freeClientUrb(urb);
   usbServerState().liveUrbCount.fetch_sub(1);
 }
@@ -650,6 +669,13 @@ int submitUrb(EventSource* client, const UsbRequest& request) {
     drainPayload(client, header.outLength);
     return replySubmit(client, request, STATUS_ERROR, DETAIL_ENODEV);
   }
+  const size_t charge = transferCharge(segmentCountOf(record, header), static_cast<int>(packets.size()));
+  if (clientTransferBytes(client) + charge > CLIENT_TRANSFER_BUDGET ||
+      usbServerState().transferBytes.load() + charge > SERVER_TRANSFER_BUDGET) {
+    record->unlock();
+    drainPayload(client, header.outLength);
+    return replySubmit(client, request, STATUS_ERROR, static_cast<uint32_t>(-ENOMEM));
+  }
   ClientUrb* urb = sUrb(record, header.index, request, header, packets);
   if (!urb) {
     record->unlock();
@@ -659,7 +685,7 @@ int submitUrb(EventSource* client, const UsbRequest& request) {
   }
   urb->state = URB_PREPARED;
   const bool queued = in && header.type == URB_BULK && findUrbByEndpoint(record, urb->endpoint, URB_SUBMITTED);
-  record->transfers.push_back(urb);
+  listTransfer(record, urb);
   if (queued) {
     record->unlock();
     return 0;

@@ -103,6 +103,16 @@ int usb_srv_poll(EventSource* watch, uint32_t events);
 // lock. false when the watch could not be made.
 bool createCompletionWatch(EventSource* client, UsbPort* record, int index);
 
+// What the transfers of one client may hold in the server, and those of all clients together (transferCharge, their
+// data aside): a submission beyond either is answered at once as usbfs answers one beyond its memory (status 3,
+// -ENOMEM), so that no client can make the server take more memory than a small appliance has.
+constexpr size_t CLIENT_TRANSFER_BUDGET = 4u << 20;
+constexpr size_t SERVER_TRANSFER_BUDGET = 16u << 20;
+// The segments of the transfer a URB header asks for on the record.
+int segmentCountOf(const UsbPort* record, const UrbHeader& header);
+// The charge of the transfers in the lists of the records the client owns.
+size_t clientTransferBytes(const EventSource* client);
+
 // Builds a transfer with its segments (nothing submitted); null when no memory or the lengths do not add up.
 ClientUrb* sUrb(UsbPort* record, int index, const UsbRequest& request, const UrbHeader& header,
                 const std::vector<IsoRequestPacket>& packets);

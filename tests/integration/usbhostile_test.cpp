@@ -13,10 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/appliance.h"
 #include "support/netns.h"
@@ -451,6 +454,130 @@ TEST(UsbHostileClients, UnplugOfAStuckClientsDeviceHoldsUpNoDiscovery) {
   }
   // Its task was in the middle of a completion when the device left: the connection stays, message 17 follows.
   EXPECT_TRUE(told) << "message 17, after " << completions << " completions";
+  EXPECT_TRUE(app.running()) << app.standardError();
+}
+
+// A number of the program's /proc/PID/status ("VmRSS", "VmHWM") in kB, -1 when missing.
+long statusKb(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// What came back to a client that floods the server with transfers, counted by a thread that reads everything.
+struct FloodAnswers {
+  std::atomic<int> refused{0};  // final completions 3/-ENOMEM
+  std::atomic<int> finals{0};   // other final completions
+  std::atomic<int> parts{0};
+  std::atomic<bool> keptAlive{false};  // the keep-alive sent after the flood was answered
+  std::atomic<bool> outOfStep{false};
+};
+
+void readFloodAnswers(int fd, FloodAnswers* answers) {
+  std::vector<uint8_t> payload;
+  for (;;) {
+    uint8_t head[24];
+    if (readSome(fd, head, sizeof head, 120000) != Read::Whole) return;
+    const uint32_t command = wordAt(head + 4), length = wordAt(head + 12), status = wordAt(head + 16),
+                   detail = wordAt(head + 20);
+    if (length > 65536) {
+      answers->outOfStep = true;
+      return;
+    }
+    payload.resize(length);
+    if (length > 0 && readSome(fd, payload.data(), length, 120000) != Read::Whole) return;
+    if (command == 0x1010) {
+      answers->keptAlive = true;
+    } else if (command == 0x101c) {
+      ++answers->parts;
+    } else if (command == 0x1008 && status == 3 && detail == static_cast<uint32_t>(-ENOMEM)) {
+      ++answers->refused;
+    } else if (command == 0x1008) {
+      ++answers->finals;
+    } else {
+      answers->outOfStep = true;
+      return;
+    }
+  }
+}
+
+// One client imports port 1 and sends 60,000 requests for bulk IN transfers of 16 MiB on the source endpoint (1.7 MB
+// of requests) while it reads whatever comes back. The server queues what one client may hold and answers the rest
+// at once as usbfs answers a submission beyond its memory: the program stays small while the client floods it, and
+// once the client has gone its memory is back near where it was.
+TEST(UsbHostileClients, AClientQueueingTransfersWithoutEndGetsTheExcessRefused) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, {});  // a Juniper
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed)) << app.standardError();
+  ASSERT_NE(std::string::npos, readWholeFile("/proc/" + std::to_string(app.pid()) + "/cmdline").find("pvz-sim"))
+      << "the appliance's process id is the program's own";
+
+  UsbClient flooder;
+  int fd = -1;
+  ASSERT_TRUE(connectClient(bed, flooder, 0, &fd));
+  uint8_t index = 0;
+  Reply reply;
+  ASSERT_TRUE(findPort(flooder, 1, &index));
+  ASSERT_EQ(flooder.importPort(index, 1, "flood", reply), 0);
+  ASSERT_TRUE(reply.ok());
+  const long before = statusKb(app.pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+
+  constexpr int kRequests = 60000;
+  std::string requests;
+  usbclient::UrbHeader urb;
+  urb.index = index;
+  urb.port = 1;
+  urb.endpoint = 0x82;
+  urb.type = kBulk;
+  urb.inLength = 16u << 20;
+  const std::string urbHeader = usbclient::encodeUrbHeader(urb);
+  for (int i = 0; i < kRequests; ++i) requests += usbclient::encodeRequest(0, kSubmitUrb, 0x10000u + i, urbHeader);
+  requests += usbclient::encodeRequest(0, kKeepAlive, 0x63, std::string("\0\0\0\x2a", 4));
+  ASSERT_GT(requests.size(), 1600000u);
+
+  FloodAnswers answers;
+  std::thread reader(readFloodAnswers, fd, &answers);
+  size_t sent = 0;
+  while (sent < requests.size()) {
+    const ssize_t n = send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      // The client's socket does not wait by itself; the server takes the requests at its own pace.
+      pollfd writable = {fd, POLLOUT, 0};
+      if (poll(&writable, 1, 60000) != 1) break;
+      continue;
+    }
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(sent, requests.size());
+  const Clock::time_point start = Clock::now();
+  while (!answers.keptAlive && !answers.outOfStep && secondsSince(start) < 120)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long flooded = statusKb(app.pid(), "VmRSS"), peak = statusKb(app.pid(), "VmHWM");
+  EXPECT_TRUE(answers.keptAlive) << "every request read and answered in order";
+  EXPECT_FALSE(answers.outOfStep);
+  EXPECT_GT(answers.refused.load(), kRequests * 9 / 10) << "refused at once";
+  // What was queued runs.
+  while (answers.parts == 0 && answers.finals == 0 && !answers.outOfStep && secondsSince(start) < 120)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(answers.parts.load(), 0) << "the first transfer runs";
+  EXPECT_LT(peak, 64 * 1024) << "kB resident at the peak, " << before << " kB before, " << flooded
+                             << " kB after the flood";
+
+  // The client goes with its transfers still queued.
+  shutdown(fd, SHUT_RDWR);
+  reader.join();
+  flooder.close();
+  long after = statusKb(app.pid(), "VmRSS");
+  for (int i = 0; i < 200 && after > before + 4 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = statusKb(app.pid(), "VmRSS");
+  }
+  EXPECT_LE(after, before + 4 * 1024) << "kB resident once the client has gone, " << before << " kB before it came";
   EXPECT_TRUE(app.running()) << app.standardError();
 }
 

@@ -513,3 +513,117 @@ TEST(UsbProtocol, NetworkSettingsChangeInTheMiddleOfARequestKeepsTheClient) {
     close(fd);
   }
 }
+
+namespace {
+
+// A stream to the plain or the TLS port from the peer's side; its connectTo result, or -1.
+int connectStream(const NetnsBed& bed, usbclient::Stream& stream, bool tls) {
+  usbclient::TlsOptions options;
+  options.enabled = tls;
+  options.noVerify = tls;
+  int rc = -1;
+  if (!inPeerNamespace(bed, [&] { rc = stream.connectTo(appAddress, tls ? 9443 : 9200, options, 5000); })) return -1;
+  return rc;
+}
+
+}  // namespace
+
+// A request that stops coming part of the way, for longer than the server waits for the rest of it, ends the
+// connection, plain and over TLS: the rest, sent after the pause, would otherwise be read from the wrong place, as
+// the start of another header. Here that header would be an import that takes port 1 from its holder. A header
+// with a short pause in it is answered as any other.
+TEST(UsbProtocol, ARequestCutByALongPauseEndsTheConnection) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, {});
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed, 9200)) << app.standardError();
+  ASSERT_TRUE(waitForServer(bed, 9443)) << app.standardError();
+
+  UsbClient holder;
+  ASSERT_EQ(0, connectClient(bed, holder, false));
+  usbclient::VersionInfo version;
+  usbclient::Reply reply;
+  ASSERT_EQ(0, holder.version(1001, version, reply));
+  ASSERT_EQ(0, holder.importPort(0, 1, "holder", reply));
+  ASSERT_TRUE(reply.ok()) << reply.header.status << "/" << reply.header.detail;
+
+  // A version request whose tag and length words, read as the first half of a header, begin an import of port 1:
+  // the import's own tag and length and its payload follow them.
+  std::string misread;
+  for (uint32_t word : {0u, static_cast<uint32_t>(usbclient::kVersionEx), 0u,
+                        static_cast<uint32_t>(usbclient::kImportPort), 0x77u,
+                        static_cast<uint32_t>(usbclient::kOwnerNameSize + 2)})
+    usbclient::putU32(misread, word);
+  misread += usbclient::encodeImport(0, 1, "intruder");
+  const std::string import = usbclient::encodeRequest(0, usbclient::kImportPort, 0x78,
+                                                      usbclient::encodeImport(0, 1, "intruder"));
+  const std::string versionRequest = usbclient::encodeRequest(0, usbclient::kVersionEx, 5, {});
+  struct Case {
+    const char* what;
+    bool tls;
+    std::string request;
+    size_t first;  // bytes before the pause
+    bool longPause;
+  };
+  const Case cases[] = {
+      {"header cut, plain", false, misread, 8, true},
+      {"header cut, TLS", true, misread, 8, true},
+      {"import payload cut, plain", false, import, usbclient::kRequestHeaderSize + 10, true},
+      {"import payload cut, TLS", true, import, usbclient::kRequestHeaderSize + 10, true},
+      {"header with a short pause, plain", false, versionRequest, 8, false},
+      {"header with a short pause, TLS", true, versionRequest, 8, false},
+  };
+  constexpr size_t kCases = sizeof cases / sizeof cases[0];
+  usbclient::Stream streams[kCases];
+  for (size_t i = 0; i < kCases; ++i) {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_EQ(0, connectStream(bed, streams[i], cases[i].tls));
+    ASSERT_EQ(0, streams[i].writeAll(cases[i].request.data(), cases[i].first, 5000));
+  }
+
+  // A pause far below the server's time-out.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    if (c.longPause) continue;
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, streams[i].writeAll(c.request.data() + c.first, c.request.size() - c.first, 5000));
+    uint8_t answer[usbclient::kReplyHeaderSize + 8];
+    ASSERT_EQ(0, streams[i].readFull(answer, sizeof answer, 10000));
+    const usbclient::RequestHeader words = usbclient::decodeHeaderWords(answer);
+    EXPECT_EQ(usbclient::kReplyBase + usbclient::kVersionEx, words.command);
+    EXPECT_EQ(5u, words.tag);
+    EXPECT_EQ(8u, words.length);
+  }
+
+  // The long pause lasts until the server ends the connection: the client reads the end of the stream, and no
+  // answer before it. Only a server that still listens gets the rest.
+  for (size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    if (!c.longPause) continue;
+    SCOPED_TRACE(c.what);
+    uint8_t byte = 0;
+    const int end = streams[i].readFull(&byte, 1, 40000);
+    EXPECT_EQ(-ECONNRESET, end) << (end == 0 ? "an answer came" : "the connection is still open");
+    if (end != -ECONNRESET) {
+      streams[i].writeAll(c.request.data() + c.first, c.request.size() - c.first, 5000);
+      uint8_t answer[usbclient::kReplyHeaderSize];
+      if (streams[i].readFull(answer, sizeof answer, 5000) == 0) {
+        const usbclient::RequestHeader words = usbclient::decodeHeaderWords(answer);
+        ADD_FAILURE() << "after the pause the server answered command 0x" << std::hex << words.command << " tag 0x"
+                      << words.tag;
+      }
+    }
+  }
+
+  // Port 1 is still the holder's.
+  usbclient::OwnerInfo owner;
+  ASSERT_EQ(0, holder.portOwner(0, 1, owner, reply));
+  EXPECT_EQ(1u, owner.flags & 1);
+  EXPECT_EQ("holder ", owner.name);
+  uint32_t mask = 0;
+  ASSERT_EQ(0, holder.connectedPorts(mask, reply));
+  EXPECT_EQ(1u, mask & 1);
+  usbclient::PortMessage message;
+  EXPECT_EQ(-ETIMEDOUT, holder.nextPortMessage(message, 300)) << "message " << message.command;
+}

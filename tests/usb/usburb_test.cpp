@@ -278,6 +278,54 @@ TEST_F(UrbForwarding, SplitBulkInComesInPartsAndOutOnceAfterAllSegments) {
   EXPECT_EQ(usbServerState().liveUrbCount.load(), 0) << "every transfer freed";
 }
 
+// What a client's transfers may hold is bounded, and so is what all clients' transfers together hold: a submission
+// beyond either is answered at once with usbfs's answer to one beyond its memory, and one that ends makes room again.
+TEST_F(UrbForwarding, TransfersBeyondWhatClientsMayHoldAreRefusedAtOnce) {
+  // Bulk IN transfers of 16 MiB on the loopback wait for data that never come: the first in usbfs, the rest queued.
+  const Transfer big = transfer(URB_BULK, 0x81, 16u << 20);
+  const int fits = static_cast<int>(CLIENT_TRANSFER_BUDGET / transferCharge(256, 0));
+  ASSERT_GT(fits, 100);
+  std::vector<uint32_t> tags(static_cast<size_t>(fits));
+  for (uint32_t& tag : tags) ASSERT_EQ(client_.submit(big, tag), 0);
+  uint32_t over = 0;
+  ASSERT_EQ(client_.submit(big, over), 0);
+  Completion done;
+  ASSERT_EQ(client_.reapTag(over, done, 5000), 0);
+  EXPECT_TRUE(done.final);
+  EXPECT_EQ(done.status, 3u);
+  EXPECT_EQ(done.detail, -ENOMEM);
+  Reply reply;
+  ASSERT_EQ(client_.keepAlive(1, reply), 0);
+  EXPECT_EQ(usbServerState().liveUrbCount.load(), fits) << "none of the others refused";
+
+  // One that ends makes room for one more.
+  ASSERT_EQ(client_.unlink(tags.back(), reply), 0);
+  ASSERT_EQ(client_.reapTag(tags.back(), done, 5000), 0);
+  EXPECT_EQ(done.detail, -ENOENT);
+  ASSERT_EQ(client_.submit(big, tags.back()), 0);
+  ASSERT_EQ(client_.keepAlive(2, reply), 0);
+  EXPECT_EQ(usbServerState().liveUrbCount.load(), fits);
+
+  // All clients' transfers together: the others' share stands in as if held by other clients.
+  for (uint32_t tag : tags) ASSERT_EQ(client_.unlink(tag, reply), 0);
+  for (uint32_t tag : tags) ASSERT_EQ(client_.reapTag(tag, done, 5000), 0);
+  ASSERT_TRUE(pollUntil([] { return usbServerState().liveUrbCount.load() == 0; }));
+  const size_t others = SERVER_TRANSFER_BUDGET - transferCharge(1, 0) / 2;
+  usbServerState().transferBytes.fetch_add(others);
+  const Transfer small = transfer(URB_BULK, 0x81, 512);
+  uint32_t refused = 0;
+  ASSERT_EQ(client_.submit(small, refused), 0);
+  const int got = client_.reapTag(refused, done, 5000);
+  usbServerState().transferBytes.fetch_sub(others);
+  ASSERT_EQ(got, 0);
+  EXPECT_EQ(done.status, 3u);
+  EXPECT_EQ(done.detail, -ENOMEM);
+  uint32_t taken = 0;
+  ASSERT_EQ(client_.submit(small, taken), 0);
+  ASSERT_EQ(client_.keepAlive(3, reply), 0);
+  EXPECT_EQ(usbServerState().liveUrbCount.load(), 1);
+}
+
 TEST_F(UrbForwarding, QueuedBulkInWaitsForTheOneBeforeAndUnlinkEndsEitherOnce) {
   uint32_t first = 0, second = 0;
   ASSERT_EQ(client_.submit(transfer(URB_BULK, 0x81, 4), first), 0);
