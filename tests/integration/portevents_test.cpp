@@ -92,8 +92,8 @@ TEST(PortEvents, ClientNameWithALineBreakStaysOnItsLine) {
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForServer(bed, 9200)) << app.standardError();
 
-  const ShellRun run = bed.inPeer(std::string(PVZ_USBCLIENT_BINARY) + " --name \"$(printf 'eve\\r\\n01 00:00:00 | UPO')\" " +
-                                  appAddress + " import 1 2>&1");
+  const ShellRun run = bed.inPeer(std::string(PVZ_USBCLIENT_BINARY) +
+                                  " --name \"$(printf 'eve\\r\\n01 00:00:00 | UPO')\" " + appAddress + " import 1 2>&1");
   ASSERT_NE(run.output.find("import: done"), std::string::npos) << run.output;
   ASSERT_TRUE(app.waitForLog("has been connected to user eve", 10)) << app.monitorLog();
   const std::string log = app.monitorLog();
