@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/controltext.h"
 #include "base/utils.h"
 #include "params/param.h"
 
@@ -73,6 +74,37 @@ uint32_t loadWord(const void* pointer) {
   uint32_t word;
   memcpy(&word, pointer, sizeof word);
   return word;
+}
+
+bool isControlCharacter(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool hasControlCharacter(std::string_view text) {
+  for (unsigned char c : text)
+    if (isControlCharacter(c)) return true;
+  return false;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (!isControlCharacter(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static const char hex[] = "0123456789abcdef";
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+      }
+    }
+  }
+  return out;
 }
 
 std::string listParamExtra(const P3List* list) {

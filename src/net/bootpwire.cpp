@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/controltext.h"
+
 namespace {
 
 constexpr uint8_t optionPad = 0;
@@ -87,12 +89,12 @@ class OptionWriter {
 };
 
 // A host name or domain taken over only when it is text for the resolver file and the pages: servers that end
-// it with zero bytes are tolerated, any other zero byte, CR or LF refuses it.
+// it with zero bytes are tolerated, any other zero byte or control character refuses it.
 bool takeText(const uint8_t* data, int length, char* out, int limit) {
   while (length > 0 && data[length - 1] == 0) --length;
   if (length == 0) return false;
   for (int i = 0; i < length; ++i) {
-    if (data[i] == 0 || data[i] == '\r' || data[i] == '\n') return false;
+    if (isControlCharacter(data[i])) return false;
   }
   const int kept = length < limit ? length : limit;
   memcpy(out, data, static_cast<size_t>(kept));

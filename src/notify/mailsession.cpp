@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/controltext.h"
 #include "base/databuffer.h"
 #include "base/monitor.h"
 #include "base/netif.h"
@@ -65,11 +66,13 @@ std::string smtpSecurity() {
   return key ? key : "tls";
 }
 
-// A value for a header or a command line: cut at the first line break and at max bytes, so nothing from a setting
-// or a fetched mail can start a header or command of its own.
+// A value for a header, a command line or the log: cut at the first line break and at max bytes, so nothing from
+// a setting, a server or a fetched mail can start a header, command or line of its own; the other control
+// characters before it are written out.
 std::string oneLine(const char* value, size_t max) {
-  std::string out;
-  for (const char* p = value ? value : ""; *p && *p != '\r' && *p != '\n' && out.size() < max; ++p) out += *p;
+  const char* text = value ? value : "";
+  std::string out = escapeControls(std::string_view(text, strcspn(text, "\r\n")));
+  if (out.size() > max) out.resize(max);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/controltext.h"
 #include "base/monitor.h"
 #include "base/shutdown.h"
 #include "base/utils.h"
@@ -43,9 +44,10 @@ std::atomic<bool> wakeupQueued{false};
 
 template <size_t N>
 void storeText(char (&field)[N], const char* text) {
-  if (!text) text = missingText;
-  const size_t length = strnlen(text, N - 1);
-  memcpy(field, text, length);
+  // The texts come from devices, cards and clients; the mails and traps written from them keep their own lines.
+  const std::string safe = escapeControls(text ? text : missingText);
+  const size_t length = std::min(safe.size(), N - 1);
+  memcpy(field, safe.data(), length);
   field[length] = '\0';
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/controltext.h"
 #include "base/databuffer.h"
 #include "base/monitor.h"
 #include "base/rootpath.h"
@@ -41,7 +42,7 @@ class SubjectWriter {
     if (!encoded_) return raw(c);
     if (c == ' ') return raw('_');
     // "_" stands for a blank inside an encoded word: a real one is encoded like "=" and "?".
-    if ((c == '=' || c == '?' || c == '_' || c > 127) && room() > 3) {
+    if ((c == '=' || c == '?' || c == '_' || c > 127 || isControlCharacter(c)) && room() > 3) {
       static const char hex[] = "0123456789ABCDEF";
       out_[pos_++] = '=';
       out_[pos_++] = hex[c >> 4];

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/controltext.h"
 #include "base/monitor.h"
 #include "params/paramtext.h"
 #include "params/ptable.h"
@@ -122,6 +123,18 @@ std::string Param::refusal() const {
   return text;
 }
 
+std::string whyRefused(const Param& param, const char* text, size_t length) {
+  if (!text) return {};
+  const std::string_view value(text, length);
+  // A NUL would cut the value wherever it is read as a C string. In a text a line break would start a line of its
+  // own in the settings file, the log and mails, and the other control characters have no business there either.
+  const bool isText = dynamic_cast<const StringParam*>(&param) != nullptr;
+  if (value.find('\0') != std::string_view::npos || (isText && hasControlCharacter(value)))
+    return std::string(param.name()) + ": no line breaks, tabs or other control characters";
+  if (!param.isValid(std::string(value).c_str())) return param.refusal();
+  return {};
+}
+
 uint32_t Param::changeClass() const {
   const uint32_t f = flags();
   if (f & (ParamFlags::volatile_ | ParamFlags::notAvailable)) return ParamChange::none;
@@ -140,10 +153,11 @@ uint32_t Param::set(const char* text, int length) {
   char copy[maxSetLength + 1];
   memcpy(copy, text, size);
   copy[size] = '\0';
-  if (!isValid(copy)) {
+  const std::string refused = whyRefused(*this, text, size);
+  if (!refused.empty()) {
     // Every way in (web form, settings file, mail command, the system itself) comes here: the log says what was
     // kept out, never the text itself (it may be a secret).
-    if (monitorWanted(MONI_PAR)) MPRINTF(MONI_PAR, "Not set: %s", refusal().c_str());
+    if (monitorWanted(MONI_PAR)) MPRINTF(MONI_PAR, "Not set: %s", refused.c_str());
     return ParamChange::none;
   }
   if (!setText(copy, -1)) return ParamChange::none;
@@ -331,10 +345,11 @@ StringParam::~StringParam() { resetToDefault(); }
 int StringParam::isValid(const char* text) const {
   if (isDisplayCodeParam(name())) return isValidDisplayCode(text);
   if (!text) return 1;
+  size_t length = strlen(text);
+  if (hasControlCharacter(std::string_view(text, length))) return 0;
   const ParamRange* bounds = range();
   if (!bounds) return 1;
   const uint32_t f = flags();
-  size_t length = strlen(text);
   if (length == 0 && (f & (ParamFlags::secret | ParamFlags::hashed))) return 1;
   if (f & ParamFlags::hashed) length = hashLength(length);
   return static_cast<int64_t>(length) >= bounds->min && static_cast<int64_t>(length) <= bounds->max;
@@ -452,6 +467,9 @@ int StringParam::setBySnmp(int action, const uint8_t* value, int type, size_t le
       if (bounds && (static_cast<int64_t>(length) < bounds->min || static_cast<int64_t>(length) > bounds->max)) {
         return snmpWrongLength;
       }
+      // A manager's octet string is held to what a form or a settings file may set.
+      if (!whyRefused(*this, value ? reinterpret_cast<const char*>(value) : "", value ? length : 0).empty())
+        return snmpWrongValue;
       return snmpNoError;
     }
     case snmpAction:

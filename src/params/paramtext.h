@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+class Param;
+
 // The leading decimal number of a text (after blanks and one sign), as strtol reads it; 0 when there is none.
 // False when the number does not fit 32 bits: "4294967299" is refused, never taken as 3.
 bool parseLeadingInteger(const char* text, size_t length, int32_t& number);
@@ -16,3 +18,6 @@ const char* translateText(const char* text);
 size_t hashLength(size_t textLength);
 bool makeHash(const char* text, size_t length, std::string& hash);
 bool matchHash(const char* text, size_t length, const char* hash);
+
+// Empty when Param::set takes the text for the parameter, else what was wrong with it, for the user and the log.
+std::string whyRefused(const Param& param, const char* text, size_t length);

@@ -22,6 +22,7 @@
 #include "notify/syslogng.h"
 #include "notify/webdav.h"
 #include "params/identity.h"
+#include "params/paramtext.h"
 #include "usb/gpio.h"
 
 namespace {
@@ -47,7 +48,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // buffer is ignored whole (fits false), so that its tail is never read as a line of its own; the length is
 // counted in bytes read, as a NUL byte inside the line must not make a long line look short. Carriage returns
 // past the buffer's end are the line's end, not its content. False at the end of the file.
-bool readLine(FILE* file, char* buffer, size_t size, bool* fits) {
+bool readLine(FILE* file, char* buffer, size_t size, bool* fits, size_t* length) {
   size_t used = 0;
   bool any = false;
   *fits = true;
@@ -59,6 +60,7 @@ bool readLine(FILE* file, char* buffer, size_t size, bool* fits) {
     else if (c != '\r') *fits = false;
   }
   buffer[used] = '\0';
+  *length = used;
   return any;
 }
 
@@ -364,9 +366,10 @@ int ParamTable::read(FILE* file, int fromUpload) {
   int result = 0;
   char line[readBufferSize];
   bool fits = true;
-  while (readLine(file, line, sizeof line, &fits)) {
+  size_t length = 0;
+  // The length read, not strlen: a NUL inside a value must refuse it, not cut it short unnoticed.
+  while (readLine(file, line, sizeof line, &fits, &length)) {
     if (!fits) continue;
-    size_t length = strlen(line);
     while (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
     if (length < 4) continue;
 
@@ -392,6 +395,12 @@ int ParamTable::read(FILE* file, int fromUpload) {
 
     const bool keepHash = !fromUpload && param->hasFlags(ParamFlags::hashed);
     if (keepHash) param->clearFlags(ParamFlags::hashed);
+    // A stored value the parameter no longer takes (a tab saved before texts were held to printable characters)
+    // keeps the value before it, and the start says which.
+    if (!fromUpload) {
+      const std::string refused = whyRefused(*param, value, static_cast<size_t>(valueEnd - value));
+      if (!refused.empty()) fprintf(stderr, "Settings file: %s not loaded (%s)\n", param->name(), refused.c_str());
+    }
     if (param->set(value, static_cast<int>(valueEnd - value))) result = 1;
     if (keepHash) param->addFlags(ParamFlags::hashed);
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/controltext.h"
 #include "base/evsource.h"
 #include "base/monitor.h"
 #include "notify/notify.h"
@@ -100,6 +101,19 @@ void relay(const RelayCodes& codes, int port) { switchRelayOnEvent(port == 1 ? c
 
 bool logWanted() { return monitorWanted(MONI_UPO); }
 
+// Text a device or a client chose, as the log, the mails and the slot parameters take it: one line, no longer than
+// the text itself may be.
+std::string outsideText(const std::string& text, size_t limit) { return escapeControls(text).substr(0, limit); }
+
+struct DeviceTexts {
+  std::string manufacturer, product, serial;
+};
+
+DeviceTexts deviceTexts(const UsbPort& record) {
+  return {outsideText(record.manufacturer, USB_TEXT_MAX), outsideText(record.product, USB_TEXT_MAX),
+          outsideText(record.serial, USB_TEXT_MAX)};
+}
+
 std::atomic<int>& portCount(int port) { return usbServerState().portDeviceCount[port - 1]; }
 
 bool powerOn(int port) { return portPowerState(port) == "on"; }
@@ -115,11 +129,12 @@ void portDeviceAdded(UsbPort* record) {
   const int index = indexOf(record);
   if (index < 0 || !validPort(record->physicalPort)) return;
   const int port = record->physicalPort;
+  const DeviceTexts device = deviceTexts(*record);
   if (logWanted())
     mprintf(MONI_UPO, "usb_srvosd", __LINE__, "USB port: USB device (%s / %s / %s) has been connected to USB port %d.",
-            record->manufacturer.c_str(), record->product.c_str(), record->serial.c_str(), port);
-  raiseNotifyEvent(NOTIFY_USB_PLUGGED, port, record->manufacturer.c_str(), record->product.c_str(),
-                   record->serial.c_str(), nullptr);
+            device.manufacturer.c_str(), device.product.c_str(), device.serial.c_str(), port);
+  raiseNotifyEvent(NOTIFY_USB_PLUGGED, port, device.manufacturer.c_str(), device.product.c_str(),
+                   device.serial.c_str(), nullptr);
   if (port == 1 && boardHasPort1Input()) return;
 
   {
@@ -130,9 +145,9 @@ void portDeviceAdded(UsbPort* record) {
   if (perPortLeds() && (boardFeatures() & featureBitBeeper)) gpioDevice().beep(0);
 
   const int slot = index + 1;
-  setSlotParam("usb_manu_", slot, orQuestionMark(record->manufacturer));
-  setSlotParam("usb_prod_", slot, orQuestionMark(record->product));
-  setSlotParam("usb_sern_", slot, orQuestionMark(record->serial));
+  setSlotParam("usb_manu_", slot, orQuestionMark(device.manufacturer));
+  setSlotParam("usb_prod_", slot, orQuestionMark(device.product));
+  setSlotParam("usb_sern_", slot, orQuestionMark(device.serial));
   setSlotParam("usb_slot_", slot, std::to_string(port));
   setSlotParam("usb_vendid_", slot, hex4(record->vendorId));
   setSlotParam("usb_prodid_", slot, hex4(record->productId));
@@ -144,12 +159,13 @@ void portDeviceRemoved(UsbPort* record) {
   const int index = indexOf(record);
   if (index < 0 || !validPort(record->physicalPort)) return;
   const int port = record->physicalPort;
+  const DeviceTexts device = deviceTexts(*record);
   if (logWanted())
     mprintf(MONI_UPO, "usb_srvosd", __LINE__,
             "USB port: USB device (%s / %s / %s) has been disconnected from USB port %d.",
-            record->manufacturer.c_str(), record->product.c_str(), record->serial.c_str(), port);
-  raiseNotifyEvent(NOTIFY_USB_UNPLUGGED, port, record->manufacturer.c_str(), record->product.c_str(),
-                   record->serial.c_str(), nullptr);
+            device.manufacturer.c_str(), device.product.c_str(), device.serial.c_str(), port);
+  raiseNotifyEvent(NOTIFY_USB_UNPLUGGED, port, device.manufacturer.c_str(), device.product.c_str(),
+                   device.serial.c_str(), nullptr);
   {
     std::lock_guard<std::mutex> hold(countLock);
     std::atomic<int>& count = portCount(port);
@@ -187,23 +203,22 @@ void portImported(int index, const char* name) {
     char text[20];
     snprintf(text, sizeof text, "%03d.%03d.%03d.%03d", address[5], address[6], address[7], address[8]);
     std::string owner = text;
-    if (name && name[0]) owner = std::string(name) + " (" + text + ")";
+    if (name && name[0]) owner = outsideText(name, OWNER_NAME_SIZE - 1) + " (" + text + ")";
     setSlotParam("usb_owner_", slot, owner);
   }
   const std::string owner = ownerText(slot);
   // Copied under the record's lock: the device may be unplugged meanwhile and its record emptied.
-  std::string manufacturer, product, serial;
+  DeviceTexts device;
   if (muxIn(&record)) {
-    manufacturer = record.manufacturer;
-    product = record.product;
-    serial = record.serial;
+    device = deviceTexts(record);
     record.unlock();
   }
   if (logWanted())
     mprintf(MONI_UPO, "usb_srvosd", __LINE__,
             "USB port: USB device (%s / %s / %s) at USB port %d has been connected to user %s.",
-            manufacturer.c_str(), product.c_str(), serial.c_str(), port, owner.c_str());
-  raiseNotifyEvent(NOTIFY_USB_IMPORTED, port, manufacturer.c_str(), product.c_str(), serial.c_str(), owner.c_str());
+            device.manufacturer.c_str(), device.product.c_str(), device.serial.c_str(), port, owner.c_str());
+  raiseNotifyEvent(NOTIFY_USB_IMPORTED, port, device.manufacturer.c_str(), device.product.c_str(),
+                   device.serial.c_str(), owner.c_str());
   relay(relayActivated, port);
 }
 
@@ -235,12 +250,13 @@ void portReleased(int index) {
 
   const int slot = index + 1;
   const std::string owner = ownerText(slot);
+  const DeviceTexts device = deviceTexts(record);
   if (logWanted())
     mprintf(MONI_UPO, "usb_srvosd", __LINE__,
             "USB port: USB device (%s / %s / %s) at USB port %d has been disconnected for user %s.",
-            record.manufacturer.c_str(), record.product.c_str(), record.serial.c_str(), port, owner.c_str());
-  raiseNotifyEvent(NOTIFY_USB_RELEASED, port, record.manufacturer.c_str(), record.product.c_str(),
-                   record.serial.c_str(), owner.c_str());
+            device.manufacturer.c_str(), device.product.c_str(), device.serial.c_str(), port, owner.c_str());
+  raiseNotifyEvent(NOTIFY_USB_RELEASED, port, device.manufacturer.c_str(), device.product.c_str(),
+                   device.serial.c_str(), owner.c_str());
   setSlotParam("usb_owner_", slot, AVAILABLE);
   relay(relayDeactivated, port);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/controltext.h"
 #include "base/evsource.h"
 #include "base/heap.h"
 #include "base/monitor.h"
@@ -97,14 +98,15 @@ void hidePerSlotParams(int recordCount) {
 
 void switchOffForPower(int index, UsbPort& record, int port) {
   if (record.state.load() == PORT_IMPORTED) disconnectPort(port, 2);
+  const std::string manufacturer = escapeControls(record.manufacturer), product = escapeControls(record.product);
   if (isOn("monitoring"))
     mprintf(0x9, "usb_srvosd", __LINE__,
             "USB port: USB device (%s / %s / %s) at USB port %d consumes too much power. USB port has been "
             "switched off for protection.",
-            record.manufacturer.c_str(), record.product.c_str(), record.serial.c_str(), port);
+            manufacturer.c_str(), product.c_str(), escapeControls(record.serial).c_str(), port);
   char text[128];
   snprintf(text, sizeof text, getmuText("USB port:%d with Device %s %s is switched off due to power limits."), port,
-           record.manufacturer.c_str(), record.product.c_str());
+           manufacturer.c_str(), product.c_str());
   raiseNotifyEvent(EVENT_POWER_LIMIT, port, text, nullptr, nullptr, nullptr);
   const std::string name = "kmb_ppwr_" + std::to_string(port);
   if (Param* p = find(name.c_str())) {

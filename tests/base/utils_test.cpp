@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/controltext.h"
 #include "base/databuffer.h"
 #include "base/rootpath.h"
 #include "params/param.h"
@@ -167,6 +168,33 @@ TEST(TextFunctions, LoadWordAtAnyAddress) {
 }
 
 // ---- random texts
+
+TEST(TextFunctions, ControlCharactersAreFoundAndWrittenOut) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    bool control;
+    const char* escaped;
+  } cases[] = {
+      {"plain text ~", false, "plain text ~"},
+      {"B\xc3\xbcro \xe2\x82\xac", false, "B\xc3\xbcro \xe2\x82\xac"},  // UTF-8 stays as it is
+      {"back\\slash \\n", false, "back\\slash \\n"},
+      {"a\r\nb", true, "a\\r\\nb"},
+      {"tab\t", true, "tab\\t"},
+      {"\x1b[2J", true, "\\x1b[2J"},
+      {"nul\0!"s, true, "nul\\x00!"},
+      {"\x01\x1f\x7f", true, "\\x01\\x1f\\x7f"},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasControlCharacter(c.text), c.control) << c.escaped;
+    EXPECT_EQ(escapeControls(c.text), c.escaped);
+    EXPECT_FALSE(hasControlCharacter(escapeControls(c.text))) << c.escaped;
+  }
+  EXPECT_TRUE(isControlCharacter(0x7f));
+  EXPECT_FALSE(isControlCharacter(' '));
+  EXPECT_FALSE(isControlCharacter(0x85)) << "bytes above 127 belong to UTF-8 sequences";
+}
 
 TEST(RandomTexts, AlphabetIsCoveredAndTansDiffer) {
   std::string text(20000, '\0');

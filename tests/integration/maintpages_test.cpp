@@ -133,6 +133,42 @@ TEST(MaintenancePages, SettingsFileRoundTripMonitorLogAndReset) {
   EXPECT_FALSE((access(paramsFile.c_str(), F_OK) == 0)) << "nothing saved the old values back";
 }
 
+// A text setting is one line of printable characters: a line break sent by a form or in an uploaded file is
+// refused with a message, so no downloaded settings file, saved file or log line shows a line it did not have.
+TEST(MaintenancePages, LineBreaksInTextSettingsForgeNoLines) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sys_descr", "Rack 4"}, {"sys_contact", "Ann"}, {"monitoring", "on"}, {"moniflags", "31"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(webUp(bed)) << app.standardError();
+  TempDir work;
+  const std::string paramsFile = app.root() + "/etc/params.dat";
+
+  const std::string answer =
+      curl(bed, "--data-raw 'action=set&sys_descr=A%0Aadmin_name%20%3D%20Mallory' " + base + "/device/description.html")
+          .output;
+  EXPECT_NE(answer.find("Not saved: sys_descr: no line breaks, tabs or other control characters"), std::string::npos)
+      << answer;
+  const ShellRun got = curl(bed, "-o " + work.file("parameters.txt") + " " + base + "/bin/parameters");
+  ASSERT_EQ(got.status, 0);
+  const std::string text = readWholeFile(work.file("parameters.txt"));
+  EXPECT_EQ(text.find("Mallory"), std::string::npos) << text;
+  EXPECT_NE(text.find("= Rack 4\r\n"), std::string::npos) << text;
+
+  // A CR inside a line of an uploaded file reaches the parameter and is refused there; the other lines apply.
+  ASSERT_TRUE(writeWholeFile(work.file("forged.txt"), "sys_descr = A\rsessKeys = off\nsys_contact = Bea\n"));
+  const std::string loaded = upload(bed, "/maintenance/setparams.cgi", "paramfile", work.file("forged.txt"));
+  EXPECT_NE(loaded.find("Parameters are changed. Please wait."), std::string::npos) << loaded;
+  ASSERT_TRUE(waitFor([&] { return readWholeFile(paramsFile).find("= Bea\n") != std::string::npos; }, 10));
+  const std::string saved = readWholeFile(paramsFile);
+  EXPECT_NE(saved.find("sys_descr = Rack 4\n"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("Mallory"), std::string::npos) << saved;
+  EXPECT_TRUE(app.waitForLog("Not set: sys_descr: no line breaks, tabs or other control characters", 10))
+      << app.monitorLog();
+  EXPECT_EQ(app.monitorLog().find("Mallory"), std::string::npos) << app.monitorLog();
+}
+
 // In a browser, logged in: a settings file loaded on the backup page, an unsigned image refused by the update page,
 // a signed one followed through its progress to the cold restart.
 TEST(MaintenancePages, BrowserLoadsSettingsAndUpdatesTheFirmware) {

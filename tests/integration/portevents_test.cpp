@@ -82,4 +82,24 @@ TEST(PortEvents, ClientHearsTheKeyExpiryWarningThenLosesThePort) {
   EXPECT_NE(log.find("has been connected to user second (198.018.000.001)."), std::string::npos) << log;
 }
 
+// The name a client sends with its import is its own choice: a line break in it forges no line of the log, and the
+// port's owner shows it written out.
+TEST(PortEvents, ClientNameWithALineBreakStaysOnItsLine) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"monitoring", "on"}, {"moniflags", "8"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed, 9200)) << app.standardError();
+
+  const ShellRun run = bed.inPeer(std::string(PVZ_USBCLIENT_BINARY) +
+                                  " --name \"$(printf 'eve\\r\\n01 00:00:00 | UPO')\" " + appAddress + " import 1 2>&1");
+  ASSERT_NE(run.output.find("import: done"), std::string::npos) << run.output;
+  ASSERT_TRUE(app.waitForLog("has been connected to user eve", 10)) << app.monitorLog();
+  const std::string log = app.monitorLog();
+  EXPECT_NE(log.find("has been connected to user eve\\r\\n01 00:00:00 | UPO (198.018.000.001)."), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n01 00:00:00 | UPO"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -190,6 +190,9 @@ TEST(ApplianceSnmp, PrivateMibAnswersAndWritesAsTheParametersDo) {
       {r + ".2.40.21.0", "i -1", "wrongValue"},
       {r + ".2.21.5.0", "s NoSuchZone", "wrongValue"},
       {r + ".2.25.8.14.0", "s mailsecret9", ""},     // smtp_pwd, a secret
+      // sys_descr "LOCA\nsessKeys = off\n": a line break would forge a line of the settings file
+      {r + ".2.1.1.0", "x 4C4F43410A736573734B657973203D206F66660A", "wrongValue"},
+      {r + ".2.5.1.0", "x 410D0A42", "wrongValue"},   // sys_name "A\r\nB"
   };
   for (const Write& c : writes) {
     const ShellRun run = snmp(bed, "snmpset", access + c.oid + " " + c.typeAndValue);
@@ -202,6 +205,7 @@ TEST(ApplianceSnmp, PrivateMibAnswersAndWritesAsTheParametersDo) {
   const std::string saved = readWholeFile(app.root() + "/etc/params.dat");
   EXPECT_TRUE(has(ShellRun{0, saved}, "snmp-set-name")) << saved;
   EXPECT_TRUE(has(ShellRun{0, saved}, "sslmethod = tls12")) << saved;
+  EXPECT_FALSE(has(ShellRun{0, saved}, "LOCA")) << saved;
   EXPECT_TRUE(has(ShellRun{0, saved}, "mailsecret9") || !has(ShellRun{0, saved}, "smtp_pwd")) << saved;
   EXPECT_TRUE(has(snmp(bed, "snmpget", access + r + ".2.25.8.14.0"), "\"****\""));
   EXPECT_TRUE(has(ShellRun{0, app.standardOutput()}, "call wrapper sys_name")) << app.standardOutput();

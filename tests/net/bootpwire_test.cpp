@@ -212,6 +212,10 @@ TEST(BootpReplyOptions, HostileOptionsAreSkippedOrRefused) {
        [](const BootpReply& r) { return !r.hasHostName && r.hostName[0] == 0; }},
       {"domain with an inner zero", {15, 5, 'a', 0, 'x', 'b', 'c', 255}, -1,
        [](const BootpReply& r) { return !r.hasDomain; }},
+      {"domain with a terminal escape", {15, 4, 'a', 0x1b, '[', 'b', 255}, -1,
+       [](const BootpReply& r) { return !r.hasDomain; }},
+      {"host name with a tab", {12, 3, 'a', '\t', 'b', 255}, -1, [](const BootpReply& r) { return !r.hasHostName; }},
+      {"host name with DEL", {12, 3, 'a', 0x7f, 'b', 255}, -1, [](const BootpReply& r) { return !r.hasHostName; }},
       {"empty host name", {12, 0, 255}, -1, [](const BootpReply& r) { return !r.hasHostName; }},
   };
   for (const Case& c : cases) EXPECT_TRUE(c.check(parsed(c.options, c.cut))) << c.what;

@@ -224,6 +224,10 @@ TEST_F(SetParameters, OnlyLinesAfterTheRightTanAreApplied) {
       {"blanks around the value", "tan = " + tan + "\r\n   sys_name   =   spaced out \t \r\n", "spaced out", "before",
        true},
       {"quoted-printable", "tan = " + tan + "\r\nsys_name = a=3Db\r\n", "a=b", "before", true},
+      // A line break a value makes of quoted-printable, or a tab in it, is refused; the other lines apply.
+      {"line break in a value", "tan = " + tan + "\r\nsys_name = lab=0D=0Asys_contact = forged\r\n", "before",
+       "before", true},
+      {"tab inside a value", "tan = " + tan + "\r\nsys_name = a\tb\r\nsys_contact = ops\r\n", "before", "ops", true},
       {"a delimiter ends the body", "tan = " + tan + "\r\n--frontier\r\nsys_name = lab-4\r\n", "before", "before",
        true},
       {"empty value and no equals sign", "tan = " + tan + "\r\nsys_name =   \r\nsys_contact ops\r\n", "before",

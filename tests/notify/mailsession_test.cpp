@@ -156,7 +156,13 @@ std::string json(const std::vector<std::pair<std::string, std::string>>& steps) 
       if (c == '\r') escaped += "\\r";
       else if (c == '\n') escaped += "\\n";
       else if (c == '"' || c == '\\') escaped += std::string("\\") + c;
-      else escaped += c;
+      else if (static_cast<unsigned char>(c) < 0x20) {
+        char code[8];
+        snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+        escaped += code;
+      } else {
+        escaped += c;
+      }
     }
     out += (out.size() > 1 ? "," : "") + ("[\"" + kind + "\"") + (text.empty() ? "" : ",\"" + escaped + "\"") + "]";
   }
@@ -335,6 +341,10 @@ TEST_F(MailTest, ScriptedSmtpServers) {
         {"expect", "MAIL FROM: <pvz@198.18.0.1>"}, {"send", "550 no\r\n"}, {"expect", "QUIT"},
         {"send", "221 bye\r\n"}},
        false, MAIL_FROM_FAILED, "< QUIT", "MISMATCH", ": MAIL FROM failed, reply \"550 no\"", "pvz"},
+      {"a reply with a terminal escape is written out in the report", "---", false,
+       {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}, {"expect", "MAIL FROM"},
+        {"send", "550 no\x1b[2J\r\n"}, {"expect", "QUIT"}, {"send", "221 bye\r\n"}},
+       false, MAIL_FROM_FAILED, "< QUIT", "MISMATCH", ": MAIL FROM failed, reply \"550 no\\x1b[2J\""},
       {"greeting that never ends", "---", false,
        {{"send", std::string(200 * 8, 'x') + "\r\n" + [] {
            std::string lines;

@@ -38,6 +38,18 @@ TEST_F(NotifyRing, TextsAreCutToTheirFieldsAndMissingOnesMarked) {
   EXPECT_EQ(notify_.trapPending, 1u);
 }
 
+// Device strings, card labels and client names come from outside: the mails and traps written from the record
+// keep them on their own line.
+TEST_F(NotifyRing, TextsFromOutsideKeepTheirControlCharactersOutOfTheMail) {
+  ASSERT_TRUE(notify_.addEvent(NOTIFY_USB_IMPORTED, 2, "Acme\r\nX-Injected: 1", "Stick\n.\r\n", "S\t1",
+                               "eve\x1b[2J (198.018.000.009)"));
+  const NotifyEvent& e = notify_.ring[0];
+  EXPECT_STREQ(e.text1, "Acme\\r\\nX-Injected: 1");
+  EXPECT_STREQ(e.text2, "Stick\\n.\\r\\n");
+  EXPECT_STREQ(e.text3, "S\\t1");
+  EXPECT_STREQ(e.text4, "eve\\x1b[2J (198.018.000.009)");
+}
+
 TEST_F(NotifyRing, EventsWithoutTextsClearTheSlotAndOneTextEventsKeepOnlyTheFirst) {
   struct Case {
     uint32_t event;

@@ -84,6 +84,8 @@ TEST_F(MailSubject, PlaceholdersAndEncodedWords) {
       {"Restart", "%1 %E", false, "&#x1F527; Restart"},
       {"", "%2%3%4", true, "=?utf-8?Q?=E2=9D=97=F0=9F=9A=A8=F0=9F=8F=81?="},
       {"", "%2%3%4", false, "&#x2757;&#x1F6A8;&#x1F3C1;"},
+      // Control characters never stand bare inside an encoded word.
+      {"a\r\nBcc: b\t", "\xC3\xA4 %E", true, "=?utf-8?Q?=C3=A4_a=0D=0ABcc:_b=09?="},
   };
   for (const Case& c : cases) EXPECT_EQ(expand(c.eventText, c.subjectTemplate, c.qEncode), c.expected) << c.subjectTemplate;
 }

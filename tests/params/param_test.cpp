@@ -8,8 +8,10 @@
 
 using namespace std::string_literals;
 
+#include "base/controltext.h"
 #include "base/rootpath.h"
 #include "base/utils.h"
+#include "params/paramtext.h"
 #include "params/ptable.h"
 #include "support/testutil.h"
 #include "testtable.h"
@@ -276,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParamText, SavedFormsAndValueTests) {
   auto table = makeTable();
   Param* name = table->find("sys_name");
-  name->set("first\r\nsecond");
+  // Param::set refuses the text; stored past it, it still adds no line to the settings file.
+  name->setText("first\r\nsecond");
   EXPECT_EQ(name->savedText(), "first") << "a value never adds lines to the settings file";
   EXPECT_EQ(get<StringParam>(*table, "sys_name")->getText(), "first\r\nsecond");
   EXPECT_EQ(table->find("nolist")->savedText(), "");
@@ -563,6 +566,94 @@ namespace {
 // Hashed texts
 
 const ParamRange len0to24 = {0, 24};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Control characters: a text setting is one line of printable characters on every way in
+
+struct ControlCase {
+  const char* param;
+  std::string text;
+};
+
+std::ostream& operator<<(std::ostream& out, const ControlCase& c) {
+  return out << c.param << " <- \"" << escapeControls(c.text) << "\"";
+}
+
+class ControlCharacters : public ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(ControlCharacters, RefusedBySetSnmpAndTheSettingsFile) {
+  const ControlCase& c = GetParam();
+  auto table = makeTable();
+  Param* param = table->find(c.param);
+  ASSERT_NE(param, nullptr);
+  const std::string before = param->savedText();
+  EXPECT_EQ(param->set(c.text.data(), static_cast<int>(c.text.size())), 0u);
+  EXPECT_EQ(param->savedText(), before);
+  EXPECT_FALSE(param->changed());
+  EXPECT_EQ(whyRefused(*param, c.text.data(), c.text.size()),
+            std::string(c.param) + ": no line breaks, tabs or other control characters");
+
+  EXPECT_EQ(param->setBySnmp(snmpReserve1, reinterpret_cast<const uint8_t*>(c.text.data()), asnOctetString,
+                             c.text.size()),
+            snmpWrongValue);
+
+  // A line of a settings file ends at its line feed: the other characters reach the parameter.
+  if (c.text.find('\n') != std::string::npos) return;
+  for (int fromUpload : {0, 1}) {
+    const std::string line = std::string(c.param) + " = " + c.text + "\n";
+    FILE* file = fmemopen(const_cast<char*>(line.data()), line.size(), "r");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(table->read(file, fromUpload), 0) << "from upload " << fromUpload;
+    const std::string said = testing::internal::GetCapturedStderr();
+    fclose(file);
+    EXPECT_EQ(param->savedText(), before);
+    if (!fromUpload) {
+      EXPECT_NE(said.find(std::string("Settings file: ") + c.param + " not loaded"), std::string::npos) << said;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ControlCharacters,
+    ::testing::Values(ControlCase{"sys_name", "LOCA\nsessKeys = off\n"}, ControlCase{"sys_name", "A\rB"},
+                      ControlCase{"sys_name", "A\r\nX-Injected: 1"}, ControlCase{"sys_name", "tab\there"},
+                      ControlCase{"sys_name", "\x1b[2J"}, ControlCase{"sys_name", "del\x7f"},
+                      ControlCase{"sys_name", "cut\0here"s}, ControlCase{"note", "one\ntwo"},
+                      ControlCase{"note", "bell\a"}, ControlCase{"smtp_pass", "password\n1"},
+                      ControlCase{"mailsub", "Event\r\nBcc: x@example.org"}));
+
+TEST(ControlCharacters, PrintableAndUtf8TextsPass) {
+  auto table = makeTable();
+  Param* name = table->find("sys_name");
+  for (const std::string text : {"Büro 2 ~ \"A\" \\x0a", "\xe2\x82\xac \xc2\x85", " spaced "}) {
+    EXPECT_EQ(whyRefused(*name, text.data(), text.size()), "") << text;
+    EXPECT_EQ(name->set(text.c_str()), 2u) << text;
+    EXPECT_EQ(name->setBySnmp(snmpReserve1, reinterpret_cast<const uint8_t*>(text.data()), asnOctetString,
+                              text.size()),
+              snmpNoError)
+        << text;
+  }
+}
+
+TEST(ControlCharacters, SnmpHoldsTheDisplayCodeToWhatAFormMaySet) {
+  auto table = makeTable();
+  Param* code = table->find("disp_def");
+  const auto check = [&](const std::string& text) {
+    return code->setBySnmp(snmpReserve1, reinterpret_cast<const uint8_t*>(text.data()), asnOctetString,
+                           text.size());
+  };
+  EXPECT_EQ(check("A1"), snmpNoError);
+  EXPECT_EQ(check("E5"), snmpWrongValue) << "the display's own error code";
+  EXPECT_EQ(check("a1"), snmpWrongValue);
+}
+
+TEST(ControlCharacters, OtherKindsRefuseAnInnerNul) {
+  auto table = makeTable();
+  Param* count = table->find("count");
+  const std::string text = "3\0x"s;
+  EXPECT_EQ(count->set(text.data(), static_cast<int>(text.size())), 0u);
+  EXPECT_EQ(count->savedText(), "2");
+}
 
 TEST(HashedText, StoresAndComparesTheHash) {
   StringParam pw("pw", "", &len0to24, ParamFlags::hashed);

@@ -253,7 +253,7 @@ TEST_F(TableTest, SavedFormat) {
                     new BoolParam("monitoring", 1, live), new StringParam("secret_pw", "", &len0to64, ParamFlags::secret),
                     new IntParam("button_cnt_long_name", 0, nullptr, ParamFlags::volatile_),
                     new P3List("nolist", nullptr, letters, live), new Ip4Address("gw", IpAddress(198, 18, 0, 1), 0)});
-  small.find("sys_name")->set("box\nline");
+  small.find("sys_name")->setText("box\nline");  // past Param::set, which refuses it
   small.find("secret_pw")->set("hunter22");
   Param* hidden = small.find("monitoring");
   ASSERT_EQ(small.save(paramsFile), 0);

@@ -147,6 +147,26 @@ TEST_F(PortEvents, PlugAndUnplugAreLoggedRaisedAndShownInTheSlotParameters) {
   EXPECT_EQ(raised[1].event, 0x800u);
 }
 
+// The device chose its strings: written into the log, the slot parameters and the mails they stay one line.
+TEST_F(PortEvents, DeviceStringsWithControlCharactersStayOnTheirLine) {
+  start(Model::Cedar, 10);
+  ParamOverride monitoring("monitoring", "on");
+  ParamOverride flags("moniflags", "8");
+  plug(1, 3, "Maker\r\n01 00:00:00 | UPO     | forged", "Wid\tget", "S\x1b[2J");
+  const std::string log = monitorLog();
+  EXPECT_NE(log.find("| USB port: USB device (Maker\\r\\n01 00:00:00 | UPO     | forged / Wid\\tget / S\\x1b[2J) has "
+                     "been connected to USB port 3.\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n01 00:00:00"), std::string::npos) << log;
+  EXPECT_EQ(slotParam("usb_manu_", 2), "Maker\\r\\n01 00:00:00 | UPO     | forged") << "taken, written out";
+  EXPECT_EQ(slotParam("usb_prod_", 2), "Wid\\tget");
+  EXPECT_EQ(slotParam("usb_sern_", 2), "S\\x1b[2J");
+  const std::vector<NotifyEvent> raised = events();
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_STREQ(raised[0].text1, "Maker\\r\\n01 00:00:00 | UPO     | forged");
+}
+
 TEST_F(PortEvents, WithoutMonitoringNothingIsLoggedAndWithoutNotifyNothingIsRaised) {
   start(Model::Cedar, 10);
   ParamOverride monitoring("monitoring", "on");

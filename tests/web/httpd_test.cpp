@@ -326,7 +326,8 @@ TEST_F(HttpdTest, LoginSetsTheCookieAndOpensAnAdministratorPage) {
     const std::string log = readWholeFile(monitorLogPath(MonitorLog::index()));
     EXPECT_NE(std::string::npos, log.find("Failed login: incorrect password for administrator Admin.")) << log;
     EXPECT_EQ(std::string::npos, log.find("wrong")) << "no password in the log";
-    EXPECT_NE(std::string::npos, log.find("Failed login: user Eve??01 00:00:00 | ACC | forged does not exist.")) << log;
+    EXPECT_NE(std::string::npos, log.find("Failed login: user Eve\\r\\n01 00:00:00 | ACC | forged does not exist."))
+        << log;
 
     ShellRun denied = curl("-i " + url + "/sitemap.html");
     EXPECT_NE(std::string::npos, denied.output.find("HTTP/1.1 302 Moved Temporarily\r\n")) << denied.output;

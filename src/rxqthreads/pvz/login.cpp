@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/controltext.h"
 #include "base/monitor.h"
 #include "base/tcp.h"
 #include "base/translate.h"
@@ -46,12 +47,7 @@ bool passwordMatches(const char* given, const char* paramName) {
 }
 
 // A user name as the log shows it: control characters cannot forge lines or terminal sequences.
-std::string loggedName(const char* name) {
-  std::string text = name ? name : "";
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return text;
-}
+std::string loggedName(const char* name) { return escapeControls(name ? name : ""); }
 
 void setLoginNameVar(HttpRequest* request, const char* name) {
   char escaped[512];

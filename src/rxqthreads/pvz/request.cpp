@@ -22,6 +22,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/controltext.h"
 #include "base/monitor.h"
 #include "base/rootpath.h"
 #include "base/tcp.h"
@@ -30,6 +31,7 @@
 #include "base/wallclock.h"
 #include "params/param.h"
 #include "params/paramread.h"
+#include "params/paramtext.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/crosssite.h"
 #include "rxqthreads/pvz/ownhost.h"
@@ -753,7 +755,7 @@ int HttpRequest::refusal() {
   if (!pages->isPlain(pageIndex)) setStandardVars();
   if (!pages->checkAccess(pageIndex, this)) {
     if (monitorWanted(MONI_ACC)) {
-      MPRINTF(MONI_ACC, "Access denied: User is not authorized to view page %s.", uri_);
+      MPRINTF(MONI_ACC, "Access denied: User is not authorized to view page %s.", escapeControls(uri_).c_str());
     }
     return dispatchResult(redirect("/index.html", false, nullptr));
   }
@@ -787,7 +789,7 @@ int HttpRequest::crossSiteRefusal() {
   if (!reason) return 0;
   if (monitorWanted(MONI_ACC)) {
     MPRINTF(MONI_ACC, "Access denied: cross-site request (%s) from %s for page %s.", reason,
-            conn_ ? conn_->peer.text() : "?", uri_);
+            conn_ ? conn_->peer.text() : "?", escapeControls(uri_).c_str());
   }
   return endWithStatus(403);
 }
@@ -1137,7 +1139,7 @@ void HttpRequest::setStandardVars() {
   if (const char* file = pages->fileName(pageIndex)) setVar("FileName", file);
   if (host_) setVar("Host", host_);
   if (monitorWanted(MONI_ACC) && conn_) {
-    MPRINTF(MONI_ACC, "%s is visiting page %s (%s).", conn_->peer.text(), path ? path : uri_,
+    MPRINTF(MONI_ACC, "%s is visiting page %s (%s).", conn_->peer.text(), escapeControls(path ? path : uri_).c_str(),
             isTls() ? "(SSL/TLS)" : "");
   }
   if (auto* test = dynamic_cast<P3List*>(paramTable().find("protection_test"))) {
@@ -1216,8 +1218,8 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
     }
     if (param->set(value.c_str(), static_cast<int>(value.size())) != 0) {
       ++count;
-    } else if (!param->isValid(value.c_str())) {
-      refused += (refused.empty() ? "Not saved: " : "; ") + param->refusal();
+    } else if (const std::string why = whyRefused(*param, value.data(), value.size()); !why.empty()) {
+      refused += (refused.empty() ? "Not saved: " : "; ") + why;
     }
   }
   // A value the system cannot use is kept out, and the user is told which and why.
