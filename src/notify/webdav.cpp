@@ -90,10 +90,12 @@ void recordError(int state) {
   errorOutcomeValue.store(WDAV_FAIL_NONE);
   errorTime.store(wallClockNow());
 }
-// A failed attempt: its state, and what its last request ended with.
+// A failed attempt: its state, and what its last request ended with when that was no success (a step that failed
+// on the device's side after a successful request has nothing to add).
 void recordError() {
+  const int outcome = outcomeValue.load();
   errorStateValue.store(stateValue.load());
-  errorOutcomeValue.store(outcomeValue.load());
+  errorOutcomeValue.store(outcome < 0 || outcome >= 300 ? outcome : WDAV_FAIL_NONE);
   errorTime.store(wallClockNow());
 }
 
@@ -421,6 +423,7 @@ int WebDavClient::request(const std::string& head, const char* body, int bodyLen
 
 bool WebDavClient::propfind(const char* path, int length) {
   lastStatus_ = -1;
+  noteOutcome(WDAV_FAIL_NONE);
   if (!connection_ && !connect()) return false;
   setState(WDAV_FIND_PATH);
   const std::string head = "PROPFIND " + std::string(path, length) + " HTTP/1.1\r\nHost: " + host_ +
@@ -433,6 +436,7 @@ bool WebDavClient::propfind(const char* path, int length) {
 
 int WebDavClient::mkcol(const char* path, int length) {
   lastStatus_ = -1;
+  noteOutcome(WDAV_FAIL_NONE);
   if (!connection_ && !connect()) return -1;
   setState(WDAV_FIND_PATH);
   const std::string head =
@@ -469,6 +473,7 @@ bool WebDavClient::makePath() {
 }
 
 int WebDavClient::put(const char* file, int descriptor) {
+  noteOutcome(WDAV_FAIL_NONE);
   const char* slash = strrchr(file, '/');
   const std::string remote = encodeUrlPath(slash ? slash : file);
   int fd = descriptor;
@@ -520,6 +525,7 @@ bool WebDavClient::putWithRetry(const char* file, int descriptor) {
 }
 
 bool WebDavClient::get(const char* file, std::string* reply) {
+  noteOutcome(WDAV_FAIL_NONE);
   if (!connection_ && !connect()) return false;
   const std::string head =
       "GET " + target(encodeUrlPath(file)) + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + commonFields() + "\r\n";
