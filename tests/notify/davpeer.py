@@ -7,8 +7,8 @@ Answers the requests of all connections, in the order they come, with the script
 status, "207:close" adds "Connection: close" and closes the connection after the reply, "silent" never answers,
 "headerflood" sends a status line and then a header that never ends, "trickle" sends "HTTP/1.1 207" and then a
 byte every 2 s until the client goes, "drop" closes the connection without an answer. Once the replies are used up
-every request gets 500; with "cycle" as the first reply they begin again instead. Writes "CONN n" for each connection and "METHOD PATH LENGTH" for each request (LENGTH: the
-body bytes that came) to LOG.
+every request gets 500; with "cycle" as the first reply they begin again instead. Writes "CONN n" for each
+connection and "METHOD PATH LENGTH" for each request (LENGTH: the body bytes that came) to LOG.
 """
 import socket
 import sys
