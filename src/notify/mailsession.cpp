@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "base/controltext.h"
 #include "base/databuffer.h"
@@ -201,12 +204,13 @@ bool MailSession::writeText(MailLink& link, const char* data, int length) {
 
 // ---- commands and replies
 
-int MailSession::readReplyCode(MailLink& link, int ticks) {
+int MailSession::readReplyCode(MailLink& link, int ticks, std::string* lines) {
   link.reply.clear();
-  for (int lines = 0; lines < MAX_REPLY_LINES; ++lines) {
+  for (int count = 0; count < MAX_REPLY_LINES; ++count) {
     const int n = link.reader.readLine(ticks, false, false);
     if (n < 0) return -1;
     link.reply.assign(link.reader.line, static_cast<size_t>(n));
+    if (lines) *lines += link.reply + "\n";
     bool last = false;
     const int code = smtpReplyCode(link.reader.line, n, &last);
     if (code >= 0 && last) return code;
@@ -236,7 +240,13 @@ bool MailSession::sendEhlo(MailLink& link) {
   if (domain.empty() || domain.size() >= 120) domain = paramIpAddr();
   char line[COMMAND_SIZE];
   snprintf(line, sizeof line, "EHLO %s\r\n", oneLine(domain.c_str(), 200).c_str());
-  if (command(link, line, nullptr) != 250) return false;
+  link.offersStartTls = false;
+  if (!writeText(link, line, static_cast<int>(strlen(line)))) return false;
+  std::string reply;
+  if (readReplyCode(link, replyTicks, &reply) != 250) return false;
+  // The extensions follow the code and its separator, one a line.
+  for (size_t at = 0, end; (end = reply.find('\n', at)) != std::string::npos; at = end + 1)
+    if (end - at >= 12 && strncasecmp(reply.c_str() + at + 4, "STARTTLS", 8) == 0) link.offersStartTls = true;
   // Servers that announce more after the reply: taken off before the next command.
   for (int lines = 0; lines < MAX_REPLY_LINES && link.reader.readLine(DRAIN_TICKS, false, false) >= 0; ++lines) {
   }
@@ -246,7 +256,11 @@ bool MailSession::sendEhlo(MailLink& link) {
 bool MailSession::startTls(MailLink& link) {
   step_ = "STARTTLS";
   if (link.connection->ssl) return false;
-  if (command(link, "STARTTLS\r\n", nullptr) != 220) return false;
+  if (command(link, "STARTTLS\r\n", nullptr) != 220) {
+    // A server that does not offer it will not start offering it by itself; "454" is its usual answer then.
+    startTlsMissing_ = !link.offersStartTls;
+    return false;
+  }
   step_ = "TLS handshake after STARTTLS";
   link.reply.clear();
   link.connection->ssl = tlsConnect(link.connection.get(), link.serverName.c_str());
@@ -370,17 +384,34 @@ bool MailSession::sendEnvelope(const char* const* recipients, const char* mailSu
     setError(true, MAIL_FROM_FAILED);
     return false;
   }
+  failedInEnvelope = true;
   std::string to = "To:";
+  int accepted = 0;
+  std::vector<std::pair<std::string, std::string>> refusals;  // recipient and the server's reply
   for (int i = 0; recipients && recipients[i] && i < MAX_RECIPIENTS; ++i) {
     const std::string recipient = oneLine(recipients[i], 200);
     snprintf(line, sizeof line, "RCPT TO:<%s>\r\n", recipient.c_str());
     step_ = "RCPT TO";
-    if (command(smtp, line, nullptr) != 250) {
+    const int code = command(smtp, line, nullptr);
+    if (code >= 500 && code < 600) {
+      // A recipient that the server does not know keeps the mail from nobody else.
+      refusedRecipients |= 1u << i;
+      refusals.emplace_back(recipient, smtp.reply);
+    } else if (code == 250 || code == 251) {
+      ++accepted;
+    } else {
       setError(true, MAIL_RCPT_FAILED);
       return false;
     }
     to += (i ? ",\r\n " : "") + recipient;
   }
+  if (accepted == 0) {
+    // Every recipient refused: the mail's report names the last refusal.
+    smtp.reply = refusals.empty() ? std::string() : refusals.back().second;
+    setError(true, MAIL_RCPT_FAILED);
+    return false;
+  }
+  for (const auto& [recipient, reply] : refusals) noteRefusedRecipient(recipient, reply);
   step_ = "DATA";
   if (command(smtp, "DATA\r\n", nullptr) != 354) {
     setError(true, MAIL_DATA_FAILED);
@@ -438,11 +469,30 @@ bool MailSession::sendBody(const char* body, int bodyLength) {
 bool MailSession::sendMail(const char* const* recipients, const char* mailSubject, const char* body, int bodyLength,
                            const char*) {
   bool sent = false;
+  failedInEnvelope = false;
+  refusedRecipients = 0;
+  startTlsMissing_ = false;
   if (smtpOpen() && sendEnvelope(recipients, mailSubject)) sent = sendBody(body, bodyLength);
+  // Judged before QUIT, whose answer takes the place of the one that failed.
+  sendOutcome = sent ? MAIL_DELIVERED : failureOutcome();
   if (!sent) noteSmtpFailure();
   if (sent) smtpFailure.clear();
   quit(smtp);
   return sent;
+}
+
+MailSession::SendOutcome MailSession::failureOutcome() const {
+  if (startTlsMissing_) return MAIL_REFUSED;
+  bool last = false;
+  const int code = smtpReplyCode(smtp.reply.c_str(), static_cast<int>(smtp.reply.size()), &last);
+  return code >= 500 && code < 600 ? MAIL_REFUSED : MAIL_TRY_LATER;
+}
+
+void MailSession::noteRefusedRecipient(const std::string& recipient, const std::string& reply) {
+  if (!monitorWanted(MONI_ERR)) return;
+  MPRINTF(MONI_ERR, "Mail not sent to %.200s: server %.100s (%s) port %d refused the recipient, reply \"%.200s\"",
+          recipient.c_str(), smtp.serverName.c_str(), smtp.server.text(), intValue("smtp_port", 25),
+          oneLine(reply.c_str(), 200).c_str());
 }
 
 // The administrator learns from the monitor log why a mail did not go out: which server, which step, and what the
@@ -459,6 +509,8 @@ void MailSession::noteSmtpFailure() {
              smtp.serverName.c_str(), smtp.server.text(), intValue("smtp_port", 25), step_,
              reply.empty() ? "no reply" : "reply \"", reply.c_str(), reply.empty() ? "" : "\"");
   }
+  // A refusal for good is no failure to try again: the administrator must change something.
+  if (sendOutcome == MAIL_REFUSED) strncat(note, "; refused for good, not tried again", sizeof note - strlen(note) - 1);
   // A server that stays away is told once, not at every pass that tries again.
   if (smtpFailure != note && monitorWanted(MONI_ERR)) MPRINTF(MONI_ERR, "%s", note);
   smtpFailure = note;

@@ -87,6 +87,7 @@ struct MailLink {
   std::string serverName;  // the setting that was resolved: the name the server's certificate must carry
   MailLineReader reader;
   std::string reply;  // the last reply line of the current command, without its line end; "" when none came
+  bool offersStartTls = false;  // the server's EHLO reply named STARTTLS
 };
 
 class MailSession {
@@ -142,6 +143,18 @@ class MailSession {
   // mail that went out.
   std::string smtpFailure;
 
+  // How the last sendMail ended, for the callers that send a mail again.
+  enum SendOutcome {
+    MAIL_DELIVERED,  // the server took the mail (for every recipient that it did not refuse)
+    MAIL_TRY_LATER,  // no server, no connection, a 4xx answer or none: the same mail may go later
+    MAIL_REFUSED,    // a permanent (5xx) refusal, or no STARTTLS where it is required: it would be refused again
+  };
+  SendOutcome sendOutcome = MAIL_DELIVERED;
+  // The failed mail got as far as its envelope: the server took the session, and only this mail failed.
+  bool failedInEnvelope = false;
+  // Bit i: the server refused recipient i of the last mail for good; the mail went to the others.
+  uint32_t refusedRecipients = 0;
+
   int32_t statCount = 0;
   int32_t statSize = 0;
   std::deque<std::unique_ptr<MailQueueEntry>> queue;
@@ -158,7 +171,8 @@ class MailSession {
   // text (when given) goes out whole; with expected the first reply line must begin with it (0, else -2), without
   // the reply code is returned; -1 when nothing was read, -3 when writing failed. replyOut gets the reply line.
   int command(MailLink& link, const char* text, const char* expected, std::string* replyOut = nullptr);
-  int readReplyCode(MailLink& link, int ticks);
+  // lines, when given, gets every line of the reply.
+  int readReplyCode(MailLink& link, int ticks, std::string* lines = nullptr);
   bool open(MailLink& link, int port, bool ehlo);
   void quit(MailLink& link);
   bool smtpOpen();
@@ -183,7 +197,10 @@ class MailSession {
   bool readStat();
   void closeLink(MailLink& link);
   void noteSmtpFailure();
+  void noteRefusedRecipient(const std::string& recipient, const std::string& reply);
+  SendOutcome failureOutcome() const;
 
   const char* step_ = "";  // the step of the transaction under way, for the failure's report
+  bool startTlsMissing_ = false;  // STARTTLS was required and the server does not offer it
   MimeReader mime_;
 };

@@ -232,8 +232,9 @@ void Notify::mailPendingEvents() {
   if (restartUnsent_) {
     restartUnsent_ = false;
     sendEventMail(NOTIFY_RESTART, &restartUnsent_);
-    // The server is still out of reach: the events wait for the next pass with it.
-    if (restartUnsent_) return;
+    // Without a server that takes a session the events would fail the same way: they wait for the next pass with
+    // it. A mail that failed on its own (in its envelope or after) holds none of the others back.
+    if (restartUnsent_ && !failedInEnvelope) return;
   }
   uint32_t bits = 0;
   uint32_t serials[RING_SIZE];
@@ -246,9 +247,10 @@ void Notify::mailPendingEvents() {
   unlock(this);
   bool undelivered = false;
   if (bits) sendEventMail(bits, &undelivered);
-  // A mail that did not reach the server keeps its records for the next pass; the ring bounds what is kept. Once
-  // the mail went (or nobody wants it), the records it covered are done, and slots that no section reported are
-  // dropped. A slot that took a new record while the mail went out keeps its bit for that record.
+  // A mail that may go later keeps its records for the next pass; the ring bounds what is kept. Once the mail went
+  // (or nobody wants it, or the server refused it for good), the records it covered are done, and slots that no
+  // section reported are dropped. A slot that took a new record while the mail went out keeps its bit for that
+  // record.
   if (undelivered || !lock(this)) return;
   for (int slot = 0; slot < RING_SIZE; ++slot)
     if ((taken & (1u << slot)) && slotSerial[slot] == serials[slot]) mailPending &= ~(1u << slot);

@@ -86,7 +86,8 @@ class Notify : public MailSession, public Task {
   // one per active target and event.
   bool sendTraps(uint32_t bits, int value);
   // One mail for the union of a loop pass's event bits; false when no class or no recipient applies, or when the
-  // mail could not be delivered (then *undelivered, when given, is set).
+  // mail could not be delivered. With undelivered given, a mail that may go later (no server, a 4xx answer) sets it
+  // and is not counted yet, for the caller sends it again; a refusal for good (5xx) is counted and given up.
   bool sendEventMail(uint32_t bits, bool* undelivered = nullptr);
   // Called every 6 minutes: the status mail once in its window of the day.
   void checkStatusMail();
@@ -141,7 +142,7 @@ class Notify : public MailSession, public Task {
   bool notifyOn_ = false;
   bool pop3On_ = false;
   bool started_ = false;
-  bool restartUnsent_ = false;  // the restart mail could not be delivered yet
+  bool restartUnsent_ = false;  // the restart mail could not be delivered yet and may go later
   long long lastStatusWindow_ = -1;  // date, hour and minute of the window of the last status mail
 };
 

@@ -373,9 +373,17 @@ bool Notify::sendEventMail(uint32_t bits, bool* undelivered) {
     appendEventSections(&body, bits);
   }
   const bool sent = sendMail(recipients.list, subjectText, reinterpret_cast<const char*>(body.data), body.length);
-  for (int n = 0; n < 2; ++n)
-    if (recipients.takesPart[n]) ++(sent ? sentOk[n] : sentFailed[n]);
-  if (undelivered) *undelivered = !sent;
+  // A mail that its caller sends again is counted once, when it has gone or has been given up: the page counts
+  // mails, not attempts.
+  const bool again = !sent && undelivered && sendOutcome == MAIL_TRY_LATER;
+  if (undelivered) *undelivered = again;
+  if (again) return false;
+  int listed = 0;
+  for (int n = 0; n < 2; ++n) {
+    if (!recipients.takesPart[n]) continue;
+    const bool refused = (refusedRecipients & (1u << listed++)) != 0;
+    ++(sent && !refused ? sentOk[n] : sentFailed[n]);
+  }
   return sent;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,8 +41,6 @@ constexpr int CONNECT_TICKS = 1000;
 constexpr int CHUNK = 4096;
 constexpr int HEADER_LIMIT = 16384;
 constexpr size_t BODY_LIMIT = 1 << 20;
-constexpr int MONI_ATTEMPTS = 10;
-constexpr int BACKUP_ATTEMPTS = 10;
 constexpr int BUSY_STEPS = 60;
 constexpr int BUSY_STEP_TICKS = 50;
 constexpr char PROPFIND_BODY[] =
@@ -64,6 +63,10 @@ std::atomic<int> stateValue{WDAV_INIT};
 std::atomic<time_t> stateTime{0};
 std::atomic<int> errorStateValue{WDAV_INIT};
 std::atomic<time_t> errorTime{0};
+// What the working task's last request ended with, and what it had ended with at the last failure.
+std::atomic<int> outcomeValue{WDAV_FAIL_NONE};
+std::atomic<int> errorOutcomeValue{WDAV_FAIL_NONE};
+std::atomic<time_t> nextAttemptTime{0};
 
 std::mutex& cipherLock() {
   static std::mutex lock;
@@ -79,11 +82,22 @@ void setState(int state) {
   stateTime.store(wallClockNow());
 }
 
+void noteOutcome(int outcome) { outcomeValue.store(outcome); }
+
+// A failure of the job itself, not of a request.
 void recordError(int state) {
   errorStateValue.store(state);
+  errorOutcomeValue.store(WDAV_FAIL_NONE);
   errorTime.store(wallClockNow());
 }
-void recordError() { recordError(stateValue.load()); }
+// A failed attempt: its state, and what its last request ended with when that was no success (a step that failed
+// on the device's side after a successful request has nothing to add).
+void recordError() {
+  const int outcome = outcomeValue.load();
+  errorStateValue.store(stateValue.load());
+  errorOutcomeValue.store(outcome < 0 || outcome >= 300 ? outcome : WDAV_FAIL_NONE);
+  errorTime.store(wallClockNow());
+}
 
 using paramread::find;
 using paramread::intValue;
@@ -183,7 +197,8 @@ const char* const STATE_TEXTS[] = {"Init",
                                    "Error busy, backup not started",
                                    "Error busy, monitor log not uploaded",
                                    "Files written without settings (only over TLS)",
-                                   "Error no free upload name"};
+                                   "Error no free upload name",
+                                   "Error checking upload name"};
 static_assert(sizeof STATE_TEXTS / sizeof STATE_TEXTS[0] == WDAV_LAST_STATE + 1, "a text for every state");
 
 const char* stateText(int state, time_t when, time_t* since, const char* invalid) {
@@ -203,6 +218,28 @@ const char* webDavStateText(time_t* since) {
 const char* webDavErrorStateText(time_t* since) {
   return stateText(errorStateValue.load(), errorTime.load(), since, "WebDav error state error");
 }
+
+int webDavErrorOutcome() { return errorOutcomeValue.load(); }
+
+std::string webDavErrorDetailText() {
+  const int outcome = errorOutcomeValue.load();
+  char text[128];
+  if (outcome > 0) {
+    snprintf(text, sizeof text, getmuText("HTTP status %d"), outcome);
+    return text;
+  }
+  switch (outcome) {
+    case WDAV_FAIL_CONNECT: return getmuText("no connection to the server");
+    case WDAV_FAIL_TLS: return getmuText("TLS handshake failed");
+    case WDAV_FAIL_SEND: return getmuText("request could not be sent");
+    case WDAV_FAIL_TIMEOUT: return getmuText("no answer in time");
+    case WDAV_FAIL_CLOSED: return getmuText("connection closed by the server");
+    case WDAV_FAIL_REPLY: return getmuText("no readable answer");
+    default: return {};
+  }
+}
+
+time_t webDavNextAttemptTime() { return nextAttemptTime.load(); }
 
 std::string webDavCipher() {
   std::lock_guard<std::mutex> hold(cipherLock());
@@ -258,6 +295,7 @@ bool WebDavClient::pause(int ticks) {
 }
 
 bool WebDavClient::parseUrl(const char* subdir) {
+  noteOutcome(WDAV_FAIL_NONE);
   setState(WDAV_PARSE_URL);
   const std::string url = text("wdav_url");
   std::string folder = subdir ? subdir : "";
@@ -330,6 +368,7 @@ bool WebDavClient::connect() {
   }
   if (!ok) {
     conn->close();
+    noteOutcome(WDAV_FAIL_CONNECT);
     return false;
   }
   if (tls_) {
@@ -338,6 +377,7 @@ bool WebDavClient::connect() {
     if (!conn->ssl) {
       conn->close();
       setState(WDAV_TLS_ERROR);
+      noteOutcome(WDAV_FAIL_TLS);
       return false;
     }
   }
@@ -350,6 +390,8 @@ bool WebDavClient::connect() {
   connection_ = std::move(conn);
   return true;
 }
+
+int WebDavClient::lastOutcome() const { return outcomeValue.load(); }
 
 std::string WebDavClient::target(const std::string& name) const {
   if (!path_.empty() && path_.back() == '/' && !name.empty() && name.front() == '/') return path_ + name.substr(1);
@@ -366,6 +408,7 @@ bool WebDavClient::sendAll(const char* data, int length) {
   if (!connection_) return false;
   if (connection_->writeAll(data, length, REPLY_TICKS, false) == length) return true;
   close();
+  noteOutcome(WDAV_FAIL_SEND);
   return false;
 }
 
@@ -380,6 +423,7 @@ int WebDavClient::request(const std::string& head, const char* body, int bodyLen
 
 bool WebDavClient::propfind(const char* path, int length) {
   lastStatus_ = -1;
+  noteOutcome(WDAV_FAIL_NONE);
   if (!connection_ && !connect()) return false;
   setState(WDAV_FIND_PATH);
   const std::string head = "PROPFIND " + std::string(path, length) + " HTTP/1.1\r\nHost: " + host_ +
@@ -392,6 +436,7 @@ bool WebDavClient::propfind(const char* path, int length) {
 
 int WebDavClient::mkcol(const char* path, int length) {
   lastStatus_ = -1;
+  noteOutcome(WDAV_FAIL_NONE);
   if (!connection_ && !connect()) return -1;
   setState(WDAV_FIND_PATH);
   const std::string head =
@@ -428,6 +473,7 @@ bool WebDavClient::makePath() {
 }
 
 int WebDavClient::put(const char* file, int descriptor) {
+  noteOutcome(WDAV_FAIL_NONE);
   const char* slash = strrchr(file, '/');
   const std::string remote = encodeUrlPath(slash ? slash : file);
   int fd = descriptor;
@@ -479,6 +525,7 @@ bool WebDavClient::putWithRetry(const char* file, int descriptor) {
 }
 
 bool WebDavClient::get(const char* file, std::string* reply) {
+  noteOutcome(WDAV_FAIL_NONE);
   if (!connection_ && !connect()) return false;
   const std::string head =
       "GET " + target(encodeUrlPath(file)) + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + commonFields() + "\r\n";
@@ -493,13 +540,20 @@ int WebDavClient::readStatus(std::string* reply) {
   char chunk[CHUNK];
   // A server that sends a byte now and then must not hold the job: the whole reply has its deadline.
   const uint64_t deadline = getTicks() + REPLY_DEADLINE_TICKS;
+  int ended = WDAV_FAIL_NONE;  // why more() found nothing more
   // Appends what comes within the reply time; false when nothing more will.
   auto more = [&]() {
     const uint64_t now = getTicks();
-    if (now >= deadline) return false;
+    if (now >= deadline) {
+      ended = WDAV_FAIL_TIMEOUT;
+      return false;
+    }
     const int n = connection_->readInto(chunk, sizeof chunk,
                                         static_cast<int>(std::min<uint64_t>(REPLY_TICKS, deadline - now)));
-    if (n <= 0) return false;
+    if (n <= 0) {
+      ended = n == TCP_TIMEOUT ? WDAV_FAIL_TIMEOUT : n == TCP_PEER_CLOSED ? WDAV_FAIL_CLOSED : WDAV_FAIL_REPLY;
+      return false;
+    }
     data.append(chunk, static_cast<size_t>(n));
     return true;
   };
@@ -508,9 +562,11 @@ int WebDavClient::readStatus(std::string* reply) {
     const bool complete = data.find("\r\n\r\n") != std::string::npos;
     if (complete || data.size() > HEADER_LIMIT || !more()) {
       close();
+      noteOutcome(ended != WDAV_FAIL_NONE ? ended : WDAV_FAIL_REPLY);
       return -1;
     }
   }
+  noteOutcome(head.status);
   std::string body;
   bool whole = true;
   bool closeAfter = head.close;
@@ -579,7 +635,7 @@ void WebDavMONI::run() {
     }
   }
   BusyRelease release;
-  for (int attempt = 0; attempt < MONI_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < WEBDAV_ATTEMPTS; ++attempt) {
     webDavAttempt.store(attempt);
     if (this->attempt(fd, attempt == 0)) return;
     recordError();
@@ -609,10 +665,8 @@ bool WebDavMONI::attempt(int fd, bool /*first*/) {
   }
   // The server may well replace a file in spite of "Overwrite: F": an earlier upload is never written over.
   number = freeUploadNumber(number);
-  if (number < 0) {
-    setState(WDAV_NO_FREE_NAME);
-    return false;
-  }
+  if (number == -1) setState(WDAV_NO_FREE_NAME);
+  if (number < 0) return false;
   char uploadName[160];
   snprintf(uploadName, sizeof uploadName, "/%s_%03d.txt", deviceName(), number);
   if (!putWithRetry(uploadName, fd)) return false;
@@ -625,14 +679,43 @@ bool WebDavMONI::attempt(int fd, bool /*first*/) {
   return true;
 }
 
-int WebDavMONI::freeUploadNumber(int number) {
-  for (; number <= WEBDAV_UPLOAD_NUMBER_MAX; ++number) {
-    char name[160];
-    snprintf(name, sizeof name, "/%s_%03d.txt", deviceName(), number);
-    const std::string file = target(encodeUrlPath(name));
-    if (!propfind(file.c_str(), static_cast<int>(file.size()))) return lastStatus() == 404 ? number : -1;
-  }
+int WebDavMONI::uploadNameTaken(int number) {
+  char name[160];
+  snprintf(name, sizeof name, "/%s_%03d.txt", deviceName(), number);
+  const std::string file = target(encodeUrlPath(name));
+  propfind(file.c_str(), static_cast<int>(file.size()));
+  // Only a found resource is taken and only "not found" is free: a redirection, a refusal or a server error says
+  // neither, and the name is not used on a guess.
+  const int status = lastStatus();
+  if (status >= 200 && status < 300) return 1;
+  if (status == 404) return 0;
+  setState(WDAV_NAME_CHECK_ERROR);
   return -1;
+}
+
+int WebDavMONI::freeUploadNumber(int number) {
+  // The uploads taken from number on are mostly one run: steps that double find a free name past it, and halving
+  // the gap finds the end of the run, in a few requests however many names are taken.
+  int taken = number - 1;  // the highest number known taken
+  int free = -1;           // the lowest number known free
+  for (int step = 1, candidate = number; free < 0; candidate = number + step, step *= 2) {
+    candidate = std::min(candidate, WEBDAV_UPLOAD_NUMBER_MAX);
+    const int found = uploadNameTaken(candidate);
+    if (found < 0) return -2;
+    if (found == 0) {
+      free = candidate;
+    } else {
+      taken = candidate;
+      if (candidate == WEBDAV_UPLOAD_NUMBER_MAX) return -1;
+    }
+  }
+  while (free - taken > 1) {
+    const int middle = taken + (free - taken) / 2;
+    const int found = uploadNameTaken(middle);
+    if (found < 0) return -2;
+    (found ? taken : free) = middle;
+  }
+  return free;
 }
 
 bool startWebDavMoni(int index) {
@@ -653,10 +736,14 @@ bool WebDavBUpBUp::waitSeconds(int seconds) {
 void WebDavBUpBUp::run() {
   BusyRelease release;  // claimed by startWebDavBackup
   webDavAttempt.store(0);
-  for (int attempt = 0; attempt < BACKUP_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < WEBDAV_ATTEMPTS; ++attempt) {
     webDavAttempt.store(attempt);
     const int wait = attempt == 0 ? delay_ : attempt <= 2 ? 60 : 300;
-    if (!waitSeconds(wait)) return;
+    // The pages tell when the next attempt comes.
+    if (attempt > 0) nextAttemptTime.store(wallClockNow() + wait);
+    const bool waited = waitSeconds(wait);
+    nextAttemptTime.store(0);
+    if (!waited) return;
     if (this->attempt()) {
       webDavAttempt.store(0);
       webDavSuccessTime.store(wallClockNow());

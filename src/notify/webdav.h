@@ -46,7 +46,19 @@ enum WebDavState {
   WDAV_LOG_NOT_UPLOADED = 19,       // a finished monitor log found WebDAV busy or held back and was not uploaded
   WDAV_WRITTEN_WITHOUT_SETTINGS = 20,  // a backup over plain HTTP: everything but the settings and private keys
   WDAV_NO_FREE_NAME = 21,           // every upload name of the monitor logs is taken on the server
-  WDAV_LAST_STATE = WDAV_NO_FREE_NAME,
+  WDAV_NAME_CHECK_ERROR = 22,       // the server did not say whether an upload name is free
+  WDAV_LAST_STATE = WDAV_NAME_CHECK_ERROR,
+};
+
+// What a request last ended with, beside the states: the server's status (above 0) or what went wrong on the way.
+enum WebDavFailure {
+  WDAV_FAIL_NONE = 0,
+  WDAV_FAIL_CONNECT = -1,  // no connection to the server
+  WDAV_FAIL_TLS = -2,      // the TLS handshake failed
+  WDAV_FAIL_SEND = -3,     // the request could not be sent
+  WDAV_FAIL_TIMEOUT = -4,  // no (whole) answer in time
+  WDAV_FAIL_CLOSED = -5,   // the server closed the connection before its answer was complete
+  WDAV_FAIL_REPLY = -6,    // the answer was no HTTP answer, or too long
 };
 
 int webDavState();
@@ -57,8 +69,16 @@ const char* webDavStateText(time_t* since);
 const char* webDavErrorStateText(time_t* since);
 // The cipher of the last TLS connection ("" when none).
 std::string webDavCipher();
-// True while a WebDAV task waits to try again after a failed attempt.
+// True while a WebDAV task tries again after a failed attempt, or waits to.
 bool webDavRetryPending();
+// While a task waits before its next attempt: when that attempt begins; 0 while an attempt is under way.
+time_t webDavNextAttemptTime();
+// The attempts a task makes before it gives up.
+constexpr int WEBDAV_ATTEMPTS = 10;
+// What the request of the last failure ended with (a status above 0, else a WebDavFailure), and its translated
+// text ("HTTP status 301", "no answer in time"); "" when the failure was none of a request.
+int webDavErrorOutcome();
+std::string webDavErrorDetailText();
 
 class WebDavClient : public Task {
  public:
@@ -104,6 +124,8 @@ class WebDavClient : public Task {
   bool isTls() const;
   // The status of the last PROPFIND or MKCOL; -1 when none came.
   int lastStatus() const { return lastStatus_; }
+  // What the last request ended with: its status, or a WebDavFailure.
+  int lastOutcome() const;
 
  protected:
   // The path of a file (encoded, beginning with "/") in the target collection.
@@ -134,8 +156,11 @@ class WebDavMONI : public WebDavClient {
 
  private:
   bool attempt(int fd, bool first);
-  // The first number from number on whose upload name is free on the server; -1 when none is.
+  // A number from number on whose upload name is free on the server and whose predecessor (unless it is number)
+  // is taken: -1 when none is free up to the last number, -2 when the server did not say (the state tells).
   int freeUploadNumber(int number);
+  // 1 the upload name of number is taken, 0 it is free, -1 the server did not say.
+  int uploadNameTaken(int number);
   int logIndex_;
 };
 

@@ -66,6 +66,27 @@ TEST_F(TranslateTest, TranslatesIntoTheThreadsLanguage) {
   EXPECT_EQ(getmuText(nullptr), nullptr);
 }
 
+// What the WebDAV pages add to a failure and to a retry: German on a German page, with the same conversions in the
+// same order, for the page fills them in with printf.
+TEST_F(TranslateTest, WebDavFailureAndRetryTextsHaveGermanTexts) {
+  const char* const texts[] = {"Error checking upload name",   "HTTP status %d",        "no connection to the server",
+                               "TLS handshake failed",         "request could not be sent", "no answer in time",
+                               "connection closed by the server", "no readable answer",  "(next attempt at %s)",
+                               "(attempt %d of %d under way)"};
+  auto conversions = [](const std::string& text) {
+    std::string found;
+    for (size_t at = text.find('%'); at != std::string::npos && at + 1 < text.size(); at = text.find('%', at + 2))
+      found += text.substr(at, 2);
+    return found;
+  };
+  setThreadLanguage(GERMAN);
+  for (const char* text : texts) {
+    const std::string german = getmuText(text);
+    EXPECT_NE(german, text);
+    EXPECT_EQ(conversions(german), conversions(text)) << german;
+  }
+}
+
 TEST_F(TranslateTest, ThreadsWithoutALanguageUseTheProcessLanguage) {
   setProcessLanguage(GERMAN);
   std::string seen;

@@ -52,7 +52,8 @@ Params mailParams(Params extra) {
 // The sink on the peer and the appliance that mails to it with these settings; the sink listens before the
 // appliance starts, so that not even its first mail is lost.
 struct MailedAppliance {
-  MailedAppliance(NetnsBed& bed, Params params) : sink(bed), app(bed, optionsWith(std::move(params))) {}
+  MailedAppliance(NetnsBed& bed, Params params, const std::vector<std::string>& unknown = {})
+      : sink(bed, smtpPort, unknown), app(bed, optionsWith(std::move(params))) {}
   static Appliance::Options optionsWith(Params params) {
     Appliance::Options options;
     options.params = std::move(params);
@@ -187,6 +188,94 @@ TEST(NotifyMail, AServerWithoutStartTlsIsNamedInTheMonitorLog) {
   EXPECT_TRUE(sink.mails().empty()) << sink.all();
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
+}
+
+// The sent and failed counts of each recipient on the notification page, "" when the page does not come.
+std::vector<std::pair<std::string, std::string>> recipientCounts(NetnsBed& bed) {
+  const std::string page = bed.inPeer("curl -s -m 5 http://198.18.0.2/device/notify.html").output;
+  std::vector<std::pair<std::string, std::string>> counts;
+  const std::regex row("<td>([0-9]+)</td><td>([0-9]+)</td></tr>");
+  for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it)
+    counts.emplace_back((*it)[1].str(), (*it)[2].str());
+  return counts;
+}
+
+// The server does not know the first recipient, who gets the system mails. A restart mail for it alone is refused
+// for good, tried once and given up with one line in the monitor log; one for both goes to the second recipient.
+// Either way the USB mails for the second recipient go without waiting behind it, and the page counts the one
+// refused mail once.
+TEST(NotifyMail, AMailRefusedForGoodIsTriedOnceAndHoldsNoOtherBack) {
+  REQUIRE_APPLIANCE_BED(bed);
+  const std::string unknown = "nobody@pvz.test";
+  struct Case {
+    const char* what;
+    bool restartForBoth;  // the second recipient gets system mails too
+    std::string told;     // the monitor log's line, once
+    std::string sentToAdmin;
+  };
+  const Case cases[] = {
+      {"the restart mail for the unknown recipient alone", false,
+       "RCPT TO failed, reply \"550 5.1.1 <" + unknown + ">", "2"},
+      {"the restart mail for both recipients", true,
+       "Mail not sent to " + unknown + ": server 198.18.0.1 (198.18.0.1) port 2525 refused the recipient, reply \"550",
+       "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MailedAppliance mailed(bed,
+                           mailParams({{"mailto_1", unknown},
+                                       {"notisys_1", "on"},
+                                       {"notiusb_1", "off"},
+                                       {"notistat_1", "off"},
+                                       {"notisdcard_1", "off"},
+                                       {"mailto_2", admin},
+                                       {"notisys_2", c.restartForBoth ? "on" : "off"},
+                                       {"notiusb_2", "on"},
+                                       {"notistat_2", "off"},
+                                       {"notisdcard_2", "off"},
+                                       {"monitoring", "on"},
+                                       {"moniflags", "1"}}),
+                           {unknown});
+    ASSERT_TRUE(mailed.start()) << mailed.failure();
+    MailSink& sink = mailed.sink;
+    Appliance& app = mailed.app;
+    ASSERT_TRUE(app.waitForLog(c.told, 45)) << app.monitorLog() << sink.log() << app.standardError();
+    ASSERT_EQ(sink.rcptCount(unknown), 1) << app.monitorLog();
+    if (c.restartForBoth) {
+      EXPECT_FALSE(sink.waitForMail(admin, {"Event: Restart"}, 10).empty()) << sink.all();
+    }
+
+    // A device plugged: its mail goes at the next pass, which a configuration change brings at once.
+    ASSERT_EQ(app.simctl("usb plug testdev 4").status, 0);
+    ASSERT_EQ(app.simctl("post Notify 0x4000").status, 0);
+    const std::string usb = sink.waitForMail(admin, {" Device status: recently attached\r\n"}, 45);
+    EXPECT_FALSE(usb.empty()) << sink.all() << app.monitorLog() << app.standardError();
+    // And one more pass: the refused mail is not tried again.
+    ASSERT_EQ(app.simctl("usb unplug 4").status, 0);
+    ASSERT_EQ(app.simctl("post Notify 0x4000").status, 0);
+    EXPECT_FALSE(sink.waitForMail(admin, {" Device status: recently detached\r\n"}, 45).empty())
+        << sink.all() << app.monitorLog();
+    EXPECT_EQ(sink.rcptCount(unknown), 1) << app.monitorLog();
+    // Only the restart mail for both names the refused address, among its addressees.
+    EXPECT_EQ(sink.mails(unknown).size(), c.restartForBoth ? 1u : 0u) << sink.all();
+    EXPECT_EQ(countOf(app.monitorLog(), c.told), 1u) << app.monitorLog();
+    EXPECT_EQ(app.monitorLog().find("refused for good, not tried again") != std::string::npos, !c.restartForBoth)
+        << app.monitorLog();
+
+    const std::vector<std::pair<std::string, std::string>> expected = {{"0", "1"}, {c.sentToAdmin, "0"}};
+    std::vector<std::pair<std::string, std::string>> counts;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          counts = recipientCounts(bed);
+          return counts == expected;
+        },
+        10))
+        << (counts.size() > 0 ? counts[0].first + "/" + counts[0].second : "") << " "
+        << (counts.size() > 1 ? counts[1].first + "/" + counts[1].second : "");
+
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
+  }
 }
 
 TEST(NotifyMail, StatusMailGoesOnceInItsWindowAndNotWhileTheClockIsUnset) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <ctime>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,84 @@ TEST(ApplianceWebDav, BackupAfterStartReachesNginx) {
       10))
       << page;
   bed.stopPeer(nginx);
+}
+
+// How many lines of the text match the pattern.
+size_t matchingLines(const std::string& text, const std::string& pattern) {
+  const std::regex line(pattern);
+  size_t count = 0;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    if (std::regex_match(text.substr(at, end - at), line)) ++count;
+  return count;
+}
+
+// A server that redirects every request: the monitor log's upload says what the server answered, and tries again
+// as often as after any other failure, each attempt with one look at its upload name; the backup's page tells when
+// its next attempt comes.
+TEST(ApplianceWebDav, AServerThatRedirectsEverythingIsNamedAndTriedBoundedly) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const std::string log = dir.file("dav.log");
+  const pid_t dav = bed.startPeer({"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/notify/davpeer.py",
+                                   "198.18.0.1", "8080", log, "cycle", "301"},
+                                  dir.file("davpeer.out"));
+  ASSERT_GT(dav, 0);
+  ASSERT_TRUE(waitForPeerPort(bed, 8080)) << readWholeFile(dir.file("davpeer.out"));
+
+  Appliance::Options options;
+  options.params = {{"wdav_on", "on"},                     {"wdav_url", "198.18.0.1:8080/dav"},
+                    {"wdav_usr", "dav"},                   {"wdav_pwd", "s3cret"},
+                    {"monitoring", "on"},                  {"wdav_monion", "off"},      {"wdav_monidir", "logs"},
+                    {"wdav_monimdir", "off"},              {"wdav_bupdir", "backup"},   {"wdav_bupmdir", "off"},
+                    {"wdav_bupauto", "off"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  // A page, or the answer to a form posted to it.
+  auto page = [&](const std::string& uri, const std::string& form = "") {
+    const std::string data = form.empty() ? "" : std::string(kCurlOwnPage) + " --data-raw '" + form + "' ";
+    return bed.inPeer("curl -s -m 5 " + data + "'http://198.18.0.2" + uri + "'").output;
+  };
+
+  // WebDAV is free once the start-up has ended; an export asked for before does not start.
+  bool started = false;
+  std::string asked;
+  for (int i = 0; i < 10 && !started; ++i) {
+    asked = page("/device/monitor.html", "action=exportnow");
+    started = waitFor([&] { return readWholeFile(log).find("CONN 1\n") != std::string::npos; }, 3);
+  }
+  ASSERT_TRUE(started) << readWholeFile(dir.file("davpeer.out")) << asked << app.standardError();
+  std::string monitor;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        monitor = page("/device/monitor.html");
+        return matchingLines(readWholeFile(log), "CONN [0-9]+") >= 10 &&
+               monitor.find("Error checking upload name (HTTP status 301)") != std::string::npos &&
+               monitor.find("(attempt ") == std::string::npos;
+      },
+      60))
+      << monitor << readWholeFile(log);
+  const std::string requests = readWholeFile(log);
+  EXPECT_EQ(matchingLines(requests, "CONN [0-9]+"), 10u) << requests;
+  EXPECT_EQ(matchingLines(requests, "PROPFIND /dav/logs/[^ ]+\\.txt 229"), 10u) << requests;
+  EXPECT_EQ(matchingLines(requests, "(PROPFIND|MKCOL|GET|PUT) .*"), 30u) << requests;
+
+  // The backup waits a minute after its first failed attempt, and its page says until when.
+  page("/maintenance/backup.html", "action=exportnow");
+  std::string backup;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        backup = page("/maintenance/backup.html");
+        return backup.find("(next attempt at ") != std::string::npos;
+      },
+      60))
+      << backup << readWholeFile(log);
+  EXPECT_NE(backup.find("(HTTP status 301)"), std::string::npos) << backup;
+  EXPECT_EQ(backup.find("(try again in some minutes)"), std::string::npos) << backup;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(30), 0) << app.standardError();
+  bed.stopPeer(dav);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@ davpeer.py ADDRESS PORT LOG REPLY...
 Answers the requests of all connections, in the order they come, with the scripted replies: "409" answers with that
 status, "207:close" adds "Connection: close" and closes the connection after the reply, "silent" never answers,
 "headerflood" sends a status line and then a header that never ends, "trickle" sends "HTTP/1.1 207" and then a
-byte every 2 s until the client goes. Once the replies are used up every request
-gets 500. Writes "CONN n" for each connection and "METHOD PATH LENGTH" for each request (LENGTH: the
-body bytes that came) to LOG.
+byte every 2 s until the client goes, "drop" closes the connection without an answer. Once the replies are used up
+every request gets 500; with "cycle" as the first reply they begin again instead. Writes "CONN n" for each
+connection and "METHOD PATH LENGTH" for each request (LENGTH: the body bytes that came) to LOG.
 """
 import socket
 import sys
@@ -40,6 +40,10 @@ def read_request(conn, pending):
 def main():
     address, port, log_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     replies = sys.argv[4:]
+    cycle = replies[:1] == ["cycle"]
+    if cycle:
+        replies = replies[1:]
+    answered = 0
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind((address, port))
@@ -58,9 +62,15 @@ def main():
             line, body = request
             method, path = (line.split(" ") + ["", ""])[:2]
             log.write("%s %s %d\n" % (method, path, len(body)))
-            reply = replies.pop(0) if replies else "500"
+            if cycle:
+                reply = replies[answered % len(replies)]
+            else:
+                reply = replies.pop(0) if replies else "500"
+            answered += 1
             if reply == "silent":
                 continue
+            if reply == "drop":
+                break
             if reply == "trickle":
                 try:
                     conn.sendall(b"HTTP/1.1 207")

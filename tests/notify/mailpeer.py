@@ -1,8 +1,9 @@
 """Mail servers for the mail client's tests, run in the peers' namespace with Debian's python3.
 
-  mailpeer.py smtp HOST PORT OUTDIR [--tls CERT KEY] [--starttls CERT KEY] [--auth USER PASSWORD]
+  mailpeer.py smtp HOST PORT OUTDIR [--tls CERT KEY] [--starttls CERT KEY] [--auth USER PASSWORD] [--unknown ADDRESS]
       aiosmtpd; each accepted mail goes to OUTDIR/mailN.eml (the DATA content exactly as received) and
-      OUTDIR/mailN.env (envelope sender, recipients joined by ",", whether the session authenticated).
+      OUTDIR/mailN.env (envelope sender, recipients joined by ",", whether the session authenticated). Every RCPT
+      address is logged to OUTDIR/rcpt.log; those given with --unknown are refused with 550.
   mailpeer.py script HOST PORT STEPSFILE LOGFILE [CERT KEY]
       One connection after another, each played from the JSON steps: ["send", text], ["expect", prefix] (reads a
       line, logged, and fails the script when it does not start so), ["read"] (a line, logged), ["until", line]
@@ -29,7 +30,12 @@ def run_smtp(args):
     host, port, outdir = args[0], int(args[1]), args[2]
     options = args[3:]
     tls = starttls = auth = None
+    unknown = set()
     while options:
+        if options[0] == "--unknown":
+            unknown.add(options[1].lower())
+            options = options[2:]
+            continue
         if options[0] == "--tls":
             tls = tls_context(options[1], options[2])
         elif options[0] == "--starttls":
@@ -39,6 +45,14 @@ def run_smtp(args):
         options = options[3:]
 
     class Handler:
+        async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+            with open(os.path.join(outdir, "rcpt.log"), "a") as f:
+                f.write(address + "\n")
+            if address.lower() in unknown:
+                return "550 5.1.1 <%s>: Recipient address rejected: User unknown" % address
+            envelope.rcpt_tos.append(address)
+            return "250 OK"
+
         async def handle_DATA(self, server, session, envelope):
             count = len([n for n in os.listdir(outdir) if n.endswith(".eml")])
             path = os.path.join(outdir, "mail%d" % count)

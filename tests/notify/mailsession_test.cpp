@@ -311,40 +311,82 @@ TEST_F(MailTest, ScriptedSmtpServers) {
     const char* logHas;
     const char* logLacks;
     const char* told;  // what the failure report says: the step and the server's answer
+    MailSession::SendOutcome outcome;  // whether the mail may go later
     const char* sender = "device@pvz.test";
+    bool toBoth = false;  // the mail is for one@ and two@
+    uint32_t refused = 0;  // recipients refused for good while the mail went to the others
   };
+  using S = MailSession;
   const Case cases[] = {
       {"EHLO answered in several lines and more after them", "---", false,
        with({{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250-one\r\n250-two\r\n250 three\r\n220 late\r\n"}},
             mailSteps),
-       true, 0, "< QUIT", "MISMATCH", ""},
+       true, 0, "< QUIT", "MISMATCH", "", S::MAIL_DELIVERED},
+      // A server that does not announce STARTTLS answers "454" but will not offer it later either.
       {"STARTTLS refused", "tls", false,
        {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}, {"expect", "STARTTLS"},
         {"send", "454 not now\r\n"}, {"stall", ""}},
-       false, MAIL_CONNECT_FAILED, "< STARTTLS", "MAIL FROM", ": STARTTLS failed, reply \"454 not now\""},
+       false, MAIL_CONNECT_FAILED, "< STARTTLS", "MAIL FROM", ": STARTTLS failed, reply \"454 not now\"",
+       S::MAIL_REFUSED},
+      {"STARTTLS announced but refused for now", "tls", false,
+       {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250-hi\r\n250 STARTTLS\r\n"}, {"expect", "STARTTLS"},
+        {"send", "454 not now\r\n"}, {"stall", ""}},
+       false, MAIL_CONNECT_FAILED, "< STARTTLS", "MAIL FROM", ": STARTTLS failed, reply \"454 not now\"",
+       S::MAIL_TRY_LATER},
+      {"STARTTLS not implemented", "tls", false,
+       {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250-hi\r\n250 STARTTLS\r\n"}, {"expect", "STARTTLS"},
+        {"send", "502 no such command\r\n"}, {"stall", ""}},
+       false, MAIL_CONNECT_FAILED, "< STARTTLS", "MAIL FROM", ": STARTTLS failed, reply \"502 no such command\"",
+       S::MAIL_REFUSED},
       {"STARTTLS, then the EHLO again inside TLS", "tls", false,
        with({{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}, {"expect", "STARTTLS"},
              {"send", "220 go\r\n"}, {"tls", ""}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}},
             mailSteps),
-       true, 0, "< QUIT", "MISMATCH", ""},
+       true, 0, "< QUIT", "MISMATCH", "", S::MAIL_DELIVERED},
       {"authentication failure, the mail still goes", "---", true,
        with({{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 AUTH LOGIN\r\n"}, {"expect", "AUTH LOGIN"},
              {"send", "334 VXNlcm5hbWU6\r\n"}, {"expect", "ZGV2aWNl"}, {"send", "334 UGFzc3dvcmQ6\r\n"},
              {"expect", "d3Jvbmc="}, {"send", "535 no\r\n"}},
             mailSteps),
-       true, MAIL_AUTH_FAILED, "< QUIT", "MISMATCH", ""},
+       true, MAIL_AUTH_FAILED, "< QUIT", "MISMATCH", "", S::MAIL_DELIVERED},
       {"server stops answering", "---", false,
        {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}, {"stall", ""}}, false,
-       MAIL_FROM_FAILED, "< MAIL FROM", "MISMATCH", ": MAIL FROM failed, no reply"},
+       MAIL_FROM_FAILED, "< MAIL FROM", "MISMATCH", ": MAIL FROM failed, no reply", S::MAIL_TRY_LATER},
       {"sender without a domain: the server's name is the domain", "---", false,
        {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"},
         {"expect", "MAIL FROM: <pvz@198.18.0.1>"}, {"send", "550 no\r\n"}, {"expect", "QUIT"},
         {"send", "221 bye\r\n"}},
-       false, MAIL_FROM_FAILED, "< QUIT", "MISMATCH", ": MAIL FROM failed, reply \"550 no\"", "pvz"},
+       false, MAIL_FROM_FAILED, "< QUIT", "MISMATCH", ": MAIL FROM failed, reply \"550 no\"", S::MAIL_REFUSED,
+       "pvz"},
+      {"recipient unknown", "---", false,
+       {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}, {"expect", "MAIL FROM"},
+        {"send", "250 ok\r\n"}, {"expect", "RCPT TO:<one@pvz.test>"}, {"send", "550 5.1.1 unknown\r\n"},
+        {"expect", "QUIT"}, {"send", "221 bye\r\n"}},
+       false, MAIL_RCPT_FAILED, "< QUIT", "DATA", ": RCPT TO failed, reply \"550 5.1.1 unknown\"", S::MAIL_REFUSED,
+       "device@pvz.test", false, 1},
+      {"recipient greylisted", "---", false,
+       {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}, {"expect", "MAIL FROM"},
+        {"send", "250 ok\r\n"}, {"expect", "RCPT TO:<one@pvz.test>"}, {"send", "450 4.7.1 try later\r\n"},
+        {"expect", "QUIT"}, {"send", "221 bye\r\n"}},
+       false, MAIL_RCPT_FAILED, "< QUIT", "DATA", ": RCPT TO failed, reply \"450 4.7.1 try later\"",
+       S::MAIL_TRY_LATER},
+      {"one of two recipients unknown: the mail goes to the other", "---", false,
+       {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}, {"expect", "MAIL FROM"},
+        {"send", "250 ok\r\n"}, {"expect", "RCPT TO:<one@pvz.test>"}, {"send", "550 5.1.1 unknown\r\n"},
+        {"expect", "RCPT TO:<two@pvz.test>"}, {"send", "250 ok\r\n"}, {"expect", "DATA"}, {"send", "354 go\r\n"},
+        {"until", "."}, {"send", "250 queued\r\n"}, {"expect", "QUIT"}, {"send", "221 bye\r\n"}},
+       true, 0, "< QUIT", "MISMATCH", "", S::MAIL_DELIVERED, "device@pvz.test", true, 1},
+      {"message refused at its end", "---", false,
+       with({{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}},
+            {{"expect", "MAIL FROM"}, {"send", "250 ok\r\n"}, {"expect", "RCPT TO:<one@pvz.test>"},
+             {"send", "250 ok\r\n"}, {"expect", "DATA"}, {"send", "354 go\r\n"}, {"until", "."},
+             {"send", "554 5.7.1 spam\r\n"}, {"expect", "QUIT"}, {"send", "221 bye\r\n"}}),
+       false, MAIL_SEND_FAILED, "< QUIT", "MISMATCH", ": end of data failed, reply \"554 5.7.1 spam\"",
+       S::MAIL_REFUSED},
       {"a reply with a terminal escape is written out in the report", "---", false,
        {{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}, {"expect", "MAIL FROM"},
         {"send", "550 no\x1b[2J\r\n"}, {"expect", "QUIT"}, {"send", "221 bye\r\n"}},
-       false, MAIL_FROM_FAILED, "< QUIT", "MISMATCH", ": MAIL FROM failed, reply \"550 no\\x1b[2J\""},
+       false, MAIL_FROM_FAILED, "< QUIT", "MISMATCH", ": MAIL FROM failed, reply \"550 no\\x1b[2J\"", S::MAIL_REFUSED},
       {"greeting that never ends", "---", false,
        {{"send", std::string(200 * 8, 'x') + "\r\n" + [] {
            std::string lines;
@@ -352,7 +394,7 @@ TEST_F(MailTest, ScriptedSmtpServers) {
            return lines;
          }()},
         {"stall", ""}},
-       false, MAIL_CONNECT_FAILED, "CONNECT", "EHLO", ": greeting failed"},
+       false, MAIL_CONNECT_FAILED, "CONNECT", "EHLO", ": greeting failed", S::MAIL_TRY_LATER},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -372,7 +414,9 @@ TEST_F(MailTest, ScriptedSmtpServers) {
       session.lineTicks = 100;
       const char* one[] = {"one@pvz.test", nullptr};
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(session.sendMail(one, "s", "b", 1), c.sent);
+      EXPECT_EQ(session.sendMail(c.toBoth ? kRecipients : one, "s", "b", 1), c.sent);
+      EXPECT_EQ(session.sendOutcome, c.outcome);
+      EXPECT_EQ(session.refusedRecipients, c.refused);
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
       EXPECT_EQ(mailStates.smtpError, c.error);
       // The report names the server, its port, the step and the answer.

@@ -243,7 +243,7 @@ TEST_F(WebDavTest, MonitorLogsArriveInMonthAndDayFoldersNumberedFromTheInfoFile)
 }
 
 // nginx replaces a file whatever "Overwrite: F" says: an upload takes the next free number, also past 099 and
-// with every log in one folder.
+// with every log in one folder, and finds it past a long run of earlier uploads in a few requests.
 TEST_F(WebDavTest, MonitorLogUploadsNeverReplaceEarlierOnes) {
   startNginx(false);
   const std::string folder = davRoot() + "/dav/logs";
@@ -257,16 +257,26 @@ TEST_F(WebDavTest, MonitorLogUploadsNeverReplaceEarlierOnes) {
     std::string info;  // the information file on the server before; "" none
     const char* earlier;  // a file already there
     const char* expected;  // where the log goes
+    int runTo = -1;  // the uploads from the log's number to this one are there as well
+    size_t probes = 2;  // at most so many upload names are looked up
   };
   const Case cases[] = {
       {"no information file, the log's own number is taken", 3, "", "QZV-0A0B0C_003.txt", "QZV-0A0B0C_004.txt"},
       {"the information file names 099", 0, std::string(200, '#') + "\r\n" + pastLast, "QZV-0A0B0C_000.txt",
        "QZV-0A0B0C_100.txt"},
+      {"forty uploads and no information file", 3, "", "QZV-0A0B0C_003.txt", "QZV-0A0B0C_043.txt", 42, 16},
   };
+  const std::string accessLog = root_.file("server/access.log");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(writeWholeFile(folder + "/" + c.earlier, "an earlier upload\r\n"));
+    for (int n = c.index; n <= c.runTo; ++n) {
+      char name[64];
+      snprintf(name, sizeof name, "/QZV-0A0B0C_%03d.txt", n);
+      ASSERT_TRUE(writeWholeFile(folder + name, "an earlier upload\r\n"));
+    }
     unlink((folder + "/QZV-0A0B0C_moni.log").c_str());
+    const size_t logged = readWholeFile(accessLog).size();
     if (!c.info.empty()) {
       ASSERT_TRUE(writeWholeFile(folder + "/QZV-0A0B0C_moni.log", c.info));
     }
@@ -285,6 +295,60 @@ TEST_F(WebDavTest, MonitorLogUploadsNeverReplaceEarlierOnes) {
     const std::string written = readWholeFile(folder + "/" + c.expected);
     EXPECT_NE(written.find(c.index == 0 ? "log zero" : "log three"), std::string::npos)
         << runShell("ls '" + folder + "'").output;
+    const std::string requests = readWholeFile(accessLog).substr(logged);
+    size_t probes = 0;
+    for (size_t at = 0; (at = requests.find("\"PROPFIND /dav/logs/QZV-0A0B0C_", at)) != std::string::npos; ++at)
+      ++probes;
+    EXPECT_LE(probes, c.probes) << requests;
+  }
+}
+
+// Only "found" and "not found" tell whether an upload name is free: a redirection, a refusal, a server error or a
+// dropped connection say neither. The job names what the server did and tries again as after any other failure,
+// each attempt with one look at the name.
+TEST_F(WebDavTest, AnUploadNameTheServerDoesNotTellAboutIsNamedAndRetried) {
+  struct Case {
+    const char* what;
+    const char* nameReply;
+    int outcome;
+  };
+  const Case cases[] = {
+      {"a redirection", "301", 301},
+      {"no permission", "403", 403},
+      {"a server error", "503", 503},
+      {"a dropped connection", "drop", WDAV_FAIL_CLOSED},
+  };
+  ASSERT_TRUE(writeWholeFile(root_.file("var/moni/monitor/QZV-0A0B0C_03.log"), "log three\r\n"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    port_ = freeTcpPort();
+    unlink(scriptLog().c_str());
+    // Each attempt: the folder is there, the information file is not, then the look at the first upload name.
+    startScript({"cycle", "207", "404", c.nameReply});
+    peers_->bed().runInAppliance(
+        [&] {
+          enterAppliance(false, "/dav");
+          setParam("wdav_monidir", "logs");
+          setParam("wdav_monimdir", "off");
+          webDavAttempt.store(0);
+          ASSERT_TRUE(startWebDavMoni(3));
+          EXPECT_TRUE(waitUntil([] { return webDavAttempt.load() == WEBDAV_ATTEMPTS - 1 && webDavBusy.load() == 0; },
+                                30000))
+              << webDavAttempt.load() << " " << webDavErrorStateText(nullptr);
+          EXPECT_EQ(webDavErrorState(), WDAV_NAME_CHECK_ERROR) << webDavErrorStateText(nullptr);
+          EXPECT_EQ(webDavErrorOutcome(), c.outcome) << webDavErrorDetailText();
+        },
+        60);
+    const std::string log = readWholeFile(scriptLog());
+    auto count = [&](const std::string& line) {
+      size_t n = 0;
+      for (size_t at = 0; (at = log.find(line + "\n", at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("PROPFIND /dav/logs/QZV-0A0B0C_003.txt 229"), static_cast<size_t>(WEBDAV_ATTEMPTS)) << log;
+    EXPECT_EQ(count("PROPFIND /dav/logs/QZV-0A0B0C_004.txt 229"), 0u) << log;
+    EXPECT_EQ(log.find("PUT "), std::string::npos) << log;
+    stopServer();
   }
 }
 

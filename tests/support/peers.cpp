@@ -25,11 +25,23 @@ bool waitForPeerListener(NetnsBed& bed, int port, bool udp, int seconds) {
 
 // ---- aiosmtpd ----
 
-MailSink::MailSink(NetnsBed& bed, int port) : bed_(bed), port_(port) {
+MailSink::MailSink(NetnsBed& bed, int port, const std::vector<std::string>& unknown) : bed_(bed), port_(port) {
   chmod(dir_.path().c_str(), 0777);
-  pid_ = bed_.startPeer({"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/notify/mailpeer.py", "smtp",
-                         bed.peerAddress(), std::to_string(port), dir_.path()},
-                        logs_.file("smtp.log"));
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/notify/mailpeer.py",
+                                   "smtp", bed.peerAddress(), std::to_string(port), dir_.path()};
+  for (const std::string& address : unknown) {
+    argv.push_back("--unknown");
+    argv.push_back(address);
+  }
+  pid_ = bed_.startPeer(argv, logs_.file("smtp.log"));
+}
+
+int MailSink::rcptCount(const std::string& address) const {
+  const std::string log = readWholeFile(dir_.file("rcpt.log"));
+  int count = 0;
+  for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+    if (log.compare(at, end - at, address) == 0) ++count;
+  return count;
 }
 
 MailSink::~MailSink() {

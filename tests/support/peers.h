@@ -15,10 +15,11 @@
 // Whether the mail's "To:" header (folded lines included) names the address.
 bool addressedTo(const std::string& mail, const std::string& address);
 
-// aiosmtpd on the peer's address; every accepted mail lands in its directory as "mailN.eml".
+// aiosmtpd on the peer's address; every accepted mail lands in its directory as "mailN.eml". Recipients in unknown
+// are refused with 550, as a server refuses an address that it does not know.
 class MailSink {
  public:
-  explicit MailSink(NetnsBed& bed, int port = 2525);
+  explicit MailSink(NetnsBed& bed, int port = 2525, const std::vector<std::string>& unknown = {});
   ~MailSink();
   MailSink(const MailSink&) = delete;
   MailSink& operator=(const MailSink&) = delete;
@@ -34,6 +35,8 @@ class MailSink {
     return waitForMail("", parts, seconds);
   }
   std::string log() const { return readWholeFile(logs_.file("smtp.log")); }
+  // How many RCPT commands named the address.
+  int rcptCount(const std::string& address) const;
 
  private:
   NetnsBed& bed_;

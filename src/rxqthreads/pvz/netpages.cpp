@@ -106,11 +106,25 @@ void setWebDavVars(HttpRequest* request, const std::string& prefix, bool framed)
   request->setVar(name("State").c_str(), htmlEscaped(webDavStateText(&since)).c_str());
   if (since) request->setVar(name("SAt").c_str(), formatDateTime(since).c_str());
   time_t errorSince = 0;
-  request->setVar(name("KoStat").c_str(), htmlEscaped(webDavErrorStateText(&errorSince)).c_str());
+  // The failure with what the server answered, or what happened to the connection.
+  std::string failure = webDavErrorStateText(&errorSince);
+  const std::string detail = webDavErrorDetailText();
+  if (!detail.empty()) failure += " (" + detail + ")";
+  request->setVar(name("KoStat").c_str(), htmlEscaped(failure).c_str());
   if (errorSince) request->setVar(name("KoAt").c_str(), (lead + formatDateTime(errorSince)).c_str());
   request->setVar(name("OkAt").c_str(), dateTimeOrEmpty(webDavSuccessTime.load()).c_str());
-  if (webDavRetryPending())
-    request->setVar(name("Retry").c_str(), (lead + std::string(getmuText("(try again in some minutes)"))).c_str());
+  if (webDavRetryPending()) {
+    // A backup waits minutes between its attempts; a monitor log tries again at once.
+    char notice[160];
+    const time_t next = webDavNextAttemptTime();
+    if (next > 0) {
+      snprintf(notice, sizeof notice, getmuText("(next attempt at %s)"), formatDateTime(next).c_str());
+    } else {
+      snprintf(notice, sizeof notice, getmuText("(attempt %d of %d under way)"), webDavAttempt.load() + 1,
+               WEBDAV_ATTEMPTS);
+    }
+    request->setVar(name("Retry").c_str(), (lead + htmlEscaped(notice)).c_str());
+  }
 }
 
 namespace {
