@@ -76,8 +76,6 @@ uint32_t loadWord(const void* pointer) {
   return word;
 }
 
-bool isControlCharacter(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
 bool hasControlCharacter(std::string_view text) {
   for (unsigned char c : text)
     if (isControlCharacter(c)) return true;
