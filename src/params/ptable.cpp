@@ -22,6 +22,7 @@
 #include "notify/syslogng.h"
 #include "notify/webdav.h"
 #include "params/identity.h"
+#include "params/paramtext.h"
 #include "usb/gpio.h"
 
 namespace {
@@ -170,11 +171,41 @@ bool ParamTable::logsParameterChanges() const {
 // ---------------------------------------------------------------------------------------------------------------
 // Commit
 
+bool ParamTable::refusePending(std::vector<std::string>* refused, bool translated) {
+  Param* login = find("sessKeys");
+  auto* password = dynamic_cast<StringParam*>(find("admin_pwd"));
+  if (!login || !password) return false;
+  std::lock_guard<std::mutex> hold(ruleMutex_);
+  if (!login->isOn() || password->hasValue()) return false;
+  const auto refuse = [&](const Param* param, const char* reason) {
+    if (monitorWanted(MONI_PAR)) MPRINTF(MONI_PAR, "Not set: %s: %s", param->name(), reason);
+    if (refused) refused->push_back(std::string(param->name()) + ": " + (translated ? translateText(reason) : reason));
+  };
+  // With the login on, the empty password would let anyone in as the administrator.
+  if (password->changed() && !committedAdminPwd_.empty()) {
+    password->restoreStored(committedAdminPwd_);
+    refuse(password, "the administrator's password cannot be removed while the login is on");
+    return true;
+  }
+  // A pending "on" is taken back; a login that is on already (a settings file of an older release) goes off, so
+  // that the administrator, let in by the empty password before, is not locked out but asked for a password.
+  login->set("off");
+  refuse(login, "the login cannot be switched on while the administrator has no password");
+  return true;
+}
+
 uint32_t ParamTable::commitChanges() {
+  refusePending();
   uint32_t mask = 0;
   for (Param* param : paramArray) {
     if (!param->takeChanged()) continue;
     mask |= ParamChange::live;
+    if (strcmp(param->name(), "admin_pwd") == 0) {
+      if (const auto* password = dynamic_cast<const StringParam*>(param)) {
+        std::lock_guard<std::mutex> hold(ruleMutex_);
+        committedAdminPwd_ = password->rawText();
+      }
+    }
     const uint32_t flags = param->flags();
     if (flags & (ParamFlags::volatile_ | ParamFlags::notAvailable)) continue;
     if (logsParameterChanges()) {
@@ -358,7 +389,7 @@ int ParamTable::saveSdCopy(const std::string& content) {
   return 0;
 }
 
-int ParamTable::read(FILE* file, int fromUpload) {
+int ParamTable::read(FILE* file, int fromUpload, std::vector<const Param*>* refused) {
   if (!file) return 0;
   int result = 0;
   char line[readBufferSize];
@@ -391,7 +422,12 @@ int ParamTable::read(FILE* file, int fromUpload) {
 
     const bool keepHash = !fromUpload && param->hasFlags(ParamFlags::hashed);
     if (keepHash) param->clearFlags(ParamFlags::hashed);
-    if (param->set(value, static_cast<int>(valueEnd - value))) result = 1;
+    const std::string text(value, static_cast<size_t>(valueEnd - value));
+    if (param->set(text.data(), static_cast<int>(text.size()))) {
+      result = 1;
+    } else if (refused && !param->isValid(text.c_str())) {
+      refused->push_back(param);
+    }
     if (keepHash) param->addFlags(ParamFlags::hashed);
   }
   return result;
@@ -413,7 +449,7 @@ int ParamTable::load(const char* path) {
   return result;
 }
 
-int ParamTable::loadFd(int* descriptor) {
+int ParamTable::loadFd(int* descriptor, std::vector<const Param*>* refused) {
   if (!descriptor) return -1;
   const int fd = *descriptor;
   *descriptor = -1;
@@ -423,7 +459,7 @@ int ParamTable::loadFd(int* descriptor) {
     close(fd);
     return -1;
   }
-  const int result = read(file, 1);
+  const int result = read(file, 1, refused);
   fclose(file);
   return result;
 }
