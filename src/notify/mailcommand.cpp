@@ -217,6 +217,8 @@ bool Notify::setParameters(const char* tan) {
     if (!param || param->hasFlags(ParamFlags::readOnly | ParamFlags::internal)) continue;
     pendingChanges |= param->set(newValue.c_str(), static_cast<int>(newValue.size()));
   }
+  // The changes wait for the task's next pass to be committed; until then no login may find them unsafe.
+  paramTable().refusePending();
   finishMessage();
   return true;
 }

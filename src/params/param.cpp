@@ -113,25 +113,31 @@ const ParamRange* Param::range() const {
   return constraintKind_ == constraintRange ? static_cast<const ParamRange*>(constraint_) : nullptr;
 }
 
-std::string Param::refusal() const {
+std::string Param::refusal(bool translated) const {
+  const auto text = [translated](const char* english) { return translated ? translateText(english) : english; };
   const ParamRange* bounds = range();
-  if (!bounds || !dynamic_cast<const StringParam*>(this) || isDisplayCodeParam(name()))
-    return std::string(name()) + ": the value is not valid";
-  std::string text = std::string(name()) + ": " + std::to_string(bounds->min) + " to " + std::to_string(bounds->max) +
-                     " characters";
-  if (bounds->min > 0 && hasFlags(ParamFlags::secret | ParamFlags::hashed)) text += ", or none";
-  return text;
+  char reason[256];
+  if (!bounds || !dynamic_cast<const StringParam*>(this) || isDisplayCodeParam(name())) {
+    snprintf(reason, sizeof reason, "%s", text("the value is not valid"));
+  } else if (bounds->min > 0 && hasFlags(ParamFlags::secret | ParamFlags::hashed)) {
+    snprintf(reason, sizeof reason, text("%d to %d characters, or none"), bounds->min, bounds->max);
+  } else {
+    snprintf(reason, sizeof reason, text("%d to %d characters"), bounds->min, bounds->max);
+  }
+  return std::string(name()) + ": " + reason;
 }
 
-std::string whyRefused(const Param& param, const char* text, size_t length) {
+std::string whyRefused(const Param& param, const char* text, size_t length, bool translated) {
   if (!text) return {};
   const std::string_view value(text, length);
   // A NUL would cut the value wherever it is read as a C string. In a text a line break would start a line of its
   // own in the settings file, the log and mails, and the other control characters have no business there either.
   const bool isText = dynamic_cast<const StringParam*>(&param) != nullptr;
-  if (value.find('\0') != std::string_view::npos || (isText && hasControlCharacter(value)))
-    return std::string(param.name()) + ": no line breaks, tabs or other control characters";
-  if (!param.isValid(std::string(value).c_str())) return param.refusal();
+  if (value.find('\0') != std::string_view::npos || (isText && hasControlCharacter(value))) {
+    const char* reason = "no line breaks, tabs or other control characters";
+    return std::string(param.name()) + ": " + (translated ? translateText(reason) : reason);
+  }
+  if (!param.isValid(std::string(value).c_str())) return param.refusal(translated);
   return {};
 }
 
@@ -350,7 +356,8 @@ int StringParam::isValid(const char* text) const {
   const ParamRange* bounds = range();
   if (!bounds) return 1;
   const uint32_t f = flags();
-  if (length == 0 && (f & (ParamFlags::secret | ParamFlags::hashed))) return 1;
+  // The mask is what every form shows of a stored secret: sent back, it keeps the secret (setText).
+  if ((f & (ParamFlags::secret | ParamFlags::hashed)) && (length == 0 || strcmp(text, maskedText) == 0)) return 1;
   if (f & ParamFlags::hashed) length = hashLength(length);
   return static_cast<int64_t>(length) >= bounds->min && static_cast<int64_t>(length) <= bounds->max;
 }
@@ -449,6 +456,21 @@ void StringParam::resetToDefault() {
   current_ = const_cast<char*>(default_);
 }
 
+void StringParam::restoreStored(const std::string& stored) {
+  {
+    Hold hold(*this);
+    if (strcmp(current_ ? current_ : "", stored.c_str()) != 0) {
+      if (default_ && stored == default_) {
+        if (!isDefaultCurrent()) delete[] current_;
+        current_ = const_cast<char*>(default_);
+      } else {
+        replaceCurrent(stored.data(), stored.size());
+      }
+    }
+  }
+  clearChanged();
+}
+
 int StringParam::getBySnmp(std::string& value) const {
   if (hiddenFromSnmp()) return 0;
   const bool masked = hasFlags(ParamFlags::secret | ParamFlags::hashed);
@@ -463,6 +485,11 @@ int StringParam::setBySnmp(int action, const uint8_t* value, int type, size_t le
     case snmpReserve1: {
       if (hiddenFromSnmp()) return snmpNoSuchName;
       if (type != asnOctetString) return snmpWrongType;
+      // A manager that writes back the mask it read keeps the secret, as a form does.
+      if (hasFlags(ParamFlags::secret | ParamFlags::hashed) && value && sameBytes(reinterpret_cast<const char*>(value),
+                                                                                 length, maskedText, 4)) {
+        return snmpNoError;
+      }
       const ParamRange* bounds = range();
       if (bounds && (static_cast<int64_t>(length) < bounds->min || static_cast<int64_t>(length) > bounds->max)) {
         return snmpWrongLength;
@@ -487,18 +514,7 @@ int StringParam::setBySnmp(int action, const uint8_t* value, int type, size_t le
       std::string kept;
       if (!popKept(undo_, kept)) return snmpNoError;
       // The kept text is the stored form (a hash for a hashed parameter): it goes back as it stands.
-      {
-        Hold hold(*this);
-        if (strcmp(current_ ? current_ : "", kept.c_str()) != 0) {
-          if (default_ && kept == default_) {
-            if (!isDefaultCurrent()) delete[] current_;
-            current_ = const_cast<char*>(default_);
-          } else {
-            replaceCurrent(kept.data(), kept.size());
-          }
-        }
-      }
-      clearChanged();
+      restoreStored(kept);
       return snmpNoError;
     }
     default:

@@ -109,8 +109,8 @@ class Param {
   // 1 when the text is acceptable.
   virtual int isValid(const char* text) const = 0;
   // What the parameter takes, for a user whose text isValid refused: "admin_passphrase: 8 to 64 characters, or
-  // none".
-  std::string refusal() const;
+  // none"; with translated, in the calling thread's language (the name stays as it is).
+  std::string refusal(bool translated = false) const;
   // The value for people into buffer; returns the length written.
   virtual int toText(char* buffer, size_t size, bool display) = 0;
   virtual int entryText(uint32_t selector, char* buffer, size_t size) = 0;
@@ -254,6 +254,9 @@ class StringParam : public Param {
   std::string rawText() const;
   bool textEquals(const char* text) const;
   void resetToDefault();
+  // Puts back a text in its stored form (a hash for a hashed parameter) and clears the changed flag: a pending
+  // change taken back.
+  void restoreStored(const std::string& stored);
   const char* defaultText() const { return default_; }
 
  private:

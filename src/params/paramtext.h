@@ -20,4 +20,4 @@ bool makeHash(const char* text, size_t length, std::string& hash);
 bool matchHash(const char* text, size_t length, const char* hash);
 
 // Empty when Param::set takes the text for the parameter, else what was wrong with it, for the user and the log.
-std::string whyRefused(const Param& param, const char* text, size_t length);
+std::string whyRefused(const Param& param, const char* text, size_t length, bool translated = false);

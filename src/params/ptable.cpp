@@ -172,11 +172,41 @@ bool ParamTable::logsParameterChanges() const {
 // ---------------------------------------------------------------------------------------------------------------
 // Commit
 
+bool ParamTable::refusePending(std::vector<std::string>* refused, bool translated) {
+  Param* login = find("sessKeys");
+  auto* password = dynamic_cast<StringParam*>(find("admin_pwd"));
+  if (!login || !password) return false;
+  std::lock_guard<std::mutex> hold(ruleMutex_);
+  if (!login->isOn() || password->hasValue()) return false;
+  const auto refuse = [&](const Param* param, const char* reason) {
+    if (monitorWanted(MONI_PAR)) MPRINTF(MONI_PAR, "Not set: %s: %s", param->name(), reason);
+    if (refused) refused->push_back(std::string(param->name()) + ": " + (translated ? translateText(reason) : reason));
+  };
+  // With the login on, the empty password would let anyone in as the administrator.
+  if (password->changed() && !committedAdminPwd_.empty()) {
+    password->restoreStored(committedAdminPwd_);
+    refuse(password, "the administrator's password cannot be removed while the login is on");
+    return true;
+  }
+  // A pending "on" is taken back; a login that is on already (a settings file of an older release) goes off, so
+  // that the administrator, let in by the empty password before, is not locked out but asked for a password.
+  login->set("off");
+  refuse(login, "the login cannot be switched on while the administrator has no password");
+  return true;
+}
+
 uint32_t ParamTable::commitChanges() {
+  refusePending();
   uint32_t mask = 0;
   for (Param* param : paramArray) {
     if (!param->takeChanged()) continue;
     mask |= ParamChange::live;
+    if (strcmp(param->name(), "admin_pwd") == 0) {
+      if (const auto* password = dynamic_cast<const StringParam*>(param)) {
+        std::lock_guard<std::mutex> hold(ruleMutex_);
+        committedAdminPwd_ = password->rawText();
+      }
+    }
     const uint32_t flags = param->flags();
     if (flags & (ParamFlags::volatile_ | ParamFlags::notAvailable)) continue;
     if (logsParameterChanges()) {
@@ -361,7 +391,7 @@ int ParamTable::saveSdCopy(const std::string& content) {
   return 0;
 }
 
-int ParamTable::read(FILE* file, int fromUpload) {
+int ParamTable::read(FILE* file, int fromUpload, std::vector<const Param*>* refused) {
   if (!file) return 0;
   int result = 0;
   char line[readBufferSize];
@@ -395,13 +425,16 @@ int ParamTable::read(FILE* file, int fromUpload) {
 
     const bool keepHash = !fromUpload && param->hasFlags(ParamFlags::hashed);
     if (keepHash) param->clearFlags(ParamFlags::hashed);
+    const size_t valueLength = static_cast<size_t>(valueEnd - value);
+    const std::string why = whyRefused(*param, value, valueLength);
     // A stored value the parameter no longer takes (a tab saved before texts were held to printable characters)
     // keeps the value before it, and the start says which.
-    if (!fromUpload) {
-      const std::string refused = whyRefused(*param, value, static_cast<size_t>(valueEnd - value));
-      if (!refused.empty()) fprintf(stderr, "Settings file: %s not loaded (%s)\n", param->name(), refused.c_str());
+    if (!fromUpload && !why.empty()) fprintf(stderr, "Settings file: %s not loaded (%s)\n", param->name(), why.c_str());
+    if (param->set(value, static_cast<int>(valueLength))) {
+      result = 1;
+    } else if (refused && !why.empty()) {
+      refused->push_back(param);
     }
-    if (param->set(value, static_cast<int>(valueEnd - value))) result = 1;
     if (keepHash) param->addFlags(ParamFlags::hashed);
   }
   return result;
@@ -423,7 +456,7 @@ int ParamTable::load(const char* path) {
   return result;
 }
 
-int ParamTable::loadFd(int* descriptor) {
+int ParamTable::loadFd(int* descriptor, std::vector<const Param*>* refused) {
   if (!descriptor) return -1;
   const int fd = *descriptor;
   *descriptor = -1;
@@ -433,7 +466,7 @@ int ParamTable::loadFd(int* descriptor) {
     close(fd);
     return -1;
   }
-  const int result = read(file, 1);
+  const int result = read(file, 1, refused);
   fclose(file);
   return result;
 }

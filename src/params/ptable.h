@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,17 +44,24 @@ class ParamTable {
   Param* const* entries(int* count) const;
   int count() const { return static_cast<int>(paramArray.size()); }
 
-  // Pending changes into a ParamChange mask, with their log lines and immediate effects.
+  // Pending changes into a ParamChange mask, with their log lines and immediate effects. Pending changes that
+  // break a rule between parameters are taken back first (refusePending).
   uint32_t commitChanges();
   // commitChanges, then save "/etc/params.dat" when the mask asks for it.
   uint32_t commitAndSave();
+  // The web login is never on while the administrator has no password, whatever sets the two and in whatever
+  // order: a pending empty password is taken back to the committed one, and when that does not help the login is
+  // switched off. Each refusal is logged and added to refused as "name: reason" (English; translated with
+  // translated). Returns true when something was taken back.
+  bool refusePending(std::vector<std::string>* refused = nullptr, bool translated = false);
   // 0, or -1 when the file could not be written (the old file is then left whole).
   int save(const char* path);
-  // 1 when any Param::set of the file returned a non-zero class, else 0.
-  int read(FILE* file, int fromUpload);
+  // 1 when any Param::set of the file returned a non-zero class, else 0. A line whose value its parameter
+  // refuses adds the parameter's refusal to refused.
+  int read(FILE* file, int fromUpload, std::vector<const Param*>* refused = nullptr);
   int load(const char* path);
   // Takes the descriptor (the variable is set to -1): -1 when it is not usable, else read with fromUpload 1.
-  int loadFd(int* descriptor);
+  int loadFd(int* descriptor, std::vector<const Param*>* refused = nullptr);
   // 1 when "/etc/params.dat" was removed. Parameters in memory keep their values; the caller restarts.
   int resetToDefaults();
   void destroyAll();
@@ -74,6 +82,9 @@ class ParamTable {
   bool keyIs(const char* name, const char* key) const;
 
   std::vector<Param*> paramArray;
+  // The rule between parameters and the committed administrator's password it takes a pending one back to.
+  std::mutex ruleMutex_;
+  std::string committedAdminPwd_;
   // Set by resetToDefaults: no later save in this run may write the old values back.
   std::atomic<bool> resetDone_{false};
 };

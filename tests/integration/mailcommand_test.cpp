@@ -150,8 +150,8 @@ std::string field(const std::string& line, const std::string& name) {
 
 TEST(MailCommands, RecipientsAreAnsweredStrangersIgnoredAndSetNeedsAFreshTan) {
   REQUIRE_APPLIANCE_BED(bed);
-  // Mails above 64 KB are set aside.
-  CommandBed mail(bed, {{"pop3_limit", "64"}});
+  // Mails above 64 KB are set aside. The login that a mail switches on below needs the administrator's password.
+  CommandBed mail(bed, {{"pop3_limit", "64"}, {"admin_pwd", "Mail-2026pw"}});
   std::string why;
   ASSERT_TRUE(mail.start(&why)) << why;
   const std::string restart = mail.waitForMail(admin, {"Event: Restart"}, 1);

@@ -114,6 +114,104 @@ TEST(SettingForms, AnSnmpv3UserSetOnTheSnmpPageReadsFromThePeer) {
             0);
 }
 
+// The session key that a login answer sets as its cookie; empty when it sets none.
+std::string sessionKey(const std::string& answer) {
+  const std::string mark = "Set-Cookie: SessKey=";
+  const size_t at = answer.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t start = at + mark.size();
+  return answer.substr(start, answer.find_first_of(";\r\n", start) - start);
+}
+
+// Logged in with the login on, neither the accounts page nor the SNMP page empties the administrator's password:
+// the page says why, nothing is changed or saved, and the empty password opens nothing.
+TEST(SettingForms, WithTheLoginOnNoPageEmptiesTheAdministratorsPassword) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_name", "Admin"}, {"admin_pwd", "Gate-2026pw"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string key = sessionKey(login(bed, "Admin", "Gate-2026pw"));
+  ASSERT_FALSE(key.empty());
+  const std::string paramsFile = app.root() + "/etc/params.dat";
+  const std::string before = readWholeFile(paramsFile);
+  ASSERT_TRUE(has(before, " admin_pwd = Gate-2026pw\n")) << before;
+
+  for (const char* post : {"/security/http.html --data-raw 'action=set&sessKeys=off&sessKeys=on&admin_pwd='",
+                           "/security/snmp.html --data-raw 'action=set&admin_pwd='"}) {
+    SCOPED_TRACE(post);
+    const std::string answer = bed.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage + " -b 'SessKey=" + key +
+                                          "' http://" + appAddress + post).output;
+    EXPECT_TRUE(has(answer, "id=\"errmsg\"")) << answer;
+    EXPECT_TRUE(has(answer, "password cannot be removed while the login is on")) << answer;
+    EXPECT_FALSE(has(answer, "Parameters have been changed.")) << answer;
+    EXPECT_EQ(readWholeFile(paramsFile), before);
+  }
+  EXPECT_FALSE(grantsSession(login(bed, "Admin", ""))) << "the empty password is refused";
+  EXPECT_TRUE(grantsSession(login(bed, "Admin", "Gate-2026pw")));
+}
+
+// A settings file that holds the login on without an administrator's password (written before the rule) loads
+// with the login off, so the administrator can set one; an upload cannot switch it on either, and its answer names
+// that and every other line the device refused, in the device's language.
+TEST(SettingForms, ALoginWithoutPasswordStaysOffAndTheUploadNamesWhatItRefused) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", ""}, {"language", "de"}, {"monitoring", "on"},
+                    {"moniflags", "31"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string paramsFile = app.root() + "/etc/params.dat";
+  ASSERT_TRUE(waitFor([&] { return has(readWholeFile(paramsFile), " sessKeys = off\n"); }, 20))
+      << readWholeFile(paramsFile);
+  const std::string open = login(bed, "Admin", "");
+  EXPECT_TRUE(has(open, "Location: /start")) << "the login is off\n" << open;
+  EXPECT_TRUE(app.waitForLog("Not set: sessKeys", 10)) << app.monitorLog();
+
+  TempDir work;
+  ASSERT_TRUE(writeWholeFile(work.file("upload.txt"), "sys_contact = Ann\nsys_name = " + std::string(65, 'x') +
+                                                          "\nsessKeys = on\n"));
+  const std::string answer = bed.inPeer(std::string("curl -s -m 20 ") + kCurlOwnPage + " -F 'paramfile=@" +
+                                        work.file("upload.txt") + "' http://" + appAddress +
+                                        "/maintenance/setparams.cgi").output;
+  EXPECT_TRUE(has(answer, "Nicht gespeichert: sys_name: 0 bis 64 Zeichen; sessKeys: die Anmeldung")) << answer;
+  EXPECT_FALSE(has(answer, "Not saved")) << answer;
+  const std::string saved = readWholeFile(paramsFile);
+  EXPECT_TRUE(has(saved, " sys_contact = Ann\n")) << saved;
+  EXPECT_TRUE(has(saved, " sessKeys = off\n")) << saved;
+}
+
+// The secrets' pages saved in Chromium as they are shown: the masked passwords and pass phrases go back as the
+// mask, and the settings file stays byte for byte as it was, with nothing refused on the page or in the log.
+TEST(SettingForms, SecretsPagesSavedUnchangedChangeNothing) {
+  if (!chromiumThere()) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"admin_pwd", "Admin-2026pw"}, {"any_pwd", "User-2026pw"},
+                    {"admin_passphrase", "admin-phrase"}, {"any_passphrase", "user-phrase"},
+                    {"snmpv1_community", "rw-word"}, {"monitoring", "on"}, {"moniflags", "31"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string out = artefactDir("settingforms-unchanged");
+
+  ASSERT_TRUE(browse(bed, app, out, "unchanged",
+                     "[{\"name\": \"snmp-open\", \"open\": \"/security/snmp.html\"},"
+                     " {\"name\": \"snmp-saved\", \"form\": \"settings\"},"
+                     " {\"name\": \"http-open\", \"open\": \"/security/http.html\"},"
+                     " {\"name\": \"http-saved\", \"form\": \"settings\"}]"));
+  EXPECT_EQ(readWholeFile(out + "/console-errors.txt"), "");
+  const std::string before = readWholeFile(out + "/snmp-open.params");
+  ASSERT_TRUE(has(before, " admin_passphrase = admin-phrase\n")) << before;
+  for (const char* step : {"snmp-saved", "http-open", "http-saved"}) {
+    EXPECT_EQ(readWholeFile(out + "/" + step + ".params"), before) << step;
+    EXPECT_FALSE(has(page(out, step), "id=\"errmsg\"")) << page(out, step);
+  }
+  EXPECT_FALSE(has(app.monitorLog(), "Not set")) << app.monitorLog();
+}
+
 // The filter set on the page runs in test mode: the device restarts with it and drops the peer, and the restart
 // after that, unconfirmed, comes back without it.
 TEST(SettingForms, AFilterSetInTestModeBlocksThePeerAndIsGoneAfterTheNextRestart) {

@@ -525,6 +525,31 @@ TEST(ApplianceSnmp, ShortPassPhraseIsRefusedAndTheAccountStays) {
   EXPECT_EQ(0, app.waitExit(20)) << app.standardError();
 }
 
+// Over SNMP as on the pages: the administrator's password cannot be emptied while the login is on, and the mask
+// that a read gives back, written back, keeps the password (short as it is) instead of being refused.
+TEST(ApplianceSnmp, TheMaskKeepsThePasswordAndTheEmptyOneIsRefused) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"}, {"sessKeys", "on"}, {"admin_pwd", "Snmp-2026pw"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+  const std::string paramsFile = app.root() + "/etc/params.dat";
+  const std::string before = readWholeFile(paramsFile);
+  ASSERT_TRUE(has(ShellRun{0, before}, " admin_pwd = Snmp-2026pw\n")) << before;
+  const std::string password = " 198.18.0.2 " + privateRoot + ".2.41.12.0";
+
+  const ShellRun read = snmp(bed, "snmpget", "-v 2c -c rw" + password);
+  EXPECT_TRUE(has(read, "\"****\"")) << read.output;
+  const ShellRun empty = snmp(bed, "snmpset", "-v 2c -c rw" + password + " s ''");
+  EXPECT_NE(empty.status, 0) << empty.output;
+  EXPECT_TRUE(has(empty, "wrongLength")) << empty.output;
+  const ShellRun mask = snmp(bed, "snmpset", "-v 2c -c rw" + password + " s '****'");
+  EXPECT_EQ(mask.status, 0) << mask.output;
+  EXPECT_EQ(readWholeFile(paramsFile), before);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(0, app.waitExit(20)) << app.standardError();
+}
+
 // The agent listens on its SNMP port and on nothing of the library's own (SMUX on TCP 199); it looks for no MIB
 // text files and writes no line per request.
 TEST(ApplianceSnmp, ListensOnItsOwnPortOnlyAndStaysQuiet) {

@@ -142,7 +142,7 @@ TEST(ApplianceSyslog, EveryRecordCarriesExactlyItsMonitorLogLine) {
   Appliance::Options options;
   options.params = {{"monitoring", "on"},        {"moniflags", "18"},          {"syslogng", "on"},
                     {"syslogng_srv", "198.18.0.1"}, {"syslogng_port", "1514"}, {"syslogng_ietf", "off"},
-                    {"sessKeys", "on"}};
+                    {"sessKeys", "on"}, {"admin_pwd", "Syslog-2026pw"}};
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();

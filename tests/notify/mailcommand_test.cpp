@@ -270,6 +270,22 @@ TEST_F(SetParameters, TheSameMailAgainChangesNothing) {
   EXPECT_EQ(paramValue("sys_name"), "between");
 }
 
+// The changes of a mail wait for the task's next pass to be committed; a login switched on without the
+// administrator's password is taken back at once, so no login finds it meanwhile. The rest of the mail stands.
+TEST_F(SetParameters, TheLoginIsNotSwitchedOnWithoutTheAdministratorsPassword) {
+  Param* password = paramTable().find("admin_pwd");
+  const std::string kept = password->savedText();
+  ASSERT_TRUE(setParamText("admin_pwd", ""));
+  ASSERT_TRUE(setParamText("sessKeys", "off"));
+  paramTable().commitChanges();
+  BodyFeeder notify;
+  notify.feed(std::string("tan = ") + kTan + "\r\nsessKeys = on\r\nsys_name = lab-2\r\n");
+  ASSERT_TRUE(notify.setParameters(mailTan));
+  EXPECT_EQ(paramTable().find("sessKeys")->savedText(), "off");
+  EXPECT_EQ(paramValue("sys_name"), "lab-2");
+  password->set(kept.c_str());
+}
+
 TEST_F(SetParameters, RestrictedAccessRefusesEvenTheRightTan) {
   ASSERT_TRUE(setParamText("sessKeys", "on"));
   BodyFeeder notify;

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"note", text1024, 128, text1024, true}, SetCase{"note", text1025, 0, "", false},
         // secret with length 8..64
         SetCase{"smtp_pass", "", 128, "", false}, SetCase{"smtp_pass", "short", 0, "", false},
-        SetCase{"smtp_pass", "password1", 128, "password1", true}, SetCase{"smtp_pass", "****", 0, "", false},
+        SetCase{"smtp_pass", "password1", 128, "password1", true}, SetCase{"smtp_pass", "****", 128, "", false},
         // the display code
         SetCase{"disp_def", "A1", 128, "A1", true}, SetCase{"disp_def", "12", 128, "12", true},
         SetCase{"disp_def", "DS", 128, "DS", false}, SetCase{"disp_def", "E5", 0, "DS", false},
@@ -154,8 +154,9 @@ TEST(ParamSet, SecretKeepsItsValueForTheMask) {
   auto* pass = get<StringParam>(*table, "smtp_pass");
   pass->set("password1");
   pass->takeChanged();
-  // Four characters are below the length range, so the set is refused; setText itself keeps the value too.
-  EXPECT_EQ(pass->set("****"), 0u);
+  // Four characters are below the length range, yet the mask is what a form sends back unchanged: it keeps the
+  // value, through set and setText alike.
+  EXPECT_EQ(pass->set("****"), 128u);
   EXPECT_EQ(pass->setText("****"), 1);
   EXPECT_FALSE(pass->changed());
   EXPECT_EQ(pass->rawText(), "password1");
@@ -423,6 +424,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Reserve1Case{"sys_name", asnInteger, intBytes(1), snmpWrongType},
                       Reserve1Case{"smtp_pass", asnOctetString, "", snmpWrongLength},
                       Reserve1Case{"smtp_pass", asnOctetString, "password1", snmpNoError},
+                      // the mask a manager read back keeps the secret, short as it is
+                      Reserve1Case{"smtp_pass", asnOctetString, "****", snmpNoError},
+                      Reserve1Case{"smtp_pass", asnOctetString, "***", snmpWrongLength},
                       Reserve1Case{"letter", asnInteger, intBytes(2), snmpNoError},
                       Reserve1Case{"letter", asnInteger, intBytes(3), snmpWrongValue},
                       Reserve1Case{"letter", asnInteger, intBytes(-1), snmpWrongValue},

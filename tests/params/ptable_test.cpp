@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/monitor.h"
 #include "base/rootpath.h"
@@ -452,6 +455,122 @@ TEST_F(TableTest, DumpMarksPendingChanges) {
             "monitoring = on *\n"
             "--------------  end ptable ------------------\n");
   free(data);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The web login and the administrator's password: checked as a pair when committed, whatever sets them in which
+// order.
+
+struct LoginRuleCase {
+  const char* what;
+  bool loginBefore;
+  const char* passwordBefore;
+  std::vector<std::pair<const char*, const char*>> sets;  // in the order they arrive
+  bool loginAfter;
+  const char* passwordAfter;
+  const char* refused;  // the parameter taken back, or nullptr
+};
+
+std::ostream& operator<<(std::ostream& out, const LoginRuleCase& c) { return out << c.what; }
+
+std::vector<Param*> loginParams() {
+  return {new StringParam("admin_pwd", "", &len8to64, reconf | ParamFlags::secret),
+          new BoolParam("sessKeys", 0, live), new StringParam("sys_name", "", &len0to64, reconf)};
+}
+
+class LoginRule : public TableTest, public ::testing::WithParamInterface<LoginRuleCase> {};
+
+TEST_P(LoginRule, TheLoginIsNeverOnWithoutTheAdministratorsPassword) {
+  const LoginRuleCase& c = GetParam();
+  table = std::make_unique<ParamTable>(loginParams());
+  table->find("sessKeys")->set(c.loginBefore ? "on" : "off");
+  table->find("admin_pwd")->set(c.passwordBefore);
+  table->commitChanges();
+  ASSERT_EQ(table->save(paramsFile), 0);
+  for (const auto& [name, value] : c.sets) table->find(name)->set(value);
+
+  std::vector<std::string> refused;
+  EXPECT_EQ(table->refusePending(&refused), c.refused != nullptr);
+  const uint32_t mask = table->commitAndSave();
+  EXPECT_EQ(table->find("sessKeys")->isOn(), c.loginAfter);
+  EXPECT_EQ(table->find("admin_pwd")->savedText(), c.passwordAfter);
+  const std::string saved = settingsFile();
+  EXPECT_NE(saved.find(std::string("sessKeys = ") + (c.loginAfter ? "on" : "off") + "\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(std::string("admin_pwd = ") + c.passwordAfter + "\n"), std::string::npos) << saved;
+  if (c.refused) {
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind(std::string(c.refused) + ": ", 0), 0u) << refused[0];
+  } else {
+    EXPECT_TRUE(refused.empty());
+  }
+  // The rest of the pending changes is committed as it stands.
+  if (!c.sets.empty() && strcmp(c.sets.back().first, "sys_name") == 0) {
+    EXPECT_EQ(table->find("sys_name")->savedText(), c.sets.back().second);
+    EXPECT_TRUE(mask & ParamChange::save);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, LoginRule,
+    ::testing::Values(
+        LoginRuleCase{"emptying the password while the login is on", true, "adminpass", {{"admin_pwd", ""}}, true,
+                      "adminpass", "admin_pwd"},
+        LoginRuleCase{"switching on without a password", false, "", {{"sessKeys", "on"}}, false, "", "sessKeys"},
+        LoginRuleCase{"on, then the password emptied", false, "adminpass", {{"sessKeys", "on"}, {"admin_pwd", ""}},
+                      true, "adminpass", "admin_pwd"},
+        LoginRuleCase{"the password emptied, then on", false, "adminpass", {{"admin_pwd", ""}, {"sessKeys", "on"}},
+                      true, "adminpass", "admin_pwd"},
+        LoginRuleCase{"refused pair beside another change", true, "adminpass",
+                      {{"admin_pwd", ""}, {"sys_name", "box"}}, true, "adminpass", "admin_pwd"},
+        LoginRuleCase{"a password given with the login", false, "", {{"admin_pwd", "newpass12"}, {"sessKeys", "on"}},
+                      true, "newpass12", nullptr},
+        LoginRuleCase{"a password set, then emptied with the login off", false, "", {{"admin_pwd", "newpass12"},
+                      {"admin_pwd", ""}, {"sessKeys", "on"}}, false, "", "sessKeys"},
+        LoginRuleCase{"login off and the password emptied", true, "adminpass", {{"sessKeys", "off"},
+                      {"admin_pwd", ""}}, false, "", nullptr}),
+    [](const ::testing::TestParamInfo<LoginRuleCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
+
+TEST_F(TableTest, AnyCommitAppliesTheLoginRule) {
+  table = std::make_unique<ParamTable>(loginParams());
+  table->find("sessKeys")->set("on");
+  table->commitChanges();
+  EXPECT_FALSE(table->find("sessKeys")->isOn()) << "a commit without the check first is no way round it";
+}
+
+// A settings file of an older release may hold the login on with no password: the commit that follows the load
+// at start switches the login off and saves it so, rather than locking the administrator out.
+TEST_F(TableTest, AStoredLoginWithoutPasswordLoadsSwitchedOff) {
+  table = std::make_unique<ParamTable>(loginParams());
+  ASSERT_TRUE(writeWholeFile(rootPath(paramsFile), "admin_pwd = \nsessKeys = on\nsys_name = kept\n"));
+  table->load(paramsFile);
+  table->commitAndSave();
+  EXPECT_FALSE(table->find("sessKeys")->isOn());
+  EXPECT_EQ(table->find("sys_name")->savedText(), "kept");
+  EXPECT_NE(settingsFile().find("sessKeys = off\n"), std::string::npos) << settingsFile();
+  EXPECT_NE(settingsFile().find("sys_name = kept\n"), std::string::npos) << settingsFile();
+
+  ASSERT_TRUE(writeWholeFile(rootPath(paramsFile), "admin_pwd = adminpass\nsessKeys = on\n"));
+  auto withPassword = std::make_unique<ParamTable>(loginParams());
+  withPassword->load(paramsFile);
+  withPassword->commitChanges();
+  EXPECT_TRUE(withPassword->find("sessKeys")->isOn()) << "a login with its password loads as it is";
+}
+
+// An uploaded file names the lines its parameters refused, each once per line, and still applies the rest.
+TEST_F(TableTest, ReadNamesTheRefusedLines) {
+  const std::string text = "count = 9\nsys_name = box\nsmtp_pass = short\nsmtp_pass = ****\nip_addr = 198.18.0.2\n";
+  FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  std::vector<const Param*> refused;
+  EXPECT_EQ(table->read(file, 1, &refused), 1);
+  fclose(file);
+  std::vector<std::string> names;
+  for (const Param* param : refused) names.push_back(param->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"count", "smtp_pass"}));
+  EXPECT_EQ(table->find("sys_name")->savedText(), "box");
 }
 
 TEST(ParamTableLife, DestroyAllEmptiesTheTable) {

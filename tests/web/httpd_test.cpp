@@ -371,6 +371,7 @@ TEST_F(HttpdTest, LoginSetsTheCookieAndOpensAnAdministratorPage) {
 TEST_F(HttpdTest, ThePageLanguageIsSavedOnlyAfterTheAccessCheck) {
   ParamScope params;
   ASSERT_TRUE(params.set("language", "en"));
+  ASSERT_TRUE(params.set("admin_pwd", "secret123"));
   ASSERT_TRUE(params.set("sessKeys", "on"));
   withHttpd([&] {
     auto key = [] { return std::string(dynamic_cast<P3List*>(paramTable().find("language"))->currentKey()); };

@@ -248,6 +248,40 @@ TEST_F(SettingsText, TheDumpLoadedBackOverTheWebIsNoChangeWhileAVolatileValueWai
   setActivePageSet(nullptr);
 }
 
+// An upload with refused lines beside valid ones: the valid ones are taken, and the answer names every line the
+// device did not take, the login that the administrator's empty password keeps off among them.
+TEST_F(SettingsText, AnUploadNamesTheLinesItRefused) {
+  ASSERT_TRUE(root_.add("/wait4.html", "<p id=\"message\">{DisplayMsg}</p>{ErrMsg?<p id=\"errmsg\">{ErrMsg}</p>|}"));
+  PageSet pages(settingsPages, 2);
+  setActivePageSet(std::shared_ptr<PageSet>(&pages, [](PageSet*) {}));
+  ASSERT_TRUE(scope_.set("sys_contact", "Ann"));
+  ASSERT_TRUE(scope_.set("sys_name", "box"));
+  ASSERT_TRUE(scope_.set("admin_pwd", ""));
+  ASSERT_TRUE(scope_.set("sessKeys", "off"));
+  paramTable().commitChanges();
+  const struct {
+    std::string file;
+    const char* contact;
+    const char* named;
+  } cases[] = {
+      {"sys_contact = Bob\nsys_name = " + std::string(65, 'x') + "\nsecurity = 9\n", "Bob",
+       "<p id=\"errmsg\">Not saved: sys_name: 0 to 64 characters; security: the value is not valid</p>"},
+      {"sys_contact = Cy\nsessKeys = on\n", "Cy",
+       "<p id=\"errmsg\">Not saved: sessKeys: the login cannot be switched on while the administrator has no "
+       "password</p>"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = postFile("/maintenance/setparams.cgi", "paramfile", c.file);
+    EXPECT_NE(answer.find("Parameters are changed. Please wait."), std::string::npos) << answer;
+    EXPECT_NE(answer.find(c.named), std::string::npos) << answer;
+    EXPECT_EQ(savedText("sys_contact"), c.contact);
+  }
+  EXPECT_EQ(savedText("sys_name"), "box");
+  EXPECT_EQ(savedText("sessKeys"), "off");
+  EXPECT_NE(readWholeFile(root_.file("/etc/params.dat")).find(" sessKeys = off\n"), std::string::npos);
+  setActivePageSet(nullptr);
+}
+
 // Update uploads refused by their header: the upload is shown the refusal and the update state stays idle.
 HandlerResult checkHandler(HttpRequest* request) { return handleUpdateCheck(request); }
 const PageEntry updatePages[] = {{"unused", 0, 1, nullptr}, {"/maintenance/updatecheck.html", 0, 0, checkHandler}};

@@ -3,6 +3,7 @@
 // account form refuses what would leave the login open.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -327,6 +328,133 @@ TEST_F(SitePagesTest, GermanPortSecurityPageTranslatesTheAccessMethods) {
   for (const char* text : {"Portschlüssel/Gerätezuordnung", "Gerätezuordnung"})
     EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
   EXPECT_EQ(page.find("port key control"), std::string::npos) << page;
+}
+
+// Logged in with the login on, no page empties the administrator's password, whatever else the form posts: the
+// page says why, the password and the login stay, and the empty password lets nobody in.
+TEST_F(SitePagesTest, NoFormEmptiesThePasswordWhileTheLoginIsOn) {
+  ASSERT_TRUE(params_.set("admin_name", "Admin"));
+  ASSERT_TRUE(params_.set("admin_pwd", "Crawl-2026pw"));
+  ASSERT_TRUE(params_.set("sessKeys", "on"));
+  paramTable().commitAndSave();
+  sessionTable().clearAll();
+  const std::string key = logInAdministrator();
+  ASSERT_FALSE(key.empty());
+  const struct {
+    const char* page;
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"/security/http.html", "action=set&sessKeys=off&sessKeys=on&admin_pwd=",
+       "password cannot be removed while the login is on."},
+      {"/security/http.html", "action=set&admin_pwd=&sessKeys=off&sessKeys=on&sys_contact=x",
+       "password cannot be removed while the login is on."},
+      {"/security/snmp.html", "action=set&admin_pwd=",
+       "admin_pwd: the administrator&#39;s password cannot be removed while the login is on"},
+      {"/security/snmp.html", "action=set&admin_pwd=&admin_passphrase=****",
+       "admin_pwd: the administrator&#39;s password cannot be removed while the login is on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " " + c.body);
+    const std::string answer = postForm(c.page, c.body, key);
+    EXPECT_NE(answer.find("id=\"errmsg\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find(c.message), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Parameters have been changed."), std::string::npos) << answer;
+    EXPECT_EQ(paramTable().find("admin_pwd")->savedText(), "Crawl-2026pw");
+    EXPECT_TRUE(paramTable().find("sessKeys")->isOn());
+    const std::string saved = readWholeFile(root_.file("/etc/params.dat"));
+    EXPECT_NE(saved.find(" admin_pwd = Crawl-2026pw\n"), std::string::npos) << saved;
+  }
+  EXPECT_EQ(postForm("/index.html", "action=set&name=Admin&pwd=").find("Set-Cookie: SessKey="), std::string::npos);
+  sessionTable().clearAll();
+}
+
+// What a browser posts for a page's form (the one posting to action) left as it is: every field in document order, a checkbox only when it is
+// checked, a list's selected row (its first without one).
+std::string formAsPosted(const std::string& page, const std::string& action) {
+  const size_t own = page.find("<form method=\"post\" action=\"" + action + "\"");
+  if (own == std::string::npos) return {};
+  const std::string form = page.substr(own, page.find("</form>", own) - own);
+  const auto attribute = [](const std::string& tag, const std::string& name, std::string* value) {
+    const std::regex pattern("(?:^|\\s)" + name + "(?:=\"([^\"]*)\")?(?=\\s|/|$)");
+    std::smatch found;
+    if (!std::regex_search(tag, found, pattern)) return false;
+    if (value) *value = found[1].str();
+    return true;
+  };
+  const auto decoded = [](std::string text) {
+    for (const auto& [entity, plain] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+      for (size_t at; (at = text.find(entity)) != std::string::npos;) text.replace(at, entity.size(), plain);
+    }
+    return text;
+  };
+  const auto encoded = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+      else out += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+    }
+    return out;
+  };
+  static const std::regex field("<input([^>]*)>|<select([^>]*)>([\\s\\S]*?)</select>");
+  static const std::regex option("<option([^>]*)>");
+  std::string body;
+  for (auto it = std::sregex_iterator(form.begin(), form.end(), field); it != std::sregex_iterator(); ++it) {
+    const bool isInput = (*it)[1].matched;
+    const std::string tag = isInput ? (*it)[1].str() : (*it)[2].str();
+    std::string name, value, type;
+    if (!attribute(tag, "name", &name)) continue;
+    if (isInput) {
+      attribute(tag, "type", &type);
+      if ((type == "checkbox" || type == "radio") && !attribute(tag, "checked", nullptr)) continue;
+      if (type == "submit" || type == "file") continue;
+      attribute(tag, "value", &value);
+      if (value.empty() && type == "checkbox") value = "on";
+    } else {
+      const std::string options = (*it)[3].str();
+      bool first = true;
+      for (auto o = std::sregex_iterator(options.begin(), options.end(), option); o != std::sregex_iterator(); ++o) {
+        std::string rowValue;
+        attribute((*o)[1].str(), "value", &rowValue);
+        if (first || attribute((*o)[1].str(), "selected", nullptr)) value = rowValue;
+        if (attribute((*o)[1].str(), "selected", nullptr)) break;
+        first = false;
+      }
+    }
+    body += (body.empty() ? "" : "&") + encoded(decoded(name)) + "=" + encoded(decoded(value));
+  }
+  return body;
+}
+
+// A settings page saved as it is shown leaves the settings file as it was, byte for byte, and refuses nothing: the
+// masked passwords and pass phrases it posts back keep what is stored.
+TEST_F(SitePagesTest, APageSavedUnchangedChangesNothing) {
+  for (const auto& [name, value] : std::vector<std::pair<const char*, const char*>>{
+           {"admin_pwd", "Admin-2026pw"}, {"any_pwd", "User-2026pw"}, {"admin_passphrase", "admin-phrase"},
+           {"any_passphrase", "user-phrase"}, {"snmpv1_community", "rw-word"}, {"sys_contact", "Ann & <Bob>"}})
+    ASSERT_TRUE(params_.set(name, value)) << name;
+  paramTable().commitAndSave();
+  const std::string before = readWholeFile(root_.file("/etc/params.dat"));
+  ASSERT_NE(before.find(" admin_passphrase = admin-phrase\n"), std::string::npos) << before;
+  for (const char* page : {"/security/http.html", "/security/snmp.html", "/device/description.html"}) {
+    SCOPED_TRACE(page);
+    const std::string shown = bodyOf(get(page));
+    const std::string body = formAsPosted(shown, page);
+    ASSERT_NE(body.find("action=set"), std::string::npos) << shown;
+    const std::string answer = post(page, body);
+    EXPECT_EQ(answer.find("id=\"errmsg\""), std::string::npos) << body << "\n" << answer;
+    EXPECT_EQ(answer.find("Parameters have been changed."), std::string::npos) << body << "\n" << answer;
+    EXPECT_EQ(readWholeFile(root_.file("/etc/params.dat")), before) << body;
+  }
+}
+
+// A refusal on a German page is German, the parameter's name as it is.
+TEST_F(SitePagesTest, RefusalsTakeThePagesLanguage) {
+  const std::string answer = post("/device/description_de.html", "action=set&sys_contact=" + std::string(65, 'x'));
+  EXPECT_NE(answer.find("Nicht gespeichert: sys_contact: 0 bis 64 Zeichen"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Not saved"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("characters"), std::string::npos) << answer;
 }
 
 }  // namespace

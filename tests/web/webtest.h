@@ -142,8 +142,9 @@ inline std::string getPage(const std::string& uri, const std::string& sessionKey
                          "\r\n");
 }
 // A form post of body (already URL-encoded).
-inline std::string postForm(const std::string& uri, const std::string& body) {
-  return exchangeRequest("POST " + uri + " HTTP/1.1\r\nHost: dev\r\nOrigin: http://dev\r\n"
+inline std::string postForm(const std::string& uri, const std::string& body, const std::string& sessionKey = "") {
+  const std::string cookie = sessionKey.empty() ? "" : "Cookie: SessKey=" + sessionKey + "\r\n";
+  return exchangeRequest("POST " + uri + " HTTP/1.1\r\nHost: dev\r\nOrigin: http://dev\r\n" + cookie +
                          "Content-Type: application/x-www-form-urlencoded\r\n"
                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/monitor.h"
 #include "base/rootpath.h"
@@ -140,7 +141,13 @@ HandlerResult handleSetParamsCgi(HttpRequest* request) {
     if (copy >= 0) close(copy);
     return showWaitPage(request, invalidParamsText());
   }
-  paramTable().loadFd(&copy);
+  // Every line the device did not take is named on the answer, whatever else the file changed.
+  std::vector<const Param*> refusedLines;
+  paramTable().loadFd(&copy, &refusedLines);
+  std::vector<std::string> refused;
+  for (const Param* param : refusedLines) refused.push_back(param->refusal(true));
+  paramTable().refusePending(&refused, true);
+  request->addRefusals(refused);
   const uint32_t mask = paramTable().commitAndSave();
   if (mask & ParamChange::restart) return handleRestartCgi(request);
   // An upload sets no volatile value; one that another task set and has not committed yet is not the file's change.

@@ -1124,7 +1124,24 @@ const char* HttpRequest::findVar(const char* name) const {
   return nullptr;
 }
 
-void HttpRequest::clearVars() { vars_.clear(); }
+void HttpRequest::clearVars() {
+  vars_.clear();
+  refusals_.clear();
+}
+
+void HttpRequest::removeVar(const char* name) {
+  size_t at = 0;
+  while (at < vars_.size()) {
+    const char* entry = vars_.c_str() + at;
+    const size_t nameLength = strlen(entry);
+    const size_t size = nameLength + 1 + strlen(entry + nameLength + 1) + 1;
+    if (strcmp(entry, name) == 0) {
+      vars_.erase(at, size);
+      return;
+    }
+    at += size;
+  }
+}
 
 void HttpRequest::setStandardVars() {
   PageSet* pages = pages_.get();
@@ -1194,7 +1211,7 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
     prefixLength = underscore ? static_cast<size_t>(underscore - prefix) + 1 : strlen(prefix);
   }
   int count = 0;
-  std::string refused;
+  std::vector<std::string> refused;
   for (const auto& arg : formArgs_) {
     std::string name = arg.first;
     std::string value = arg.second;
@@ -1218,13 +1235,27 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
     }
     if (param->set(value.c_str(), static_cast<int>(value.size())) != 0) {
       ++count;
-    } else if (const std::string why = whyRefused(*param, value.data(), value.size()); !why.empty()) {
-      refused += (refused.empty() ? "Not saved: " : "; ") + why;
+    } else if (const std::string why = whyRefused(*param, value.data(), value.size(), true); !why.empty()) {
+      refused.push_back(why);
     }
   }
   // A value the system cannot use is kept out, and the user is told which and why.
-  if (!refused.empty()) setVar("ErrMsg", refused.c_str());
+  addRefusals(refused);
   return count;
+}
+
+void HttpRequest::addRefusals(const std::vector<std::string>& refusals) {
+  if (refusals.empty()) return;
+  // The first value of a name is the one shown: the list named before makes way for the longer one.
+  if (!refusals_.empty()) removeVar("ErrMsg");
+  refusals_.insert(refusals_.end(), refusals.begin(), refusals.end());
+  std::string list;
+  for (const std::string& refusal : refusals_) list += (list.empty() ? "" : "; ") + refusal;
+  std::string text = getmuText("Not saved: %s");
+  const size_t at = text.find("%s");
+  if (at == std::string::npos) text += " " + list;
+  else text.replace(at, 2, list);
+  setVar("ErrMsg", htmlEscaped(text).c_str());
 }
 
 int HttpRequest::setIndexedVar(const char* prefix, int index, const char* value) {

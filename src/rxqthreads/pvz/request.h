@@ -87,6 +87,8 @@ class HttpRequest : public Task {
   // the upper-case arguments that carry it become bits of *mask. The number of parameters that changed. A value
   // that a parameter refuses is left out and named in "ErrMsg" with what the parameter takes.
   int applyFormParams(const char* prefix, uint32_t* mask);
+  // Names refused settings ("name: what it takes", in the page's language) in "ErrMsg", after those named before.
+  void addRefusals(const std::vector<std::string>& refusals);
   // Every form argument as a decoded name and value pair, in the order posted.
   const std::vector<std::pair<std::string, std::string>>& formArguments() {
     parseFormArgs();
@@ -278,6 +280,9 @@ class HttpRequest : public Task {
   char* formEnd_ = nullptr;
   std::vector<std::pair<std::string, std::string>> formArgs_;
   bool formParsed_ = false;
+  std::vector<std::string> refusals_;
+  // Takes out the first variable called name.
+  void removeVar(const char* name);
   void parseFormArgs();
   int sessionLevel_ = -1;
   std::shared_ptr<PageSet> pages_;

@@ -89,12 +89,20 @@ const char* accountFormError(HttpRequest* request) {
     const Param* password = paramTable().find(name);
     if (password && !password->isValid(posted)) return "Passwords have 8 to 64 characters.";
   }
+  // The pair as the form leaves it: what it posts, and what is stored for what it does not change.
   const char* login = lastFormValue(request, "sessKeys");
-  if (!login || strcmp(login, "on") != 0) return nullptr;
+  const Param* loginParam = paramTable().find("sessKeys");
+  const bool loginOn = login ? strcmp(login, "on") == 0 : loginParam && loginParam->isOn();
+  if (!loginOn) return nullptr;
   const char* posted = lastFormValue(request, "admin_pwd");
-  if (!keepsPassword(posted) && *posted) return nullptr;
-  auto* stored = dynamic_cast<StringParam*>(paramTable().find("admin_pwd"));
-  if (stored && !stored->rawText().empty()) return nullptr;
+  if (keepsPassword(posted)) {
+    auto* stored = dynamic_cast<StringParam*>(paramTable().find("admin_pwd"));
+    if (stored && !stored->rawText().empty()) return nullptr;
+  } else if (*posted) {
+    return nullptr;
+  } else if (loginParam && loginParam->isOn()) {
+    return "The administrator's password cannot be removed while the login is on.";
+  }
   return "Set the administrator's password before switching the login on.";
 }
 

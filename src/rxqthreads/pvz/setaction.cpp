@@ -2,6 +2,7 @@
 // rest of the system learns of them (network-change message) or the device restarts.
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/task.h"
@@ -49,6 +50,10 @@ bool postedParamsChanged(HttpRequest* request) {
 }
 
 HandlerResult commitSettingsForm(HttpRequest* request) {
+  // The rules between parameters first, so that what they take back is named and not counted as the form's change.
+  std::vector<std::string> refused;
+  paramTable().refusePending(&refused, true);
+  request->addRefusals(refused);
   const bool formChanged = postedParamsChanged(request);
   const uint32_t mask = paramTable().commitAndSave();
   if (mask & ParamChange::restart) {
