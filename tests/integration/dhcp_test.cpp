@@ -350,10 +350,10 @@ TEST(DhcpClient, LeaseOfOneAddressReachesItsRouterOnTheLink) {
   const std::string peerIf = bed.peerInterface();
   for (const char* address : {"198.18.1.1/32", "198.19.0.9/32"})
     ASSERT_EQ(0, bed.inPeer("ip addr add " + std::string(address) + " dev " + peerIf).status);
-  const pid_t server = bed.startPeer({"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/integration/bootp_responder.py",
-                                      peerIf, "198.18.0.1", "198.18.0.60", "--dhcp", "--router", "198.18.1.1",
-                                      "--mask", "255.255.255.255"},
-                                     dir.file("dhcp.log"));
+  const pid_t server =
+      bed.startPeer({"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/integration/bootp_responder.py", peerIf,
+                     "198.18.0.1", "198.18.0.60", "--dhcp", "--router", "198.18.1.1", "--mask", "255.255.255.255"},
+                    dir.file("dhcp.log"));
   ASSERT_GT(server, 0);
   Appliance app(bed);
   ASSERT_TRUE(app.start()) << app.failure();
