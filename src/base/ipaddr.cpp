@@ -100,7 +100,9 @@ bool IpAddress::isLinkLocal() const {
   return octet(word, 0) == 169 && octet(word, 1) == 254;
 }
 
-bool IpAddress::isValidMask() const { return !isV6() && (octet(sa_.v4.sin_addr.s_addr, 3) & 1) == 0; }
+bool IpAddress::isValidMask() const {
+  return !isV6() && ((octet(sa_.v4.sin_addr.s_addr, 3) & 1) == 0 || sa_.v4.sin_addr.s_addr == 0xFFFFFFFFu);
+}
 
 bool IpAddress::isHostAddress() const {
   if (isV6()) return true;

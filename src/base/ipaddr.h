@@ -39,7 +39,8 @@ class IpAddress {
   bool isSet() const;
   // 169.254.0.0/16; IPv6 values never are.
   bool isLinkLocal() const;
-  // The only check made before a value is applied as a netmask: IPv4 with the lowest bit clear.
+  // The only check made before a value is applied as a netmask: IPv4 with the lowest bit clear, or all ones (an
+  // address of its own, whose gateway is reached on the link).
   bool isValidMask() const;
   // IPv6 always; IPv4 when the last octet is 1..254, so network and broadcast style texts are not literals.
   bool isHostAddress() const;

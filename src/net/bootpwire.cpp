@@ -51,6 +51,12 @@ uint32_t wireAddress(const uint8_t* at) {
   return value;
 }
 
+// Addresses here are in host order.
+bool unicastHost(uint32_t address) {
+  const uint32_t first = address >> 24;
+  return first != 0 && first != 127 && first < 224;
+}
+
 // Appends options to the options area, never past its end (the end option keeps its byte).
 class OptionWriter {
  public:
@@ -117,10 +123,15 @@ void takeOption(uint8_t code, const uint8_t* data, int length, BootpReply* out, 
       out->router = wireAddress(data);
       return;
     case optionDns:
+      // Only servers a query can be sent to: a multicast, broadcast, loopback or zero address in the list is
+      // passed over, and the next one takes its place.
       if (!addressList(length)) return;
-      out->dnsCount = length >= 8 ? 2 : 1;
-      out->dns[0] = wireAddress(data);
-      out->dns[1] = length >= 8 ? wireAddress(data + 4) : 0;
+      out->dnsCount = 0;
+      out->dns[0] = out->dns[1] = 0;
+      for (int at = 0; at < length && out->dnsCount < 2; at += 4) {
+        const uint32_t server = wireAddress(data + at);
+        if (unicastHost(ntohl(server))) out->dns[out->dnsCount++] = server;
+      }
       return;
     case optionHostName:
       out->hasHostName = takeText(data, length, out->hostName, bootpHostNameMax);
@@ -130,8 +141,13 @@ void takeOption(uint8_t code, const uint8_t* data, int length, BootpReply* out, 
       return;
     case optionNtp:
       if (!addressList(length)) return;
-      out->hasNtp = true;
-      out->ntp = wireAddress(data);
+      for (int at = 0; at < length; at += 4) {
+        const uint32_t server = wireAddress(data + at);
+        if (!unicastHost(ntohl(server))) continue;
+        out->hasNtp = true;
+        out->ntp = server;
+        return;
+      }
       return;
     case optionLease: {
       if (length != 4) return;
@@ -296,12 +312,6 @@ int dhcpMessageType(const uint8_t* reply, int length) {
 
 namespace {
 
-// Addresses here are in host order.
-bool unicastHost(uint32_t address) {
-  const uint32_t first = address >> 24;
-  return first != 0 && first != 127 && first < 224;
-}
-
 uint32_t classMask(uint32_t address) {
   if (address < 0x80000000u) return 0xff000000u;
   return address < 0xc0000000u ? 0xffff0000u : 0xffffff00u;
@@ -325,7 +335,10 @@ bool bootpLeaseUsable(const BootpReply& reply) {
   if (!contiguousMask(mask) || !hostOn(address, address & mask, mask)) return false;
   if (!reply.hasRouter) return true;
   const uint32_t router = ntohl(reply.router);
-  return router != address && hostOn(router, address & mask, mask);
+  if (router == address) return false;
+  // A lease of one address shares no subnet with its router: the router is then reached on the link itself.
+  if (mask == 0xffffffffu) return unicastHost(router);
+  return hostOn(router, address & mask, mask);
 }
 
 void orderLeaseTimes(uint32_t lease, uint32_t* renew, uint32_t* rebind) {

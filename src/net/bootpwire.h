@@ -52,8 +52,8 @@ struct BootpReply {
   int messageType = DHCP_NONE;
   uint32_t yiaddr = 0, siaddr = 0, giaddr = 0;
   bool hasMask = false, hasRouter = false, hasServerId = false, hasNtp = false;
-  uint32_t mask = 0, router = 0, serverId = 0, ntp = 0;
-  int dnsCount = 0;  // 0, 1 or 2 (more are not kept)
+  uint32_t mask = 0, router = 0, serverId = 0, ntp = 0;  // ntp: the first unicast server of the list
+  int dnsCount = 0;  // 0, 1 or 2 servers a query can go to, in the server's order (more are not kept)
   uint32_t dns[2] = {0, 0};
   bool hasHostName = false, hasDomain = false;
   char hostName[bootpHostNameMax + 1] = {};
@@ -69,7 +69,8 @@ void parseBootpReply(const uint8_t* reply, int length, BootpReply* out);
 int dhcpMessageType(const uint8_t* reply, int length);
 // Whether a reply's lease can be put on the interface: the address a unicast host address (not 0.x, loopback,
 // multicast, class E, nor the network or broadcast address of its subnet), the mask, when given, a contiguous one,
-// and the router, when given, another such host on the leased subnet. Without a mask the address's class gives it.
+// and the router, when given, another such host on the leased subnet (any other unicast host for a lease of one
+// address, /32, whose router is on the link). Without a mask the address's class gives it.
 bool bootpLeaseUsable(const BootpReply& reply);
 // Keeps renewal <= rebinding <= lease so that the waits between them never wrap; an infinite lease (0) has none.
 void orderLeaseTimes(uint32_t lease, uint32_t* renew, uint32_t* rebind);

@@ -84,6 +84,11 @@ int setDefaultGateway(const IpAddress& gateway, NetInterface* interface, bool st
   if (!interface) return 0;
   const IpAddress any(false);
   if (gateway.isSet() && !gateway.isLinkLocal()) interface->deleteDefaultRoute(any);
+  // An address of its own (a /32 lease) shares no subnet with the gateway, and the kernel takes no next hop it
+  // cannot reach: a host route first puts the gateway on the link.
+  const IpAddress single(255, 255, 255, 255);
+  Ip4Address* mask = addressParam("ip_mask");
+  if (gateway.isSet() && mask && mask->value() == single) interface->addRoute(gateway, any, single);
   return interface->addRoute(any, gateway, any);
 }
 

@@ -5,13 +5,18 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/library/large_fd_set.h>
+#include <net-snmp/library/lcd_time.h>
 // clang-format on
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -59,16 +64,45 @@ constexpr const char* snmpdConfFile = "/var/snmpd.conf";
 constexpr const char* appName = "snmpd";
 
 // The library writes its persistent state (engine boots, keys) here; under the root like every device path. It
-// is never read back: what a manager may do comes from the configuration file alone.
+// is never read back: what a manager may do comes from the configuration file alone, and the engine's boots are
+// counted by the engine state below.
 constexpr const char* persistentDir = "/var/net-snmp";
 
-// The engine's identity across starts: its ID and the number of its last start. "/var" is a RAM disk, so this
+// The engine's identity across starts: its ID and the number of its last boot. "/var" is a RAM disk, so this
 // lives beside the settings file on the flash side; without it every start would be boot 1 again and a request
 // or notification captured in an earlier run would be inside the time window of the next one.
 constexpr const char* engineStateFile = "/etc/snmpengine.conf";
 
-// Hands the stored ID and boot count to the library before it reads its configuration: after that it counts the
-// boots on from the stored number while the ID stays the same, and starts again at 1 when the ID changed.
+// The engine's clock (RFC 3414, 2.2): the boot number and the monotonic second its boot began. The engine boots
+// at every start of the agent and at every reload of its configuration, since a reload sets up the engine's
+// users and keys anew; the number never goes back nor repeats under one engine ID, and the time counts the
+// seconds of the current boot only. The library's own count cannot serve: at a reload it compares the engine ID
+// with the one its reader of the stored state kept, that reader loses the ID when it is fed a second time, and the
+// count goes back to 1; nor does it start its time again without starting the whole library again.
+struct EngineClock {
+  std::atomic<unsigned long> boots{1};
+  std::atomic<int64_t> bootStart{-1};
+  unsigned long storedBoots = 0;  // from the state file, 0 when none
+  std::string storedId;           // the ID of that state, as the file writes it
+  std::string savedText;          // the state last written
+};
+EngineClock engineClock;
+
+int64_t monotonicSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The engine ID in the state file's notation; empty when the library has none yet.
+std::string engineIdText() {
+  u_char id[SNMP_MAXBUF_SMALL];
+  const size_t length = snmpv3_get_engineID(id, sizeof id);
+  if (length == 0) return {};
+  char hex[2 * sizeof id + 3];
+  read_config_save_octet_string(hex, id, length);
+  return hex;
+}
+
 void loadEngineState() {
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(rootPath(engineStateFile).c_str(), "re"), fclose);
   if (!file) return;
@@ -78,27 +112,38 @@ void loadEngineState() {
     char* value = strchr(line, ' ');
     if (!value) continue;
     *value++ = '\0';
-    if (strcmp(line, "oldEngineID") == 0) oldengineID_conf(line, value);
-    else if (strcmp(line, "engineBoots") == 0 && value[0] >= '0' && value[0] <= '9') engineBoots_conf(line, value);
+    if (strcmp(line, "oldEngineID") == 0) {
+      // Once, before the library starts: without an engineID line it keeps this ID rather than making a random one.
+      // It is never fed again, as the reader then loses the ID it holds.
+      engineClock.storedId = value;
+      oldengineID_conf(line, value);
+    } else if (strcmp(line, "engineBoots") == 0 && value[0] >= '0' && value[0] <= '9') {
+      engineClock.storedBoots = strtoul(value, nullptr, 10);
+    }
   }
 }
 
-// Stores the boot number and ID in use before the agent answers anyone, so that a crash never repeats a number.
-// A reload that changed the ID (SNMPv3 switched) starts the count again; the library compares the ID of each
-// reload with its "old" one, so that becomes the current one too. Unchanged state is not written again.
-bool saveEngineState() {
-  static std::string saved;
-  u_char id[SNMP_MAXBUF_SMALL];
-  const size_t length = snmpv3_get_engineID(id, sizeof id);
-  if (length == 0) return false;
-  char hex[2 * sizeof id + 3];
-  read_config_save_octet_string(hex, id, length);
-  char text[sizeof hex + 64];
-  snprintf(text, sizeof text, "engineBoots %lu\noldEngineID %s\n", snmpv3_local_snmpEngineBoots(), hex);
-  if (saved == text) return true;
-  oldengineID_conf("oldEngineID", hex);
+// A new boot: the number after the last one of this engine ID (1 for an ID not seen before), stored before the
+// agent answers anyone, so that a crash never repeats a number; the time starts again at 0.
+bool beginEngineBoot() {
+  const std::string id = engineIdText();
+  if (id.empty()) return false;
+  u_char idBytes[SNMP_MAXBUF_SMALL];
+  const size_t idLength = snmpv3_get_engineID(idBytes, sizeof idBytes);
+  const bool sameEngine = strcasecmp(id.c_str(), engineClock.storedId.c_str()) == 0;
+  const unsigned long boots = sameEngine ? engineClock.storedBoots + 1 : 1;
+  engineClock.boots.store(boots);
+  engineClock.bootStart.store(monotonicSeconds());
+  // The library stamps its own outgoing messages (responses, reports, notifications) from its cache of engine
+  // times, where it entered its own engine with its own count when it read the configuration.
+  set_enginetime(idBytes, static_cast<u_int>(idLength), static_cast<u_int>(boots), 0, TRUE);
+  engineClock.storedBoots = boots;
+  engineClock.storedId = id;
+  char text[SNMP_MAXBUF_SMALL * 2 + 64];
+  snprintf(text, sizeof text, "engineBoots %lu\noldEngineID %s\n", boots, id.c_str());
+  if (engineClock.savedText == text) return true;
   if (replaceFileAtomically(rootPath(engineStateFile), text) != 0) return false;
-  saved = text;
+  engineClock.savedText = text;
   return true;
 }
 
@@ -209,7 +254,7 @@ void reconfigure() {
   netsnmp_logging_restart();
   snmp_log(LOG_INFO, "NET-SNMP version %s restarted\n", netsnmp_get_version());
   snmpdReloadConfig();
-  if (!saveEngineState()) snmp_log(LOG_ERR, "The engine boot count could not be stored\n");
+  if (!beginEngineBoot()) snmp_log(LOG_ERR, "The engine boot count could not be stored\n");
   pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
 }
 
@@ -355,7 +400,7 @@ void snmpd_main(const char* configPath) {
       initAgentMibModules();
       loadEngineState();
       init_snmp(appName);
-      if (!saveEngineState()) snmp_log(LOG_ERR, "The engine boot count could not be stored\n");
+      if (!beginEngineBoot()) snmp_log(LOG_ERR, "The engine boot count could not be stored\n");
       if (init_master_agent() != 0) {
         snmp_log(LOG_ERR, "Server Exiting with code 1\n");
       } else {
@@ -425,4 +470,20 @@ int snmpEngineId(uint8_t* out, size_t size) {
   std::lock_guard<std::mutex> lock(snmpLibraryLock());
   if (!snmpLibraryAlive) return 0;
   return static_cast<int>(snmpv3_get_engineID(out, size));
+}
+
+// The library asks these for its engine's boots and time wherever it needs them (requests, reports, the time
+// window, notifications, snmpEngineBoots.0 and snmpEngineTime.0); the program's definitions take the place of its
+// own, so that they follow the engine clock above.
+extern "C" u_long snmpv3_local_snmpEngineBoots(void) { return engineClock.boots.load(); }
+
+extern "C" u_long snmpv3_local_snmpEngineTime(void) {
+  const int64_t now = monotonicSeconds();
+  int64_t start = engineClock.bootStart.load();
+  // Before the first boot (the library asks while it starts): time from the first question on.
+  if (start < 0) {
+    engineClock.bootStart.compare_exchange_strong(start, now);
+    start = engineClock.bootStart.load();
+  }
+  return static_cast<u_long>((now - start) & 0x7fffffff);
 }

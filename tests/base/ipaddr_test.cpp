@@ -133,7 +133,8 @@ TEST(IpAddress, PredicateTable) {
       {"255.255.255.1", false, false, true},   {"192.168.1.255", false, false, false},
       {"10.0.0.0", false, true, false},        {"192.168.1.10", false, true, true},
       {"198.18.0.254", false, true, true},     {"fe80::1", false, false, true},
-      {"::", false, false, true},
+      {"::", false, false, true},              {"255.255.255.255", false, true, false},
+      {"255.255.255.127", false, false, true},
   };
   for (const Case& c : cases) {
     IpAddress a(c.text);

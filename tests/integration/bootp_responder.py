@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """A BOOTP server (RFC 951) for the address client's tests, or with --dhcp a DHCP one that hands out one lease.
 
-Usage: bootp_responder.py INTERFACE SERVER_ADDRESS YOUR_ADDRESS [--dhcp] [--router ADDRESS] [--then ADDRESS,ROUTER]...
+Usage: bootp_responder.py INTERFACE SERVER_ADDRESS YOUR_ADDRESS [--dhcp] [--router ADDRESS] [--mask MASK]
+                          [--dns ADDRESS,...] [--ntp ADDRESS,...] [--then ADDRESS,ROUTER]...
 
-Answers every request on port 67 with YOUR_ADDRESS, mask 255.255.255.0 and SERVER_ADDRESS (or the --router
-address) as router, broadcast to port 68 on INTERFACE; prints one line per answer. With --dhcp a DHCPDISCOVER gets
+Answers every request on port 67 with YOUR_ADDRESS, mask 255.255.255.0 (or MASK) and SERVER_ADDRESS (or the
+--router address) as router, and the --dns and --ntp lists as options 6 and 42 as they are given, broadcast to port
+68 on INTERFACE; prints one line per answer. With --dhcp a DHCPDISCOVER gets
 an OFFER and a DHCPREQUEST an ACK, each with a lease of 3600 s and SERVER_ADDRESS as server identifier, whatever
 the address: a server with a bad lease. Each --then gives the lease of the next DHCPDISCOVER, in turn.
 """
@@ -35,6 +37,9 @@ def main():
     parser.add_argument("yours")
     parser.add_argument("--dhcp", action="store_true")
     parser.add_argument("--router", default="")
+    parser.add_argument("--mask", default="255.255.255.0")
+    parser.add_argument("--dns", default="")
+    parser.add_argument("--ntp", default="")
     parser.add_argument("--then", action="append", default=[])
     args = parser.parse_args()
     leases = [(args.yours, args.router or args.server)] + [tuple(lease.split(",")) for lease in args.then]
@@ -54,7 +59,11 @@ def main():
         if asked != 3:
             turn += 1
         yours, router = leases[turn % len(leases)]
-        options = bytes([1, 4]) + socket.inet_aton("255.255.255.0") + bytes([3, 4]) + socket.inet_aton(router)
+        options = bytes([1, 4]) + socket.inet_aton(args.mask) + bytes([3, 4]) + socket.inet_aton(router)
+        for code, servers in ((6, args.dns), (42, args.ntp)):
+            if servers:
+                listed = b"".join(socket.inet_aton(server) for server in servers.split(","))
+                options += bytes([code, len(listed)]) + listed
         if args.dhcp:
             if asked not in ANSWERS:
                 continue

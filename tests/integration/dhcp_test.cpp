@@ -309,6 +309,79 @@ TEST(DhcpClient, UnusableLeaseLeavesTheAddressAndTheSettingsAsTheyWere) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// A lease whose DNS and NTP servers no query can reach (multicast, broadcast, loopback): the lease is taken, the
+// servers are not, and the resolver file keeps the ones set before.
+TEST(DhcpClient, ServersNoQueryReachesAreNotTaken) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const pid_t server = bed.startPeer(
+      {"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/integration/bootp_responder.py", bed.peerInterface(),
+       "198.18.0.1", "198.18.0.60", "--dhcp", "--dns", "224.0.0.5,255.255.255.255", "--ntp", "127.0.0.1"},
+      dir.file("dhcp.log"));
+  ASSERT_GT(server, 0);
+  Appliance::Options options;
+  options.params = {{"dns_primary", "198.18.0.3"}, {"dns_secondary", "198.18.0.5"}, {"ntp_server", "198.18.0.4"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(within(30, [&] { return contains(savedParams(app), "ip_dhcp_addr = 198.18.0.60\n"); }))
+      << savedParams(app) << readWholeFile(dir.file("dhcp.log")) << app.standardError();
+
+  const std::string saved = savedParams(app);
+  for (const char* line : {"ip_addr = 198.18.0.60\n", "ip_setby = dhcp\n", "dns_primary = 198.18.0.3\n",
+                           "dns_secondary = 198.18.0.5\n", "ntp_server = 198.18.0.4\n"})
+    EXPECT_TRUE(contains(saved, line)) << line << saved;
+  const std::string resolver = readWholeFile(app.root() + "/etc/resolv.conf");
+  EXPECT_TRUE(contains(resolver, "nameserver 198.18.0.3\n")) << resolver;
+  for (const char* unusable : {"224.0.0.5", "255.255.255.255", "127.0.0.1"}) {
+    EXPECT_FALSE(contains(saved, unusable)) << unusable << "\n" << saved;
+    EXPECT_FALSE(contains(resolver, unusable)) << unusable << "\n" << resolver;
+  }
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+// A lease of one address (/32) whose router lies outside it, as some networks route: the router is put on the link
+// with a host route and the default route goes through it. A peer address of another network (only the default
+// route leads there) gets its answers from the leased address.
+TEST(DhcpClient, LeaseOfOneAddressReachesItsRouterOnTheLink) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const std::string peerIf = bed.peerInterface();
+  for (const char* address : {"198.18.1.1/32", "198.19.0.9/32"})
+    ASSERT_EQ(0, bed.inPeer("ip addr add " + std::string(address) + " dev " + peerIf).status);
+  const pid_t server =
+      bed.startPeer({"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/integration/bootp_responder.py", peerIf,
+                     "198.18.0.1", "198.18.0.60", "--dhcp", "--router", "198.18.1.1", "--mask", "255.255.255.255"},
+                    dir.file("dhcp.log"));
+  ASSERT_GT(server, 0);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(within(30, [&] { return contains(savedParams(app), "ip_dhcp_addr = 198.18.0.60\n"); }))
+      << savedParams(app) << readWholeFile(dir.file("dhcp.log")) << app.standardError();
+  const std::string saved = savedParams(app);
+  for (const char* line : {"ip_addr = 198.18.0.60\n", "ip_mask = 255.255.255.255\n", "ip_gate = 198.18.1.1\n"})
+    EXPECT_TRUE(contains(saved, line)) << line << saved;
+
+  EXPECT_TRUE(within(5, [&] { return contains(eth0Address(bed), "198.18.0.60/32"); })) << eth0Address(bed);
+  const auto routes = [&] { return bed.inApp("ip -4 route show dev eth0").output; };
+  EXPECT_TRUE(within(5, [&] {
+    return contains(routes(), "default via 198.18.1.1") && contains(routes(), "198.18.1.1 scope link");
+  })) << routes();
+  const ShellRun path = bed.inApp("ip route get 198.19.0.9");
+  EXPECT_TRUE(contains(path.output, "via 198.18.1.1 dev eth0 src 198.18.0.60")) << path.output;
+  // From the other network's address to the web server on the leased one: the answers can only come back through
+  // the router on the link.
+  const ShellRun page = bed.inPeer("curl -s -o /dev/null -w '%{http_code}' -m 10 --interface 198.19.0.9 "
+                                   "http://198.18.0.60/");
+  EXPECT_EQ(0, page.status) << page.output << routes();
+  EXPECT_FALSE(contains(page.output, "000")) << page.output;
+  EXPECT_FALSE(contains(app.standardError(), "DHCP: unusable lease")) << app.standardError();
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
 TEST(DhcpClient, RefusedAddressFallsBackToZeroConfOnlyWhenTheServerHadSetIt) {
   struct Case {
     const char* setBy;

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -492,6 +494,96 @@ TEST(ApplianceSnmp, CapturedSetIsRefusedAfterARestart) {
   bed.inPeer(resend);
   const std::string after = contactNow();
   EXPECT_TRUE(has(ShellRun{0, after}, "\"current\"")) << after;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(0, app.waitExit(20)) << app.standardError();
+}
+
+// The engine's boot number and time as one request reads them; -1 where the answer lacks one.
+struct EngineClock {
+  long boots = -1, time = -1;
+};
+EngineClock engineClock(NetnsBed& bed, const std::string& access) {
+  const ShellRun run = snmp(bed, "snmpget", access + engineBootsOid + " .1.3.6.1.6.3.10.2.1.3.0");
+  EngineClock clock;
+  for (auto [oid, value] : {std::pair{".1.3.6.1.6.3.10.2.1.2.0 = INTEGER: ", &clock.boots},
+                            std::pair{".1.3.6.1.6.3.10.2.1.3.0 = INTEGER: ", &clock.time}}) {
+    const size_t at = run.output.find(oid);
+    if (at != std::string::npos) *value = atol(run.output.c_str() + at + strlen(oid));
+  }
+  return clock;
+}
+
+// A settings save reloads the agent, and the engine starts a new boot with it, as it does at a restart: a SET
+// captured before the reload is refused after it, the boot number rises with every reload and restart and is stored
+// before the agent answers, and the engine time runs within one boot and starts again with the next.
+TEST(ApplianceSnmp, ReloadsAndRestartsEachStartANewBoot) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams(withBossAccount({{"snmpv1", "off"}, {"snmpv3", "on"}})));
+  ASSERT_TRUE(app.start()) << app.failure();
+  const std::string& admin = bossAccess;
+  const std::string contact = " 198.18.0.2 " + privateRoot + ".2.1.21.0";
+  ASSERT_TRUE(waitForAgent(bed, admin)) << app.standardError();
+  auto contactNow = [&] { return snmp(bed, "snmpget", admin + contact).output; };
+  auto storedBoots = [&] {
+    const std::string stored = readWholeFile(app.root() + "/etc/snmpengine.conf");
+    const size_t at = stored.find("engineBoots ");
+    return at == std::string::npos ? -1L : atol(stored.c_str() + at + 12);
+  };
+
+  const ShellRun captured = snmp(bed, "snmpset", "-d " + admin + contact + " s replayed");
+  ASSERT_EQ(0, captured.status) << captured.output;
+  const std::string message = lastSentMessage(captured.output);
+  ASSERT_FALSE(message.empty()) << captured.output;
+  const std::string resend =
+      "python3 -c \"import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3); "
+      "s.sendto(bytes.fromhex('" + message + "'), ('198.18.0.2', 161)); print(len(s.recv(4096)))\"";
+  ASSERT_EQ(0, snmp(bed, "snmpset", admin + contact + " s current").status);
+
+  // Each step: a reload through a plain save of the description page, or a restart of the whole program.
+  EngineClock last = engineClock(bed, admin);
+  ASSERT_GT(last.boots, 0);
+  EXPECT_EQ(last.boots, storedBoots());
+  const bool reload = true, restart = false;
+  int saves = 0;
+  for (bool step : {reload, restart, reload, reload, restart}) {
+    SCOPED_TRACE(step == reload ? "reload" : "restart");
+    // Far enough into the boot that a time carried on shows apart from one started again.
+    ASSERT_TRUE(waitFor([&] { return engineClock(bed, admin).time >= 3; }, 30));
+    const EngineClock before = engineClock(bed, admin);
+    ASSERT_EQ(last.boots, before.boots) << "the time runs within one boot";
+    ASSERT_GE(before.time, last.time);
+    const auto started = std::chrono::steady_clock::now();
+    if (step == reload) {
+      const std::string location = "reload-" + std::to_string(++saves);
+      const ShellRun form = bed.inPeer(std::string("curl -s -o /dev/null -m 10 ") + kCurlOwnPage +
+                                       " --data 'action=set&sys_descr=" + location +
+                                       "' http://198.18.0.2/device/description.html");
+      ASSERT_EQ(0, form.status) << form.output;
+      ASSERT_TRUE(waitFor([&] {
+        return has(snmp(bed, "snmpget", admin + " 198.18.0.2 .1.3.6.1.2.1.1.6.0"), location);
+      }, 20)) << app.standardError();
+    } else {
+      app.signal(SIGTERM);
+      ASSERT_EQ(0, app.waitExit(20)) << app.standardError();
+      ASSERT_TRUE(app.restart()) << app.failure();
+      ASSERT_TRUE(waitForAgent(bed, admin)) << app.standardError();
+    }
+    const EngineClock after = engineClock(bed, admin);
+    const long elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    EXPECT_GT(after.boots, before.boots);
+    EXPECT_EQ(after.boots, storedBoots()) << readWholeFile(app.root() + "/etc/snmpengine.conf");
+    // Started again with the boot: no more than the seconds since the step began (a time carried on would be at
+    // least 3 more).
+    EXPECT_GE(after.time, 0);
+    EXPECT_LE(after.time, elapsed + 1) << "engine time " << before.time << " before, " << after.time << " after";
+    // The request captured in the first boot is outside the time window of every later one.
+    ASSERT_EQ(0, snmp(bed, "snmpset", admin + contact + " s current").status);
+    bed.inPeer(resend);
+    EXPECT_TRUE(has(ShellRun{0, contactNow()}, "\"current\"")) << contactNow();
+    last = after;
+  }
 
   app.signal(SIGTERM);
   EXPECT_EQ(0, app.waitExit(20)) << app.standardError();

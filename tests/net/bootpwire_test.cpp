@@ -217,6 +217,17 @@ TEST(BootpReplyOptions, HostileOptionsAreSkippedOrRefused) {
       {"host name with a tab", {12, 3, 'a', '\t', 'b', 255}, -1, [](const BootpReply& r) { return !r.hasHostName; }},
       {"host name with DEL", {12, 3, 'a', 0x7f, 'b', 255}, -1, [](const BootpReply& r) { return !r.hasHostName; }},
       {"empty host name", {12, 0, 255}, -1, [](const BootpReply& r) { return !r.hasHostName; }},
+      {"DNS servers no query reaches", {6, 12, 224, 0, 0, 5, 255, 255, 255, 255, 0, 0, 0, 0, 255}, -1,
+       [](const BootpReply& r) { return r.dnsCount == 0 && r.dns[0] == 0 && r.dns[1] == 0; }},
+      {"a loopback DNS server before a usable one", {6, 12, 127, 0, 0, 1, 240, 0, 0, 1, 198, 18, 0, 3, 255}, -1,
+       [](const BootpReply& r) { return r.dnsCount == 1 && r.dns[0] == wire("198.18.0.3") && r.dns[1] == 0; }},
+      {"three DNS servers, the first multicast", {6, 12, 239, 1, 1, 1, 198, 18, 0, 3, 198, 18, 0, 4, 255}, -1,
+       [](const BootpReply& r) {
+         return r.dnsCount == 2 && r.dns[0] == wire("198.18.0.3") && r.dns[1] == wire("198.18.0.4");
+       }},
+      {"NTP server on loopback", {42, 4, 127, 0, 0, 1, 255}, -1, [](const BootpReply& r) { return !r.hasNtp; }},
+      {"NTP servers after the broadcast address", {42, 8, 255, 255, 255, 255, 198, 18, 0, 4, 255}, -1,
+       [](const BootpReply& r) { return r.hasNtp && r.ntp == wire("198.18.0.4"); }},
   };
   for (const Case& c : cases) EXPECT_TRUE(c.check(parsed(c.options, c.cut))) << c.what;
 
@@ -295,6 +306,15 @@ TEST(BootpReplyOptions, OnlyAUsableUnicastLeaseOnItsSubnetIsTaken) {
       {"198.18.0.50", "255.255.255.0", "198.18.1.1", false},  // off the subnet
       {"198.18.0.50", "255.255.255.0", "198.18.0.50", false},  // itself
       {"198.18.0.50", "255.255.255.0", "198.18.0.255", false},
+      // One address: the router is on the link, whatever its subnet, as long as it is another unicast host.
+      {"198.18.0.50", "255.255.255.255", "198.18.1.1", true},
+      {"198.18.0.50", "255.255.255.255", "198.18.0.1", true},
+      {"198.18.0.50", "255.255.255.255", nullptr, true},
+      {"198.18.0.50", "255.255.255.255", "198.18.0.50", false},
+      {"198.18.0.50", "255.255.255.255", "224.0.0.5", false},
+      {"198.18.0.50", "255.255.255.255", "127.0.0.1", false},
+      {"198.18.0.50", "255.255.255.255", "0.0.0.0", false},
+      {"198.18.0.50", "255.255.255.255", "255.255.255.255", false},
   };
   for (const Case& c : cases) {
     BootpReply reply;

@@ -177,6 +177,16 @@ TEST_F(Ipv4Bed, AddressMaskAndGatewayReachTheKernelAndTheParameters) {
     EXPECT_EQ("default via 198.18.0.254 dev eth0 \n", app("ip route show default"));
     EXPECT_EQ("198.18.0.1", valueOf("ip_gate"));
     EXPECT_EQ(0, setDefaultGateway(IpAddress("fd00::1"), eth, true));
+
+    // An address of its own (/32): the gateway outside it is put on the link, and the default route goes through it.
+    ASSERT_EQ(1, setIpAddress(IpAddress(198, 18, 0, 60), eth, nullptr, true));
+    EXPECT_EQ(1, setNetmask(IpAddress(255, 255, 255, 255), eth, true));
+    EXPECT_NE(std::string::npos, app("ip -4 -br addr show dev eth0").find("198.18.0.60/32"))
+        << app("ip -4 -br addr show dev eth0");
+    EXPECT_EQ(1, setDefaultGateway(IpAddress(198, 18, 1, 1), eth, true));
+    EXPECT_EQ("default via 198.18.1.1 dev eth0 \n", app("ip route show default"));
+    routes = app("ip route show dev eth0");
+    EXPECT_NE(std::string::npos, routes.find("198.18.1.1 scope link")) << routes;
   });
 }
 
