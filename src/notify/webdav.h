@@ -59,6 +59,8 @@ const char* webDavErrorStateText(time_t* since);
 std::string webDavCipher();
 // True while a WebDAV task waits to try again after a failed attempt.
 bool webDavRetryPending();
+// Puts both states where a test needs them, their times unknown.
+void setWebDavStatesForTest(int state, int errorState);
 
 class WebDavClient : public Task {
  public:
