@@ -317,6 +317,10 @@ TEST_F(SitePagesTest, GermanPagesTranslateListRowsAndCodeTexts) {
        {{"sw_features", relayModel}, {"relay_ctrl", "fix"}, {"relay_on", "on"}, {"relay_eves", "0"}},
        {">Geschlossen (fest)</td>", " selected>fest</option>"},
        {"Closed (fixed)", ">fixed<"}},
+      {"/network/wlan_de.html",
+       {{"sw_features", std::to_string(featureBitWlan)}, {"wifi_mode", "infra"}},
+       {" selected>Infrastruktur</option>"},
+       {">Infrastructure<"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
