@@ -19,6 +19,7 @@
 #include "notify/mailsession.h"
 #include "notify/relay.h"
 #include "notify/syslogng.h"
+#include "net/wlan.h"
 #include "notify/webdav.h"
 #include "params/features.h"
 #include "params/identity.h"
@@ -336,6 +337,18 @@ TEST_F(SitePagesTest, GermanPortSecurityPageTranslatesTheAccessMethods) {
   for (const char* text : {"Portschlüssel/Gerätezuordnung", "Gerätezuordnung"})
     EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
   EXPECT_EQ(page.find("port key control"), std::string::npos) << page;
+}
+
+TEST_F(SitePagesTest, WlanScanListNamesTheNetworkTypeInThePagesLanguage) {
+  ASSERT_TRUE(params_.set("sw_features", std::to_string(featureBitWlan).c_str()));
+  lockScanList(1);
+  wlanScanList() = {{"02:00:00:00:00:01", "2437", 6, "", -65, "[WPA2-PSK-CCMP][ESS]", "lab", {}}};
+  lockScanList(0);
+  EXPECT_NE(bodyOf(get("/network/wlan_de.html")).find("<td>Infrastruktur [6 / 2437]</td>"), std::string::npos);
+  EXPECT_NE(bodyOf(get("/network/wlan_en.html")).find("<td>Infrastructure [6 / 2437]</td>"), std::string::npos);
+  lockScanList(1);
+  wlanScanList().clear();
+  lockScanList(0);
 }
 
 // The login page's refusals, in the page's language.
