@@ -321,6 +321,11 @@ bool startSysLogNg(bool force) {
 
 int sysLogNgState() { return syslogState.load(); }
 
+void setSysLogNgStateForTest(int state) {
+  syslogState.store(state);
+  syslogStateTime.store(0);
+}
+
 const char* sysLogNgStateText(time_t* since) {
   static const char* const texts[] = {"PreInit",
                                       "Init",

@@ -84,6 +84,8 @@ bool startSysLogNg(bool force);
 // The current state's translated text and when it was entered; "sysLogNg state error" and 0 outside 0..10.
 const char* sysLogNgStateText(time_t* since);
 int sysLogNgState();
+// Puts the state where a test needs it, its time unknown.
+void setSysLogNgStateForTest(int state);
 // linesSent of the running syslog task, also while it reconnects; 0 without one.
 uint32_t sysLogNgLinesSent();
 

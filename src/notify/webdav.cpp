@@ -175,6 +175,13 @@ void printStopped(const char* taskName) {
 int webDavState() { return stateValue.load(); }
 int webDavErrorState() { return errorStateValue.load(); }
 
+void setWebDavStatesForTest(int state, int errorState) {
+  stateValue.store(state);
+  stateTime.store(0);
+  errorStateValue.store(errorState);
+  errorTime.store(0);
+}
+
 namespace {
 const char* const STATE_TEXTS[] = {"Init",
                                    "Error odd local file",

@@ -79,6 +79,8 @@ constexpr int WEBDAV_ATTEMPTS = 10;
 // text ("HTTP status 301", "no answer in time"); "" when the failure was none of a request.
 int webDavErrorOutcome();
 std::string webDavErrorDetailText();
+// Puts both states where a test needs them, their times unknown.
+void setWebDavStatesForTest(int state, int errorState);
 
 class WebDavClient : public Task {
  public:

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/appliance.h"
 #include "support/models.h"
@@ -237,6 +238,56 @@ TEST(WebPages, SettingsFormsKeepQuotedValuesInertAndMoveTheUsbListener) {
       << restart.output;
   EXPECT_NE(readWholeFile(app.root() + "/etc/params.dat").find("radius-user"), std::string::npos);
   EXPECT_EQ(app.waitExit(30), 0) << app.standardError();
+}
+
+// The running appliance's German pages, as curl gets them: the login's refusal, and the states of the mail,
+// syslog and WebDAV clients that nothing has started yet, in German; the English pages keep the program's texts.
+TEST(WebPages, GermanPagesShowLoginRefusalsAndClientStatesInGerman) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", adminPassword}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(webUp(bed)) << app.standardError();
+
+  const std::string refusedDe = post(bed, "/index_de.html", "action=set&name=Admin&pwd=wrong").output;
+  EXPECT_NE(refusedDe.find("Das Passwort ist falsch. Prüfen Sie Ihren Benutzernamen und geben Sie dann Ihr Passwort "
+                           "erneut ein."),
+            std::string::npos)
+      << refusedDe;
+  const std::string refusedEn = post(bed, "/index_en.html", "action=set&name=Nobody&pwd=wrong").output;
+  EXPECT_NE(refusedEn.find("The user name is incorrect. Type your user name and password again."), std::string::npos)
+      << refusedEn;
+
+  const std::string login = post(bed, "/index.html", std::string("action=set&name=Admin&pwd=") + adminPassword).output;
+  const size_t at = login.find("Set-Cookie: SessKey=");
+  ASSERT_NE(at, std::string::npos) << login;
+  const std::string cookie = "-H 'Cookie: " + login.substr(at + 12, 8 + 16) + "' ";
+  const auto page = [&](const std::string& path) {
+    return curl(bed, cookie + "http://" + appAddress + path).output;
+  };
+
+  const struct {
+    const char* path;
+    std::vector<const char*> shown;
+  } cases[] = {
+      {"/network/email_de.html",
+       {"<td id=\"instat\">Initialisiert</td>", "<td id=\"inerr\">Kein Fehler</td>",
+        "<td id=\"outstat\">Initialisiert</td>", "<td id=\"outerr\">Kein Fehler</td>"}},
+      {"/network/email_en.html", {"<td id=\"instat\">Initialized</td>", "<td id=\"outerr\">No error</td>"}},
+      {"/network/servers_de.html",
+       {"<td id=\"syslogstate\">Vor der Initialisierung </td>", "<td id=\"webdavstate\">Initialisierung </td>",
+        "<td id=\"webdaverror\">Initialisierung</td>"}},
+      {"/network/servers_en.html",
+       {"<td id=\"syslogstate\">PreInit </td>", "<td id=\"webdavstate\">Init </td>"}},
+      {"/device/monitor_de.html", {"<td>Vor der Initialisierung </td>", "<td>Initialisierung </td>"}},
+      {"/maintenance/backup_de.html", {"<td id=\"wdavstate\">Initialisierung </td>"}},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = page(c.path);
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << c.path << "\n" << answer;
+    for (const char* text : c.shown) EXPECT_NE(answer.find(text), std::string::npos) << c.path << " lacks " << text;
+  }
 }
 
 // A model with four ports lists four; its restart page: a cold restart waits longer and ends the program with the

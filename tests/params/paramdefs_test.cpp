@@ -170,7 +170,7 @@ TEST_F(Definitions, FlagSets) {
                "protection_level", "notistat_d", "relay_ctrl", "relay_eve_1pwr", "relay_eve_2pwr", "relay_eve_net",
                "relay_eve_sd", "relay_eve_start", "relay_eve_uact", "relay_eve_ucon", "relay_eve_udea",
                "relay_eve_udis", "relay_stat_net", "relay_stat_uact", "relay_stat_ucon", "relay_stat_udea",
-               "relay_stat_udis"})},
+               "relay_stat_udis", "wifi_mode"})},
       {"volatile", ParamFlags::volatile_,
        expand({"sw_features", "wl_filter", "button_cnt", "disp_erVals", "usb_manu_1..40", "usb_owner_1..40",
                "usb_prod_1..40", "usb_prodid_1..40", "usb_sern_1..40", "usb_slot_1..40", "usb_vendid_1..40",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,11 +17,16 @@
 #include <vector>
 
 #include "base/translate.h"
+#include "notify/mailsession.h"
 #include "notify/relay.h"
+#include "notify/syslogng.h"
+#include "net/wlan.h"
+#include "notify/webdav.h"
 #include "params/features.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
+#include "rxqthreads/pvz/loginthrottle.h"
 #include "rxqthreads/pvz/pageset.h"
 #include "rxqthreads/pvz/sessions.h"
 #include "support/sitecrawl.h"
@@ -313,6 +319,10 @@ TEST_F(SitePagesTest, GermanPagesTranslateListRowsAndCodeTexts) {
        {{"sw_features", relayModel}, {"relay_ctrl", "fix"}, {"relay_on", "on"}, {"relay_eves", "0"}},
        {">Geschlossen (fest)</td>", " selected>fest</option>"},
        {"Closed (fixed)", ">fixed<"}},
+      {"/network/wlan_de.html",
+       {{"sw_features", std::to_string(featureBitWlan)}, {"wifi_mode", "infra"}},
+       {" selected>Infrastruktur</option>"},
+       {">Infrastructure<"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -455,6 +465,223 @@ TEST_F(SitePagesTest, RefusalsTakeThePagesLanguage) {
   EXPECT_NE(answer.find("Nicht gespeichert: sys_contact: 0 bis 64 Zeichen"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("Not saved"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("characters"), std::string::npos) << answer;
+TEST_F(SitePagesTest, WlanScanListNamesTheNetworkTypeInThePagesLanguage) {
+  ASSERT_TRUE(params_.set("sw_features", std::to_string(featureBitWlan).c_str()));
+  lockScanList(1);
+  wlanScanList() = {{"02:00:00:00:00:01", "2437", 6, "", -65, "[WPA2-PSK-CCMP][ESS]", "lab", {}}};
+  lockScanList(0);
+  EXPECT_NE(bodyOf(get("/network/wlan_de.html")).find("<td>Infrastruktur [6 / 2437]</td>"), std::string::npos);
+  EXPECT_NE(bodyOf(get("/network/wlan_en.html")).find("<td>Infrastructure [6 / 2437]</td>"), std::string::npos);
+  lockScanList(1);
+  wlanScanList().clear();
+  lockScanList(0);
+}
+
+// The login page's refusals, in the page's language.
+TEST_F(SitePagesTest, LoginRefusalsTakeThePagesLanguage) {
+  ASSERT_TRUE(params_.set("sessKeys", "on"));
+  ASSERT_TRUE(params_.set("admin_name", "Admin"));
+  ASSERT_TRUE(params_.set("admin_pwd", "secret123"));
+  ASSERT_TRUE(params_.set("any_name", "Carla"));
+  ASSERT_TRUE(params_.set("any_pwd", "secret456"));
+  const struct {
+    const char* form;
+    const char* english;
+    const char* german;
+  } cases[] = {
+      {"action=set&name=Admin&pwd=wrong",
+       "The password is incorrect. Check your user name, then type your password again.",
+       "Das Passwort ist falsch. Prüfen Sie Ihren Benutzernamen und geben Sie dann Ihr Passwort erneut ein."},
+      {"action=set&name=Carla&pwd=wrong",
+       "The password is incorrect. Check your user name, then type your password again.",
+       "Das Passwort ist falsch. Prüfen Sie Ihren Benutzernamen und geben Sie dann Ihr Passwort erneut ein."},
+      {"action=set&name=Nobody&pwd=x", "The user name is incorrect. Type your user name and password again.",
+       "Der Benutzername ist falsch. Geben Sie Benutzername und Passwort erneut ein."},
+  };
+  const auto errorLine = [](const std::string& text) { return "role=\"alert\">" + text + "</p>"; };
+  for (const auto& c : cases) {
+    for (const bool german : {true, false}) {
+      SCOPED_TRACE(std::string(c.form) + (german ? " de" : " en"));
+      loginThrottle().clear();
+      const std::string page = bodyOf(post(german ? "/index_de.html" : "/index_en.html", c.form));
+      EXPECT_NE(page.find(errorLine(german ? c.german : c.english)), std::string::npos) << page;
+      EXPECT_EQ(page.find(german ? c.english : c.german), std::string::npos) << page;
+    }
+  }
+
+  // Failed logins in a row make the client wait: the page says how long, in its language.
+  for (const bool german : {true, false}) {
+    SCOPED_TRACE(german ? "de" : "en");
+    loginThrottle().clear();
+    const std::regex wait(german ? "role=\"alert\">Zu viele fehlgeschlagene Anmeldungen\\. Warten Sie [0-9]+ "
+                                   "Sekunden und versuchen Sie es dann erneut\\.</p>"
+                                 : "role=\"alert\">Too many failed logins\\. Wait [0-9]+ seconds, then try "
+                                   "again\\.</p>");
+    std::string page;
+    // Each checked attempt lengthens the wait, so one is soon asked for however slowly the attempts go.
+    for (int attempt = 0; attempt < 12 && !std::regex_search(page, wait); ++attempt)
+      page = bodyOf(post(german ? "/index_de.html" : "/index_en.html", "action=set&name=Admin&pwd=wrong"));
+    EXPECT_TRUE(std::regex_search(page, wait)) << page;
+  }
+  loginThrottle().clear();
+}
+
+// Every state text of the mail, syslog and WebDAV clients, in each cell of the pages that show it: German on the
+// German page, the program's English on the English one.
+TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
+  struct StateText {
+    int state;
+    const char* english;
+    const char* german;
+  };
+  const StateText mail[] = {
+      {0, "No error", "Kein Fehler"},
+      {1, "Initialized", "Initialisiert"},
+      {2, "DNS done", "DNS-Auflösung erledigt"},
+      {3, "TCP connect done", "TCP-Verbindung hergestellt"},
+      {4, "Server contacted", "Server erreicht"},
+      {5, "Login done", "Anmeldung erfolgt"},
+      {6, "Working", "In Arbeit"},
+      {7, "TCP connection closed", "TCP-Verbindung geschlossen"},
+      {8, "APOP login failed", "APOP-Anmeldung fehlgeschlagen"},
+      {9, "APOP build MD5 xsum failed", "APOP: MD5-Prüfsumme konnte nicht gebildet werden"},
+      {10, "TCP connect failed", "TCP-Verbindung fehlgeschlagen"},
+      {11, "Send email DATA command failed", "DATA-Befehl beim Senden der E-Mail fehlgeschlagen"},
+      {12, "DEL command failed", "DEL-Befehl fehlgeschlagen"},
+      {13, "DNS request failed", "DNS-Anfrage fehlgeschlagen"},
+      {14, "LIST command failed", "LIST-Befehl fehlgeschlagen"},
+      {15, "Login failed", "Anmeldung fehlgeschlagen"},
+      {16, "Memory fault", "Speicherfehler"},
+      {17, "Send FROM failed", "Senden des Absenders (FROM) fehlgeschlagen"},
+      {18, "SMTP Authentication failed", "SMTP-Authentifizierung fehlgeschlagen"},
+      {19, "Pop emails failed", "Abholen der E-Mails fehlgeschlagen"},
+      {20, "Password failed", "Passwort abgelehnt"},
+      {21, "RCPT command failed", "RCPT-Befehl fehlgeschlagen"},
+      {22, "RETR command failed", "RETR-Befehl fehlgeschlagen"},
+      {23, "Scan email failed", "Auswerten der E-Mail fehlgeschlagen"},
+      {24, "Send email failed", "Senden der E-Mail fehlgeschlagen"},
+      {25, "Get STAT failed", "STAT-Abfrage fehlgeschlagen"},
+      {26, "Scan STAT failed", "Auswerten der STAT-Antwort fehlgeschlagen"},
+      {27, "USER command failed", "USER-Befehl fehlgeschlagen"},
+      {28, "unknown", "unbekannt"},
+  };
+  const StateText syslog[] = {
+      {SYSLOG_PREINIT, "PreInit", "Vor der Initialisierung"},
+      {SYSLOG_INIT, "Init", "Initialisierung"},
+      {SYSLOG_RESOLVE, "Resolve server", "Server wird aufgelöst"},
+      {SYSLOG_RESOLVE_ERROR, "Error resolve server", "Fehler beim Auflösen des Servernamens"},
+      {SYSLOG_CONNECT, "Connect to host", "Verbindung zum Server wird aufgebaut"},
+      {SYSLOG_CONNECT_ERROR, "Error connect to host", "Fehler beim Verbindungsaufbau zum Server"},
+      {SYSLOG_TLS_CONNECT, "SSL Connect to host", "SSL-Verbindung zum Server wird aufgebaut"},
+      {SYSLOG_TLS_ERROR, "Error SSL connect to host", "Fehler beim SSL-Verbindungsaufbau zum Server"},
+      {SYSLOG_WORKING, "working", "in Betrieb"},
+      {SYSLOG_LOST, "Error connection lost", "Fehler: Verbindung verloren"},
+      {SYSLOG_DONE, "Done", "Beendet"},
+      {SYSLOG_DONE + 1, "sysLogNg state error", "Ungültiger Syslog-Zustand"},
+  };
+  const StateText webDav[] = {
+      {WDAV_INIT, "Init", "Initialisierung"},
+      {WDAV_ODD_LOCAL_FILE, "Error odd local file", "Fehler: lokale Datei ungeeignet"},
+      {WDAV_PARSE_URL, "Parse Url", "URL wird ausgewertet"},
+      {WDAV_PARSE_URL_ERROR, "Error parse Url", "Fehler beim Auswerten der URL"},
+      {WDAV_RESOLVE, "Resolve server", "Server wird aufgelöst"},
+      {WDAV_RESOLVE_ERROR, "Error resolve server", "Fehler beim Auflösen des Servernamens"},
+      {WDAV_CONNECT, "Connect to host", "Verbindung zum Server wird aufgebaut"},
+      {WDAV_CONNECT_ERROR, "Error connect to host", "Fehler beim Verbindungsaufbau zum Server"},
+      {WDAV_TLS_CONNECT, "SSL Connect to host", "SSL-Verbindung zum Server wird aufgebaut"},
+      {WDAV_TLS_ERROR, "Error SSL connect to host", "Fehler beim SSL-Verbindungsaufbau zum Server"},
+      {WDAV_OPEN_URL, "Open Url", "URL wird geöffnet"},
+      {WDAV_OPEN_URL_ERROR, "Error Open Url", "Fehler beim Öffnen der URL"},
+      {WDAV_FIND_PATH, "Find path", "Pfad wird gesucht"},
+      {WDAV_FIND_PATH_ERROR, "Error find path", "Fehler beim Anlegen des Pfads"},
+      {WDAV_WRITE, "Write files", "Dateien werden geschrieben"},
+      {WDAV_WRITE_ERROR, "Error write files", "Fehler beim Schreiben der Dateien"},
+      {WDAV_WRITTEN, "Files written", "Dateien geschrieben"},
+      {WDAV_DONE, "Done", "Beendet"},
+      {WDAV_BACKUP_NOT_STARTED, "Error busy, backup not started", "Fehler: beschäftigt, Sicherung nicht gestartet"},
+      {WDAV_LOG_NOT_UPLOADED, "Error busy, monitor log not uploaded",
+       "Fehler: beschäftigt, Monitor-Log nicht hochgeladen"},
+      {WDAV_WRITTEN_WITHOUT_SETTINGS, "Files written without settings (only over TLS)",
+       "Dateien ohne Einstellungen geschrieben (nur über TLS)"},
+      {WDAV_NO_FREE_NAME, "Error no free upload name", "Fehler: kein freier Name zum Hochladen"},
+  };
+  // Outside the states the state and the error state cells each name what is wrong.
+  const StateText webDavInvalid = {WDAV_LAST_STATE + 1, "WebDav state error", "Ungültiger WebDAV-Zustand"};
+  const StateText webDavErrorInvalid = {WDAV_LAST_STATE + 1, "WebDav error state error",
+                                        "Ungültiger WebDAV-Fehlerzustand"};
+
+  // A page's cells, %s standing for the text; the times beside the states are unknown here, so they stay empty.
+  using Cells = std::vector<std::pair<const char*, const StateText*>>;
+  const auto cellWith = [](const char* format, const char* text) {
+    std::string cell = format;
+    return cell.replace(cell.find("%s"), 2, text);
+  };
+  const auto expectCells = [&](const std::string& page, const Cells& cells) {
+    for (const bool german : {true, false}) {
+      const std::string path = page + (german ? "_de.html" : "_en.html");
+      const std::string body = bodyOf(get(path));
+      for (const auto& [format, text] : cells) {
+        const std::string shown = cellWith(format, german ? text->german : text->english);
+        const std::string other = cellWith(format, german ? text->english : text->german);
+        EXPECT_NE(body.find(shown), std::string::npos) << path << " lacks " << shown;
+        EXPECT_EQ(body.find(other), std::string::npos) << path << " holds " << other;
+      }
+    }
+  };
+
+  const int savedMail[] = {mailStates.pop3Progress.load(), mailStates.pop3Error.load(),
+                           mailStates.smtpProgress.load(), mailStates.smtpError.load()};
+  const int savedSyslog = sysLogNgState();
+  const int savedWebDav[] = {webDavState(), webDavErrorState()};
+  ASSERT_TRUE(params_.set("sw_features", std::to_string(ModelTable::current().features | featureBitMail).c_str()));
+
+  for (const StateText& text : mail) {
+    SCOPED_TRACE(text.english);
+    for (std::atomic<int>* state :
+         {&mailStates.pop3Progress, &mailStates.pop3Error, &mailStates.smtpProgress, &mailStates.smtpError})
+      state->store(text.state);
+    expectCells("/network/email", {{"<td id=\"instat\">%s</td>", &text},
+                                   {"<td id=\"inerr\">%s</td>", &text},
+                                   {"<td id=\"outstat\">%s</td>", &text},
+                                   {"<td id=\"outerr\">%s</td>", &text}});
+  }
+
+  // Each client's texts while the other one shows a text of neither table.
+  setWebDavStatesForTest(WDAV_WRITTEN, WDAV_WRITTEN);
+  for (const StateText& text : syslog) {
+    SCOPED_TRACE(text.english);
+    setSysLogNgStateForTest(text.state);
+    expectCells("/network/servers", {{"<td id=\"syslogstate\">%s </td>", &text}});
+    expectCells("/device/monitor", {{"<td>%s </td><th scope=\"row\">", &text}});
+  }
+  setSysLogNgStateForTest(SYSLOG_WORKING);
+  const auto expectWebDav = [&](const StateText& state, const StateText& error) {
+    SCOPED_TRACE(state.english);
+    setWebDavStatesForTest(state.state, error.state);
+    expectCells("/network/servers",
+                {{"<td id=\"webdavstate\">%s </td>", &state}, {"<td id=\"webdaverror\">%s</td>", &error}});
+    expectCells("/device/monitor", {{"<td>%s </td><th scope=\"row\">", &state}, {"<td>%s  </td></tr>", &error}});
+    expectCells("/maintenance/backup",
+                {{"<td id=\"wdavstate\">%s </td>", &state}, {"<td>%s  </td></tr>", &error}});
+  };
+  for (const StateText& text : webDav) expectWebDav(text, text);
+  expectWebDav(webDavInvalid, webDavErrorInvalid);
+
+  // A page named without a language is in the device's language.
+  setSysLogNgStateForTest(SYSLOG_LOST);
+  for (const auto& [language, cell] : {std::pair<const char*, const char*>{"de", "Fehler: Verbindung verloren"},
+                                       {"en", "Error connection lost"}}) {
+    ASSERT_TRUE(params_.set("language", language));
+    const std::string shown = std::string("<td id=\"syslogstate\">") + cell + " </td>";
+    EXPECT_NE(bodyOf(get("/network/servers.html")).find(shown), std::string::npos) << language << " lacks " << shown;
+  }
+
+  mailStates.pop3Progress.store(savedMail[0]);
+  mailStates.pop3Error.store(savedMail[1]);
+  mailStates.smtpProgress.store(savedMail[2]);
+  mailStates.smtpError.store(savedMail[3]);
+  setSysLogNgStateForTest(savedSyslog);
+  setWebDavStatesForTest(savedWebDav[0], savedWebDav[1]);
 }
 
 }  // namespace

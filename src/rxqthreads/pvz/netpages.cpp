@@ -192,8 +192,8 @@ void setScanListVars(HttpRequest* request) {
         std::string(getmuText("Copy configuration data of:")) + " " + htmlEscaped(entry.bssid);
     request->setIndexedVar("wifiltitle_", k, title.c_str());
     request->setIndexedVar("wifilcrypt_", k, hasFlags ? htmlEscaped(entry.flags).c_str() : "ERROR");
-    const std::string type = std::string(adHoc ? "AdHoc" : "Infrastructure") + " [" + std::to_string(entry.channel) +
-                             " / " + htmlEscaped(entry.freq) + "]";
+    const std::string type = std::string(adHoc ? "AdHoc" : getmuText("Infrastructure")) + " [" +
+                             std::to_string(entry.channel) + " / " + htmlEscaped(entry.freq) + "]";
     request->setIndexedVar("wifiltype_", k, type.c_str());
     const std::string set = "'" + scriptEscaped(entry.ssid) + "'," + std::to_string(entry.channel - 1) + "," +
                             std::to_string(code) + "," + (adHoc ? "1" : "0");
