@@ -3,8 +3,8 @@
 // account form refuses what would leave the login open.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -465,6 +465,8 @@ TEST_F(SitePagesTest, RefusalsTakeThePagesLanguage) {
   EXPECT_NE(answer.find("Nicht gespeichert: sys_contact: 0 bis 64 Zeichen"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("Not saved"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("characters"), std::string::npos) << answer;
+}
+
 TEST_F(SitePagesTest, WlanScanListNamesTheNetworkTypeInThePagesLanguage) {
   ASSERT_TRUE(params_.set("sw_features", std::to_string(featureBitWlan).c_str()));
   lockScanList(1);
