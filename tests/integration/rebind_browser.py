@@ -48,26 +48,14 @@ def main():
         extra.append("--host-resolver-rules=" + steps[1])
         steps = steps[2:]
     browser = Browser(out_dir, tuple(extra))
-    status = 0
-    number = 0
-    try:
-        while steps:
-            kind = steps[0]
-            words, steps = steps[1:1 + ARITY[kind]], steps[1 + ARITY[kind]:]
-            number += 1
-            try:
-                if kind == "rebind":
-                    rebind(browser, out_dir, words[0], float(words[1]))
-                else:
-                    xsite_browser.run_step(browser, kind, words)
-            finally:
-                browser.keep("%02d-%s" % (number, kind))
-    except Exception as failure:
-        print("browser step %d failed: %s" % (number, failure), file=sys.stderr)
-        status = 1
-    finally:
-        browser.close()
-    return status
+
+    def run(browser, kind, words):
+        if kind == "rebind":
+            rebind(browser, out_dir, words[0], float(words[1]))
+        else:
+            xsite_browser.run_step(browser, kind, words)
+
+    return xsite_browser.run_steps(browser, steps, ARITY, run)
 
 
 if __name__ == "__main__":

@@ -88,6 +88,38 @@ class Rebinding : public ::testing::Test {
     paramsFile_ = app.root() + "/etc/params.dat";
   }
 
+  // The real rebinding in Chromium (below), after the browser's first steps (a login with logins on): the page's
+  // requests to its own rebound name change nothing and read nothing.
+  void expectReboundPageReachesNothing(NetnsBed& bed, Appliance& app, const std::string& out,
+                                       const std::string& firstSteps) {
+    const std::string page = out + "/page.html";
+    ASSERT_TRUE(writeWholeFile(page, REBIND_PAGE));
+    ASSERT_TRUE(writeWholeFile("/etc/netns/" + bed.peerNamespace() + "/resolv.conf",
+                               "nameserver " + bed.peerAddress() + "\noptions attempts:1 timeout:1\n"));
+    const pid_t site = bed.startPeer({"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/integration/rebind_peer.py",
+                                      bed.peerAddress(), EVIL, bed.peerAddress(), APP, page},
+                                     out + "/site.log");
+    ASSERT_GT(site, 0);
+    ASSERT_TRUE(waitForPeerListener(bed, 80)) << readWholeFile(out + "/site.log");
+    const std::string before = readWholeFile(paramsFile_);
+
+    const ShellRun browser =
+        bed.inPeer(browserCommand(out + "/attack", firstSteps + std::string("rebind http://") + EVIL + "/ 150"));
+    bed.stopPeer(site);
+    const std::string site_log = readWholeFile(out + "/site.log");
+    ASSERT_EQ(0, browser.status) << browser.output << site_log << readWholeFile(out + "/attack/chromium.log");
+    // The rebinding happened: the page came from the peer, its later requests went to the appliance.
+    EXPECT_NE(std::string::npos, site_log.find("web: page served")) << site_log;
+    EXPECT_NE(std::string::npos, site_log.find(std::string("A ") + APP)) << site_log;
+    const std::string report = readWholeFile(out + "/attack/rebind.txt");
+    for (const char* line : {"parameters 421 without-settings", "change 421 without-settings",
+                             "monitor 421 without-settings", "information 421 without-settings"})
+      EXPECT_NE(std::string::npos, report.find(line)) << line << "\n" << report;
+    EXPECT_TRUE(before == readWholeFile(paramsFile_)) << "the rebound page changed the settings file:\n"
+                                                     << readWholeFile(paramsFile_);
+    EXPECT_TRUE(app.waitForLog("Access denied: request for host evil.example from", 10)) << app.monitorLog();
+  }
+
   // The status line curl got for words (its options) sent to path on the appliance's address.
   std::string statusOf(NetnsBed& bed, const std::string& words, const std::string& path) {
     const ShellRun run = bed.inPeer("curl -s -i -m 10 " + words + " 'http://" + APP + path + "'");
@@ -215,31 +247,8 @@ TEST_F(Rebinding, AReboundPageInChromiumChangesAndReadsNothing) {
   start(bed, app);
   if (HasFatalFailure()) return;
   const std::string out = artefactDir("rebind");
-  const std::string page = out + "/page.html";
-  ASSERT_TRUE(writeWholeFile(page, REBIND_PAGE));
-  ASSERT_TRUE(writeWholeFile("/etc/netns/" + bed.peerNamespace() + "/resolv.conf",
-                             "nameserver " + bed.peerAddress() + "\noptions attempts:1 timeout:1\n"));
-  const pid_t site = bed.startPeer({"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/integration/rebind_peer.py",
-                                    bed.peerAddress(), EVIL, bed.peerAddress(), APP, page},
-                                   out + "/site.log");
-  ASSERT_GT(site, 0);
-  ASSERT_TRUE(waitForPeerListener(bed, 80)) << readWholeFile(out + "/site.log");
-  const std::string before = readWholeFile(paramsFile_);
-
-  const ShellRun browser = bed.inPeer(browserCommand(out + "/attack", std::string("rebind http://") + EVIL + "/ 150"));
-  bed.stopPeer(site);
-  const std::string site_log = readWholeFile(out + "/site.log");
-  ASSERT_EQ(0, browser.status) << browser.output << site_log << readWholeFile(out + "/attack/chromium.log");
-  // The rebinding happened: the page came from the peer, its later requests went to the appliance.
-  EXPECT_NE(std::string::npos, site_log.find("web: page served")) << site_log;
-  EXPECT_NE(std::string::npos, site_log.find(std::string("A ") + APP)) << site_log;
-  const std::string report = readWholeFile(out + "/attack/rebind.txt");
-  for (const char* line : {"parameters 421 without-settings", "change 421 without-settings",
-                           "monitor 421 without-settings", "information 421 without-settings"})
-    EXPECT_NE(std::string::npos, report.find(line)) << line << "\n" << report;
-  EXPECT_TRUE(before == readWholeFile(paramsFile_)) << "the rebound page changed the settings file:\n"
-                                                   << readWholeFile(paramsFile_);
-  EXPECT_TRUE(app.waitForLog("Access denied: request for host evil.example from", 10)) << app.monitorLog();
+  expectReboundPageReachesNothing(bed, app, out, "");
+  if (HasFatalFailure()) return;
 
   // The appliance's own form saves by address and by its names in the same kind of browser (which writes a name
   // in a URL in lower case).
@@ -268,14 +277,18 @@ TEST_F(Rebinding, AReboundPageInChromiumChangesAndReadsNothing) {
   EXPECT_EQ(std::string::npos, saved.find("Rebound")) << saved;
 }
 
-// With logins on the administrator logs in and saves by the appliance's name and by its address.
-TEST_F(Rebinding, OwnFormsSaveByNameInChromiumWithLoginsOn) {
+// With logins on, a rebound page in the administrator's logged-in browser reaches nothing either; the
+// administrator logs in and saves by the appliance's name and by its address.
+TEST_F(Rebinding, AReboundPageAndOwnFormsByNameInChromiumWithLoginsOn) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, applianceOptions(true));
   start(bed, app);
   if (HasFatalFailure()) return;
   const std::string out = artefactDir("rebind-login");
+  // Logged in by the appliance's address, the browser meets the rebound page.
+  expectReboundPageReachesNothing(bed, app, out, std::string("login http://") + APP + " Admin " + ADMIN_PASSWORD + " ");
+  if (HasFatalFailure()) return;
   const std::string full = std::string(NAME) + "." + DOMAIN;
   const std::string steps = "--map 'MAP " + full + " " + APP + "' login http://" + full + " Admin " +
                             ADMIN_PASSWORD + " save http://" + full + " sys_contact Own-name login http://" + APP +

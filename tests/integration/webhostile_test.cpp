@@ -95,48 +95,47 @@ void expectFreshClientsServed(NetnsBed& bed) {
   EXPECT_EQ(list.status, 0) << list.output;
 }
 
-class HalfSentRequests : public ::testing::TestWithParam<const char*> {};
+// Clients that hold connections half way: heads cut off (plain and TLS) beside clients that say nothing at all,
+// and TLS clients that send a whole client hello and never answer the server's hello. While the request tasks
+// are all taken by them, the quietest is ended for each new client, as an idle kept-alive connection is.
+struct HeldConnections {
+  const char* name;
+  // The peer script's kind of client ("" for silent ones), connections a port, connections it must come to hold.
+  std::vector<std::tuple<const char*, int, int>> peers;
+};
+
+const HeldConnections HALF_SENT = {"half", {{"half", 100, 200}, {"", 50, 100}}};
+const HeldConnections HANDSHAKES_LEFT = {"hello", {{"hello", 40, 40}}};
+
+class HalfSentRequests : public ::testing::TestWithParam<std::tuple<const char*, const HeldConnections*>> {};
 
 TEST_P(HalfSentRequests, LeaveTheWebPagesAndTheUsbServerAnswering) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
-  options.model = GetParam();
+  options.model = std::get<0>(GetParam());
   Appliance app(bed, options);
   ASSERT_TRUE(startServing(bed, app));
 
   TempDir logs;
-  const pid_t half = holdConnections(bed, logs, "half", 100, 200);
-  const pid_t idle = holdConnections(bed, logs, "", 50, 100);
+  std::vector<pid_t> peers;
+  for (const auto& [kind, count, expected] : std::get<1>(GetParam())->peers)
+    peers.push_back(holdConnections(bed, logs, kind, count, expected));
   // The last of them reach the server.
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   expectFreshClientsServed(bed);
 
-  bed.stopPeer(idle);
-  bed.stopPeer(half);
+  for (pid_t peer : peers) bed.stopPeer(peer);
   EXPECT_TRUE(app.running()) << app.standardError();
   EXPECT_EQ(app.standardError().find("not accounted"), std::string::npos) << app.standardError();
 }
 
-// Clients that send a whole TLS client hello and never answer the server's hello: while the request tasks are
-// all taken by them, the oldest is ended for each new client, as an idle kept-alive connection is.
-TEST(WebHostileClients, HandshakesLeftHalfWayLeaveTheWebPagesAnswering) {
-  REQUIRE_APPLIANCE_BED(bed);
-  Appliance::Options options;
-  options.model = "Juniper";
-  Appliance app(bed, options);
-  ASSERT_TRUE(startServing(bed, app));
-
-  TempDir logs;
-  const pid_t stalled = holdConnections(bed, logs, "hello", 40, 40);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-
-  expectFreshClientsServed(bed);
-
-  bed.stopPeer(stalled);
-  EXPECT_TRUE(app.running()) << app.standardError();
-  EXPECT_EQ(app.standardError().find("not accounted"), std::string::npos) << app.standardError();
-}
+INSTANTIATE_TEST_SUITE_P(WebHostileClients, HalfSentRequests,
+                         ::testing::Values(std::make_tuple("Juniper", &HALF_SENT), std::make_tuple("Maple", &HALF_SENT),
+                                           std::make_tuple("Juniper", &HANDSHAKES_LEFT)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, const HeldConnections*>>& info) {
+                           return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param)->name;
+                         });
 
 // Requests sent a byte every few seconds once their connection holds a request task: a head inside TLS after the
 // handshake, the second request of a kept-alive connection, a form body. Each has a bound of its own that the
@@ -211,8 +210,5 @@ TEST(WebHostileClients, AFarTlsClientIsServedWhileTheRequestTasksAreBusy) {
   bed.stopPeer(uploads);
   EXPECT_TRUE(app.running()) << app.standardError();
 }
-
-INSTANTIATE_TEST_SUITE_P(WebHostileClients, HalfSentRequests, ::testing::Values("Juniper", "Maple"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

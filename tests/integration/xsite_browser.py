@@ -58,19 +58,17 @@ def run_step(browser, kind, words):
                            "document.getElementById('save').click()" % (json.dumps(field), json.dumps(value)))
 
 
-def main():
-    out_dir, steps = sys.argv[1], sys.argv[2:]
-    os.makedirs(out_dir, exist_ok=True)
-    browser = Browser(out_dir, ("--ignore-certificate-errors",))
+def run_steps(browser, steps, arity, run):
+    """Runs the steps one after the other in the browser, keeping each one's page; 0 when all ran, else 1."""
     status = 0
     number = 0
     try:
         while steps:
             kind = steps[0]
-            words, steps = steps[1:1 + ARITY[kind]], steps[1 + ARITY[kind]:]
+            words, steps = steps[1:1 + arity[kind]], steps[1 + arity[kind]:]
             number += 1
             try:
-                run_step(browser, kind, words)
+                run(browser, kind, words)
             finally:
                 browser.keep("%02d-%s" % (number, kind))
     except Exception as failure:
@@ -79,6 +77,12 @@ def main():
     finally:
         browser.close()
     return status
+
+
+def main():
+    out_dir, steps = sys.argv[1], sys.argv[2:]
+    os.makedirs(out_dir, exist_ok=True)
+    return run_steps(Browser(out_dir, ("--ignore-certificate-errors",)), steps, ARITY, run_step)
 
 
 if __name__ == "__main__":

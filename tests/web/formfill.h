@@ -107,16 +107,19 @@ inline bool startsTag(const std::string& html, size_t at, const char* tag) {
   return isspace(static_cast<unsigned char>(next)) || next == '>' || next == '/';
 }
 
-// The body a browser posts for the form with this id when the user changes nothing and submits it without a
-// submit button (requestSubmit(), or Enter in a text field of a form whose buttons carry no name): its successful
-// controls in document order. Empty when the page has no such form.
-inline std::string untouchedBody(const std::string& html, const std::string& formId) {
+// The body a browser posts for the form with this id (or, for a form without one, this action) when the user
+// changes nothing and submits it without a submit button (requestSubmit(), or Enter in a text field of a form
+// whose buttons carry no name): its successful controls in document order. Empty when the page has no such form.
+inline std::string untouchedBody(const std::string& html, const std::string& formIdOrAction) {
   size_t at = 0;
   size_t formEnd = std::string::npos;
   for (; (at = html.find("<form", at)) != std::string::npos; ++at) {
     size_t tagEnd = 0;
     const auto form = attributes(html, at, &tagEnd);
-    if (form.count("id") && form.at("id") == formId) {
+    const auto named = [&form, &formIdOrAction](const char* attribute) {
+      return form.count(attribute) && form.at(attribute) == formIdOrAction;
+    };
+    if (named("id") || named("action")) {
       at = tagEnd;
       formEnd = html.find("</form>", at);
       break;

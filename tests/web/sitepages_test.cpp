@@ -30,6 +30,7 @@
 #include "rxqthreads/pvz/pageset.h"
 #include "rxqthreads/pvz/sessions.h"
 #include "support/sitecrawl.h"
+#include "formfill.h"
 #include "webtest.h"
 
 namespace {
@@ -379,64 +380,6 @@ TEST_F(SitePagesTest, NoFormEmptiesThePasswordWhileTheLoginIsOn) {
   sessionTable().clearAll();
 }
 
-// What a browser posts for a page's form (the one posting to action) left as it is: every field in document order, a checkbox only when it is
-// checked, a list's selected row (its first without one).
-std::string formAsPosted(const std::string& page, const std::string& action) {
-  const size_t own = page.find("<form method=\"post\" action=\"" + action + "\"");
-  if (own == std::string::npos) return {};
-  const std::string form = page.substr(own, page.find("</form>", own) - own);
-  const auto attribute = [](const std::string& tag, const std::string& name, std::string* value) {
-    const std::regex pattern("(?:^|\\s)" + name + "(?:=\"([^\"]*)\")?(?=\\s|/|$)");
-    std::smatch found;
-    if (!std::regex_search(tag, found, pattern)) return false;
-    if (value) *value = found[1].str();
-    return true;
-  };
-  const auto decoded = [](std::string text) {
-    for (const auto& [entity, plain] : std::vector<std::pair<std::string, std::string>>{
-             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
-      for (size_t at; (at = text.find(entity)) != std::string::npos;) text.replace(at, entity.size(), plain);
-    }
-    return text;
-  };
-  const auto encoded = [](const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-      if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-      else out += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
-    }
-    return out;
-  };
-  static const std::regex field("<input([^>]*)>|<select([^>]*)>([\\s\\S]*?)</select>");
-  static const std::regex option("<option([^>]*)>");
-  std::string body;
-  for (auto it = std::sregex_iterator(form.begin(), form.end(), field); it != std::sregex_iterator(); ++it) {
-    const bool isInput = (*it)[1].matched;
-    const std::string tag = isInput ? (*it)[1].str() : (*it)[2].str();
-    std::string name, value, type;
-    if (!attribute(tag, "name", &name)) continue;
-    if (isInput) {
-      attribute(tag, "type", &type);
-      if ((type == "checkbox" || type == "radio") && !attribute(tag, "checked", nullptr)) continue;
-      if (type == "submit" || type == "file") continue;
-      attribute(tag, "value", &value);
-      if (value.empty() && type == "checkbox") value = "on";
-    } else {
-      const std::string options = (*it)[3].str();
-      bool first = true;
-      for (auto o = std::sregex_iterator(options.begin(), options.end(), option); o != std::sregex_iterator(); ++o) {
-        std::string rowValue;
-        attribute((*o)[1].str(), "value", &rowValue);
-        if (first || attribute((*o)[1].str(), "selected", nullptr)) value = rowValue;
-        if (attribute((*o)[1].str(), "selected", nullptr)) break;
-        first = false;
-      }
-    }
-    body += (body.empty() ? "" : "&") + encoded(decoded(name)) + "=" + encoded(decoded(value));
-  }
-  return body;
-}
-
 // A settings page saved as it is shown leaves the settings file as it was, byte for byte, and refuses nothing: the
 // masked passwords and pass phrases it posts back keep what is stored.
 TEST_F(SitePagesTest, APageSavedUnchangedChangesNothing) {
@@ -450,7 +393,7 @@ TEST_F(SitePagesTest, APageSavedUnchangedChangesNothing) {
   for (const char* page : {"/security/http.html", "/security/snmp.html", "/device/description.html"}) {
     SCOPED_TRACE(page);
     const std::string shown = bodyOf(get(page));
-    const std::string body = formAsPosted(shown, page);
+    const std::string body = formfill::untouchedBody(shown, page);
     ASSERT_NE(body.find("action=set"), std::string::npos) << shown;
     const std::string answer = post(page, body);
     EXPECT_EQ(answer.find("id=\"errmsg\""), std::string::npos) << body << "\n" << answer;
