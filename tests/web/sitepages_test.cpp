@@ -128,6 +128,35 @@ TEST_F(SitePagesTest, HelpPagesTakeTheLanguageOfTheirRow) {
   }
 }
 
+// A filter row whose text makes no rule is refused on the form and kept as it was; one that came another way
+// leaves a warning on the page while protection is on.
+TEST_F(SitePagesTest, TheFilterPageTakesNoAddressThatMakesNoRule) {
+  for (const auto& [name, value] : std::vector<std::pair<const char*, const char*>>{
+           {"protection", "on"}, {"ip_filter_on_1", "on"}, {"ip_filter_1", "198.18.0.*"}})
+    ASSERT_TRUE(params_.set(name, value)) << name;
+  paramTable().commitChanges();
+  const struct {
+    const char* page;
+    const char* refusal;
+  } cases[] = {{"/security/port_access.html", "Not saved: ip_filter_1: not an address or range the filter can use"},
+               {"/security/port_access_de.html",
+                "Nicht gespeichert: ip_filter_1: keine Adresse oder kein Bereich, den der Filter verwenden kann"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string answer = post(c.page, "action=set&ip_filter_on_1=on&ip_filter_1=not-an-address");
+    EXPECT_NE(answer.find(c.refusal), std::string::npos) << answer;
+    EXPECT_EQ(paramTable().find("ip_filter_1")->savedText(), "198.18.0.*");
+    EXPECT_FALSE(paramTable().find("ip_filter_1")->changed());
+  }
+  EXPECT_EQ(bodyOf(get("/security/port_access.html")).find("id=\"filterwarning\""), std::string::npos);
+  ASSERT_TRUE(params_.set("ip_filter_1", "not-an-address"));
+  paramTable().commitChanges();
+  EXPECT_NE(bodyOf(get("/security/port_access.html")).find("id=\"filterwarning\""), std::string::npos);
+  ASSERT_TRUE(params_.set("ip_filter_on_1", "off"));
+  paramTable().commitChanges();
+  EXPECT_EQ(bodyOf(get("/security/port_access.html")).find("id=\"filterwarning\""), std::string::npos);
+}
+
 TEST_F(SitePagesTest, SiteMapLinksThePortAccessPage) {
   const std::string body = bodyOf(get("/sitemap.html"));
   EXPECT_NE(body.find("href=\"/security/port_access.html\""), std::string::npos) << body;

@@ -41,6 +41,7 @@ HandlerResult handleBonjourPage(HttpRequest* request);
 HandlerResult handleServersPage(HttpRequest* request);
 HandlerResult handleDescriptionPage(HttpRequest* request);
 HandlerResult handleSetAction(HttpRequest* request);
+HandlerResult handlePortAccessPage(HttpRequest* request);
 HandlerResult handleTimePage(HttpRequest* request);
 HandlerResult handleEmailPage(HttpRequest* request);
 HandlerResult handleNotifyPage(HttpRequest* request);

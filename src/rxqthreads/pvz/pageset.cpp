@@ -39,7 +39,7 @@ const PageEntry pageTable[PAGE_TABLE_ROWS] = {
     {"/security/details.html", 3, 2 | PAGE_FORM, handleSslPage},
     {"/security/http.html", 3, 2 | PAGE_FORM, handleHttpSecurityPage},
     {"/security/snmp.html", 3, 2 | PAGE_FORM, handleSetAction},
-    {"/security/port_access.html", 3, 2 | PAGE_FORM, handleSetAction},
+    {"/security/port_access.html", 3, 2 | PAGE_FORM, handlePortAccessPage},
     {"/security/authentication.html", 3, 2 | PAGE_FORM, handleAuthenticationPage},
     {"/security/certificate.html", 3, 2 | PAGE_FORM, handleCertificatePage},
     {"/security/sscert.html", 3, 2, nullptr},

@@ -7,6 +7,7 @@
 
 #include "base/task.h"
 #include "base/translate.h"
+#include "net/packetfilter.h"
 #include "params/param.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/http.h"
@@ -34,7 +35,65 @@ void refreshToOwnPage(HttpRequest* request) {
   else setRefreshTargetToPage(request);
 }
 
+// Whether the text of a filter row is one the packet filter can make a rule of.
+bool makesFilterRule(const std::string& text) {
+  uint32_t address = 0, mask = 0;
+  return parseIpFilterText(text.c_str(), &address, &mask, nullptr) != 0;
+}
+
+// A filter address row, "ip_filter_N", or null.
+StringParam* filterAddressParam(const std::string& name) {
+  static const char prefix[] = "ip_filter_";
+  if (name.compare(0, sizeof prefix - 1, prefix) != 0 || name.size() == sizeof prefix - 1) return nullptr;
+  for (size_t i = sizeof prefix - 1; i < name.size(); ++i)
+    if (!isdigit(static_cast<unsigned char>(name[i]))) return nullptr;
+  return dynamic_cast<StringParam*>(paramTable().find(name.c_str()));
+}
+
 }  // namespace
+
+HandlerResult handlePortAccessPage(HttpRequest* request) {
+  const char* action = request->getArg("action");
+  if (action && strcmp(action, "set") == 0) {
+    // An address the filter cannot use would make no rule: with protection on the device would stand open while
+    // the page showed it protected. The row keeps what it had, and the page says why.
+    std::vector<std::pair<StringParam*, std::string>> unusable;
+    for (const auto& arg : request->formArguments()) {
+      StringParam* row = filterAddressParam(arg.first);
+      std::string value = arg.second;
+      while (!value.empty() && isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+      if (row && !value.empty() && value != row->savedText() && !makesFilterRule(value))
+        unusable.emplace_back(row, row->rawText());
+    }
+    const int set = request->applyFormParams(nullptr, nullptr);
+    std::vector<std::string> refused;
+    for (const auto& [row, kept] : unusable) {
+      row->restoreStored(kept);
+      refused.push_back(std::string(row->name()) + ": " + getmuText("not an address or range the filter can use"));
+    }
+    request->addRefusals(refused);
+    if (set > 0) {
+      const HandlerResult result = commitSettingsForm(request);
+      if (result != HANDLER_FILE) return result;
+    }
+  }
+  // Settings that came another way (an upload, SNMP) may hold a row the filter cannot use: with protection on the
+  // page says so, as the rule it should make is missing.
+  if (paramTable().find("protection") && paramTable().find("protection")->isOn()) {
+    const int highest = paramTable().highestIndex("ip_filter_", strlen("ip_filter_"));
+    for (int n = 1; n <= highest; ++n) {
+      const std::string on = "ip_filter_on_" + std::to_string(n);
+      StringParam* row = filterAddressParam("ip_filter_" + std::to_string(n));
+      if (!row || !paramTable().find(on.c_str()) || !paramTable().find(on.c_str())->isOn()) continue;
+      const std::string text = row->savedText();
+      if (!text.empty() && !makesFilterRule(text)) {
+        request->setVar("FilterWarning", getmuText("A row that is switched on holds no address or range the filter can use: it makes no rule."));
+        break;
+      }
+    }
+  }
+  return HANDLER_FILE;
+}
 
 HandlerResult handleSetAction(HttpRequest* request) {
   const char* action = request->getArg("action");
