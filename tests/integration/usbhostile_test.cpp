@@ -457,15 +457,6 @@ TEST(UsbHostileClients, UnplugOfAStuckClientsDeviceHoldsUpNoDiscovery) {
   EXPECT_TRUE(app.running()) << app.standardError();
 }
 
-// A number of the program's /proc/PID/status ("VmRSS", "VmHWM") in kB, -1 when missing.
-long statusKb(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
-
 // What came back to a client that floods the server with transfers, counted by a thread that reads everything.
 struct FloodAnswers {
   std::atomic<int> refused{0};  // final completions 3/-ENOMEM

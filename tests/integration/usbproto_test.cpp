@@ -129,15 +129,6 @@ bool readReply(int fd, ReplyHeader& header, std::string& payload, int ms) {
   return header.length == 0 || readExactly(&payload[0], header.length);
 }
 
-// A number of the program's /proc/PID/status ("VmHWM", "VmPeak") in kB, -1 when missing.
-long statusKb(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
-
 ShellRun client(NetnsBed& bed, const std::string& words) {
   return bed.inPeer(std::string(PVZ_USBCLIENT_BINARY) + " " + words);
 }

@@ -27,6 +27,8 @@ class TempDir {
 const std::string& unitTestRoot();
 
 std::string readWholeFile(const std::string& path);
+// A number of a process's /proc/PID/status ("VmRSS", "VmHWM", "VmPeak") in kB, -1 when missing.
+long statusKb(pid_t pid, const std::string& key);
 bool writeWholeFile(const std::string& path, const std::string& text);
 // Open descriptors of this process, counted from /proc/self/fd.
 int countOpenDescriptors();
