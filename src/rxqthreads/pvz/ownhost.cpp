@@ -63,12 +63,13 @@ bool hostNamesOwn(const char* hostText, const OwnHostNames& own) {
   return false;
 }
 
-OwnHostNames DeviceOwnHosts::current() {
+OwnHostNames DeviceOwnHosts::current(bool withAddresses) {
   OwnHostNames own;
   // The name the appliance gives DHCP (and so the network's name server) and the name it claims by mDNS.
   if (paramread::hasValue("sys_name")) own.names.push_back(paramread::text("sys_name"));
   own.names.push_back(deviceIdentity().default_name);
   own.domain = paramread::text("dns_domain");
+  if (!withAddresses) return own;
   struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return own;
   for (const struct ifaddrs* entry = list; entry; entry = entry->ifa_next) {
@@ -82,7 +83,11 @@ OwnHostNames DeviceOwnHosts::current() {
   return own;
 }
 
-bool DeviceOwnHosts::names(const char* host) { return hostNamesOwn(host, current()); }
+bool DeviceOwnHosts::names(const char* host) {
+  // Every request asks: the kernel's address list is read only for a Host that is an address.
+  IpAddress address;
+  return hostNamesOwn(host, current(host && literalAddress(host, &address)));
+}
 
 OwnHosts& ownHosts() { return slot.select(deviceHosts); }
 

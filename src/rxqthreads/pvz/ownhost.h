@@ -33,7 +33,8 @@ class OwnHosts {
 class DeviceOwnHosts : public OwnHosts {
  public:
   bool names(const char* host) override;
-  static OwnHostNames current();
+  // With withAddresses false the interface addresses are left out: a Host that is a name needs none of them.
+  static OwnHostNames current(bool withAddresses = true);
 };
 
 OwnHosts& ownHosts();
