@@ -2,7 +2,8 @@
 # tools/run-sim as a user meets it: started as a background job (SIGINT ignored, as nohup and scripts start it),
 # it prints where things are only once the appliance answers; a second one beside it gets addresses of its own;
 # the interrupt that Ctrl-C sends reaches each appliance once; run-sim exits with the appliance's status and leaves
-# nothing behind.
+# nothing behind. A restart from the web page starts the appliance again, as the device's start script does, warm
+# and then cold, at the same address.
 #   run_sim_test.sh RUN_SIM BUILD_DIR
 set -uo pipefail
 run_sim=$1
@@ -54,15 +55,33 @@ monitor=$(field "$dir/first.log" "monitor log")
 check "the monitor log line names a file" yes "$([ -f "$monitor" ] && echo yes)"
 ns1=$(field "$dir/first.log" "namespace")
 
+# Each restart ends the program with its status; run-sim starts it again and says so once it answers.
+restart() {  # form fields, the count of restarts so far
+  curl -s -m 20 -H "Origin: ${web1%/}" --data "$1" "${web1}maintenance/restart.cgi" >/dev/null
+  local i
+  for i in $(seq 1 1500); do
+    [ "$(grep -c 'the appliance answers again' "$dir/first.log")" -ge "$2" ] && return 0
+    kill -0 $first 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+check "a restart from the web page starts the appliance again" 0 "$(restart action=restart 1; echo $?)"
+check "the restart is a warm start" "KickOff=1" "$(grep -o 'status 0: starting it again (KickOff=[0-9]*' "$dir/first.log" | grep -o 'KickOff=.*')"
+check "the restarted appliance serves its page" yes "$(serves "$web1" Juniper)"
+check "a cold restart starts it again too" 0 "$(restart cold=1 2; echo $?)"
+check "the cold restart is a cold start" "KickOff=0" "$(grep -o 'status 2: starting it again (KickOff=[0-9]*' "$dir/first.log" | grep -o 'KickOff=.*')"
+check "the appliance serves its page after the cold restart" yes "$(serves "$web1" Juniper)"
+
 kill -INT -- -$first -$second
 wait $first
 status1=$?
 wait $second
 status2=$?
 check "the first run-sim exits with its appliance's status" \
-  "$(sed -n 's/^pvz-sim exited with status //p' "$dir/first.log")" "$status1"
+  "$(sed -n 's/^pvz-sim exited with status \([0-9]*\)$/\1/p' "$dir/first.log")" "$status1"
 check "the second run-sim exits with its appliance's status" \
-  "$(sed -n 's/^pvz-sim exited with status //p' "$dir/second.log")" "$status2"
+  "$(sed -n 's/^pvz-sim exited with status \([0-9]*\)$/\1/p' "$dir/second.log")" "$status2"
 check "the first appliance stopped cleanly" 0 "$status1"
 check "the interrupt reached the first appliance once" "sigInts:1" "$(grep -o 'sigInts:[0-9]*' "$dir/first.log" | tail -n 1)"
 check "the interrupt reached the second appliance once" "sigInts:1" "$(grep -o 'sigInts:[0-9]*' "$dir/second.log" | tail -n 1)"
