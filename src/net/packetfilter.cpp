@@ -119,21 +119,37 @@ class RuleBuilder {
   std::vector<unsigned char> bytes_;
 };
 
+// IP filter row n when it is on and its text makes a rule: the rule's source address and mask, host byte order.
+bool usableIpFilter(int n, uint32_t* address, uint32_t* mask) {
+  char name[32];
+  snprintf(name, sizeof name, "ip_filter_on_%d", n);
+  if (!isOn(name)) return false;
+  snprintf(name, sizeof name, "ip_filter_%d", n);
+  Param* text = find(name);
+  return text && text->hasValue() && parseIpFilterText(text->displayText().c_str(), address, mask, nullptr);
+}
+
+// MAC filter row n when it is on and its text is a MAC address: the address's six bytes.
+bool usableMacFilter(int n, unsigned fields[6]) {
+  char name[32];
+  snprintf(name, sizeof name, "hw_filter_on_%d", n);
+  if (!isOn(name)) return false;
+  snprintf(name, sizeof name, "hw_filter_%d", n);
+  Param* text = find(name);
+  return text && text->hasValue() &&
+         sscanf(text->displayText().c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &fields[0], &fields[1], &fields[2],
+                &fields[3], &fields[4], &fields[5]) == 6;
+}
+
 // The ACCEPT rules of the usable IP filters, committed on one handle: how many were made.
 int appendIpFilterRules() {
   const int highest = paramTable().highestIndex("ip_filter_", strlen("ip_filter_"));
   FilterHandle handle;
   if (!handle.usable()) return 0;
   int made = 0;
-  char name[32];
   for (int n = 1; n <= highest; ++n) {
-    snprintf(name, sizeof name, "ip_filter_on_%d", n);
-    if (!isOn(name)) continue;
-    snprintf(name, sizeof name, "ip_filter_%d", n);
-    Param* text = find(name);
-    if (!text || !text->hasValue()) continue;
     uint32_t address = 0, mask = 0;
-    if (!parseIpFilterText(text->displayText().c_str(), &address, &mask, nullptr)) continue;
+    if (!usableIpFilter(n, &address, &mask)) continue;
     RuleBuilder rule;
     rule.source(htonl(address), htonl(mask));
     if (handle.append(rule.finish(IPTC_LABEL_ACCEPT))) ++made;
@@ -148,17 +164,9 @@ int appendMacFilterRules() {
   FilterHandle handle;
   if (!handle.usable()) return 0;
   int made = 0;
-  char name[32];
   for (int n = 1; n <= highest; ++n) {
-    snprintf(name, sizeof name, "hw_filter_on_%d", n);
-    if (!isOn(name)) continue;
-    snprintf(name, sizeof name, "hw_filter_%d", n);
-    Param* text = find(name);
-    if (!text || !text->hasValue()) continue;
     unsigned fields[6];
-    if (sscanf(text->displayText().c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &fields[0], &fields[1], &fields[2],
-               &fields[3], &fields[4], &fields[5]) != 6)
-      continue;
+    if (!usableMacFilter(n, fields)) continue;
     RuleBuilder rule;
     auto* mac = static_cast<xt_mac_info*>(rule.match("mac", 0, sizeof(xt_mac_info)));
     for (int i = 0; i < 6; ++i) mac->srcaddr[i] = static_cast<unsigned char>(fields[i]);
@@ -258,6 +266,20 @@ int applyIpFilter() {
   if (ipRules + macRules == 0) return 0;
   applyProtectionRule();
   return 1;
+}
+
+bool filterRowsMakeARule() {
+  const int highestIp = paramTable().highestIndex("ip_filter_", strlen("ip_filter_"));
+  for (int n = 1; n <= highestIp; ++n) {
+    uint32_t address = 0, mask = 0;
+    if (usableIpFilter(n, &address, &mask)) return true;
+  }
+  const int highestMac = paramTable().highestIndex("hw_filter_", strlen("hw_filter_"));
+  for (int n = 1; n <= highestMac; ++n) {
+    unsigned fields[6];
+    if (usableMacFilter(n, fields)) return true;
+  }
+  return false;
 }
 
 int flushInputChain() {

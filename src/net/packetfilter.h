@@ -14,6 +14,8 @@ int applyIp4Vlans(NetInterface* interface);
 int applyIpFilter();
 // Appends the rule of protection_level after the ACCEPT rules: 1 when committed.
 int applyProtectionRule();
+// Whether the settings hold a filter row that is on and makes a rule; without one the next start installs nothing.
+bool filterRowsMakeARule();
 // Empties chain "INPUT" (at shutdown): 1 when flushed and committed.
 int flushInputChain();
 

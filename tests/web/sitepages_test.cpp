@@ -148,13 +148,35 @@ TEST_F(SitePagesTest, TheFilterPageTakesNoAddressThatMakesNoRule) {
     EXPECT_EQ(paramTable().find("ip_filter_1")->savedText(), "198.18.0.*");
     EXPECT_FALSE(paramTable().find("ip_filter_1")->changed());
   }
-  EXPECT_EQ(bodyOf(get("/security/port_access.html")).find("id=\"filterwarning\""), std::string::npos);
-  ASSERT_TRUE(params_.set("ip_filter_1", "not-an-address"));
-  paramTable().commitChanges();
-  EXPECT_NE(bodyOf(get("/security/port_access.html")).find("id=\"filterwarning\""), std::string::npos);
-  ASSERT_TRUE(params_.set("ip_filter_on_1", "off"));
-  paramTable().commitChanges();
-  EXPECT_EQ(bodyOf(get("/security/port_access.html")).find("id=\"filterwarning\""), std::string::npos);
+
+  // Settings that came another way: the page warns of a row that makes no rule, and louder when no row makes one,
+  // as the filter then stays out altogether.
+  ASSERT_TRUE(params_.set("language", "en"));
+  const std::string unusableRow = "A row that is switched on holds no address or range the filter can use";
+  const std::string notActive = "No row that is switched on makes a rule: the packet filter is not active";
+  const struct {
+    std::vector<std::pair<const char*, const char*>> settings;
+    std::string warning;  // empty: none
+  } states[] = {
+      {{}, ""},
+      {{{"ip_filter_on_2", "on"}, {"ip_filter_2", "not-an-address"}}, unusableRow},
+      {{{"ip_filter_1", "not-an-address"}}, notActive},
+      {{{"ip_filter_on_1", "off"}, {"ip_filter_on_2", "off"}}, notActive},
+      {{{"hw_filter_on_1", "on"}, {"hw_filter_1", "02:00:5e:00:00:01"}}, ""},
+      {{{"hw_filter_on_1", "off"}}, notActive},
+      {{{"protection", "off"}}, ""},
+  };
+  for (const auto& state : states) {
+    for (const auto& [name, value] : state.settings) ASSERT_TRUE(params_.set(name, value)) << name;
+    paramTable().commitChanges();
+    const std::string page = bodyOf(get("/security/port_access.html"));
+    SCOPED_TRACE(state.settings.empty() ? "as stored" : state.settings.front().first);
+    if (state.warning.empty()) {
+      EXPECT_EQ(page.find("id=\"filterwarning\""), std::string::npos) << page;
+    } else {
+      EXPECT_NE(page.find("id=\"filterwarning\">" + state.warning), std::string::npos) << page;
+    }
+  }
 }
 
 TEST_F(SitePagesTest, SiteMapLinksThePortAccessPage) {

@@ -78,8 +78,13 @@ HandlerResult handlePortAccessPage(HttpRequest* request) {
     }
   }
   // Settings that came another way (an upload, SNMP) may hold a row the filter cannot use: with protection on the
-  // page says so, as the rule it should make is missing.
+  // page says so, as the rule it should make is missing. Without any row that makes a rule the filter stays out
+  // altogether, so that nobody is locked out: then the box alone protects nothing.
   if (paramTable().find("protection") && paramTable().find("protection")->isOn()) {
+    if (!filterRowsMakeARule()) {
+      request->setVar("FilterWarning", getmuText("No row that is switched on makes a rule: the packet filter is not active, and every host reaches the device."));
+      return HANDLER_FILE;
+    }
     const int highest = paramTable().highestIndex("ip_filter_", strlen("ip_filter_"));
     for (int n = 1; n <= highest; ++n) {
       const std::string on = "ip_filter_on_" + std::to_string(n);
