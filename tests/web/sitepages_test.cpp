@@ -522,6 +522,29 @@ TEST_F(SitePagesTest, LoginRefusalsTakeThePagesLanguage) {
   loginThrottle().clear();
 }
 
+// The user account has no password until one is set: with the login on, nobody gets in by its name and an empty
+// password; once it has one, that password lets the user in.
+TEST_F(SitePagesTest, TheUserAccountWithoutAPasswordLetsNobodyIn) {
+  ASSERT_TRUE(params_.set("sessKeys", "on"));
+  ASSERT_TRUE(params_.set("admin_pwd", "secret123"));
+  ASSERT_TRUE(params_.set("any_name", "User"));
+  ASSERT_TRUE(params_.set("any_pwd", ""));
+  paramTable().commitChanges();
+  for (const char* form : {"action=set&name=User&pwd=", "action=set&name=User"}) {
+    SCOPED_TRACE(form);
+    loginThrottle().clear();
+    const std::string answer = post("/index_en.html", form);
+    EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("The password is incorrect."), std::string::npos) << answer;
+  }
+  ASSERT_TRUE(params_.set("any_pwd", "secret456"));
+  paramTable().commitChanges();
+  loginThrottle().clear();
+  const std::string answer = post("/index_en.html", "action=set&name=User&pwd=secret456");
+  EXPECT_NE(answer.find("Set-Cookie: SessKey="), std::string::npos) << answer;
+  loginThrottle().clear();
+}
+
 // Every state text of the mail, syslog and WebDAV clients, in each cell of the pages that show it: German on the
 // German page, the program's English on the English one.
 TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {

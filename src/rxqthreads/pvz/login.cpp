@@ -46,6 +46,12 @@ bool passwordMatches(const char* given, const char* paramName) {
   return difference == 0;
 }
 
+// An account without a password lets nobody in: an empty one would open the login to anyone who knows the name.
+bool hasPassword(const char* paramName) {
+  StringParam* param = textParam(paramName);
+  return param && !param->rawText().empty();
+}
+
 // A user name as the log shows it: control characters cannot forge lines or terminal sequences.
 std::string loggedName(const char* name) { return escapeControls(name ? name : ""); }
 
@@ -117,7 +123,7 @@ HandlerResult handleLogin(HttpRequest* request) {
     request->setVar("ErrMsg", getmuText(userUnknown));
     if (monitoringOn()) MPRINTF(MONI_ERR | MONI_ACC, "Failed login: user %s does not exist.", logName.c_str());
     return loginFailed(client);
-  } else if (!passwordMatches(pwd, "any_pwd")) {
+  } else if (!hasPassword("any_pwd") || !passwordMatches(pwd, "any_pwd")) {
     request->setVar("ErrMsg", getmuText(passwordWrong));
     setLoginNameVar(request, name);
     if (monitorWanted(MONI_ACC)) MPRINTF(MONI_ACC, "Failed login: incorrect password for user %s.", logName.c_str());
