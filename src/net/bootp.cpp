@@ -205,7 +205,7 @@ bool BootpTask::reopenReplySocket() {
   return false;
 }
 
-int BootpTask::awaitReply(uint64_t deadline) {
+int BootpTask::awaitReply(uint64_t deadline, uint32_t server) {
   if (!udpSocket && !reopenReplySocket()) return noReply;
   for (;;) {
     if (restart_) return restartWanted;
@@ -222,6 +222,13 @@ int BootpTask::awaitReply(uint64_t deadline) {
     if (!fds[1].revents) continue;
     const int got = udpSocket->recv_datagram(&reply_, 0);
     if (got <= 0 || !isReplyTo(reply_.data, got, request)) continue;
+    if (server) {
+      // Another server's answer to a request meant for the chosen one: any host on the link sees the request go
+      // by and could hand out an address of its own.
+      BootpReply reply;
+      parseBootpReply(reply_.data, got, &reply);
+      if (reply.hasServerId && reply.serverId != server) continue;
+    }
     const int type = dhcpMessageType(reply_.data, got);
     if (!usableAnswer(type, reply_.data, got)) continue;
     replyLength_ = got;
@@ -260,6 +267,7 @@ void BootpTask::takeOver() {
   }
   if (reply.hasNtp) storeText("ntp_server", IpAddress(reply.ntp).text());
   if (reply.hasServerId) serverAddress.store(reply.serverId);
+  serverIdentifier_ = reply.hasServerId ? reply.serverId : 0;
   messageType = reply.messageType;
   if (reply.hasLease) {
     leaseTime = reply.leaseTime;
@@ -352,7 +360,7 @@ void BootpTask::stepSelecting() {
 void BootpTask::stepRequesting() {
   const uint64_t deadline = getTicks() + replyWaitTicks;
   for (;;) {
-    const int type = awaitReply(deadline);
+    const int type = awaitReply(deadline, serverIdentifier_);
     if (type == restartWanted) return;
     if (isAck(type)) return confirmLease();
     if (type == DHCP_NAK || type == noReply) {
@@ -385,7 +393,7 @@ void BootpTask::stepBound() {
 void BootpTask::stepRenewing() {
   const uint64_t deadline = getTicks() + static_cast<uint64_t>(rebindTime - renewTime) * ticksPerSecond + 1;
   for (;;) {
-    const int type = awaitReply(deadline);
+    const int type = awaitReply(deadline, serverIdentifier_);
     if (type == restartWanted) return;
     if (type == noReply) {
       sendRequest(requestedAddress(), true, true);

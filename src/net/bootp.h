@@ -72,9 +72,13 @@ class BootpTask : public Task {
   uint32_t requestedAddress() const;
 
   // Receiving: the message type of a reply to the last message, or -1 when none came in time.
-  int awaitReply(uint64_t deadline);
+  // server: the server identifier a reply must carry when it carries one (0: any server's).
+  int awaitReply(uint64_t deadline, uint32_t server = 0);
   bool reopenReplySocket();
   void takeOver();
+  // The server identifier of the offer or lease taken last (0: it had none): the server that is to answer the
+  // request and the renewal.
+  uint32_t serverIdentifier_ = 0;
 
   int state = INIT;
   int messageType = 0;

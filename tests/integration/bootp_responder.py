@@ -2,13 +2,14 @@
 """A BOOTP server (RFC 951) for the address client's tests, or with --dhcp a DHCP one that hands out one lease.
 
 Usage: bootp_responder.py INTERFACE SERVER_ADDRESS YOUR_ADDRESS [--dhcp] [--router ADDRESS] [--mask MASK]
-                          [--dns ADDRESS,...] [--ntp ADDRESS,...] [--then ADDRESS,ROUTER]...
+                          [--dns ADDRESS,...] [--ntp ADDRESS,...] [--then ADDRESS,ROUTER]... [--ack-only]
 
 Answers every request on port 67 with YOUR_ADDRESS, mask 255.255.255.0 (or MASK) and SERVER_ADDRESS (or the
 --router address) as router, and the --dns and --ntp lists as options 6 and 42 as they are given, broadcast to port
 68 on INTERFACE; prints one line per answer. With --dhcp a DHCPDISCOVER gets
 an OFFER and a DHCPREQUEST an ACK, each with a lease of 3600 s and SERVER_ADDRESS as server identifier, whatever
-the address: a server with a bad lease. Each --then gives the lease of the next DHCPDISCOVER, in turn.
+the address: a server with a bad lease. Each --then gives the lease of the next DHCPDISCOVER, in turn. With
+--ack-only it offers nothing and acknowledges every DHCPREQUEST, whichever server it names: a rogue on the link.
 """
 import argparse
 import socket
@@ -41,6 +42,7 @@ def main():
     parser.add_argument("--dns", default="")
     parser.add_argument("--ntp", default="")
     parser.add_argument("--then", action="append", default=[])
+    parser.add_argument("--ack-only", action="store_true")
     args = parser.parse_args()
     leases = [(args.yours, args.router or args.server)] + [tuple(lease.split(",")) for lease in args.then]
     turn = -1
@@ -65,7 +67,7 @@ def main():
                 listed = b"".join(socket.inet_aton(server) for server in servers.split(","))
                 options += bytes([code, len(listed)]) + listed
         if args.dhcp:
-            if asked not in ANSWERS:
+            if asked not in ANSWERS or (args.ack_only and asked != 3):
                 continue
             answer, label = ANSWERS[asked]
             options = (bytes([53, 1, answer, 54, 4]) + socket.inet_aton(args.server) + bytes([51, 4]) +

@@ -240,6 +240,36 @@ TEST(DhcpClient, FloodOfHostileRepliesLeavesTheLeaseToTheServer) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// A rogue on the link acknowledges every request it sees, whichever server the request names: the client takes the
+// lease of the server whose offer it chose.
+TEST(DhcpClient, AnAckFromAServerNotChosenIsNotTaken) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const pid_t rogue =
+      bed.startPeer({"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/integration/bootp_responder.py",
+                     bed.peerInterface(), "198.18.0.66", "198.18.0.99", "--dhcp", "--ack-only"},
+                    dir.file("rogue.log"));
+  ASSERT_GT(rogue, 0);
+  const pid_t server = startDnsmasq(bed, dir, "1h", {});
+  ASSERT_GT(server, 0);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  // The request answered by both.
+  ASSERT_TRUE(within(30, [&] {
+    return countOf(readWholeFile(dir.file("rogue.log")), "ACK") >= 1 &&
+           countOf(readWholeFile(dir.file("dnsmasq.log")), "DHCPACK(") >= 1;
+  })) << readWholeFile(dir.file("rogue.log")) << readWholeFile(dir.file("dnsmasq.log"));
+  ASSERT_TRUE(within(30, [&] { return contains(savedParams(app), "ip_setby = dhcp\n"); }))
+      << readWholeFile(dir.file("dnsmasq.log")) << app.standardError();
+  const std::string saved = savedParams(app);
+  EXPECT_TRUE(contains(saved, std::string("ip_addr = ") + kLeased + "\n")) << saved;
+  EXPECT_FALSE(contains(saved, "198.18.0.66")) << saved;
+  EXPECT_FALSE(contains(eth0Address(bed), "198.18.0.99")) << eth0Address(bed);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
 TEST(DhcpClient, PlainBootpAnswerIsApplied) {
   REQUIRE_APPLIANCE_BED(bed);
   TempDir dir;
