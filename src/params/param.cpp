@@ -113,21 +113,45 @@ const ParamRange* Param::range() const {
   return constraintKind_ == constraintRange ? static_cast<const ParamRange*>(constraint_) : nullptr;
 }
 
-std::string Param::refusal(bool translated) const {
+std::string Param::refusal(bool translated) const { return std::string(name()) + ": " + refusalRule(translated); }
+
+std::string Param::refusalRule(bool translated) const {
   const auto text = [translated](const char* english) { return translated ? translateText(english) : english; };
   const ParamRange* bounds = range();
   char reason[256];
-  if (!bounds || !dynamic_cast<const StringParam*>(this) || isDisplayCodeParam(name())) {
+  // Only what isValid holds a text to is said: a rule the check does not make would send the user astray.
+  if (dynamic_cast<const BoolParam*>(this)) {
+    snprintf(reason, sizeof reason, "%s", text("on or off"));
+  } else if (dynamic_cast<const IntParam*>(this)) {
+    if (bounds) snprintf(reason, sizeof reason, text("%d to %d"), bounds->min, bounds->max);
+    else snprintf(reason, sizeof reason, "%s", text("a whole number"));
+  } else if (dynamic_cast<const Ip6Address*>(this)) {
+    snprintf(reason, sizeof reason, "%s", text("an IPv6 address"));
+  } else if (dynamic_cast<const Ip4Address*>(this)) {
+    snprintf(reason, sizeof reason, "%s", text("an IPv4 address"));
+  } else if (dynamic_cast<const MacParam*>(this)) {
+    snprintf(reason, sizeof reason, "%s", text("a MAC address such as 00:1A:2B:3C:4D:5E"));
+  } else if (const auto* list = dynamic_cast<const P3List*>(this)) {
+    // A long list (time zones, languages) would bury the line; its page offers the choices anyway.
+    constexpr uint32_t mostKeysNamed = 8;
+    std::string keys;
+    for (uint32_t i = 0; i < list->rowCount() && list->rowCount() <= mostKeysNamed; ++i) {
+      const char* key = list->rows()[i].key;
+      if (key && *key) keys += (keys.empty() ? "" : ", ") + std::string(key);
+    }
+    if (keys.empty()) snprintf(reason, sizeof reason, "%s", text("the value is not valid"));
+    else snprintf(reason, sizeof reason, text("one of %s"), keys.c_str());
+  } else if (!bounds || !dynamic_cast<const StringParam*>(this) || isDisplayCodeParam(name())) {
     snprintf(reason, sizeof reason, "%s", text("the value is not valid"));
   } else if (bounds->min > 0 && hasFlags(ParamFlags::secret | ParamFlags::hashed)) {
     snprintf(reason, sizeof reason, text("%d to %d characters, or none"), bounds->min, bounds->max);
   } else {
     snprintf(reason, sizeof reason, text("%d to %d characters"), bounds->min, bounds->max);
   }
-  return std::string(name()) + ": " + reason;
+  return reason;
 }
 
-std::string whyRefused(const Param& param, const char* text, size_t length, bool translated) {
+std::string refusalReason(const Param& param, const char* text, size_t length, bool translated) {
   if (!text) return {};
   const std::string_view value(text, length);
   // A NUL would cut the value wherever it is read as a C string. In a text a line break would start a line of its
@@ -135,10 +159,15 @@ std::string whyRefused(const Param& param, const char* text, size_t length, bool
   const bool isText = dynamic_cast<const StringParam*>(&param) != nullptr;
   if (value.find('\0') != std::string_view::npos || (isText && hasControlCharacter(value))) {
     const char* reason = "no line breaks, tabs or other control characters";
-    return std::string(param.name()) + ": " + (translated ? translateText(reason) : reason);
+    return translated ? translateText(reason) : reason;
   }
-  if (!param.isValid(std::string(value).c_str())) return param.refusal(translated);
+  if (!param.isValid(std::string(value).c_str())) return param.refusalRule(translated);
   return {};
+}
+
+std::string whyRefused(const Param& param, const char* text, size_t length, bool translated) {
+  const std::string reason = refusalReason(param, text, length, translated);
+  return reason.empty() ? reason : std::string(param.name()) + ": " + reason;
 }
 
 uint32_t Param::changeClass() const {

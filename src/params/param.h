@@ -111,6 +111,8 @@ class Param {
   // What the parameter takes, for a user whose text isValid refused: "admin_passphrase: 8 to 64 characters, or
   // none"; with translated, in the calling thread's language (the name stays as it is).
   std::string refusal(bool translated = false) const;
+  // The rule of refusal without the name: "8 to 64 characters, or none", "1 to 30", "an IPv4 address".
+  std::string refusalRule(bool translated = false) const;
   // The value for people into buffer; returns the length written.
   virtual int toText(char* buffer, size_t size, bool display) = 0;
   virtual int entryText(uint32_t selector, char* buffer, size_t size) = 0;

@@ -21,3 +21,5 @@ bool matchHash(const char* text, size_t length, const char* hash);
 
 // Empty when Param::set takes the text for the parameter, else what was wrong with it, for the user and the log.
 std::string whyRefused(const Param& param, const char* text, size_t length, bool translated = false);
+// The same without the parameter's name in front: only what was wrong, for a caller that names the field itself.
+std::string refusalReason(const Param& param, const char* text, size_t length, bool translated = false);

@@ -148,7 +148,7 @@ TEST(MaintenancePages, LineBreaksInTextSettingsForgeNoLines) {
   const std::string answer =
       curl(bed, "--data-raw 'action=set&sys_descr=A%0Aadmin_name%20%3D%20Mallory' " + base + "/device/description.html")
           .output;
-  EXPECT_NE(answer.find("Not saved: sys_descr: no line breaks, tabs or other control characters"), std::string::npos)
+  EXPECT_NE(answer.find("Not saved: Description: no line breaks, tabs or other control characters"), std::string::npos)
       << answer;
   const ShellRun got = curl(bed, "-o " + work.file("parameters.txt") + " " + base + "/bin/parameters");
   ASSERT_EQ(got.status, 0);

@@ -250,5 +250,28 @@ TEST(SettingForms, AFilterSetInTestModeBlocksThePeerAndIsGoneAfterTheNextRestart
   EXPECT_TRUE(has(readWholeFile(app.root() + "/etc/params.dat"), "protection = off\n"));
 }
 
+// A form whose save restarts the device names on the restart page what it refused, by the field's label: in a
+// browser the bad MAC address beside a changed filter row is not dropped without a word.
+TEST(SettingForms, TheRestartPageNamesTheRefusedValue) {
+  if (!chromiumThere()) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string out = artefactDir("settingforms-filter-refused");
+
+  ASSERT_TRUE(browse(bed, app, out, "filter",
+                     "[{\"name\": \"filter-open\", \"open\": \"/security/port_access.html\"},"
+                     " {\"name\": \"filter-saved\", \"form\": \"settings\","
+                     " \"set\": {\"ip_filter_2\": \"198.18.0.200\", \"hw_filter_2\": \"zz:zz\"}}]"));
+  const std::string saved = page(out, "filter-saved");
+  EXPECT_TRUE(has(saved, "The device is restarting.")) << saved;
+  EXPECT_TRUE(has(saved, "Not saved: MAC address 2: a MAC address such as 00:1A:2B:3C:4D:5E")) << saved;
+  const std::string params = readWholeFile(out + "/filter-saved.params");
+  EXPECT_TRUE(has(params, "ip_filter_2 = 198.18.0.200\n")) << params;
+  EXPECT_FALSE(has(params, "zz:zz")) << params;
+  ASSERT_EQ(app.waitExit(30), 0) << app.standardError();
+}
+
 }  // namespace
 

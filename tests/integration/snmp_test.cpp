@@ -602,7 +602,7 @@ TEST(ApplianceSnmp, ShortPassPhraseIsRefusedAndTheAccountStays) {
       std::string("curl -s -m 10 ") + kCurlOwnPage + " --data 'action=set&admin_passphrase=short&sys_contact=form-saved' "
       "http://198.18.0.2/device/description.html");
   ASSERT_EQ(0, form.status) << form.output;
-  EXPECT_TRUE(has(form, "admin_passphrase: 8 to 64 characters, or none")) << form.output;
+  EXPECT_TRUE(has(form, "Administrator&#39;s pass phrase: 8 to 64 characters, or none")) << form.output;
   const ShellRun set = snmp(bed, "snmpset", "-v 2c -c rw 198.18.0.2 " + privateRoot + ".2.41.16.0 s short");
   EXPECT_TRUE(has(set, "wrongLength")) << set.output;
 

@@ -485,6 +485,35 @@ TEST_F(Definitions, SnmpV3SecretsTakeOnlyWhatTheUserTableCanUse) {
   }
 }
 
+// A refusal says what the parameter's own check takes, each kind in its own words: a number's range, an address's
+// family, a short list's keys. A value the rule allows is taken, and the value it names as refused is refused.
+TEST_F(Definitions, RefusalsSayWhatTheCheckTakes) {
+  const std::string longName(65, 'x');
+  const struct {
+    const char* name;
+    const char* refused;
+    const char* allowed;
+    const char* rule;
+  } cases[] = {
+      {"sessKeyTimeout", "31", "30", "1 to 30"},
+      {"security", "0", "1", "1 to 4"},
+      {"ip_addr", "300.1.2.3", "198.18.0.2", "an IPv4 address"},
+      {"ipv6_addr", "2001:db8::zz", "2001:db8::2", "an IPv6 address"},
+      {"hw_filter_1", "zz:zz", "00:1A:2B:3C:4D:5E", "a MAC address such as 00:1A:2B:3C:4D:5E"},
+      {"admin_hash", "sha256", "sha", "one of md5, sha"},
+      {"ip_filter_on_1", "maybe", "on", "on or off"},
+      {"sys_name", longName.c_str(), "box", "0 to 64 characters"},
+  };
+  for (const auto& c : cases) {
+    Param* param = byName(c.name);
+    ASSERT_NE(param, nullptr) << c.name;
+    EXPECT_EQ(param->refusalRule(), c.rule) << c.name;
+    EXPECT_EQ(param->refusal(), std::string(c.name) + ": " + c.rule);
+    EXPECT_FALSE(param->isValid(c.refused)) << c.name;
+    EXPECT_TRUE(param->isValid(c.allowed)) << c.name;
+  }
+}
+
 TEST_F(Definitions, BoundaryCases) {
   // A password of 7 characters is refused, the empty text accepted.
   Param* adminPwd = byName("admin_pwd");

@@ -189,4 +189,25 @@ inline std::string untouchedBody(const std::string& html, const std::string& for
   return body;
 }
 
+// The body with the fields named in changes given those values, as a user who filled them in posts it; a name the
+// body does not hold is added at its end.
+inline std::string changedBody(const std::string& body, const std::map<std::string, std::string>& changes) {
+  std::string out;
+  std::map<std::string, std::string> left = changes;
+  for (size_t at = 0; at < body.size();) {
+    const size_t end = std::min(body.find('&', at), body.size());
+    std::string pair = body.substr(at, end - at);
+    const std::string name = pair.substr(0, pair.find('='));
+    const auto change = left.find(name);
+    if (change != left.end()) {
+      pair = name + '=' + encoded(change->second);
+      left.erase(change);
+    }
+    out += (out.empty() ? "" : "&") + pair;
+    at = end + 1;
+  }
+  for (const auto& [name, value] : left) out += (out.empty() ? "" : "&") + encoded(name) + '=' + encoded(value);
+  return out;
+}
+
 }  // namespace formfill

@@ -265,7 +265,7 @@ TEST_F(SettingsText, AnUploadNamesTheLinesItRefused) {
     const char* named;
   } cases[] = {
       {"sys_contact = Bob\nsys_name = " + std::string(65, 'x') + "\nsecurity = 9\n", "Bob",
-       "<p id=\"errmsg\">Not saved: sys_name: 0 to 64 characters; security: the value is not valid</p>"},
+       "<p id=\"errmsg\">Not saved: sys_name: 0 to 64 characters; security: 1 to 4</p>"},
       {"sys_contact = Cy\nsessKeys = on\n", "Cy",
        "<p id=\"errmsg\">Not saved: sessKeys: the login cannot be switched on while the administrator has no "
        "password</p>"},

@@ -2,11 +2,14 @@
 // licence texts are the installed Debian packages' own texts, the help pages take their row's language, and the
 // account form refuses what would leave the login open.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -138,9 +141,9 @@ TEST_F(SitePagesTest, TheFilterPageTakesNoAddressThatMakesNoRule) {
   const struct {
     const char* page;
     const char* refusal;
-  } cases[] = {{"/security/port_access.html", "Not saved: ip_filter_1: not an address or range the filter can use"},
+  } cases[] = {{"/security/port_access.html", "Not saved: IP address 1: not an address or range the filter can use"},
                {"/security/port_access_de.html",
-                "Nicht gespeichert: ip_filter_1: keine Adresse oder kein Bereich, den der Filter verwenden kann"}};
+                "Nicht gespeichert: IP-Adresse 1: keine Adresse oder kein Bereich, den der Filter verwenden kann"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
     const std::string answer = post(c.page, "action=set&ip_filter_on_1=on&ip_filter_1=not-an-address");
@@ -217,6 +220,115 @@ TEST_F(SitePagesTest, AccountFormRefusesAnOpenLogin) {
   const std::string shown = bodyOf(get("/security/http.html"));
   EXPECT_NE(shown.find("name=\"admin_pwd\" type=\"password\" value=\"****\""), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Gate-2026pw"), std::string::npos);
+}
+
+// A refused value is named by the label its page gives the field (a table row's by its column and row number), in
+// the page's language, with what the field takes; the stored value stays.
+TEST_F(SitePagesTest, RefusalsNameTheFieldsLabelAndWhatItTakes) {
+  const std::string longText(65, 'x');
+  const struct {
+    const char* page;
+    std::string body;
+    const char* param;
+    const char* line;
+  } cases[] = {
+      // A page without a language takes the device's, which a page with one sets: the English ones first.
+      {"/security/http.html", "action=set&sessKeyTimeout=99", "sessKeyTimeout",
+       "Not saved: Idle time (minutes): 1 to 30"},
+      {"/device/description.html", "action=set&sys_name=" + longText, "sys_name",
+       "Not saved: Device name: 0 to 64 characters"},
+      {"/network/ipv4.html", "action=set&ip_addr=300.1.2.3", "ip_addr", "Not saved: IP address: an IPv4 address"},
+      {"/security/port_access.html", "action=set&hw_filter_2=zz:zz", "hw_filter_2",
+       "Not saved: MAC address 2: a MAC address such as 00:1A:2B:3C:4D:5E"},
+      {"/security/http_de.html", "action=set&sessKeyTimeout=99", "sessKeyTimeout",
+       "Nicht gespeichert: Untätigkeit (Minuten): 1 bis 30"},
+      {"/device/description_de.html", "action=set&sys_name=" + longText, "sys_name",
+       "Nicht gespeichert: Gerätename: 0 bis 64 Zeichen"},
+      {"/network/ipv4_de.html", "action=set&ip_addr=300.1.2.3", "ip_addr",
+       "Nicht gespeichert: IP-Adresse: eine IPv4-Adresse"},
+      {"/security/port_access_de.html", "action=set&hw_filter_2=zz:zz", "hw_filter_2",
+       "Nicht gespeichert: MAC-Adresse 2: eine MAC-Adresse wie 00:1A:2B:3C:4D:5E"},
+  };
+  paramTable().commitAndSave();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " " + c.body);
+    const std::string before = paramTable().find(c.param)->savedText();
+    const std::string answer = post(c.page, c.body);
+    EXPECT_NE(answer.find("id=\"errmsg\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find(c.line), std::string::npos) << answer;
+    EXPECT_EQ(paramTable().find(c.param)->savedText(), before);
+    const std::string saved = readWholeFile(root_.file("/etc/params.dat"));
+    EXPECT_NE(saved.find(" " + std::string(c.param) + " = " + before + "\n"), std::string::npos) << saved;
+  }
+}
+
+void keepRunningOnTerm(int) {}
+
+// A form that is saved and restarts the device names what it refused on the restart page, in the page's language.
+// The restart runs in a process of its own (the first ShutDown of a process stops every task of it), which says
+// what failed on its standard error.
+TEST_F(SitePagesTest, TheRestartPageNamesWhatTheFormRefused) {
+  paramTable().commitAndSave();
+  const auto postForms = [this] {
+    struct sigaction action = {};
+    action.sa_handler = keepRunningOnTerm;  // the ShutDown's SIGTERMs reach the task threads here, not the process
+    sigaction(SIGTERM, &action, nullptr);
+    const struct {
+      const char* page;
+      std::map<std::string, std::string> fields;
+      const char* restarting;
+      const char* line;
+      const char* taken;
+      const char* value;
+    } cases[] = {
+        {"/security/port_access.html", {{"ip_filter_2", "198.18.0.7"}, {"hw_filter_2", "zz:zz"}},
+         "The device is restarting.", "Not saved: MAC address 2: a MAC address such as 00:1A:2B:3C:4D:5E",
+         "ip_filter_2", "198.18.0.7"},
+        {"/network/ipv4.html", {{"ip_addr", "198.18.0.9"}, {"ip_gate", "1.2.3"}}, "The device is restarting.",
+         "Not saved: Gateway: an IPv4 address", "ip_addr", "198.18.0.9"},
+        {"/security/port_access_de.html", {{"ip_filter_2", "198.18.0.8"}, {"hw_filter_2", "zz:zz"}},
+         "Das Gerät startet neu.", "Nicht gespeichert: MAC-Adresse 2: eine MAC-Adresse wie 00:1A:2B:3C:4D:5E",
+         "ip_filter_2", "198.18.0.8"},
+    };
+    std::string failed;
+    for (const auto& c : cases) {
+      // The form as the page shows it, with the user's changes.
+      const std::string shown = bodyOf(get(c.page));
+      const std::string body = formfill::changedBody(formfill::untouchedBody(shown, "settings"), c.fields);
+      const std::string answer = postForm(c.page, body);
+      const std::string where = std::string(c.page) + " " + body + ": ";
+      if (answer.find(c.restarting) == std::string::npos) failed += where + "no restart page\n";
+      if (answer.find(c.line) == std::string::npos) failed += where + "no \"" + c.line + "\"\n" + answer + "\n";
+      if (paramTable().find(c.taken)->savedText() != c.value) failed += where + "the valid change was not taken\n";
+      if (paramTable().find("hw_filter_2")->savedText() != "00:00:00:00:00:00") failed += where + "refused value set\n";
+    }
+    runShell("rm -rf '" + root_.path() + "'");
+    fputs(failed.c_str(), stderr);
+    fflush(stderr);
+    _exit(failed.empty() ? 0 : 1);
+  };
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(postForms(), testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+// The login form takes its other changes beside a password it refuses, as every form does.
+TEST_F(SitePagesTest, TheLoginFormSavesTheTimeoutBesideARefusedPassword) {
+  ASSERT_TRUE(params_.set("sessKeyTimeout", "10"));
+  ASSERT_TRUE(params_.set("admin_pwd", "Kept-2026pw"));
+  ASSERT_TRUE(params_.set("any_pwd", ""));
+  paramTable().commitAndSave();
+  const std::string answer = post("/security/http.html", "action=set&sessKeyTimeout=20&admin_pwd=short&any_pwd=short");
+  EXPECT_NE(answer.find("Passwords have 8 to 64 characters."), std::string::npos) << answer;
+  EXPECT_NE(answer.find("id=\"errmsg\""), std::string::npos) << answer;
+  EXPECT_EQ(paramTable().find("sessKeyTimeout")->savedText(), "20");
+  EXPECT_EQ(paramTable().find("admin_pwd")->savedText(), "Kept-2026pw");
+  EXPECT_EQ(paramTable().find("any_pwd")->savedText(), "");
+  const std::string saved = readWholeFile(root_.file("/etc/params.dat"));
+  EXPECT_NE(saved.find(" sessKeyTimeout = 20\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(" admin_pwd = Kept-2026pw\n"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("short"), std::string::npos) << saved;
 }
 
 // A file larger than the socket's and the pipe's buffers arrives whole.
@@ -453,10 +565,10 @@ TEST_F(SitePagesTest, APageSavedUnchangedChangesNothing) {
   }
 }
 
-// A refusal on a German page is German, the parameter's name as it is.
+// A refusal on a German page is German, the field's label too.
 TEST_F(SitePagesTest, RefusalsTakeThePagesLanguage) {
   const std::string answer = post("/device/description_de.html", "action=set&sys_contact=" + std::string(65, 'x'));
-  EXPECT_NE(answer.find("Nicht gespeichert: sys_contact: 0 bis 64 Zeichen"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Nicht gespeichert: Kontakt: 0 bis 64 Zeichen"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("Not saved"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("characters"), std::string::npos) << answer;
 }

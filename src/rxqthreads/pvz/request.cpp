@@ -34,6 +34,7 @@
 #include "params/paramtext.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/crosssite.h"
+#include "rxqthreads/pvz/formlabels.h"
 #include "rxqthreads/pvz/ownhost.h"
 #include "rxqthreads/pvz/template.h"
 #include "rxqthreads/pvz/http.h"
@@ -1186,6 +1187,12 @@ void HttpRequest::setFormArguments(const std::string& text) {
   }
 }
 
+void HttpRequest::removeFormArgument(const char* name) {
+  parseFormArgs();
+  const auto named = [name](const std::pair<std::string, std::string>& arg) { return arg.first == name; };
+  formArgs_.erase(std::remove_if(formArgs_.begin(), formArgs_.end(), named), formArgs_.end());
+}
+
 void HttpRequest::parseFormArgs() {
   if (formParsed_) return;
   if (formStart_ && formEnd_ > formStart_) {
@@ -1235,13 +1242,22 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
     }
     if (param->set(value.c_str(), static_cast<int>(value.size())) != 0) {
       ++count;
-    } else if (const std::string why = whyRefused(*param, value.data(), value.size(), true); !why.empty()) {
-      refused.push_back(why);
+    } else if (const std::string why = refusalReason(*param, value.data(), value.size(), true); !why.empty()) {
+      refused.push_back(fieldLabel(arg.first) + ": " + why);
     }
   }
   // A value the system cannot use is kept out, and the user is told which and why.
   addRefusals(refused);
   return count;
+}
+
+std::string HttpRequest::fieldLabel(const std::string& name) const {
+  const std::string root = rootPath(templateRoot);
+  std::string label = formFieldLabel(root, resolvedPath_, name);
+  const bool prefixed = name.compare(0, 2, "__") == 0;
+  if (label.empty() && prefixed) label = formFieldLabel(root, resolvedPath_, name.substr(2));
+  if (!label.empty()) return label;
+  return prefixed ? name.substr(2) : name;
 }
 
 void HttpRequest::addRefusals(const std::vector<std::string>& refusals) {

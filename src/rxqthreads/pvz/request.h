@@ -85,8 +85,11 @@ class HttpRequest : public Task {
   const char* getArg(const char* name);
   // The settings form: every argument that names a parameter a user may set is set; with a prefix, the numbers of
   // the upper-case arguments that carry it become bits of *mask. The number of parameters that changed. A value
-  // that a parameter refuses is left out and named in "ErrMsg" with what the parameter takes.
+  // that a parameter refuses is left out and named in "ErrMsg", by its field's label, with what the parameter takes.
   int applyFormParams(const char* prefix, uint32_t* mask);
+  // The name of the form field that posts name as the site's pages label it, in the page's language; the name
+  // itself where no page labels it.
+  std::string fieldLabel(const std::string& name) const;
   // Names refused settings ("name: what it takes", in the page's language) in "ErrMsg", after those named before.
   void addRefusals(const std::vector<std::string>& refusals);
   // Every form argument as a decoded name and value pair, in the order posted.
@@ -94,6 +97,8 @@ class HttpRequest : public Task {
     parseFormArgs();
     return formArgs_;
   }
+  // Takes every argument called name out of the form: a value the handler refused itself is set by nobody.
+  void removeFormArgument(const char* name);
   // Form arguments given as text ("a=1&b=2"), as a handler that builds them itself would.
   void setFormArguments(const std::string& text);
 

@@ -79,16 +79,24 @@ const char* lastFormValue(HttpRequest* request, const char* name) {
 // A password field posts "****" to keep the stored password; anything else is a new one.
 bool keepsPassword(const char* posted) { return !posted || strcmp(posted, "****") == 0; }
 
-// The login form's own checks, before anything is set: a new password must be one the parameter takes (so that
-// no field of the form is set when one is refused), and the login cannot be switched on while the administrator
-// has no password, since the empty password would then open every page.
-const char* accountFormError(HttpRequest* request) {
+// A new password the parameter does not take is kept out of the form, as any refused value is: the form's other
+// changes are still taken. True when one was.
+bool dropUnfitPasswords(HttpRequest* request) {
+  bool dropped = false;
   for (const char* name : {"admin_pwd", "any_pwd"}) {
     const char* posted = lastFormValue(request, name);
     if (keepsPassword(posted)) continue;
     const Param* password = paramTable().find(name);
-    if (password && !password->isValid(posted)) return "Passwords have 8 to 64 characters.";
+    if (!password || password->isValid(posted)) continue;
+    request->removeFormArgument(name);
+    dropped = true;
   }
+  return dropped;
+}
+
+// The login cannot be switched on while the administrator has no password, since the empty password would then
+// open every page: checked before anything is set, on the pair as the form leaves it.
+const char* accountFormError(HttpRequest* request) {
   // The pair as the form leaves it: what it posts, and what is stored for what it does not change.
   const char* login = lastFormValue(request, "sessKeys");
   const Param* loginParam = paramTable().find("sessKeys");
@@ -144,10 +152,15 @@ HandlerResult handleSslPage(HttpRequest* request) {
 
 HandlerResult handleHttpSecurityPage(HttpRequest* request) {
   const char* action = request->getArg("action");
-  const char* refusal = action && strcmp(action, "set") == 0 ? accountFormError(request) : nullptr;
+  const bool setting = action && strcmp(action, "set") == 0;
+  const bool passwordRefused = setting && dropUnfitPasswords(request);
+  const char* refusal = setting ? accountFormError(request) : nullptr;
+  const std::string passwordRule = passwordRefused ? getmuText("Passwords have 8 to 64 characters.") : "";
   if (refusal) {
-    request->setVar("ErrMsg", getmuText(refusal));
+    const std::string text = passwordRule.empty() ? getmuText(refusal) : passwordRule + " " + getmuText(refusal);
+    request->setVar("ErrMsg", text.c_str());
   } else {
+    if (passwordRefused) request->addRefusals({passwordRule});
     const HandlerResult set = handleSetAction(request);
     if (set != HANDLER_FILE) return set;
   }

@@ -69,7 +69,8 @@ HandlerResult handlePortAccessPage(HttpRequest* request) {
     std::vector<std::string> refused;
     for (const auto& [row, kept] : unusable) {
       row->restoreStored(kept);
-      refused.push_back(std::string(row->name()) + ": " + getmuText("not an address or range the filter can use"));
+      const char* why = getmuText("not an address or range the filter can use");
+      refused.push_back(request->fieldLabel(row->name()) + ": " + why);
     }
     request->addRefusals(refused);
     if (set > 0) {
