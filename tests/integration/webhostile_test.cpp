@@ -175,6 +175,51 @@ INSTANTIATE_TEST_SUITE_P(WebHostileClients, SlowRequests,
                            return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
                          });
 
+// A client that asks for a page 15 times on one connection and takes the answers a byte a second through the
+// smallest receive window, then, after a while, as fast as it can: the answer that found the connection full has
+// had its time in all by then, so the server ended the connection before the last answers went out, while another
+// client is served meanwhile. Over TLS a page made from a template is written in pieces whose waits were not
+// bounded at all; a file's chunks each had a bound of their own.
+struct SlowRead {
+  const char* name;
+  const char* scheme;
+  const char* path;
+};
+
+const SlowRead SLOW_TLS_PAGES = {"TlsPages", "https", "/start.html"};
+const SlowRead SLOW_FILES = {"Files", "http", "/licences/OpenSSLtoolkit.txt"};
+const SlowRead SLOW_TLS_FILES = {"TlsFiles", "https", "/licences/OpenSSLtoolkit.txt"};
+
+class SlowReaders : public ::testing::TestWithParam<const SlowRead*> {};
+
+TEST_P(SlowReaders, AreEndedByTheAnswersBoundInAll) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, {});
+  ASSERT_TRUE(startServing(bed, app));
+
+  TempDir logs;
+  const std::string log = logs.file("reader.log");
+  const pid_t reader = bed.startPeer({"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/support/slow_reader.py",
+                                      kApplianceAddress, GetParam()->scheme, GetParam()->path, "15", "30"},
+                                     log);
+  ASSERT_TRUE(logSays(log, "sent 15", 30)) << readWholeFile(log);
+  const ShellRun page =
+      bed.inPeer("curl -s -o /dev/null -w '%{http_code}' -m 20 http://" + std::string(kApplianceAddress) + "/start.html");
+  EXPECT_EQ(page.output, "200");
+
+  // The reader says how it ended once the connection has ended, or has been silent for 20 s after the slow reading.
+  ASSERT_TRUE(logSays(log, "answers ", 120)) << readWholeFile(log);
+  const std::string said = readWholeFile(log);
+  EXPECT_NE(said.find(", ended"), std::string::npos) << said;
+  EXPECT_EQ(said.find("answers 15 of 15"), std::string::npos) << "every answer went out whole: " << said;
+  bed.stopPeer(reader);
+  EXPECT_TRUE(app.running()) << app.standardError();
+}
+
+INSTANTIATE_TEST_SUITE_P(WebHostileClients, SlowReaders,
+                         ::testing::Values(&SLOW_TLS_PAGES, &SLOW_FILES, &SLOW_TLS_FILES),
+                         [](const ::testing::TestParamInfo<const SlowRead*>& info) { return info.param->name; });
+
 // A TLS client 150 ms away (a delaying proxy in the peer) while 15 of the 16 request tasks serve long uploads: its
 // handshake, with a round trip between each of its flights, is not cut, neither while nobody else waits for a task
 // nor when a near client comes to wait for one half way through it (which then gets its page after it).
