@@ -1,6 +1,6 @@
 // Hostile clients of the USB server: connections held up to the server's limit, silent ones, ones that stop in
-// the middle of a request, ones that send garbage and ones that stop reading. A well-behaved client must still
-// list and import, and a client that reads slowly gets whole messages or a closed connection.
+// the middle of a request or trickle one, ones that send garbage and ones that stop reading. A well-behaved client
+// must still list and import, and a client that reads slowly gets whole messages or a closed connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -519,7 +519,9 @@ TEST_P(TricklingClient, IsEndedByTheRequestsBoundInAll) {
   EXPECT_FALSE(answered) << "the whole request came through, " << sent << " bytes";
   EXPECT_GE(closedAfter, 0) << "the connection is still open after 45 s and " << sent << " bytes";
   // Not before the server's bound: it was ended by it, not by something else.
-  EXPECT_GT(closedAfter, 9.0);
+  if (closedAfter >= 0) {
+    EXPECT_GT(closedAfter, 9.0);
+  }
   EXPECT_TRUE(app.running()) << app.standardError();
 }
 

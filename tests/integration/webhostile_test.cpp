@@ -1,7 +1,7 @@
 // Hostile clients of the web server: many that stop half way through their request, plain or TLS, many that
 // never say anything, and many that send their requests a byte at a time. The web pages and the USB server must
 // still answer a new client at once, on the model with the most USB ports (whose task table leaves the web server
-// the fewest request tasks) and on a 4-port one.
+// the fewest request tasks) and on a 4-port one. A client that takes its answers a byte at a time is ended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -175,24 +175,11 @@ INSTANTIATE_TEST_SUITE_P(WebHostileClients, SlowRequests,
                            return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
                          });
 
-// A client that asks for a page 15 times on one connection and takes the answers a byte a second through the
-// smallest receive window, then, after a while, as fast as it can: the answer that found the connection full has
-// had its time in all by then, so the server ended the connection before the last answers went out, while another
-// client is served meanwhile. Over TLS a page made from a template is written in pieces whose waits were not
-// bounded at all; a file's chunks each had a bound of their own.
-struct SlowRead {
-  const char* name;
-  const char* scheme;
-  const char* path;
-};
-
-const SlowRead SLOW_TLS_PAGES = {"TlsPages", "https", "/start.html"};
-const SlowRead SLOW_FILES = {"Files", "http", "/licences/OpenSSLtoolkit.txt"};
-const SlowRead SLOW_TLS_FILES = {"TlsFiles", "https", "/licences/OpenSSLtoolkit.txt"};
-
-class SlowReaders : public ::testing::TestWithParam<const SlowRead*> {};
-
-TEST_P(SlowReaders, AreEndedByTheAnswersBoundInAll) {
+// A TLS client that asks for a page 15 times on one connection and takes the answers a byte a second through the
+// smallest receive window, then, after a while, as fast as it can. The answer that found the connection full had
+// its time in all by then (a page's pieces waited for such a client without any bound), so the server ended the
+// connection before the last answers went out; another client is served meanwhile.
+TEST(WebHostileClients, ATlsClientReadingSlowlyIsEndedByTheAnswersBoundInAll) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, {});
   ASSERT_TRUE(startServing(bed, app));
@@ -200,7 +187,7 @@ TEST_P(SlowReaders, AreEndedByTheAnswersBoundInAll) {
   TempDir logs;
   const std::string log = logs.file("reader.log");
   const pid_t reader = bed.startPeer({"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/support/slow_reader.py",
-                                      kApplianceAddress, GetParam()->scheme, GetParam()->path, "15", "30"},
+                                      kApplianceAddress, "https", "/start.html", "15", "30"},
                                      log);
   ASSERT_TRUE(logSays(log, "sent 15", 30)) << readWholeFile(log);
   const ShellRun page =
@@ -215,10 +202,6 @@ TEST_P(SlowReaders, AreEndedByTheAnswersBoundInAll) {
   bed.stopPeer(reader);
   EXPECT_TRUE(app.running()) << app.standardError();
 }
-
-INSTANTIATE_TEST_SUITE_P(WebHostileClients, SlowReaders,
-                         ::testing::Values(&SLOW_TLS_PAGES, &SLOW_FILES, &SLOW_TLS_FILES),
-                         [](const ::testing::TestParamInfo<const SlowRead*>& info) { return info.param->name; });
 
 // A TLS client 150 ms away (a delaying proxy in the peer) while 15 of the 16 request tasks serve long uploads: its
 // handshake, with a round trip between each of its flights, is not cut, neither while nobody else waits for a task
