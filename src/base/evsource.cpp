@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -135,13 +137,21 @@ int EventSource::poll(EventSource* source, int timeoutMs) {
   return state < 0 ? state : result;
 }
 
-int EventSource::readFull(EventSource* source, char* buffer, int length, int timeoutMs, int* received) {
+int EventSource::readFull(EventSource* source, char* buffer, int length, int timeoutMs, int* received,
+                          int minBytesPerSecond) {
   if (received) *received = 0;
   if (!source) return -1;
   RecordBin::Use use(source->bin.get());
+  uint64_t allowed = static_cast<uint64_t>(std::max(timeoutMs, 0)) / 10;
+  if (minBytesPerSecond > 0 && length > 0)
+    allowed += static_cast<uint64_t>(length) * 100 / static_cast<uint64_t>(minBytesPerSecond);
+  const uint64_t deadline = getTicks() + allowed;
   int got = 0;
   while (got < length && source->connection && source->usable()) {
-    int result = source->connection->readIntoPatiently(buffer + got, length - got, timeoutMs / 10);
+    const uint64_t now = getTicks();
+    if (now >= deadline) return TCP_TIMEOUT;
+    const int left = static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
+    int result = source->connection->readIntoPatiently(buffer + got, length - got, left);
     if (result < 1) return result;
     got += result;
     if (received) *received = got;

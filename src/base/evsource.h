@@ -62,9 +62,12 @@ struct EventSource : EventRecord {
   // else poll's result.
   static int poll(EventSource* source, int timeoutMs);
 
-  // Reads until length bytes are in (TcpConnection::readInto, timeoutMs / 10 ticks each); a read result below 1
-  // is returned at once. *received, when given, tells how many bytes came before it.
-  static int readFull(EventSource* source, char* buffer, int length, int timeoutMs, int* received = nullptr);
+  // Reads until length bytes are in, within timeoutMs in all (TcpConnection::readIntoPatiently, each read given
+  // what is left), so that a peer sending a byte now and then cannot stretch it; with a minimum rate (bytes a
+  // second) the whole may take timeoutMs and length at that rate. A read result below 1 is returned at once
+  // (TCP_TIMEOUT once the time is up). *received, when given, tells how many bytes came before it.
+  static int readFull(EventSource* source, char* buffer, int length, int timeoutMs, int* received = nullptr,
+                      int minBytesPerSecond = 0);
   // TcpConnection::writeAll with timeoutMs / 10 ticks, waiting allowed; -1 without a connection or once failed.
   static int writeAll(EventSource* source, const char* buffer, int length, int timeoutMs);
   // TcpConnection::writeWhole with timeoutMs / 10 ticks: all of it, or the connection ends (the source fails, so

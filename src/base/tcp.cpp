@@ -468,9 +468,9 @@ int TcpConnection::readIntoPatiently(char* buffer, int length, int ticks) {
   }
 }
 
-int TcpConnection::writeAll(const char* buffer, int length, int ticks, bool noWait) {
+int TcpConnection::writeAll(const char* buffer, int length, int ticks, bool noWait, uint64_t deadline) {
   std::lock_guard<std::mutex> whole(writeLock_);
-  return writeAllLocked(buffer, length, ticks, noWait);
+  return writeAllLocked(buffer, length, ticks, noWait, deadline);
 }
 
 bool TcpConnection::lockWholeWrite(std::unique_lock<std::mutex>* whole, uint64_t deadline) {
@@ -610,7 +610,7 @@ int TcpConnection::writeAllLocked(const char* buffer, int length, int ticks, boo
   return done;
 }
 
-int TcpConnection::writev(const struct iovec* vector, int count, int ticks) {
+int TcpConnection::writev(const struct iovec* vector, int count, int ticks, uint64_t deadline) {
   std::lock_guard<std::mutex> whole(writeLock_);
   if (!ssl) {
     struct msghdr message = {};
@@ -625,8 +625,15 @@ int TcpConnection::writev(const struct iovec* vector, int count, int ticks) {
     char* piece = static_cast<char*>(vector[i].iov_base);
     int left = static_cast<int>(vector[i].iov_len);
     while (left > 0) {
-      int rc = tlsIo(true, piece, left, ticks);
-      if (rc <= 0) return rc;
+      int wait = ticks;
+      if (deadline != 0) {
+        const uint64_t now = getTicks();
+        if (now >= deadline) return total > 0 ? total : TCP_TIMEOUT;
+        const int rest = static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
+        wait = ticks < 0 ? rest : std::min(ticks, rest);
+      }
+      int rc = tlsIo(true, piece, left, wait);
+      if (rc <= 0) return total > 0 && rc == TCP_TIMEOUT ? total : rc;
       if (rc > left) return TCP_WAIT_FAILED;
       bytesWritten += static_cast<uint32_t>(rc);
       piece += rc;
@@ -637,7 +644,7 @@ int TcpConnection::writev(const struct iovec* vector, int count, int ticks) {
   return total;
 }
 
-int TcpConnection::sendFile(int fileFd, int ticks) {
+int TcpConnection::sendFile(int fileFd, int ticks, uint64_t deadline) {
   std::unique_ptr<char[]> chunk(new (std::nothrow) char[CHUNK]);
   if (!chunk) return 0;
   for (;;) {
@@ -646,7 +653,7 @@ int TcpConnection::sendFile(int fileFd, int ticks) {
       got = ::read(fileFd, chunk.get(), CHUNK);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return 0;
-    if (got > 0 && writeAll(chunk.get(), static_cast<int>(got), ticks, false) != got) return 0;
+    if (got > 0 && writeAll(chunk.get(), static_cast<int>(got), ticks, false, deadline) != got) return 0;
     if (got < CHUNK) return 1;
   }
 }

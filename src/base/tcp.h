@@ -124,15 +124,18 @@ class TcpConnection : public Connection {
   // plain connection.
   int pendingTls();
 
-  // Writes everything unless noWait; ticks bounds each wait for the socket, 0 waits as long as it takes.
-  int writeAll(const char* buffer, int length, int ticks, bool noWait);
+  // Writes everything unless noWait; ticks bounds each wait for the socket, 0 waits as long as it takes. A
+  // deadline (ticks, 0 none) bounds all of the call's waits together: a peer that takes a byte now and then must
+  // not stretch a write by the number of its waits.
+  int writeAll(const char* buffer, int length, int ticks, bool noWait, uint64_t deadline = 0);
   // Writes one whole message within ticks (above 0) in all, the wait for the write lock included, or ends the
   // connection: a message cut off, or one that never went out, leaves the peer's stream out of step. The count,
   // or a negative result; the connection is then shut down (its owner's reads see the end) and every later
   // writeWhole fails at once.
   int writeWhole(const char* buffer, int length, int ticks);
-  // With TLS each element is written whole in turn; without, one writev call (a partial result is returned).
-  int writev(const struct iovec* vector, int count, int ticks = -1);
+  // With TLS each element is written whole in turn, every wait bounded by ticks and all of them by the deadline
+  // (ticks, 0 none); without, one writev call (a partial result is returned).
+  int writev(const struct iovec* vector, int count, int ticks = -1, uint64_t deadline = 0);
   // writeWhole for a message in pieces: the pieces leave as one stream, without being joined in a buffer first
   // (plain: gathered writes; TLS: each piece in turn). The vector is used up.
   int writevWhole(struct iovec* vector, int count, int ticks);
@@ -140,8 +143,8 @@ class TcpConnection : public Connection {
   // limit). -1 without a session or when a wait failed; -2 on time-out; -4 on error.
   int tlsWrite(const void* buffer, int length, int ticks = -1);
   // Copies an open file to the connection in chunks; 1 when all of it went out. ticks bounds each wait for the
-  // socket (0: as long as it takes).
-  int sendFile(int fileFd, int ticks = 0);
+  // socket (0: as long as it takes), the deadline (ticks, 0 none) all of them.
+  int sendFile(int fileFd, int ticks = 0, uint64_t deadline = 0);
 
   // On a listener: the server context its connections share; on an accepted connection: its listener's.
   std::shared_ptr<TlsServerContext> serverContext;

@@ -41,6 +41,12 @@
 namespace {
 
 constexpr int IO_TIMEOUT_MS = 10000;
+// A request's head and each payload read are bounded in all, not for each piece: a client sending a byte just
+// before each wait ends would otherwise hold its task for the length times IO_TIMEOUT_MS. The longest payload read
+// at once is one segment of a bulk OUT transfer (64 KiB), which IO_TIMEOUT_MS alone gives to a link of 52 kbit/s;
+// a payload is also given its length at this rate, so that a slow link or a retransmission stall on a busy WLAN
+// does not cut a legitimate transfer, while a trickle still ends after about IO_TIMEOUT_MS.
+constexpr int PAYLOAD_MIN_RATE = 8192;  // bytes a second
 constexpr int KEY_EVER = 1000;
 constexpr int DETAIL_ESRCH = 3, DETAIL_ENOMEM = 12, DETAIL_EACCES = 13, DETAIL_EFAULT = 14, DETAIL_ENODEV = 19,
               DETAIL_EBADR = 53, DETAIL_EPROTO = 71, DETAIL_NO_TEXT = 1;
@@ -258,7 +264,8 @@ int cmdImportPort(EventSource* client, const UsbRequest& request) {
 bool readFromClient(EventSource* client, void* buffer, uint32_t length) {
   if (length == 0) return true;
   if (!client || length > static_cast<uint32_t>(INT32_MAX)) return false;
-  const int got = EventSource::readFull(client, static_cast<char*>(buffer), static_cast<int>(length), IO_TIMEOUT_MS);
+  const int got = EventSource::readFull(client, static_cast<char*>(buffer), static_cast<int>(length), IO_TIMEOUT_MS,
+                                       nullptr, PAYLOAD_MIN_RATE);
   if (got == static_cast<int>(length)) return true;
   if (got != TCP_PEER_CLOSED) client->state = -1;
   return false;

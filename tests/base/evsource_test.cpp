@@ -405,6 +405,29 @@ TEST(EventSource, TransfersOverItsConnection) {
   });
 }
 
+// A peer that sends a byte well within each read's wait cannot stretch the whole read beyond its time.
+TEST(EventSource, ReadFullHasItsTimeInAll) {
+  onTask([](BodyTask* task) {
+    TcpPair pair(AF_INET);
+    ASSERT_TRUE(pair.ok());
+    EventSource* source = EventSource::create(task->epollFd(), task, &pair.accepted, -1, nullptr);
+    ASSERT_NE(nullptr, source);
+    std::thread trickle([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (write(pair.client, "x", 1) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    char got[20];
+    int received = -1;
+    EXPECT_EQ(TCP_TIMEOUT, EventSource::readFull(source, got, 20, 500, &received));
+    EXPECT_GT(received, 0);
+    EXPECT_LT(received, 20) << "the whole trickle was waited for";
+    trickle.join();
+    EventSource::destroy(&source);
+  });
+}
+
 TEST(EventSource, PeerAddressInTheFormsTheCallersKeep) {
   onTask([](BodyTask* task) {
     for (int family : {AF_INET, AF_INET6}) {

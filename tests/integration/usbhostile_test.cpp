@@ -1,6 +1,6 @@
 // Hostile clients of the USB server: connections held up to the server's limit, silent ones, ones that stop in
-// the middle of a request, ones that send garbage and ones that stop reading. A well-behaved client must still
-// list and import, and a client that reads slowly gets whole messages or a closed connection.
+// the middle of a request or trickle one, ones that send garbage and ones that stop reading. A well-behaved client
+// must still list and import, and a client that reads slowly gets whole messages or a closed connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -456,6 +456,77 @@ TEST(UsbHostileClients, UnplugOfAStuckClientsDeviceHoldsUpNoDiscovery) {
   EXPECT_TRUE(told) << "message 17, after " << completions << " completions";
   EXPECT_TRUE(app.running()) << app.standardError();
 }
+
+// Clients that send a request a byte every 2.5 s, each byte well within the server's wait for the next piece (10 s):
+// the request's head, or its payload after a head sent whole. The server ends each once that part of the request
+// has had its time in all (a trickle of the whole request would take over 45 s), and answers another client
+// meanwhile.
+struct Trickle {
+  const char* name;
+  std::string request;
+  size_t whole;  // bytes sent at once before the trickle
+};
+
+const Trickle TRICKLED_HEAD = {"Head", encodeRequest(0, kKeepAlive, 0x63, std::string("\0\0\0\x2a", 4)), 0};
+// A device list with a port key block of one entry: 26 bytes of payload.
+const Trickle TRICKLED_PAYLOAD = {"Payload", encodeRequest(0, kDeviceList, 0x64, "QZv\x01" + std::string(22, '\x01')),
+                                  kRequestHeaderSize};
+
+class TricklingClient : public ::testing::TestWithParam<const Trickle*> {};
+
+TEST_P(TricklingClient, IsEndedByTheRequestsBoundInAll) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, {});
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed)) << app.standardError();
+
+  const Trickle& trickle = *GetParam();
+  ASSERT_GT((trickle.request.size() - trickle.whole) * 2.5, 45.0) << "a trickle that outlasts the wait below";
+  UsbClient trickler;
+  int fd = -1;
+  ASSERT_TRUE(connectClient(bed, trickler, 0, &fd));
+
+  std::atomic<int> sent{0};
+  double closedAfter = -1;
+  bool answered = false;
+  std::thread sender([&] {
+    const Clock::time_point start = Clock::now();
+    if (trickle.whole > 0 &&
+        send(fd, trickle.request.data(), trickle.whole, MSG_NOSIGNAL) == static_cast<ssize_t>(trickle.whole))
+      sent = static_cast<int>(trickle.whole);
+    while (secondsSince(start) < 45) {
+      const size_t next = static_cast<size_t>(sent.load());
+      if (next < trickle.request.size() && send(fd, trickle.request.data() + next, 1, MSG_NOSIGNAL) == 1) ++sent;
+      // The end of the connection: a read that returns 0 or fails, never a quiet spell.
+      pollfd readable = {fd, POLLIN, 0};
+      if (poll(&readable, 1, 2500) != 1) continue;
+      char byte;
+      if (recv(fd, &byte, 1, 0) <= 0) {
+        closedAfter = secondsSince(start);
+      } else {
+        answered = true;
+      }
+      return;
+    }
+  });
+  // Another client is served while the trickle goes on.
+  for (int i = 0; i < 400 && sent.load() < static_cast<int>(trickle.whole) + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const ShellRun list = client(bed, "list");
+  EXPECT_EQ(list.status, 0) << list.output;
+  sender.join();
+
+  EXPECT_FALSE(answered) << "the whole request came through, " << sent << " bytes";
+  EXPECT_GE(closedAfter, 0) << "the connection is still open after 45 s and " << sent << " bytes";
+  // Not before the server's bound: it was ended by it, not by something else.
+  if (closedAfter >= 0) {
+    EXPECT_GT(closedAfter, 9.0);
+  }
+  EXPECT_TRUE(app.running()) << app.standardError();
+}
+
+INSTANTIATE_TEST_SUITE_P(UsbHostileClients, TricklingClient, ::testing::Values(&TRICKLED_HEAD, &TRICKLED_PAYLOAD),
+                         [](const ::testing::TestParamInfo<const Trickle*>& info) { return info.param->name; });
 
 // What came back to a client that floods the server with transfers, counted by a thread that reads everything.
 struct FloodAnswers {

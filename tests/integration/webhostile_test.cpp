@@ -1,7 +1,7 @@
 // Hostile clients of the web server: many that stop half way through their request, plain or TLS, many that
 // never say anything, and many that send their requests a byte at a time. The web pages and the USB server must
 // still answer a new client at once, on the model with the most USB ports (whose task table leaves the web server
-// the fewest request tasks) and on a 4-port one.
+// the fewest request tasks) and on a 4-port one. A client that takes its answers a byte at a time is ended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -174,6 +174,34 @@ INSTANTIATE_TEST_SUITE_P(WebHostileClients, SlowRequests,
                          [](const ::testing::TestParamInfo<std::tuple<const char*, const char*>>& info) {
                            return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
                          });
+
+// A TLS client that asks for a page 15 times on one connection and takes the answers a byte a second through the
+// smallest receive window, then, after a while, as fast as it can. The answer that found the connection full had
+// its time in all by then (a page's pieces waited for such a client without any bound), so the server ended the
+// connection before the last answers went out; another client is served meanwhile.
+TEST(WebHostileClients, ATlsClientReadingSlowlyIsEndedByTheAnswersBoundInAll) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, {});
+  ASSERT_TRUE(startServing(bed, app));
+
+  TempDir logs;
+  const std::string log = logs.file("reader.log");
+  const pid_t reader = bed.startPeer({"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/support/slow_reader.py",
+                                      kApplianceAddress, "https", "/start.html", "15", "30"},
+                                     log);
+  ASSERT_TRUE(logSays(log, "sent 15", 30)) << readWholeFile(log);
+  const ShellRun page =
+      bed.inPeer("curl -s -o /dev/null -w '%{http_code}' -m 20 http://" + std::string(kApplianceAddress) + "/start.html");
+  EXPECT_EQ(page.output, "200");
+
+  // The reader says how it ended once the connection has ended, or has been silent for 20 s after the slow reading.
+  ASSERT_TRUE(logSays(log, "answers ", 120)) << readWholeFile(log);
+  const std::string said = readWholeFile(log);
+  EXPECT_NE(said.find(", ended"), std::string::npos) << said;
+  EXPECT_EQ(said.find("answers 15 of 15"), std::string::npos) << "every answer went out whole: " << said;
+  bed.stopPeer(reader);
+  EXPECT_TRUE(app.running()) << app.standardError();
+}
 
 // A TLS client 150 ms away (a delaying proxy in the peer) while 15 of the 16 request tasks serve long uploads: its
 // handshake, with a round trip between each of its flights, is not cut, neither while nobody else waits for a task

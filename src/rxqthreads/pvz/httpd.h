@@ -3,7 +3,9 @@
 // first handshake record) is whole, then hands it, oldest first, to a request task of its own while fewer than the
 // bound run. At the bound the connection waits with HTTPD; for it HTTPD ends a request whose client has gone quiet
 // (idle before a request, or slow half way through its handshake, head or body), never one being answered and
-// never while nobody waits. Each request task reads its head and body within bounds of their own.
+// never while nobody waits. Each request task reads its head and body and writes its answer within bounds of their
+// own, each for the whole of it rather than for each read or write: a client that sends its request or takes its
+// answer a byte now and then cannot keep its task beyond them.
 #pragma once
 
 #include <cstddef>

@@ -49,8 +49,6 @@ constexpr uint64_t FOREIGN_HOST_LOG_TICKS = 1000;
 constexpr const char* pageExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
 // A refused body is drained for at most this long before the connection closes.
 constexpr int DRAIN_MS = 2000;
-// How long an answer waits for a client to take more of it: one that stops reading must not keep its task.
-constexpr int WRITE_WAIT_TICKS = 1000;
 
 std::atomic<int> liveRequests{0};
 std::atomic<int> peakRequests{0};
@@ -348,6 +346,17 @@ int HttpRequest::bodyWait() const {
 void HttpRequest::beginHead(uint64_t now) {
   headDeadline_ = now + HEAD_LIMIT_TICKS;
   headStart_ = now;
+}
+
+uint64_t HttpRequest::answerDeadline() {
+  if (answerStart_ == 0) answerStart_ = getTicks();
+  return answerStart_ + WRITE_WAIT_TICKS + answerPaused_ + answerBytes_ * 100 / ANSWER_MIN_RATE;
+}
+
+int HttpRequest::answerWait() {
+  const uint64_t deadline = answerDeadline();
+  const uint64_t now = getTicks();
+  return deadline > now ? static_cast<int>(std::min<uint64_t>(deadline - now, WRITE_WAIT_TICKS)) : 0;
 }
 
 bool HttpRequest::bodyLags(uint64_t now, uint64_t graceTicks) const {
@@ -975,6 +984,7 @@ int HttpRequest::storeBodyStep() {
 // ---- sending
 
 int HttpRequest::sendFileStep() {
+  growAnswer(bodyLength_);
   // The first piece of the file travels with the header.
   if (outFill_ < OUT_SIZE && outFill_ > outSent_) {
     ssize_t got;
@@ -996,7 +1006,7 @@ int HttpRequest::sendFileStep() {
       return 1;
     }
   }
-  if (!conn_->sendFile(bodyFd_, WRITE_WAIT_TICKS)) {
+  if (!conn_->sendFile(bodyFd_, WRITE_WAIT_TICKS, answerDeadline())) {
     state_ = STATE_ERROR;
     return 1;
   }
@@ -1008,7 +1018,9 @@ int HttpRequest::sendFileStep() {
 int HttpRequest::pipeReadStep() {
   ssize_t got = ::read(bodyFd_, out_ + outFill_, OUT_SIZE - outFill_);
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+    const uint64_t before = getTicks();
     waitFor(-1, bodyFd_);
+    if (answerStart_ != 0) answerPaused_ += getTicks() - before;
     return 1;
   }
   if (got < 0) {
@@ -1021,13 +1033,14 @@ int HttpRequest::pipeReadStep() {
     return 1;
   }
   outFill_ += static_cast<int>(got);
+  growAnswer(static_cast<uint64_t>(got));
   if (outFill_ >= OUT_SIZE) state_ = STATE_PIPE_WRITE;
   return 1;
 }
 
 int HttpRequest::writeBufferedStep() {
   if (outFill_ > outSent_) {
-    int rc = conn_->writeAll(out_ + outSent_, outFill_ - outSent_, 1000, false);
+    int rc = conn_->writeAll(out_ + outSent_, outFill_ - outSent_, WRITE_WAIT_TICKS, false, answerDeadline());
     if (rc < 0) {
       fprintf(stderr, "Error, unexpected (%d)!!\n", rc);
       state_ = STATE_ERROR;
@@ -1057,6 +1070,7 @@ int HttpRequest::templateSendStep() {
       appendHeader("Pragma: No-cache\r\n\r\n");
     }
     if (state_ == STATE_ERROR) return 1;
+    if (method_ != HTTP_HEAD) growAnswer(templateOut_.size());
   }
   const size_t body = method_ == HTTP_HEAD ? 0 : templateOut_.size();
   struct iovec pieces[2] = {
@@ -1064,9 +1078,11 @@ int HttpRequest::templateSendStep() {
       {templateOut_.data() + templateSent_, body - templateSent_},
   };
   if (pieces[0].iov_len + pieces[1].iov_len == 0) return 0;
-  int rc = conn_->writev(pieces[0].iov_len ? pieces : pieces + 1, pieces[0].iov_len ? 2 : 1);
+  int rc = conn_->writev(pieces[0].iov_len ? pieces : pieces + 1, pieces[0].iov_len ? 2 : 1, WRITE_WAIT_TICKS,
+                         answerDeadline());
   if (rc < 0 && (errno == EAGAIN || errno == EINTR)) {
-    if (!conn_->wait4write(1000)) state_ = STATE_ERROR;
+    const int wait = answerWait();
+    if (wait == 0 || !conn_->wait4write(wait)) state_ = STATE_ERROR;
     return 1;
   }
   if (rc <= 0) {

@@ -36,6 +36,13 @@ class HttpRequest : public Task {
   // A body must come at least this fast (bytes a second) on average: its time is READ_TIMEOUT_TICKS and its
   // length (at most UPLOAD_LIMIT) at this rate, which a firmware image over a slow link keeps well within.
   static constexpr uint64_t BODY_MIN_RATE = 1024;
+  // How long an answer may wait for its client to take more of it at a time; the whole answer has this in all,
+  // from its first write, and its length at ANSWER_MIN_RATE: a client that takes a byte now and then must not
+  // keep its task for as long as the answer is long.
+  static constexpr int WRITE_WAIT_TICKS = 1000;
+  // 32 kbit/s: the largest pages (the licence texts, about 33 KB) get 18 s in all, which a browser on the slowest
+  // link still keeps; a smaller answer is covered by WRITE_WAIT_TICKS alone.
+  static constexpr uint64_t ANSWER_MIN_RATE = 4096;
   // A TLS client that has not yet sent the first byte of its head (its handshake under way or just done) owes a
   // flight only after a round trip of its own: the least time it may have been quiet before it counts as idle.
   static constexpr uint64_t HANDSHAKE_GRACE_TICKS = 50;
@@ -190,6 +197,12 @@ class HttpRequest : public Task {
   void beginHead(uint64_t now);
   // Whether the body has come slower than BODY_MIN_RATE since graceTicks after its start.
   bool bodyLags(uint64_t now, uint64_t graceTicks) const;
+  // When the answer must have gone out (ticks): its time starts with the first write.
+  uint64_t answerDeadline();
+  // The answer grows by count bytes still to be written, each of which may take its share of time.
+  void growAnswer(uint64_t count) { answerBytes_ += count; }
+  // What the next wait for the client may take of the answer's time; 0 once it is up.
+  int answerWait();
   bool openUpload();
   void closeUpload();
   // 0 when the request may see its page; else the result of the step that answers in its place.
@@ -256,6 +269,9 @@ class HttpRequest : public Task {
   std::atomic<uint64_t> headStart_{0};  // ticks, 0 until the head's time runs
   std::atomic<uint64_t> bodyStart_{0};  // ticks
   std::atomic<uint64_t> bodyHeard_{0};  // body bytes read so far
+  uint64_t answerStart_ = 0;  // ticks of the answer's first write, 0 before it
+  uint64_t answerBytes_ = 0;
+  uint64_t answerPaused_ = 0;  // ticks the answer waited for its own source (a page generator), not the client
   bool evicted_ = false;  // under the live list's lock
   bool tlsPending_ = false;
   int method_ = HTTP_GET;

@@ -133,7 +133,7 @@ int HttpRequest::flushHeader() {
     outFill_ = outSent_ = 0;
     return 1;
   }
-  int rc = conn_->writeAll(out_ + outSent_, outFill_ - outSent_, 1000, false);
+  int rc = conn_->writeAll(out_ + outSent_, outFill_ - outSent_, WRITE_WAIT_TICKS, false, answerDeadline());
   if (rc < 0) {
     outFill_ = outSent_ = 0;
     return 0;
