@@ -188,9 +188,12 @@ TEST_P(SiteInChromium, EveryLinkAndRowAnswersAndEveryFormSavedUnchangedChangesNo
   if (vlans) {
     for (const char* when : {"before", "after"}) {
       const std::string fields = readWholeFile(out + "/ip4vlan." + when + ".fields");
+      std::string missing;
       for (const char* shown : {"ip4vlan_on_1=checked\n", "ip4vlan_id_1=7\n", "ip4vlan_addr_1=198.18.7.1\n",
                                 "ip4vlan_mask_1=255.255.255.0\n"})
-        EXPECT_NE(fields.find(shown), std::string::npos) << model << " " << when << " its save: " << shown << fields;
+        if (fields.find(shown) == std::string::npos) missing += shown;
+      EXPECT_EQ(missing, "") << model << ": the VLAN page " << when << " its save shows\n"
+                             << fields.substr(0, fields.find("ip4vlan_on_2="));
     }
   }
 }
