@@ -8,33 +8,50 @@ page shown; a page answering 200 with HTML is then loaded, to see its console er
 differs from its own only in numbers (a port's page) was loaded already, in this or the first login state. No
 screenshots.
 
-    site_crawl.py BASE_URL PLAN_FILE OUT_DIR USER PASSWORD
+Between the two login states every page of the logged-in crawl that holds a settings form (of the numbered pages of
+the ports those of the first and the last port) is opened again and each such form saved as a user who changed
+nothing saves it, with a click on its Save button, the settings file compared before and after.
+
+    site_crawl.py BASE_URL PLAN_FILE OUT_DIR USER PASSWORD PARAMS_FILE
 
 The plan (JSON): {"never_open": [paths], "never_open_query_word": word, "rows": [paths], "states": [name of the
 logged-in state, name of the state without login]}: a path of never_open, and a link whose query holds the word,
-is not opened.
+is not opened. "show": {label: path} names pages whose fields are written down as the page shows them before its save
+and after it: OUT_DIR/LABEL.before.fields and LABEL.after.fields, a line "id=value" per field ("checked" or
+"unchecked" for a box).
 
 Writes OUT_DIR/crawl.tsv, one line per opened URL: the state, the HTTP status (0 when none came), the URL (path
 and query), the page it was found on ("-" for a row of the plan not linked from the site), and the console errors
 and failed loads of its load joined by " | ". Exit status 0 when the crawl ran, 1 when it could not, with the
 reason on standard error.
+
+Writes OUT_DIR/saves.tsv, one line per form saved: the URL, the form (its id, or its number on the page), the path
+it posts to, the HTTP status of the answer, the path of the answer shown, what the answer shows as refused or changed (empty when
+nothing), "changed" when the settings file differs after the save (then OUT_DIR/save-LINE.before.params and
+save-LINE.after.params hold both, LINE counted from 1) or "same", and the console errors of the save.
 """
 import collections
 import json
 import os
 import re
 import sys
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webui_browser import Browser  # noqa: E402
 
+# A form saves settings when it posts and its submit button is a Save button (the id starting with "save"); the
+# others act rather than save (log in, disconnect, upload, restart, reset, generate a certificate, send or export
+# now, clear, search for networks, set the clock, keep the filter, delete the logs) and are never submitted here.
+SAVES = "form[method=post i]:has(button[type=submit][id^=save])"
+
 # The status, content type and same-site links (of a page: a[href], area[href], form[action], frame and iframe
-# src) of a URL fetched from the page shown.
+# src) of a URL fetched from the page shown, and whether the page holds a settings form.
 FETCH = """fetch(%s, {credentials: 'same-origin', referrer: %s}).then(async (r) => {
   const type = r.headers.get('Content-Type') || '';
   const found = [];
-  if (r.status !== 200 || !type.startsWith('text/html')) return [r.status, type, found];
+  if (r.status !== 200 || !type.startsWith('text/html')) return [r.status, type, found, false];
   const page = new DOMParser().parseFromString(await r.text(), 'text/html');
   const add = (value) => {
     if (value === null) return;
@@ -44,8 +61,30 @@ FETCH = """fetch(%s, {credentials: 'same-origin', referrer: %s}).then(async (r) 
   page.querySelectorAll('a[href], area[href]').forEach(e => add(e.getAttribute('href')));
   page.querySelectorAll('form[action]').forEach(e => add(e.getAttribute('action')));
   page.querySelectorAll('frame[src], iframe[src]').forEach(e => add(e.getAttribute('src')));
-  return [r.status, type, found];
-}, () => [0, '', []])"""
+  return [r.status, type, found, page.querySelector(%s) !== null];
+}, () => [0, '', [], false])"""
+
+# The settings forms of the page shown: each one's id, or its number among the page's forms.
+SETTINGS_FORMS = """Array.from(document.forms).flatMap((f, i) => f.matches(%s) ? [f.id || String(i)] : [])"""
+
+# The form named as SETTINGS_FORMS names it.
+FORM = "(document.getElementById(%s) || document.forms[Number(%s)])"
+
+# What the page shown says was refused or changed: a restart's wait page, the notice that settings changed, an
+# error element (the refusal "Not saved: ..." among them), or the words "Not saved" anywhere.
+REFUSALS = """(function () {
+  const found = [];
+  if (document.querySelector('main.wait')) found.push('restart wait page: ' + document.body.innerText.trim());
+  document.querySelectorAll('#headinfo, #errmsg, .error, [role=alert]').forEach(
+      e => found.push((e.id || e.className) + ': ' + e.textContent.trim()));
+  const text = document.body ? document.body.innerText : '';
+  if (text.includes('Not saved') && !found.some(f => f.includes('Not saved'))) found.push('Not saved');
+  return found.join(' | ').replace(/[\\t\\n]+/g, ' ');
+})()"""
+
+# The fields of the page shown as a user sees them.
+FIELDS = """Array.from(document.querySelectorAll('input[id], select[id], textarea[id]')).map(e => e.id + '=' +
+  (e.type === 'checkbox' || e.type === 'radio' ? (e.checked ? 'checked' : 'unchecked') : e.value)).join('\\n') + '\\n'"""
 
 
 class Crawler:
@@ -55,6 +94,9 @@ class Crawler:
         self.never_open = set(plan["never_open"])
         self.query_word = plan["never_open_query_word"]
         self.lines = []
+        # The pages holding a settings form, by path, each with the URL it was opened by, in the order found.
+        self.settings_pages = {}
+        self.saves = []
         # The pages loaded so far, their numbers replaced by N; the second login state loads only what the first
         # did not: a template's scripts and styles do not change with the login.
         self.loaded = set()
@@ -69,9 +111,9 @@ class Crawler:
     # What uri answers fetched from the page shown, as found_on would ask for it.
     def fetch(self, uri, referrer):
         result = self.browser.call("Runtime.evaluate", {
-            "expression": FETCH % (json.dumps(self.base + uri), json.dumps(referrer)),
+            "expression": FETCH % (json.dumps(self.base + uri), json.dumps(referrer), json.dumps(SAVES)),
             "awaitPromise": True, "returnByValue": True}, session=True)
-        return result.get("result", {}).get("value") or [0, "", []]
+        return result.get("result", {}).get("value") or [0, "", [], False]
 
     # Opens uri as the page it was found on would (a row of the plan as the start page's navigation), and notes
     # what it answered; the links of the page when it is one.
@@ -80,7 +122,9 @@ class Crawler:
         if query:
             self.queried.add(path)
         referrer = self.base + (found_on if found_on != "-" else "/start.html")
-        status, content_type, links = self.fetch(uri, referrer)
+        status, content_type, links, settings = self.fetch(uri, referrer)
+        if settings:
+            self.settings_pages.setdefault(path, uri)
         errors = []
         template = re.sub("[0-9]+", "N", path)
         if status == 200 and content_type.startswith("text/html") and template not in self.loaded:
@@ -112,9 +156,60 @@ class Crawler:
             if row not in self.opened and self.may_open(row):
                 self.visit(row, "-")
 
+    # Every settings form of the pages found, each saved unchanged on a freshly opened page: the settings file must
+    # stay as it was and the answer show nothing refused.
+    def save_unchanged(self, params_file, show, out_dir):
+        shown = {path: label for label, path in show.items()}
+        # The pages of the ports share one template and handler, the port's number aside: the first and the last
+        # port's pages stand for the others, which would make a model with many ports slow to check.
+        ports = collections.defaultdict(list)
+        for path in self.settings_pages:
+            ports[re.sub("[0-9]+", "N", path)].append(path)
+        skipped = {path for paths in ports.values() for path in paths[1:-1]}
+        for path, uri in self.settings_pages.items():
+            if path in skipped:
+                continue
+            self.browser.open(self.base + uri)
+            for number, form in enumerate(self.browser.evaluate(SETTINGS_FORMS % json.dumps(SAVES))):
+                if number:
+                    self.browser.open(self.base + uri)
+                self.save_form(uri, form, params_file, shown.get(path), out_dir)
+
+    def save_form(self, uri, form, params_file, label, out_dir):
+        if label:
+            self.write_fields(os.path.join(out_dir, label + ".before.fields"))
+        with open(params_file, "rb") as f:
+            before = f.read()
+        errors_before = len(self.browser.errors)
+        self.browser.document_status = 0
+        found = FORM % (json.dumps(form), json.dumps(form))
+        # getAttribute: the form's "action" property is its field named "action" where it has one.
+        action = self.browser.evaluate("new URL(%s.getAttribute('action') || '', location.href).pathname" % found)
+        self.browser.load_after("%s.querySelector('button[type=submit][id^=save]').click()" % found)
+        with open(params_file, "rb") as f:
+            after = f.read()
+        refused = self.browser.evaluate(REFUSALS)
+        errors = [e.replace("\t", " ").replace("\n", " ") for e in self.browser.errors[errors_before:]]
+        self.saves.append((uri, form, action, self.browser.document_status, path_shown(self.browser), refused,
+                           "same" if after == before else "changed", " | ".join(errors)))
+        if after != before:
+            for name, content in (("before", before), ("after", after)):
+                with open(os.path.join(out_dir, "save-%d.%s.params" % (len(self.saves), name)), "wb") as f:
+                    f.write(content)
+        if label:
+            self.write_fields(os.path.join(out_dir, label + ".after.fields"))
+
+    def write_fields(self, path):
+        with open(path, "w") as f:
+            f.write(self.browser.evaluate(FIELDS))
+
     def write(self, path):
         with open(path, "w") as f:
             f.writelines(self.lines)
+
+    def write_saves(self, path):
+        with open(path, "w") as f:
+            f.writelines("%s\t%s\t%s\t%d\t%s\t%s\t%s\t%s\n" % save for save in self.saves)
 
 
 def path_shown(browser):
@@ -139,7 +234,7 @@ def log_in_off(browser, base):
 
 
 def main():
-    base, plan_file, out_dir, user, password = sys.argv[1:6]
+    base, plan_file, out_dir, user, password, params_file = sys.argv[1:7]
     os.makedirs(out_dir, exist_ok=True)
     with open(plan_file) as f:
         plan = json.load(f)
@@ -150,6 +245,9 @@ def main():
     try:
         log_in(browser, base, user, password)
         crawler.crawl(logged_in, plan["rows"])
+        started = time.monotonic()
+        crawler.save_unchanged(params_file, plan.get("show", {}), out_dir)
+        print("saved %d forms in %.1f s" % (len(crawler.saves), time.monotonic() - started))
         log_in_off(browser, base)
         crawler.crawl(login_off, plan["rows"])
     except Exception as failure:
@@ -157,6 +255,7 @@ def main():
         status = 1
     finally:
         crawler.write(os.path.join(out_dir, "crawl.tsv"))
+        crawler.write_saves(os.path.join(out_dir, "saves.tsv"))
         browser.close()
     return status
 

@@ -1,17 +1,20 @@
 // The web site of the running appliance crawled in headless Chromium from the peer, on every model, as the
 // administrator logged in through the login page and then with the login switched off: every link and form action
 // reachable from the start page and every row of the page table answers as the site's pages should, without a
-// console error.
+// console error. Between the two, every settings form the logged-in crawl found is saved unchanged with its Save
+// button: the settings file stays byte for byte as it was and the answer refuses nothing and restarts nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "support/appliance.h"
+#include "support/models.h"
 #include "support/netns.h"
 #include "support/sitecrawl.h"
 #include "support/testutil.h"
@@ -54,14 +57,16 @@ std::string jsonList(const std::vector<std::string>& items) {
   return "[" + list + "]";
 }
 
-// What the crawl does not open, and the page table's rows: the plan of site_crawl.py.
+// What the crawl does not open, the page table's rows and the pages whose fields it writes down before and after
+// their save: the plan of site_crawl.py.
 std::string crawlPlan() {
   std::vector<std::string> rows;
   for (const CrawlRow& row : crawlRows()) rows.push_back(row.path);
   std::vector<std::string> states(2);
   for (const LoginState& state : kCrawlLoginStates) states[state.administrator ? 0 : 1] = state.name;
   return "{\"never_open\": " + jsonList(kCrawlNeverOpened) + ", \"never_open_query_word\": \"" + kCrawlDeleteWord +
-         "\", \"rows\": " + jsonList(rows) + ", \"states\": " + jsonList(states) + "}";
+         "\", \"rows\": " + jsonList(rows) + ", \"states\": " + jsonList(states) +
+         ", \"show\": {\"ip4vlan\": \"/network/ip4vlan.html\"}}";
 }
 
 // Every answer of the crawl in one login state that the crawl does not take, and every page answering 200 whose load
@@ -88,15 +93,67 @@ std::string judge(const std::vector<Opened>& crawl, const std::string& state) {
   return failures;
 }
 
+std::vector<std::string> splitLines(const std::string& text, char separator = '\n') {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line, separator);) lines.push_back(line);
+  return lines;
+}
+
+// The lines of the settings file that a save took away ("-") and those it wrote ("+").
+std::string paramsDiff(const std::string& before, const std::string& after) {
+  const std::vector<std::string> old = splitLines(before);
+  const std::vector<std::string> now = splitLines(after);
+  const std::multiset<std::string> oldSet(old.begin(), old.end());
+  const std::multiset<std::string> nowSet(now.begin(), now.end());
+  std::string diff;
+  for (const std::string& line : old)
+    if (!nowSet.count(line)) diff += "\n    - " + line;
+  for (const std::string& line : now)
+    if (!oldSet.count(line)) diff += "\n    + " + line;
+  return diff.empty() ? "\n    (the same lines in another order)" : diff;
+}
+
+// Every form saved unchanged (a line of saves.tsv) whose answer was not the page itself with 200, showed something
+// refused or changed, logged a console error, or whose save changed the settings file, with what it changed.
+std::string judgeSaves(const std::string& out, const std::vector<std::vector<std::string>>& saves) {
+  std::string failures;
+  for (size_t line = 0; line < saves.size(); ++line) {
+    const std::vector<std::string>& save = saves[line];
+    if (save.size() < 7) {
+      failures += "\n  a line of saves.tsv cut short: " + std::to_string(line + 1);
+      continue;
+    }
+    const std::string where = "\n  " + save[0] + " (form " + save[1] + ")";
+    if (save[3] != "200") failures += where + " answered " + save[3];
+    if (save[4] != save[2]) failures += where + " posted to " + save[2] + " answered with " + save[4];
+    if (!save[5].empty()) failures += where + " shows: " + save[5];
+    if (save[6] != "same") {
+      const std::string saved = out + "/save-" + std::to_string(line + 1);
+      failures += where + " changed the settings file:" +
+                  paramsDiff(readWholeFile(saved + ".before.params"), readWholeFile(saved + ".after.params"));
+    }
+    if (save.size() > 7 && !save[7].empty()) failures += where + ", console: " + save[7];
+  }
+  return failures;
+}
+
 class SiteInChromium : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(SiteInChromium, EveryLinkAndRowAnswersWithoutConsoleErrors) {
+TEST_P(SiteInChromium, EveryLinkAndRowAnswersAndEveryFormSavedUnchangedChangesNothing) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
   const std::string model = GetParam();
   REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
   options.model = model;
   options.params = {{"sessKeys", "on"}, {"admin_name", "Admin"}, {"admin_pwd", kAdminPassword}};
+  // A stored VLAN row, so that its save shows whether the page keeps what it shows.
+  const bool vlans = modelNamed(model).hasFeatures(featureBitIp4Vlan);
+  if (vlans)
+    options.params.insert(options.params.end(), {{"ip4vlan_on_1", "on"},
+                                                 {"ip4vlan_id_1", "7"},
+                                                 {"ip4vlan_addr_1", "198.18.7.1"},
+                                                 {"ip4vlan_mask_1", "255.255.255.0"}});
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
@@ -105,7 +162,8 @@ TEST_P(SiteInChromium, EveryLinkAndRowAnswersWithoutConsoleErrors) {
 
   const ShellRun crawl = bed.inPeer("/usr/bin/python3 " PVZ_SOURCE_DIR "/tests/integration/site_crawl.py http://" +
                                     std::string(kApplianceAddress) + " '" + out + "/plan.json' '" + out +
-                                    "' Admin " + kAdminPassword + " 2>&1");
+                                    "' Admin " + kAdminPassword + " '" + app.root() + "/etc/params.dat' 2>&1");
+  std::cout << model << ": " << crawl.output;
   ASSERT_EQ(crawl.status, 0) << crawl.output << readWholeFile(out + "/chromium.log");
   const std::vector<Opened> opened = readCrawl(out + "/crawl.tsv");
   for (const LoginState& state : kCrawlLoginStates) {
@@ -114,6 +172,29 @@ TEST_P(SiteInChromium, EveryLinkAndRowAnswersWithoutConsoleErrors) {
     EXPECT_GT(std::count_if(opened.begin(), opened.end(), [&](const Opened& entry) { return entry.state == state.name; }),
               30)
         << model << " " << state.name << "\n" << readWholeFile(out + "/crawl.tsv");
+  }
+
+  std::vector<std::vector<std::string>> saves;
+  std::set<std::string> saved;
+  for (const std::string& line : splitLines(readWholeFile(out + "/saves.tsv"))) {
+    if (line.empty()) continue;
+    saves.push_back(splitLines(line, '\t'));
+    saved.insert(saves.back()[0]);
+  }
+  EXPECT_EQ(judgeSaves(out, saves), "") << model;
+  // Pages every model has: a save phase that found none of them proves nothing.
+  for (const char* page : {"/network/ipv4.html", "/device/description.html", "/security/http.html"})
+    EXPECT_EQ(saved.count(page), 1u) << model << " did not save " << page << "\n" << readWholeFile(out + "/saves.tsv");
+  if (vlans) {
+    for (const char* when : {"before", "after"}) {
+      const std::string fields = readWholeFile(out + "/ip4vlan." + when + ".fields");
+      std::string missing;
+      for (const char* shown : {"ip4vlan_on_1=checked\n", "ip4vlan_id_1=7\n", "ip4vlan_addr_1=198.18.7.1\n",
+                                "ip4vlan_mask_1=255.255.255.0\n"})
+        if (fields.find(shown) == std::string::npos) missing += shown;
+      EXPECT_EQ(missing, "") << model << ": the VLAN page " << when << " its save shows\n"
+                             << fields.substr(0, fields.find("ip4vlan_on_2="));
+    }
   }
 }
 
