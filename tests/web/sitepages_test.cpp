@@ -249,7 +249,8 @@ TEST_F(SitePagesTest, RefusalsNameTheFieldsLabelAndWhatItTakes) {
       {"/security/port_access_de.html", "action=set&hw_filter_2=zz:zz", "hw_filter_2",
        "Nicht gespeichert: MAC-Adresse 2: eine MAC-Adresse wie 00:1A:2B:3C:4D:5E"},
   };
-  paramTable().commitAndSave();
+  paramTable().commitChanges();
+  ASSERT_EQ(paramTable().save("/etc/params.dat"), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.page) + " " + c.body);
     const std::string before = paramTable().find(c.param)->savedText();
