@@ -833,13 +833,9 @@ Ip4Address::Ip4Address(const char* name, const IpAddress& value, uint32_t constr
     : Param(name, flags, constraintKind, constraint), value_(value) {}
 
 int Ip4Address::isValid(const char* text) const {
-  if (!text) return 0;
-  int field[4];
-  if (sscanf(text, "%d.%d.%d.%d", &field[0], &field[1], &field[2], &field[3]) != 4) return 0;
-  for (int f : field) {
-    if (f < 0 || f > 255) return 0;
-  }
-  return 1;
+  // The same reading as setting the value: a text taken here and then not set would be lost without a word.
+  in_addr bytes;
+  return text && inet_pton(AF_INET, text, &bytes) == 1;
 }
 
 int Ip4Address::setFromText(const char* text, int length, bool v6) {

@@ -238,6 +238,7 @@ TEST_F(SitePagesTest, RefusalsNameTheFieldsLabelAndWhatItTakes) {
       {"/device/description.html", "action=set&sys_name=" + longText, "sys_name",
        "Not saved: Device name: 0 to 64 characters"},
       {"/network/ipv4.html", "action=set&ip_addr=300.1.2.3", "ip_addr", "Not saved: IP address: an IPv4 address"},
+      {"/network/ipv4.html", "action=set&ip_mask=255.255.255.09", "ip_mask", "Not saved: Subnet mask: an IPv4 address"},
       {"/security/port_access.html", "action=set&hw_filter_2=zz:zz", "hw_filter_2",
        "Not saved: MAC address 2: a MAC address such as 00:1A:2B:3C:4D:5E"},
       {"/security/http_de.html", "action=set&sessKeyTimeout=99", "sessKeyTimeout",
