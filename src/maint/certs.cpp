@@ -757,13 +757,15 @@ int startCertGenerator() {
 bool certGenerationDone() { return genState.load() == CERTGEN_FINISHED; }
 
 CertDates defaultCertDates(time_t now, int creationYear, int creationMonth) {
-  struct tm local {};
-  localtime_r(&now, &local);
+  // The certificate's dates are midnight UTC: the UTC day, so that east of Greenwich a certificate made in the first
+  // hours of the local day is valid at once and not only from the coming midnight UTC.
+  struct tm utc {};
+  gmtime_r(&now, &utc);
   CertDates d{};
-  if (local.tm_year + 1900 >= 2020) {
-    d.syear = local.tm_year + 1900;
-    d.smon = local.tm_mon + 1;
-    d.sday = local.tm_mday;
+  if (utc.tm_year + 1900 >= 2020) {
+    d.syear = utc.tm_year + 1900;
+    d.smon = utc.tm_mon + 1;
+    d.sday = utc.tm_mday;
   } else {
     d.syear = creationYear;
     d.smon = creationMonth;

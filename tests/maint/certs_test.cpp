@@ -223,12 +223,23 @@ TEST_F(CertsTest, FirstCertificateDatesFollowTheClockOrTheProductDate) {
   const CertDates unset = defaultCertDates(86400 * 400, 2016, 7);
   EXPECT_EQ((std::vector<int>{unset.syear, unset.smon, unset.sday, unset.eyear, unset.emon, unset.eday}),
             (std::vector<int>{2016, 7, 1, 2026, 7, 1}));
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  const CertDates set = defaultCertDates(now, 2016, 7);
-  EXPECT_EQ((std::vector<int>{set.syear, set.smon, set.sday, set.eyear}),
-            (std::vector<int>{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_year + 1910}));
+  // 2026-12-15 20:00 UTC is already the 16th east of Greenwich and still the 15th west of it: the certificate is
+  // valid from the UTC day's midnight wherever the device stands, never from a midnight still to come.
+  const time_t evening = 1797364800;
+  const char* saved = getenv("TZ");
+  const std::string before = saved ? saved : "";
+  // POSIX zones, which need no time zone files: UTC, 14 hours east, 1 east, 8 west.
+  for (const char* zone : {"UTC0", "LINT-14", "CET-1", "PST8"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    const CertDates set = defaultCertDates(evening, 2016, 7);
+    EXPECT_EQ((std::vector<int>{set.syear, set.smon, set.sday, set.eyear, set.emon, set.eday}),
+              (std::vector<int>{2026, 12, 15, 2036, 12, 15}));
+  }
+  if (saved) setenv("TZ", before.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 // From an empty store the first start makes the key and a self-signed certificate that the openssl command line

@@ -248,8 +248,15 @@ TEST_F(FilterBed, DropsWhatTheLevelCoversAndKeepsLoopbackAndReplies) {
   // A peer server the appliance connects to, and listeners of the appliance the peer tries.
   pid_t server = bed_.startPeer({"socat", "TCP-LISTEN:8080,reuseaddr,fork", "SYSTEM:echo from-peer"});
   ASSERT_GT(server, 0);
-  auto reachable = [this](const std::string& command) { return bed_.inPeer(command).status == 0; };
-  auto appReaches = [this](const std::string& command) { return bed_.inApp(command).status == 0; };
+  // What should pass is tried again until it does (a busy machine starts a listener or answers late); what should be
+  // dropped is tried once, as nothing on this machine can make a dropped packet arrive.
+  const auto again = [](const std::string& command) {
+    return "for i in $(seq 1 15); do " + command + " && exit 0; sleep 0.5; done; exit 1";
+  };
+  auto reachable = [&](const std::string& command, bool expected) {
+    return bed_.inPeer(expected ? again(command) : command).status == 0;
+  };
+  auto appReaches = [&](const std::string& command) { return bed_.inApp(again(command)).status == 0; };
   struct Case {
     const char* level;
     bool usbPortDropped, otherTcpDropped, pingDropped;
@@ -268,23 +275,28 @@ TEST_F(FilterBed, DropsWhatTheLevelCoversAndKeepsLoopbackAndReplies) {
       ASSERT_EQ(1, applyIpFilter());
     });
     for (int port : {9200, 8081}) {
-      bed_.inApp("timeout 4 socat TCP-LISTEN:" + std::to_string(port) +
-                 ",reuseaddr SYSTEM:'echo hi' >/dev/null 2>&1 & sleep 0.3");
+      const std::string p = std::to_string(port);
+      const std::string listener =
+          bed_.inApp("timeout 120 socat TCP-LISTEN:" + p + ",reuseaddr,fork SYSTEM:'echo hi' >/dev/null 2>&1 & echo $!")
+              .output;
+      ASSERT_EQ(0, bed_.inApp(again("ss -Hltn 'sport = :" + p + "' | grep -q LISTEN")).status) << "port " << p;
       const bool dropped = port == 9200 ? c.usbPortDropped : c.otherTcpDropped;
-      EXPECT_EQ(!dropped, reachable("timeout 3 socat -T2 - TCP:198.18.0.2:" + std::to_string(port) +
-                                    ",connect-timeout=2 </dev/null | grep -q hi"))
+      EXPECT_EQ(!dropped, reachable("timeout 5 socat -T4 - TCP:198.18.0.2:" + p + ",connect-timeout=3 </dev/null | grep -q hi",
+                                    !dropped))
           << c.level << " port " << port;
-      bed_.inApp("timeout 2 socat -T1 - TCP:127.0.0.1:" + std::to_string(port) + " </dev/null >/dev/null 2>&1");
+      bed_.inApp("kill " + listener + " 2>/dev/null");
+      ASSERT_EQ(0, bed_.inApp(again("! ss -Hltn 'sport = :" + p + "' | grep -q LISTEN")).status) << "port " << p;
     }
-    EXPECT_EQ(!c.pingDropped, reachable("ping -n -c 1 -W 1 198.18.0.2")) << c.level;
+    EXPECT_EQ(!c.pingDropped, reachable("ping -n -c 1 -W 2 198.18.0.2", !c.pingDropped)) << c.level;
     // Traffic on the loopback interface and the replies to the appliance's own connections pass at every level.
-    // The listener may take a moment to start on a busy machine: a refused connection is tried again.
-    const std::string loop = "timeout 8 socat TCP-LISTEN:9200,bind=127.0.0.1,reuseaddr SYSTEM:'echo hi' & "
-                             "for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.3; "
-                             "timeout 3 socat -T2 - TCP:127.0.0.1:9200 </dev/null | grep -q hi && exit 0; done; exit 1";
-    EXPECT_TRUE(appReaches(loop)) << c.level;
-    EXPECT_TRUE(appReaches("ping -n -c 1 -W 1 198.18.0.1")) << c.level;
-    EXPECT_TRUE(appReaches("timeout 3 socat -T2 - TCP:198.18.0.1:8080 </dev/null | grep -q from-peer")) << c.level;
+    const std::string loop = "timeout 120 socat TCP-LISTEN:9200,bind=127.0.0.1,reuseaddr,fork SYSTEM:'echo hi' "
+                             ">/dev/null 2>&1 & listener=$!; (" +
+                             again("timeout 5 socat -T4 - TCP:127.0.0.1:9200 </dev/null | grep -q hi") +
+                             "); status=$?; kill $listener; exit $status";
+    EXPECT_EQ(0, bed_.inApp(loop).status) << c.level;
+    ASSERT_EQ(0, bed_.inApp(again("! ss -Hltn 'sport = :9200' | grep -q LISTEN")).status) << c.level;
+    EXPECT_TRUE(appReaches("ping -n -c 1 -W 2 198.18.0.1")) << c.level;
+    EXPECT_TRUE(appReaches("timeout 5 socat -T4 - TCP:198.18.0.1:8080 </dev/null | grep -q from-peer")) << c.level;
     EXPECT_EQ(0, bed_.inApp("iptables-legacy -F INPUT").status);
   }
   bed_.stopPeer(server);
