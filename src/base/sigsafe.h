@@ -1,6 +1,7 @@
 // Output that signal handlers may write: a fixed buffer flushed with write(2); no stdio, no locks, no allocation.
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -43,6 +44,13 @@ class SignalSafeWriter {
     for (size_t i = 0; i < length; ++i) put(data[i]);
   }
   void flush() {
+    // A write to a pipe whose reader has gone raises SIGPIPE, whose handler writes here again: the process would do
+    // nothing else for ever (a log reader that ended first, `pvz | tee` stopped with Ctrl-C). Such output has nobody
+    // to read it.
+    if (readerGone()) {
+      used_ = 0;
+      return;
+    }
     size_t done = 0;
     while (done < used_) {
       ssize_t n = write(fd_, buffer_ + done, used_ - done);
@@ -53,6 +61,10 @@ class SignalSafeWriter {
   }
 
  private:
+  bool readerGone() const {
+    struct pollfd p = {fd_, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+  }
   void put(char c) {
     if (used_ == sizeof buffer_) flush();
     buffer_[used_++] = c;

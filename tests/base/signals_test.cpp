@@ -72,6 +72,13 @@ void sentSignalsAfterStopHandlers() {
   _exit(shutdowns.load() == 2 && sigInts.load() == 1 && shutdownRequestTime.load() != 0 ? 0 : 1);
 }
 
+void stopWithNobodyReadingStandardError() {
+  installSigHandlers();
+  installStopHandlers();
+  kill(getpid(), SIGINT);
+  _exit(sigInts.load() == 1 ? 0 : 1);
+}
+
 }  // namespace
 
 TEST(Signals, RealFaultsDumpAndExitZeroBeforeAndAfterTheStopHandlers) {
@@ -93,4 +100,28 @@ TEST(Signals, SentSignalsAreCountedAndPrinted) {
             "sigXXX(2) <NoTask> shutdowns:1 sigInts:1\n"
             "sigXXX(15) <NoTask> shutdowns:2 sigInts:1\n"
             "sigXXX(13) <NoTask> shutdowns:2 sigInts:1\n");
+}
+
+// With its standard error a pipe whose reader has gone, each line the handler writes raises SIGPIPE, which the same
+// handler takes: the child must still go on to its exit rather than write for ever.
+TEST(Signals, AStopSignalWithNobodyReadingStandardErrorReturns) {
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  close(err[0]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    stopWithNobodyReadingStandardError();
+  }
+  close(err[1]);
+  int status = 0;
+  pid_t ended = 0;
+  // Only a child caught in the loop takes this long; it is ended so that the test can report it.
+  for (int tenths = 0; tenths < 300 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++tenths) usleep(100 * 1000);
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child was still writing its stop line after 30 s";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
