@@ -475,6 +475,12 @@ int snmpEngineId(uint8_t* out, size_t size) {
 // The library asks these for its engine's boots and time wherever it needs them (requests, reports, the time
 // window, notifications, snmpEngineBoots.0 and snmpEngineTime.0); the program's definitions take the place of its
 // own, so that they follow the engine clock above.
+// The library offers no call that sets both: its snmpv3_set_engineBootsAndTime is compiled only into its testing
+// builds (Debian's has none), and a stored "engineBoots" line is read once per start of the whole library. So this
+// rests on ELF symbol interposition: the shared library reaches these two through its PLT, and the executable's
+// definitions come first in the lookup. Linking the library statically, or a build of it with -Bsymbolic or
+// protected visibility, would bind its calls to its own copies without a word; the SNMP integration tests
+// ApplianceSnmp.EngineBootsCountEveryStartUnderOneEngineId and CapturedSetIsRefusedAfterARestart then fail.
 extern "C" u_long snmpv3_local_snmpEngineBoots(void) { return engineClock.boots.load(); }
 
 extern "C" u_long snmpv3_local_snmpEngineTime(void) {
