@@ -19,6 +19,7 @@
 #include "params/ptable.h"
 #include "rxqthreads/pvz/pageset.h"
 #include "rxqthreads/pvz/request.h"
+#include "rxqthreads/pvz/requestbounds.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ void HttpdTask::run() {
     HttpRequest::wantRoom(full);
     const int waiting = static_cast<int>(
         std::count_if(arriving_.begin(), arriving_.end(), [](const Arriving& a) { return a.arrived; }));
-    if (full && waiting > 0) HttpRequest::endIdleOne(IDLE_GRACE_TICKS, waiting);
+    if (full && waiting > 0) HttpRequest::endFurthestBehind(waiting);
     const int room = full ? HttpRequest::roomSignal() : -1;
     if (room >= 0) {
       fds[count] = {room, POLLIN, 0};
@@ -308,7 +309,7 @@ void HttpdTask::serveArriving() {
       continue;
     }
     // As long as a request task waits for the rest of a request that has begun.
-    if (!entry.arrived && now - entry.since >= static_cast<uint64_t>(HttpRequest::READ_TIMEOUT_TICKS)) {
+    if (!entry.arrived && now - entry.since >= requestbounds::PAUSE_TICKS) {
       closeArriving(at);
       continue;
     }
@@ -337,7 +338,7 @@ int HttpdTask::nextArrivingExpiryMs() const {
   int soonest = -1;
   for (const Arriving& entry : arriving_) {
     if (entry.arrived) continue;
-    const uint64_t end = entry.since + static_cast<uint64_t>(HttpRequest::READ_TIMEOUT_TICKS);
+    const uint64_t end = entry.since + requestbounds::PAUSE_TICKS;
     const int ms = end > now ? static_cast<int>(end - now) * 10 + 10 : 0;
     soonest = soonest < 0 ? ms : std::min(soonest, ms);
   }

@@ -42,11 +42,6 @@ class HttpdTask : public Task {
   // Whether the first bytes of a connection (peeked, length of them) are enough for a request task: a whole
   // request head, or for TLS a whole first record; also anything a task answers or refuses at once.
   static bool requestArrived(const char* bytes, size_t length, bool tls);
-  // How long a request task's client must have been quiet before its request may be ended for a connection that
-  // waits, at the bound: counted from the last byte the client sent (as HTTPD or the task saw it come), or from
-  // the task's start when that is later, since a client cannot answer before the task speaks to it. A TLS client
-  // before its head gets a round trip's grace instead (HttpRequest::endIdleOne).
-  static constexpr uint64_t IDLE_GRACE_TICKS = 10;
 
   int listenerCount() const { return listenerCount_; }
   TcpConnection* listener(int pair, int kind) const { return listeners_[pair][kind]; }

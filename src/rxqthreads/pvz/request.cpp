@@ -36,6 +36,7 @@
 #include "rxqthreads/pvz/crosssite.h"
 #include "rxqthreads/pvz/formlabels.h"
 #include "rxqthreads/pvz/ownhost.h"
+#include "rxqthreads/pvz/requestbounds.h"
 #include "rxqthreads/pvz/template.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/urlpath.h"
@@ -277,10 +278,11 @@ void HttpRequest::delist() {
   liveList.erase(std::remove(liveList.begin(), liveList.end(), this), liveList.end());
 }
 
-bool HttpRequest::endIdleOne(uint64_t graceTicks, int wanted) {
+bool HttpRequest::endFurthestBehind(int wanted) {
+  using namespace requestbounds;
   const uint64_t now = getTicks();
   std::lock_guard<std::mutex> hold(liveListLock);
-  std::vector<std::pair<uint64_t, HttpRequest*>> quiet;
+  std::vector<std::pair<uint64_t, HttpRequest*>> behind;
   int going = 0;
   for (HttpRequest* request : liveList) {
     // Those told to end before and still on their way out count first.
@@ -291,28 +293,24 @@ bool HttpRequest::endIdleOne(uint64_t graceTicks, int wanted) {
     if (!request->conn_ || request->conn_->fd < 0) continue;
     const int phase = request->phase_.load();
     if (phase == PHASE_ANSWER) continue;
-    // The client's own silence counts, not how long the task has run; but nothing before the task began to talk
-    // to it: a client that waited for a task answers the task's first flight only after a round trip.
     const uint64_t since = std::max(request->conn_->heardTicks.load(), request->started_);
-    bool slow = false;
+    bool late = false;
     if (phase == PHASE_BODY) {
       // A body that keeps coming at the least rate is an upload on a slow link, not a slow client.
-      slow = request->bodyLags(now, graceTicks);
+      late = request->bodyLags(now);
     } else {
-      // A client far away is quiet for a round trip between two flights of its handshake.
       const bool handshake = phase == PHASE_WAITING && request->tlsPending_ && !request->successor_;
-      const uint64_t grace = handshake ? std::max(graceTicks, HANDSHAKE_GRACE_TICKS) : graceTicks;
-      // A head that takes longer than any link needs is slow, however often its bytes come.
+      const uint64_t grace = handshake ? HANDSHAKE_QUIET_GRACE_TICKS : QUIET_GRACE_TICKS;
       const uint64_t headStart = request->successor_ ? request->headStart_.load() : request->started_;
-      slow = since + grace <= now || (headStart != 0 && headStart + SLOW_HEAD_TICKS <= now);
+      late = since + grace <= now || (headStart != 0 && headStart + SLOW_HEAD_TICKS <= now);
     }
-    if (!slow || bytesWaiting(request->conn_->fd)) continue;
-    quiet.emplace_back(since, request);
+    if (!late || bytesWaiting(request->conn_->fd)) continue;
+    behind.emplace_back(since, request);
   }
   // The quietest first.
-  std::sort(quiet.begin(), quiet.end());
-  for (size_t at = 0; going < wanted && at < quiet.size(); ++at, ++going) {
-    HttpRequest* request = quiet[at].second;
+  std::sort(behind.begin(), behind.end());
+  for (size_t at = 0; going < wanted && at < behind.size(); ++at, ++going) {
+    HttpRequest* request = behind[at].second;
     request->evicted_ = true;
     // Only the connection is shut: the request's own task sees its end and goes.
     ::shutdown(request->conn_->fd, SHUT_RDWR);
@@ -322,53 +320,46 @@ bool HttpRequest::endIdleOne(uint64_t graceTicks, int wanted) {
 
 int HttpRequest::headWait() {
   // Before the first byte of a kept-alive connection's next request the connection is only kept, not read.
-  if (successor_ && phase_.load() == PHASE_WAITING) return KEEP_ALIVE_SECONDS * 100;
+  if (successor_ && phase_.load() == PHASE_WAITING)
+    return requestbounds::KEEP_ALIVE_SECONDS * static_cast<int>(requestbounds::TICKS_PER_SECOND);
   const uint64_t now = getTicks();
   if (headDeadline_ == 0) beginHead(now);
-  return headDeadline_ > now ? static_cast<int>(headDeadline_ - now) : 0;
+  return requestbounds::waitTicks(headDeadline_, now);
 }
 
 void HttpRequest::beginBody(uint64_t length) {
   const uint64_t now = getTicks();
-  // A body beyond the largest upload kept is dropped anyway: the length a client announces cannot buy more time.
-  bodyDeadline_ = now + READ_TIMEOUT_TICKS + std::min<uint64_t>(length, UPLOAD_LIMIT) * 100 / BODY_MIN_RATE;
+  bodyDeadline_ = requestbounds::body.deadline(now, std::min<uint64_t>(length, UPLOAD_LIMIT));
   bodyHeard_ = 0;
   bodyStart_ = now;
   phase_ = PHASE_BODY;
 }
 
-int HttpRequest::bodyWait() const {
-  const uint64_t now = getTicks();
-  if (bodyDeadline_ <= now) return 0;
-  return static_cast<int>(std::min<uint64_t>(bodyDeadline_ - now, READ_TIMEOUT_TICKS));
-}
+int HttpRequest::bodyWait() const { return requestbounds::waitTicks(bodyDeadline_, getTicks()); }
 
 void HttpRequest::beginHead(uint64_t now) {
-  headDeadline_ = now + HEAD_LIMIT_TICKS;
+  headDeadline_ = requestbounds::head.deadline(now, 0);
   headStart_ = now;
 }
 
 uint64_t HttpRequest::answerDeadline() {
   if (answerStart_ == 0) answerStart_ = getTicks();
-  return answerStart_ + WRITE_WAIT_TICKS + answerPaused_ + answerBytes_ * 100 / ANSWER_MIN_RATE;
+  return requestbounds::answer.deadline(answerStart_ + answerPaused_, answerBytes_);
 }
 
-int HttpRequest::answerWait() {
-  const uint64_t deadline = answerDeadline();
-  const uint64_t now = getTicks();
-  return deadline > now ? static_cast<int>(std::min<uint64_t>(deadline - now, WRITE_WAIT_TICKS)) : 0;
-}
+int HttpRequest::answerWait() { return requestbounds::waitTicks(answerDeadline(), getTicks()); }
 
-bool HttpRequest::bodyLags(uint64_t now, uint64_t graceTicks) const {
-  const uint64_t start = bodyStart_.load() + graceTicks;
-  return now > start && bodyHeard_.load() * 100 < (now - start) * BODY_MIN_RATE;
+bool HttpRequest::bodyLags(uint64_t now) const {
+  const uint64_t start = bodyStart_.load() + requestbounds::QUIET_GRACE_TICKS;
+  return now > start && bodyHeard_.load() * requestbounds::TICKS_PER_SECOND <
+                            (now - start) * requestbounds::body.leastBytesPerSecond;
 }
 
 // Nothing from the client yet: a TLS client that says nothing is idle like a plain one, for as long.
 bool HttpRequest::awaitFirstBytes() {
   const uint64_t start = getTicks();
   for (;;) {
-    const int64_t left = READ_TIMEOUT_TICKS - static_cast<int64_t>(getTicks() - start);
+    const int64_t left = static_cast<int64_t>(requestbounds::PAUSE_TICKS) - static_cast<int64_t>(getTicks() - start);
     if (left <= 0) return false;
     const int result = waitFor(left, conn_->fd);
     if (result == WAIT_DESCRIPTOR) return true;
@@ -468,7 +459,7 @@ int HttpRequest::readHeaderStep() {
         state_ = STATE_ERROR;
         return 1;
       }
-      // A kept-alive connection waits KEEP_ALIVE_SECONDS for the next request to begin; the head then has its
+      // A kept-alive connection waits its keep-alive time for the next request to begin; the head then has its
       // time in all, not for each piece, so that a client sending a byte now and then cannot stretch it.
       const int ticks = headWait();
       int got = ticks > 0 ? conn_->readIntoPatiently(receive_ + fill_, RECEIVE_SIZE - fill_, ticks) : TCP_TIMEOUT;
@@ -1006,7 +997,7 @@ int HttpRequest::sendFileStep() {
       return 1;
     }
   }
-  if (!conn_->sendFile(bodyFd_, WRITE_WAIT_TICKS, answerDeadline())) {
+  if (!conn_->sendFile(bodyFd_, requestbounds::PAUSE_TICKS, answerDeadline())) {
     state_ = STATE_ERROR;
     return 1;
   }
@@ -1040,7 +1031,7 @@ int HttpRequest::pipeReadStep() {
 
 int HttpRequest::writeBufferedStep() {
   if (outFill_ > outSent_) {
-    int rc = conn_->writeAll(out_ + outSent_, outFill_ - outSent_, WRITE_WAIT_TICKS, false, answerDeadline());
+    int rc = conn_->writeAll(out_ + outSent_, outFill_ - outSent_, requestbounds::PAUSE_TICKS, false, answerDeadline());
     if (rc < 0) {
       fprintf(stderr, "Error, unexpected (%d)!!\n", rc);
       state_ = STATE_ERROR;
@@ -1078,7 +1069,7 @@ int HttpRequest::templateSendStep() {
       {templateOut_.data() + templateSent_, body - templateSent_},
   };
   if (pieces[0].iov_len + pieces[1].iov_len == 0) return 0;
-  int rc = conn_->writev(pieces[0].iov_len ? pieces : pieces + 1, pieces[0].iov_len ? 2 : 1, WRITE_WAIT_TICKS,
+  int rc = conn_->writev(pieces[0].iov_len ? pieces : pieces + 1, pieces[0].iov_len ? 2 : 1, requestbounds::PAUSE_TICKS,
                          answerDeadline());
   if (rc < 0 && (errno == EAGAIN || errno == EINTR)) {
     const int wait = answerWait();

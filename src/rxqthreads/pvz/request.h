@@ -24,31 +24,9 @@ class HttpRequest : public Task {
   static constexpr int OUT_SIZE = 8192;
   static constexpr int URI_SIZE = 2049;
   static constexpr int KEEP_ALIVE_REQUESTS = 15;
-  static constexpr int KEEP_ALIVE_SECONDS = 5;
   static constexpr uint32_t UPLOAD_LIMIT = 10240000;
   // Uploads held at once in the temporary directory, which lives in memory.
   static constexpr int MAX_STORED_UPLOADS = 2;
-  // How long a request that has begun may pause between two pieces of its header or body.
-  static constexpr int READ_TIMEOUT_TICKS = 1000;
-  // The whole head of a request, from the task's first read (a kept-alive connection: from the next request's
-  // first byte), however its client spreads it.
-  static constexpr int HEAD_LIMIT_TICKS = 1000;
-  // A body must come at least this fast (bytes a second) on average: its time is READ_TIMEOUT_TICKS and its
-  // length (at most UPLOAD_LIMIT) at this rate, which a firmware image over a slow link keeps well within.
-  static constexpr uint64_t BODY_MIN_RATE = 1024;
-  // How long an answer may wait for its client to take more of it at a time; the whole answer has this in all,
-  // from its first write, and its length at ANSWER_MIN_RATE: a client that takes a byte now and then must not
-  // keep its task for as long as the answer is long.
-  static constexpr int WRITE_WAIT_TICKS = 1000;
-  // 32 kbit/s: the largest pages (the licence texts, about 33 KB) get 18 s in all, which a browser on the slowest
-  // link still keeps; a smaller answer is covered by WRITE_WAIT_TICKS alone.
-  static constexpr uint64_t ANSWER_MIN_RATE = 4096;
-  // A TLS client that has not yet sent the first byte of its head (its handshake under way or just done) owes a
-  // flight only after a round trip of its own: the least time it may have been quiet before it counts as idle.
-  static constexpr uint64_t HANDSHAKE_GRACE_TICKS = 50;
-  // A head (for a first TLS request: the handshake and the head) still coming after this long is slow: a client
-  // on the slowest link sends one in a few round trips.
-  static constexpr uint64_t SLOW_HEAD_TICKS = 300;
   static constexpr int FIRST_STACK = 64 * 1024;
   static constexpr int NEXT_STACK = 48 * 1024;
   enum ConnectionMode { MODE_UNDECIDED = 0, MODE_CLOSE = 1, MODE_KEEP_ALIVE = 2 };
@@ -155,14 +133,10 @@ class HttpRequest : public Task {
   static int peakCount();
   // Uploads held in the temporary directory now.
   static int storedUploadCount();
-  // For connections that wait for a task: ends requests, those whose clients have been quiet longest first, until
-  // wanted are on their way out (those told before and still ending count). Only a request that is still read may
-  // be ended: one whose client has been quiet at least graceTicks since the last byte it sent, or since its task
-  // began when that is later (HANDSHAKE_GRACE_TICKS for a TLS client before its head), whether idle before the
-  // request's first byte or half way through its head; one whose head has taken SLOW_HEAD_TICKS; one whose body,
-  // after graceTicks, is behind BODY_MIN_RATE. A request that is being answered is never ended. True when one is
+  // For connections that wait for a task: ends the requests furthest behind their lines (requestbounds.h), the
+  // quietest first, until wanted are on their way out (those told before and still ending count). True when one is
   // on its way out; each task goes on its own.
-  static bool endIdleOne(uint64_t graceTicks, int wanted = 1);
+  static bool endFurthestBehind(int wanted);
   // While wanted, every request that ends signals the returned descriptor (an eventfd that lives as long as the
   // process; -1 when none could be made): HTTPD, at its bound, then takes the next client at once instead of
   // looking again after a while. Wanted is set before the count is looked at, so no end goes unseen.
@@ -195,8 +169,8 @@ class HttpRequest : public Task {
   int bodyWait() const;
   void noteBodyBytes(int count) { bodyHeard_.store(bodyHeard_.load() + static_cast<uint64_t>(count)); }
   void beginHead(uint64_t now);
-  // Whether the body has come slower than BODY_MIN_RATE since graceTicks after its start.
-  bool bodyLags(uint64_t now, uint64_t graceTicks) const;
+  // Whether the body has come slower than its least rate since the quiet grace after its start.
+  bool bodyLags(uint64_t now) const;
   // When the answer must have gone out (ticks): its time starts with the first write.
   uint64_t answerDeadline();
   // The answer grows by count bytes still to be written, each of which may take its share of time.

@@ -10,6 +10,7 @@
 #include "base/tcp.h"
 #include "base/wallclock.h"
 #include "rxqthreads/pvz/request.h"
+#include "rxqthreads/pvz/requestbounds.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ int HttpRequest::flushHeader() {
     outFill_ = outSent_ = 0;
     return 1;
   }
-  int rc = conn_->writeAll(out_ + outSent_, outFill_ - outSent_, WRITE_WAIT_TICKS, false, answerDeadline());
+  int rc = conn_->writeAll(out_ + outSent_, outFill_ - outSent_, requestbounds::PAUSE_TICKS, false, answerDeadline());
   if (rc < 0) {
     outFill_ = outSent_ = 0;
     return 0;
@@ -154,7 +155,7 @@ void HttpRequest::dateLine(const char* name, time_t when) {
 void HttpRequest::connectionLine() {
   if (requestsLeft_ > 0 && mode_ == MODE_KEEP_ALIVE && status_ < 500) {
     char line[96];
-    snprintf(line, sizeof line, "Connection: Keep-Alive\r\nKeep-Alive: timeout=%d, max=%d\r\n", KEEP_ALIVE_SECONDS,
+    snprintf(line, sizeof line, "Connection: Keep-Alive\r\nKeep-Alive: timeout=%d, max=%d\r\n", requestbounds::KEEP_ALIVE_SECONDS,
              requestsLeft_);
     appendHeader(line);
     return;
