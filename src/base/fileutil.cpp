@@ -188,15 +188,34 @@ static std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int replaceFileAtomically(const std::string& path, const std::string& content) {
+int replaceFileAtomically(const std::string& path, const std::string& content, bool fileModes,
+                          const char** failedStep) {
   const std::string temp = path + ".new";
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+  const char* step = nullptr;  // the step that failed
+  if (fd < 0) {
+    step = "open";
+  } else if (fileModes && fchmod(fd, 0600) != 0) {  // a temporary left by a crash may have another mode
+    step = "set the mode of";
+  } else if (!writeAll(fd, content.data(), content.size())) {
+    step = "write";
+  } else if (fsync(fd) != 0) {
+    step = "flush";
+  }
+  if (fd >= 0) {
     const int saved = errno;
-    unlink(temp.c_str());
+    const bool closed = close(fd) == 0;
+    if (step) {
+      errno = saved;
+    } else if (!closed) {
+      step = "close";
+    }
+  }
+  if (!step && rename(temp.c_str(), path.c_str()) != 0) step = "replace";
+  if (step) {
+    const int saved = errno;
+    if (fd >= 0) unlink(temp.c_str());
+    if (failedStep) *failedStep = step;
     errno = saved;
     return -1;
   }

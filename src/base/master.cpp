@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -467,7 +468,12 @@ int pvzMain(int, char**, char**) {
   // translations.
   if (!installRomFS()) {
     unmountRomFS();
-    installRomFS();
+    if (!installRomFS() && monitorOn(MONI_ERR)) {
+      const int error = errno;
+      mprintf(MONI_ERR, "master", __LINE__,
+              "Error: ROM image %s cannot be mounted at %s (%s): no web page can be served.", "/tmp/pvz.cramfs",
+              "/romfs", strerror(error));
+    }
   }
   prepareCertificates();
   bindTranslations();

@@ -1,8 +1,11 @@
+// The crypto device is reached through OpenSSL's engine interface, which OpenSSL 3 keeps as deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "base/tcp.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <openssl/bio.h>
+#include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -36,7 +39,6 @@
 
 namespace {
 
-constexpr const char* engineId = "devcrypto";
 constexpr const char* certificateDir = "/etc/certs";
 
 struct CertificatePair {
@@ -805,15 +807,47 @@ int checkServerCertificate(int kind) {
   return 1;
 }
 
-// OpenSSL 3 offers engines only through its deprecated interface; the kernel crypto device is therefore never
-// found, and the library's own implementations serve every method.
-void InitHwEngineServerSSL() {
+// The engine of the kernel crypto device takes every method class but random numbers, which stay with OpenSSL's
+// own generator. Without the device (or an OpenSSL built without its engine) the lookup fails, the message says
+// so, and OpenSSL's own implementations serve.
+void InitHwEngineServerSSL(const char* id) {
+  OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_CRYPTODEV | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  fprintf(stderr, "%s() can not find engine Id: %s\n", "InitHwEngineServerSSL", engineId);
+  ENGINE* engine = ENGINE_by_id(id);
+  if (!engine) {
+    ERR_clear_error();
+    fprintf(stderr, "%s() can not find engine Id: %s\n", "InitHwEngineServerSSL", id);
+    return;
+  }
+  if (ENGINE_init(engine) != 1) {
+    printSslErrors();
+    fprintf(stderr, "%s() can not activate engine: %s\n", "InitHwEngineServerSSL", id);
+    ENGINE_free(engine);
+    return;
+  }
+  ENGINE_register_complete(engine);
+  if (ENGINE_set_default(engine, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND) != 1) {
+    printSslErrors();
+    fprintf(stderr, "%s() can not activate engine: %s\n", "InitHwEngineServerSSL", id);
+  }
+  // The method tables hold references of their own.
+  ENGINE_finish(engine);
+  ENGINE_free(engine);
 }
 
-void EnableHwEngineClientSSL(SSL_CTX* context) {
-  fprintf(stderr, "%s() can not find engine Id: %s\n", "EnableHwEngineClientSSL", engineId);
+void EnableHwEngineClientSSL(SSL_CTX* context, const char* id) {
+  ENGINE* engine = ENGINE_by_id(id);
+  if (!engine) {
+    ERR_clear_error();
+    fprintf(stderr, "%s() can not find engine Id: %s\n", "EnableHwEngineClientSSL", id);
+    return;
+  }
+  // The context keeps an initialised reference of its own for as long as it lives.
+  if (SSL_CTX_set_client_cert_engine(context, engine) != 1) {
+    printSslErrors();
+    fprintf(stderr, "%s() can not activate engine: %s\n", "EnableHwEngineClientSSL", id);
+  }
+  ENGINE_free(engine);
 }
 
 SSL* tlsAccept(Connection* conn, TlsServerContext* shared, std::atomic<uint64_t>* heard) {

@@ -190,8 +190,10 @@ SSL* makeTlsContext(bool server);
 int useCertificateFiles(SSL_CTX* context, int kind);
 // 1 when the pair of that kind loads and its key and certificate belong together.
 int checkServerCertificate(int kind);
-void InitHwEngineServerSSL();
-void EnableHwEngineClientSSL(SSL_CTX* context);
+// The engine of the kernel crypto device; the engine id is for the tests.
+constexpr const char* hwEngineId = "devcrypto";
+void InitHwEngineServerSSL(const char* id = hwEngineId);
+void EnableHwEngineClientSSL(SSL_CTX* context, const char* id = hwEngineId);
 
 // A non-blocking listening socket on the port for the interface (listenerIndex 0) or for a VLAN: 1 to
 // usb_ports_phy the per-port VLANs, above that the management VLAN. Null when that VLAN is not configured.

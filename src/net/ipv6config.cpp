@@ -98,7 +98,10 @@ void addressRequest(const char* interfaceName, const IpAddress& address, int pre
   req.prefixLength = static_cast<uint32_t>(prefixLength);
   req.interfaceIndex = interfaceIndex(s.fd(), interfaceName);
   if (!req.interfaceIndex) return;
-  if (ioctl(s.fd(), add ? SIOCSIFADDR : SIOCDIFADDR, &req) != 0) perror(add ? "SIOCSIFADDR" : "SIOCDIFADDR");
+  // An address the kernel no longer holds (it flushes them when the link goes down) is as good as removed.
+  if (ioctl(s.fd(), add ? SIOCSIFADDR : SIOCDIFADDR, &req) != 0 && (add || errno != EADDRNOTAVAIL)) {
+    perror(add ? "SIOCSIFADDR" : "SIOCDIFADDR");
+  }
 }
 
 void routeRequest(const char* interfaceName, const IpAddress& gateway, int prefixLength, bool add) {
@@ -114,7 +117,10 @@ void routeRequest(const char* interfaceName, const IpAddress& gateway, int prefi
   route.rtmsg_flags = RTF_UP | (prefixLength == 128 ? RTF_HOST : 0);
   route.rtmsg_ifindex = interfaceIndex(s.fd(), interfaceName);
   if (!route.rtmsg_ifindex) return;
-  if (ioctl(s.fd(), add ? SIOCADDRT : SIOCDELRT, &route) != 0) perror(add ? "SIOCADDRT" : "SIOCDELRT");
+  // So is a route that went with its link.
+  if (ioctl(s.fd(), add ? SIOCADDRT : SIOCDELRT, &route) != 0 && (add || errno != ESRCH)) {
+    perror(add ? "SIOCADDRT" : "SIOCDELRT");
+  }
 }
 
 // The 32 hexadecimal digits of an address in "/proc/net/ipv6_route" in presentation form; false when malformed.

@@ -375,11 +375,13 @@ int ParamTable::saveSdCopy(const std::string& content) {
     }
     return 0;
   }
-  if (replaceFileAtomically(rootPath(paramsSdCopy), content) != 0) {
+  // The card is FAT: its files have no modes of their own.
+  const char* step = "open";
+  if (replaceFileAtomically(rootPath(paramsSdCopy), content, false, &step) != 0) {
     const int error = errno;
     if (monitoringOn()) {
-      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, "Parameter: backup to SD card failed. Cannot open %s (%s).",
-              paramsSdCopy, strerror(error));
+      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, "Parameter: backup to SD card failed. Cannot %s %s (%s).",
+              step, paramsSdCopy, strerror(error));
     }
     return -1;
   }

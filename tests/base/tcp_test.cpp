@@ -1,9 +1,11 @@
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "base/tcp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <gtest/gtest.h>
+#include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -973,4 +975,72 @@ TEST_F(ListenerTest, NewTcpListenerPerInterfaceAndVlan) {
     char got[4];
     EXPECT_EQ(1, accepted->readInto(got, sizeof got, 100));
   });
+}
+
+// The crypto engine is looked up by id in the folder OpenSSL loads engines from: test engines stand in for the
+// kernel crypto device, one whose initialisation fails among them.
+class HwEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("OPENSSL_ENGINES", PVZ_TEST_ENGINE_DIR, 1); }
+  void TearDown() override { unsetenv("OPENSSL_ENGINES"); }
+
+  // The initialised references of a loaded test engine that are alive.
+  static int liveInits(const char* id) {
+    ENGINE* engine = ENGINE_by_id(id);
+    if (!engine) return -1;
+    const int count = static_cast<int>(ENGINE_ctrl(engine, ENGINE_CMD_BASE, 0, nullptr, nullptr));
+    ENGINE_free(engine);
+    return count;
+  }
+};
+
+TEST_F(HwEngineTest, AMissingOrFailingEngineIsNamedWithItsReason) {
+  struct Case {
+    const char* id;
+    const char* reason;
+  };
+  const Case cases[] = {{"pvzengnone", "can not find engine Id: pvzengnone\n"},
+                        {"pvzengfail", "can not activate engine: pvzengfail\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    testing::internal::CaptureStderr();
+    InitHwEngineServerSSL(c.id);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(std::string("InitHwEngineServerSSL() ") + c.reason), std::string::npos) << said;
+    SslCtxHolder context(SSL_CTX_new(TLS_client_method()));
+    testing::internal::CaptureStderr();
+    EnableHwEngineClientSSL(context.get(), c.id);
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(std::string("EnableHwEngineClientSSL() ") + c.reason), std::string::npos) << said;
+  }
+}
+
+TEST_F(HwEngineTest, TheServerEngineBecomesTheDefault) {
+  // Another engine offered the same methods first.
+  ENGINE* other = ENGINE_by_id("pvzengother");
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(1, ENGINE_register_RSA(other));
+  ENGINE_free(other);
+  testing::internal::CaptureStderr();
+  InitHwEngineServerSSL("pvzengserver");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("can not"), std::string::npos) << said;
+  ENGINE* rsa = ENGINE_get_default_RSA();
+  ASSERT_NE(rsa, nullptr);
+  EXPECT_STREQ("pvzengserver", ENGINE_get_id(rsa));
+  ENGINE_finish(rsa);
+  // Initialised once, and kept so by the method tables.
+  EXPECT_EQ(1, liveInits("pvzengserver"));
+}
+
+TEST_F(HwEngineTest, AClientContextHoldsTheEngineForItsLife) {
+  {
+    SslCtxHolder context(SSL_CTX_new(TLS_client_method()));
+    testing::internal::CaptureStderr();
+    EnableHwEngineClientSSL(context.get(), "pvzengclient");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("can not"), std::string::npos) << said;
+    EXPECT_EQ(1, liveInits("pvzengclient"));
+  }
+  EXPECT_EQ(0, liveInits("pvzengclient"));
 }

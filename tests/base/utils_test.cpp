@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -621,6 +622,42 @@ TEST(Files, MakeDirectoryPathIgnoresTheMask) {
   ASSERT_TRUE(writeWholeFile(dir.file("file"), ""));
   EXPECT_FALSE(makeDirectoryPath(dir.file("file").c_str(), 0755));
   EXPECT_FALSE(makeDirectoryPath(dir.file("file/sub").c_str(), 0755));
+}
+
+// A failed replacement names its step and leaves what was there; a file system without modes is not asked for one.
+TEST(Files, AtomicReplacementNamesTheFailedStepAndSetsModesOnlyWhereAsked) {
+  TempDir dir;
+  ASSERT_TRUE(makeDirectoryPath(dir.file("taken/inside").c_str(), 0755));
+  struct Case {
+    std::string path;
+    const char* step;
+    int error;
+  };
+  const Case cases[] = {{dir.file("missing/params.dat"), "open", ENOENT},
+                        {dir.file("taken"), "replace", EISDIR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const char* step = nullptr;
+    errno = 0;
+    EXPECT_EQ(-1, replaceFileAtomically(c.path, "new\n", true, &step));
+    EXPECT_EQ(c.error, errno);
+    EXPECT_STREQ(c.step, step);
+    EXPECT_NE(0, access((c.path + ".new").c_str(), F_OK)) << "the temporary stays behind";
+  }
+  EXPECT_EQ(0, access(dir.file("taken/inside").c_str(), F_OK));
+
+  // A temporary left by a crash, with a mode of its own.
+  for (const bool fileModes : {true, false}) {
+    SCOPED_TRACE(fileModes);
+    const std::string path = dir.file("params.dat");
+    ASSERT_TRUE(writeWholeFile(path + ".new", "stale"));
+    ASSERT_EQ(0, chmod((path + ".new").c_str(), 0644));
+    ASSERT_EQ(0, replaceFileAtomically(path, "new\n", fileModes));
+    EXPECT_EQ("new\n", readWholeFile(path));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(fileModes ? 0600u : 0644u, st.st_mode & 0777);
+  }
 }
 
 // ---- directory lists

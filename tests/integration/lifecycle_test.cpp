@@ -302,3 +302,22 @@ TEST(Lifecycle, KilledApplianceLeavesNoLoopDeviceBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(released) << "the killed appliance's loop device is still bound";
 }
+
+// Without its ROM image the appliance serves no page at all: the monitor log says why.
+TEST(Lifecycle, AnUnmountableRomImageIsReportedInTheMonitorLog) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  app.signal(SIGTERM);
+  ASSERT_GE(app.waitExit(30), 0);
+  EXPECT_EQ(app.monitorLog().find("cannot be mounted"), std::string::npos) << app.monitorLog();
+  // The image the start script left is no file system.
+  ASSERT_TRUE(writeWholeFile(app.root() + "/tmp/pvz.cramfs", std::string(64 * 1024, 'x')));
+  ASSERT_TRUE(app.restart()) << app.failure();
+  EXPECT_TRUE(app.waitForLog("Error: ROM image /tmp/pvz.cramfs cannot be mounted at /romfs (Invalid argument): no "
+                             "web page can be served.",
+                             30))
+      << app.standardOutput() << app.monitorLog();
+  EXPECT_TRUE(app.running());
+}

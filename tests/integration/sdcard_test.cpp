@@ -196,3 +196,34 @@ TEST(ApplianceSdCard, SettingsCopiedOverTheCardsOwnLeaveACleanCard) {
   }
   EXPECT_TRUE(app.running());
 }
+
+// Every save copies the settings onto the card in the slot, written through the card's FAT file system, and a
+// swapped card gets what is saved after the swap.
+TEST(ApplianceSdCard, EverySaveReachesTheCardInTheSlot) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, cardOptions());
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  for (const std::string card : {"card1", "card2"}) {
+    SCOPED_TRACE(card);
+    ASSERT_EQ(app.simctl((card == "card1" ? "sd insert " : "sd swap ") + card).status, 0);
+    ASSERT_TRUE(waitFor([&] { return cardHolds(app, card, "params.dat"); }, 10));
+    const std::string contact = "Saved-on-" + card;
+    const ShellRun saved = bed.inPeer(std::string("curl -s -m 20 -o /dev/null -w '%{http_code}' ") + kCurlOwnPage +
+                                      " --data-raw 'action=set&sys_contact=" + contact + "' http://" +
+                                      kApplianceAddress + "/device/description.html");
+    ASSERT_EQ(saved.output, "200") << saved.output;
+    ASSERT_NE(readWholeFile(app.root() + "/etc/params.dat").find("sys_contact = " + contact), std::string::npos);
+    EXPECT_TRUE(waitFor([&] {
+      return mtools("mtype -i " + image(app, card) + " ::params.dat").output.find("sys_contact = " + contact) !=
+             std::string::npos;
+    }, 10)) << app.monitorLog();
+  }
+  // Taken out, the card keeps the last save in a clean file system.
+  ASSERT_EQ(app.simctl("sd remove").status, 0);
+  EXPECT_TRUE(waitFor([&] { return runShell("fsck.fat -n " + image(app, "card2")).status == 0; }, 10));
+  EXPECT_NE(mtools("mtype -i " + image(app, "card2") + " ::params.dat").output.find("sys_contact = Saved-on-card2"),
+            std::string::npos);
+  EXPECT_EQ(app.monitorLog().find("backup to SD card failed"), std::string::npos) << app.monitorLog();
+}

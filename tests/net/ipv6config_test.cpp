@@ -155,6 +155,29 @@ TEST_F(Ipv6Bed, AddressAndOnLinkRouteComeAndGo) {
       << "the first start's route was not the one remembered last";
 }
 
+// The stop takes the link down before it removes the static address and its route, which the kernel has then
+// flushed already: that is no failure to report.
+TEST_F(Ipv6Bed, RemovingWhatTheLinkTookAlongSaysNothing) {
+  const std::string root = root_.path();
+  ASSERT_TRUE(makeDirs(root + "/proc/sys/net/ipv6/conf/eth0"));
+  bed_.runInAppliance([&] {
+    setRootPrefix(root);
+    NetInterface eth("eth0");
+    setParam("ipv6_auto", "off");
+    setParam("ipv6_addr", "2001:2:0:1::2");
+    setParam("ipv6_plen", "64");
+    setParam("ipv6_gate", "2001:2:0:9::1");
+    applyIpv6Config(&eth);
+    ASSERT_NE(std::string::npos, runShell("ip -6 route show dev eth0").output.find("2001:2:0:9::/64"));
+    ASSERT_EQ(0, runShell("ip link set eth0 down").status);
+    ASSERT_EQ(std::string::npos, runShell("ip -6 addr show dev eth0").output.find("2001:2:0:1::2"));
+    testing::internal::CaptureStderr();
+    setIpv6Address(&eth, false);
+    setIpv6Gateway(&eth, false);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  });
+}
+
 TEST_F(Ipv6Bed, NothingWithoutAnAddress) {
   // Addresses and routes only: the link-local address's "tentative" ends with duplicate detection meanwhile, and
   // "ip" may complain about the peer's namespace on standard error.

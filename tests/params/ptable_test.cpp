@@ -352,6 +352,14 @@ TEST_F(TableTest, SdCopyWithoutAUsableCard) {
                                "file or directory)."),
             std::string::npos)
       << monitorText();
+  // A failure after the open names its own step.
+  ASSERT_EQ(0, mkdir(rootPath("/var/slot1").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(rootPath("/var/slot1/params.dat").c_str(), 0755));
+  EXPECT_EQ(table->save(paramsFile), -1);
+  EXPECT_NE(monitorText().find("Parameter: backup to SD card failed. Cannot replace /var/slot1/params.dat (Is a "
+                               "directory)."),
+            std::string::npos)
+      << monitorText();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
