@@ -57,6 +57,29 @@ int64_t LoginThrottle::delayAfter(int attempts) {
   return std::min(delay, LONGEST_DELAY);
 }
 
+void LoginThrottle::Budget::refill(int64_t now) {
+  if (left >= burst) {
+    refilledAt = now;
+    return;
+  }
+  const int64_t due = (now - refilledAt) / interval;
+  if (due <= 0) return;
+  left = static_cast<int>(std::min<int64_t>(burst, left + due));
+  refilledAt = left >= burst ? now : refilledAt + due * interval;
+}
+
+bool LoginThrottle::Budget::take(int64_t now) {
+  refill(now);
+  if (left == 0) return false;
+  --left;
+  return true;
+}
+
+int64_t LoginThrottle::Budget::untilNext(int64_t now) {
+  refill(now);
+  return left > 0 ? 0 : std::max<int64_t>(1, refilledAt + interval - now);
+}
+
 LoginThrottle::Entry* LoginThrottle::find(const LoginClient& client) {
   for (Entry& entry : entries_)
     if (entry.client == client) return &entry;
@@ -87,30 +110,75 @@ LoginThrottle::Entry& LoginThrottle::place(const LoginClient& client, int64_t no
   return *oldest = fresh;
 }
 
-int64_t LoginThrottle::admit(const LoginClient& client, int64_t now) {
+bool LoginThrottle::proven(const LoginClient& client, int64_t now) const {
+  for (const Proven& known : proven_)
+    if (known.client == client) return now - known.at <= PROVEN_FOR;
+  return false;
+}
+
+int64_t LoginThrottle::takeBudget(const Entry* entry, const LoginClient& client, int64_t now) {
+  if (proven(client, now)) return 0;
+  if (overall_.take(now)) {
+    if (overall_.left == overall_.burst - 1) overallShort_ = overallReported_ = false;
+    return 0;
+  }
+  overallShort_ = true;
+  const bool newcomer = !entry || entry->newcomer;
+  if (newcomer && newcomers_.take(now)) return 0;
+  return newcomer ? newcomers_.untilNext(now) : overall_.untilNext(now);
+}
+
+int64_t LoginThrottle::admit(const LoginClient& client, LoginAccount account, int64_t now) {
   std::lock_guard<std::mutex> hold(lock_);
   Entry* entry = find(client);
-  if (entry && now < entry->nextAllowed) return entry->nextAllowed - now;
+  if (entry && now < entry->nextAllowed) {
+    entry->newcomer = false;
+    return entry->nextAllowed - now;
+  }
   if (entry && now - entry->lastAttempt > FORGET_AFTER) *entry = Entry{client};
+  const int64_t wait = takeBudget(entry, client, now);
   if (!entry) entry = &place(client, now);
-  ++entry->attempts;
   entry->lastAttempt = now;
-  entry->nextAllowed = now + delayAfter(entry->attempts);
+  if (wait > 0) {
+    entry->nextAllowed = now + wait;
+    return wait;
+  }
+  ++entry->attempts[static_cast<size_t>(account)];
+  entry->nextAllowed = now + delayAfter(entry->total());
   return 0;
 }
 
 bool LoginThrottle::failed(const LoginClient& client) {
   std::lock_guard<std::mutex> hold(lock_);
   Entry* entry = find(client);
-  if (!entry || entry->reported || entry->attempts <= FREE_ATTEMPTS) return false;
+  if (!entry) return false;
+  entry->newcomer = false;
+  if (entry->reported || entry->total() <= FREE_ATTEMPTS) return false;
   entry->reported = true;
   return true;
 }
 
-void LoginThrottle::succeeded(const LoginClient& client) {
+void LoginThrottle::succeeded(const LoginClient& client, LoginAccount account, int64_t now) {
   std::lock_guard<std::mutex> hold(lock_);
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.client == client; }),
-                 entries_.end());
+  if (Entry* entry = find(client)) {
+    entry->attempts[static_cast<size_t>(account)] = 0;
+    entry->nextAllowed = entry->lastAttempt + delayAfter(entry->total());
+    if (entry->total() <= FREE_ATTEMPTS) entry->reported = false;
+  }
+  auto known = std::find_if(proven_.begin(), proven_.end(), [&](const Proven& p) { return p.client == client; });
+  if (known == proven_.end() && proven_.size() < PROVEN_CLIENTS) known = proven_.insert(proven_.end(), Proven{});
+  if (known == proven_.end()) {
+    known = std::min_element(proven_.begin(), proven_.end(),
+                             [](const Proven& a, const Proven& b) { return a.at < b.at; });
+  }
+  *known = Proven{client, now};
+}
+
+bool LoginThrottle::overallRanOut() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!overallShort_ || overallReported_) return false;
+  overallReported_ = true;
+  return true;
 }
 
 size_t LoginThrottle::size() {
@@ -121,6 +189,10 @@ size_t LoginThrottle::size() {
 void LoginThrottle::clear() {
   std::lock_guard<std::mutex> hold(lock_);
   entries_.clear();
+  proven_.clear();
+  overall_ = Budget(OVERALL_BURST, OVERALL_INTERVAL);
+  newcomers_ = Budget(NEWCOMER_BURST, NEWCOMER_INTERVAL);
+  overallShort_ = overallReported_ = false;
 }
 
 LoginThrottle& loginThrottle() {
