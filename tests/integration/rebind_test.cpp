@@ -141,7 +141,7 @@ class Rebinding : public ::testing::Test {
         {evil + " " + kCurlOwnPage + change, "/device/description.html"},
         {"-H 'Host: evil.example:80' -H 'Referer: http://evil.example:80/'" + change, "/device/description.html"},
         {std::string("-H 'Host: ") + NAME + ".evil.example' " + kCurlOwnPage + change, "/device/description.html"},
-        {"-H 'Host: 198.18.0.77' " + std::string(kCurlOwnPage) + change, "/device/description.html"},
+        {"-H 'Host: 198.18.0.2.evil.example' " + std::string(kCurlOwnPage) + change, "/device/description.html"},
         {evil + " --data 'action=set&name=Admin&pwd=" + ADMIN_PASSWORD + "'", "/index.html"},
         {evil, "/txt/parameters.txt"},
         {evil, "/txt/monilog"},

@@ -110,7 +110,8 @@ int64_t parseLength(const char* text) {
 
 // The host of a Host value in host[:port] form (a name, an IPv4 address or a bracketed IPv6 address), cut off
 // in place; null for anything else. The host goes into pages and locations, where markup or line breaks of a
-// client's choosing must never arrive.
+// client's choosing must never arrive: a name is held to the characters a URL's host takes unescaped, which include
+// the '_' and '~' that a host name setting may hold.
 char* hostWithoutPort(char* value) {
   char* end = value;
   if (*end == '[') {
@@ -119,7 +120,7 @@ char* hostWithoutPort(char* value) {
     if (*end != ']' || end == value + 1) return nullptr;
     ++end;
   } else {
-    while (isalnum(static_cast<unsigned char>(*end)) || *end == '-' || *end == '.') ++end;
+    while (isalnum(static_cast<unsigned char>(*end)) || (*end && strchr("-._~", *end))) ++end;
     if (end == value) return nullptr;
   }
   if (*end == ':') {
