@@ -236,6 +236,43 @@ TEST_F(Rebinding, ByHandAnotherSitesHostReachesNothingWithLoginsOffAndOn) {
   }
 }
 
+// The user's own ways in that are no name of the appliance: an SSH tunnel or socat (localhost), a router's port
+// forward or NAT (an address no interface has), a host name setting with an underscore. A rebound page can send
+// none of them. Another domain's name stays refused; an HTTP/1.1 request must name exactly one host.
+TEST_F(Rebinding, AddressesLocalhostAndTheNameAsSpeltPassAndEachRequestNamesOneHost) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"monitoring", "on"}, {"moniflags", "16"}, {"sys_name", "usb_lab3"}};
+  Appliance app(bed, options);
+  start(bed, app);
+  if (HasFatalFailure()) return;
+  // Sent as they stand: curl would neither leave out the Host of HTTP/1.1 nor send two.
+  struct Case {
+    const char* version;
+    const char* headers;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "Host: localhost:8080\\r\\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1", "Host: 203.0.113.9:8080\\r\\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1", "Host: [2001:db8::9]:8080\\r\\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1", "Host: usb_lab3\\r\\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1", "Host: usb_lab3.local\\r\\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1", "Host: evil.example\\r\\n", "HTTP/1.1 421 Misdirected Request"},
+      {"HTTP/1.1", "Host: usb_lab3.evil.example\\r\\n", "HTTP/1.1 421 Misdirected Request"},
+      {"HTTP/1.1", "", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.1", "Host: usb_lab3\\r\\nHost: evil.example\\r\\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.0", "", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    const ShellRun run = bed.inPeer(std::string("timeout 20 bash -c \"exec 3<>/dev/tcp/") + APP +
+                                    "/80; printf 'GET /device/description.html " + c.version + "\\r\\n" +
+                                    c.headers + "\\r\\n' >&3; head -n 1 <&3\"");
+    EXPECT_EQ(c.status, run.output.substr(0, run.output.find('\r'))) << c.version << " " << c.headers;
+  }
+  EXPECT_EQ(std::string::npos, app.monitorLog().find("request for host (malformed)")) << app.monitorLog();
+}
+
 // The real thing in Chromium: the name server in the peer answers the page's name with the peer's web server, and
 // once the page is served with the appliance, always with TTL 0. Chromium keeps an answer in its own host cache for
 // about a minute whatever the TTL says; the page keeps asking its own site until the browser asks the name server

@@ -165,4 +165,36 @@ TEST_F(ForeignHost, ARequestForAnotherNameChangesAndReadsNothing) {
   EXPECT_EQ("Mallory", paramTable().find("sys_contact")->savedText());
 }
 
+// The user's own ways in pass: any address (a port forward, NAT), localhost through a tunnel, a host name setting
+// with an underscore. An HTTP/1.1 request must name exactly one host; HTTP/1.0 may name none.
+TEST_F(ForeignHost, EveryAddressLocalhostAndTheSettingsSpellingPassAndOneHostIsNamed) {
+  DeviceRule rule;
+  ASSERT_TRUE(params_.set("sys_name", "usb_lab3"));
+  ASSERT_TRUE(params_.set("sessKeys", "off"));
+  struct Case {
+    const char* headers;
+    const char* version;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"Host: localhost:8080\r\n", "HTTP/1.1", "HTTP/1.1 200 OK"},
+      {"Host: 203.0.113.9:8080\r\n", "HTTP/1.1", "HTTP/1.1 200 OK"},
+      {"Host: [2001:db8::77]\r\n", "HTTP/1.1", "HTTP/1.1 200 OK"},
+      {"Host: usb_lab3\r\n", "HTTP/1.1", "HTTP/1.1 200 OK"},
+      {"Host: usb_lab3.local:80\r\n", "HTTP/1.1", "HTTP/1.1 200 OK"},
+      {"Host: evil.example\r\n", "HTTP/1.1", "HTTP/1.1 421 Misdirected Request"},
+      {"", "HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+      {"Host: usb_lab3\r\nHost: evil.example\r\n", "HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+      {"Host: usb_lab3\r\nhost: usb_lab3\r\n", "HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+      {"Host: usb_lab3\r\nHost: evil.example\r\n", "HTTP/1.0", "HTTP/1.1 400 Bad Request"},
+      {"", "HTTP/1.0", "HTTP/1.1 200 OK"},
+      {"Host: usb_lab3\r\n", "HTTP/1.0", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer =
+        exchange(std::string("GET /device/description.html ") + c.version + "\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(c.status, status(answer)) << c.version << " " << c.headers;
+  }
+}
+
 }  // namespace

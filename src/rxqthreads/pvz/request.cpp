@@ -589,6 +589,7 @@ int HttpRequest::parseRequestLine(char* line) {
     if (versionScans && major == 1 && minor <= 1) {
       version[consumed] = '\0';
       protocol_ = version;
+      hostRequired_ = minor == 1;
     }
   }
   if (!method) return endWithStatus(501);
@@ -619,7 +620,9 @@ int HttpRequest::readHeaderLine(char* line) {
   } else if (strcmp(line, "COOKIE") == 0) {
     if (!cookie_) cookie_ = value;
   } else if (strcmp(line, "HOST") == 0) {
-    if (!hostSeen_) {
+    if (hostSeen_) {
+      hostTwice_ = true;
+    } else {
       hostSeen_ = true;
       const int port = hostPort(value);
       host_ = hostWithoutPort(value);
@@ -660,6 +663,8 @@ int HttpRequest::headerComplete() {
 
 int HttpRequest::dispatch() {
   if (!haveRequestLine_) return endWithStatus(500);
+  // Which host is meant must be beyond doubt: an HTTP/1.1 request names exactly one.
+  if (hostTwice_ || (!hostSeen_ && hostRequired_)) return endWithStatus(400);
   if (int refused = foreignHostRefusal()) return refused;
   char* query = nullptr;
   if (!decodeUrlPath(uri_, &query) || uri_[0] != '/') return endWithStatus(400);
