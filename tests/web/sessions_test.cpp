@@ -332,6 +332,29 @@ TEST(LoginThrottleTest, TheTableIsBounded) {
   EXPECT_EQ(last + LoginThrottle::LONGEST_DELAY - now, throttle.admit(guesser, LoginAccount::Admin, now));
 }
 
+// A crowd of addresses that the overall budget turns away, more than the table holds, pushes out no client's
+// failures: a client whose login succeeded (which the budget does not hold back) gets no free attempts again.
+TEST(LoginThrottleTest, ACrowdTurnedAwayPushesOutNoFailures) {
+  LoginThrottle throttle;
+  const LoginClient known = ipv4("198.18.0.9");
+  const int64_t now = 1000;
+  ASSERT_EQ(0, throttle.admit(known, LoginAccount::User, now));
+  throttle.succeeded(known, LoginAccount::User, now);
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) {
+    ASSERT_EQ(0, throttle.admit(known, LoginAccount::Admin, now));
+    throttle.failed(known);
+  }
+  int turnedAway = 0;
+  for (int i = 0; i < 3 * static_cast<int>(LoginThrottle::CLIENTS); ++i) {
+    const std::string address = "2001:db8:" + std::to_string(i) + "::1";
+    turnedAway += throttle.admit(ipv6(address.c_str()), LoginAccount::Admin, now + 1) > 0 ? 1 : 0;
+  }
+  ASSERT_GT(turnedAway, 2 * static_cast<int>(LoginThrottle::CLIENTS));
+  EXPECT_EQ(0, throttle.admit(known, LoginAccount::Admin, now + 2));
+  throttle.failed(known);
+  EXPECT_EQ(LoginThrottle::FIRST_DELAY, throttle.admit(known, LoginAccount::Admin, now + 2));
+}
+
 // A guesser that spreads its attempts over many addresses, each asking again at once whatever it is told: after
 // the first burst its checks all together come at the overall budget's pace, however many addresses, IPv4 or IPv6
 // networks, it has. Meanwhile the administrator, from an address whose login succeeded before, is checked at once;

@@ -87,8 +87,10 @@ LoginThrottle::Entry* LoginThrottle::find(const LoginClient& client) {
 }
 
 // A new entry for the client: in the place of one that is forgotten by now, else in a free place, else in the
-// place of the client whose last attempt lies furthest back, a client in its wait only when all are: clients that
-// merely try once cannot push a guesser out of its wait.
+// place of the client whose last attempt lies furthest back. A client without failures goes first: it has little
+// to forget, so a crowd of addresses that the budget turns away cannot push out the failures of others (a client
+// whose login succeeded would get its free attempts again). Among the rest, a client in its wait goes only when
+// all are: clients that merely try once cannot push a guesser out of its wait.
 LoginThrottle::Entry& LoginThrottle::place(const LoginClient& client, int64_t now) {
   Entry fresh;
   fresh.client = client;
@@ -99,15 +101,17 @@ LoginThrottle::Entry& LoginThrottle::place(const LoginClient& client, int64_t no
     entries_.push_back(fresh);
     return entries_.back();
   }
-  Entry* oldest = nullptr;
-  for (bool waitingToo : {false, true}) {
+  const auto emptyHanded = [](const Entry& entry, int64_t) { return entry.total() == 0; };
+  const auto notWaiting = [](const Entry& entry, int64_t now) { return now >= entry.nextAllowed; };
+  const auto any = [](const Entry&, int64_t) { return true; };
+  for (bool (*eligible)(const Entry&, int64_t) : {+emptyHanded, +notWaiting, +any}) {
+    Entry* oldest = nullptr;
     for (Entry& entry : entries_) {
-      if (!waitingToo && now < entry.nextAllowed) continue;
-      if (!oldest || entry.lastAttempt < oldest->lastAttempt) oldest = &entry;
+      if (eligible(entry, now) && (!oldest || entry.lastAttempt < oldest->lastAttempt)) oldest = &entry;
     }
-    if (oldest) break;
+    if (oldest) return *oldest = fresh;
   }
-  return *oldest = fresh;
+  return entries_.front() = fresh;
 }
 
 bool LoginThrottle::proven(const LoginClient& client, int64_t now) const {
