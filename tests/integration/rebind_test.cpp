@@ -141,7 +141,7 @@ class Rebinding : public ::testing::Test {
         {evil + " " + kCurlOwnPage + change, "/device/description.html"},
         {"-H 'Host: evil.example:80' -H 'Referer: http://evil.example:80/'" + change, "/device/description.html"},
         {std::string("-H 'Host: ") + NAME + ".evil.example' " + kCurlOwnPage + change, "/device/description.html"},
-        {"-H 'Host: 198.18.0.77' " + std::string(kCurlOwnPage) + change, "/device/description.html"},
+        {"-H 'Host: 198.18.0.2.evil.example' " + std::string(kCurlOwnPage) + change, "/device/description.html"},
         {evil + " --data 'action=set&name=Admin&pwd=" + ADMIN_PASSWORD + "'", "/index.html"},
         {evil, "/txt/parameters.txt"},
         {evil, "/txt/monilog"},
@@ -234,6 +234,43 @@ TEST_F(Rebinding, ByHandAnotherSitesHostReachesNothingWithLoginsOffAndOn) {
     byHand(bed, login);
     if (!login) floodIsLoggedOncePerBurst(bed);
   }
+}
+
+// The user's own ways in that are no name of the appliance: an SSH tunnel or socat (localhost), a router's port
+// forward or NAT (an address no interface has), a host name setting with an underscore. A rebound page can send
+// none of them. Another domain's name stays refused; an HTTP/1.1 request must name exactly one host.
+TEST_F(Rebinding, AddressesLocalhostAndTheNameAsSpeltPassAndEachRequestNamesOneHost) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"monitoring", "on"}, {"moniflags", "16"}, {"sys_name", "usb_lab3"}};
+  Appliance app(bed, options);
+  start(bed, app);
+  if (HasFatalFailure()) return;
+  // Sent as they stand: curl would neither leave out the Host of HTTP/1.1 nor send two.
+  struct Case {
+    const char* version;
+    const char* headers;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "Host: localhost:8080\\r\\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1", "Host: 203.0.113.9:8080\\r\\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1", "Host: [2001:db8::9]:8080\\r\\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1", "Host: usb_lab3\\r\\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1", "Host: usb_lab3.local\\r\\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1", "Host: evil.example\\r\\n", "HTTP/1.1 421 Misdirected Request"},
+      {"HTTP/1.1", "Host: usb_lab3.evil.example\\r\\n", "HTTP/1.1 421 Misdirected Request"},
+      {"HTTP/1.1", "", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.1", "Host: usb_lab3\\r\\nHost: evil.example\\r\\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.0", "", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    const ShellRun run = bed.inPeer(std::string("timeout 20 bash -c \"exec 3<>/dev/tcp/") + APP +
+                                    "/80; printf 'GET /device/description.html " + c.version + "\\r\\n" +
+                                    c.headers + "\\r\\n' >&3; head -n 1 <&3\"");
+    EXPECT_EQ(c.status, run.output.substr(0, run.output.find('\r'))) << c.version << " " << c.headers;
+  }
+  EXPECT_EQ(std::string::npos, app.monitorLog().find("request for host (malformed)")) << app.monitorLog();
 }
 
 // The real thing in Chromium: the name server in the peer answers the page's name with the peer's web server, and

@@ -3,9 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/appliance.h"
 #include "support/netns.h"
@@ -138,4 +143,110 @@ TEST(ApplianceWeb, NetworkSettingsChangeInTheMiddleOfARequestStillAnswersIt) {
   client.join();
   ASSERT_EQ(post.status, 0) << post.output;
   EXPECT_EQ(answer.output, "HTTP/1.1 ") << "the connection ended without an answer";
+}
+
+namespace {
+
+const char* const GUESSED_PASSWORD = "pvz-guessed-2026";
+const char* const USER_PASSWORD = "pvz-user-2026";
+
+// What the login page answered a login from source (a peer address on the peer's interface): "granted", "checked"
+// (a wrong password looked at), "delayed" (told to wait, with the seconds in wait), or the answer itself.
+std::string loginFrom(NetnsBed& bed, const std::string& source, const std::string& name, const std::string& password,
+                      int* wait = nullptr) {
+  const ShellRun run = bed.inPeer("curl -s -i -m 15 --interface " + source + " " + kCurlOwnPage +
+                                  " --data 'action=set&name=" + name + "&pwd=" + password +
+                                  "' http://198.18.0.2/index.html");
+  if (run.output.find("Set-Cookie: SessKey=") != std::string::npos) return "granted";
+  if (run.output.find("The password is incorrect.") != std::string::npos) return "checked";
+  const size_t at = run.output.find("Too many failed logins. Wait ");
+  if (at == std::string::npos) return run.output;
+  if (wait) *wait = atoi(run.output.c_str() + at + strlen("Too many failed logins. Wait "));
+  return "delayed";
+}
+
+}  // namespace
+
+// Password guessing from hundreds of addresses at once gets no more than a couple of checks a second once the
+// first burst is spent, and the administrator, from an address of their own, still logs in meanwhile within the
+// longest wait. A right login as the user forgets no failures against the administrator's password.
+TEST(ApplianceWeb, PasswordGuessesFromManyAddressesAreBoundedInAllAndTheAdministratorLogsIn) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  // The guessers' addresses are on the appliance's link.
+  options.address = "198.18.0.2/255.255.0.0";
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", GUESSED_PASSWORD}, {"any_pwd", USER_PASSWORD}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitFor([&] { return bed.inPeer("curl -s -o /dev/null -m 2 http://198.18.0.2/").status == 0; }, 40))
+      << app.standardError();
+
+  const int addresses = 300;
+  TempDir work;
+  std::string batch, sources;
+  for (int i = 0; i < addresses; ++i) {
+    const std::string address = "198.18." + std::to_string(10 + i / 200) + "." + std::to_string(1 + i % 200);
+    batch += "addr add " + address + "/32 dev " + bed.peerInterface() + "\n";
+    sources += address + "\n";
+  }
+  batch += "addr add 198.18.9.1/32 dev " + bed.peerInterface() + "\n";
+  ASSERT_TRUE(writeWholeFile(work.path() + "/batch", batch));
+  ASSERT_TRUE(writeWholeFile(work.path() + "/sources", sources));
+  ASSERT_EQ(0, bed.inPeer("ip -batch " + work.path() + "/batch").status);
+
+  // Three wrong administrator passwords and a right user login, again and again: the administrator's failures
+  // add up all the same, and soon one is not checked.
+  std::vector<std::string> answers, admin;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      admin.push_back(loginFrom(bed, "198.18.9.1", "Admin", "wrong" + std::to_string(i)));
+      answers.push_back(admin.back());
+    }
+    answers.push_back(loginFrom(bed, "198.18.9.1", "User", USER_PASSWORD));
+  }
+  const std::vector<std::string> first = {"checked", "checked", "checked", "granted", "checked"};
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), answers.begin())) << ::testing::PrintToString(answers);
+  EXPECT_NE(admin.end(), std::find(admin.begin(), admin.end(), "delayed")) << ::testing::PrintToString(answers);
+
+  const double seconds = 20;
+  const pid_t guesser = bed.startPeer({"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/integration/login_guesser.py",
+                                       "198.18.0.2", work.path() + "/sources", std::to_string(seconds), "30", "Admin"},
+                                      work.path() + "/guesser.log");
+  ASSERT_GT(guesser, 0);
+  ASSERT_TRUE(waitFor([&] { return readWholeFile(work.path() + "/guesser.log").find("started") == 0; }, 20));
+  const auto attackStart = std::chrono::steady_clock::now();
+  // Well after the first burst the administrator comes, from the peer's own address, and waits when told to.
+  ASSERT_TRUE(waitFor([&] { return secondsSince(attackStart) >= 5; }, 10));
+  const auto adminStart = std::chrono::steady_clock::now();
+  std::string login;
+  int tries = 0;
+  while (login != "granted" && secondsSince(adminStart) < 60 && ++tries < 20) {
+    int wait = 0;
+    login = loginFrom(bed, bed.peerAddress(), "Admin", GUESSED_PASSWORD, &wait);
+    if (login == "delayed") std::this_thread::sleep_for(std::chrono::seconds(std::max(wait, 1)));
+  }
+  EXPECT_EQ("granted", login) << "after " << secondsSince(adminStart) << " s";
+  const double adminSeconds = secondsSince(adminStart);
+
+  ASSERT_TRUE(waitFor([&] { return readWholeFile(work.path() + "/guesser.log").find("other ") != std::string::npos; },
+                      seconds + 40));
+  bed.stopPeer(guesser);
+  const std::string log = readWholeFile(work.path() + "/guesser.log");
+  std::vector<double> checked;
+  {
+    const size_t line = log.find("checked");
+    std::istringstream times(log.substr(line + strlen("checked"), log.find('\n', line) - line - strlen("checked")));
+    for (double at; times >> at;) checked.push_back(at);
+  }
+  const int delayed = atoi(log.c_str() + log.find("delayed ") + strlen("delayed "));
+  EXPECT_GT(delayed, 10 * static_cast<int>(checked.size())) << log;
+  // After the first burst (ten, the newcomers' few and what refills meanwhile), two a second and a little more in
+  // any five seconds, however loaded the machine.
+  for (double from = 3; from + 5 <= seconds; from += 1) {
+    const long inWindow = std::count_if(checked.begin(), checked.end(), [&](double at) { return at >= from && at < from + 5; });
+    EXPECT_LE(inWindow, 15) << "checks from second " << from;
+  }
+  EXPECT_LE(checked.size(), 20u + 3u * static_cast<size_t>(seconds)) << log;
+  std::cout << "guesses checked " << checked.size() << ", delayed " << delayed << "; the administrator logged in after "
+            << adminSeconds << " s\n";
 }

@@ -112,7 +112,7 @@ TEST_F(HttpdTest, StatusCodesAndHeaderBytes) {
        "HTTP/1.1 200 OK\r\n" + common(closeLine.c_str()) +
            "Content-Length: 6\r\nLast-Modified: <date>\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n",
        "hello\n"},
-      {"GET /hello.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+      {"GET /hello.txt HTTP/1.1\r\nHost: dev\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + common("Connection: Keep-Alive\r\nKeep-Alive: timeout=5, max=15\r\n") +
            "Content-Length: 6\r\nLast-Modified: <date>\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n",
        "hello\n"},
@@ -124,18 +124,18 @@ TEST_F(HttpdTest, StatusCodesAndHeaderBytes) {
        "HTTP/1.1 200 OK\r\n" + common(closeLine.c_str()) +
            "Content-Length: 6\r\nLast-Modified: <date>\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n",
        ""},
-      {"GET /network HTTP/1.1\r\n\r\n",
+      {"GET /network HTTP/1.1\r\nHost: dev\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + common(closeLine.c_str()) +
            "Content-Length: 14\r\nLast-Modified: <date>\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n",
        "network index\n"},
-      {"GET /nothere.html HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 404 Not Found\r\n"),
+      {"GET /nothere.html HTTP/1.1\r\nHost: dev\r\n\r\n", statusHeader("HTTP/1.1 404 Not Found\r\n"),
        "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n<BODY><H1>404 Not Found</H1>\nThe requested URL "
        "/nothere.html was not found on this server.\n</BODY></HTML>\n"},
-      {"GET /a%3Cb.html?x=1 HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 404 Not Found\r\n"),
+      {"GET /a%3Cb.html?x=1 HTTP/1.1\r\nHost: dev\r\n\r\n", statusHeader("HTTP/1.1 404 Not Found\r\n"),
        "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n<BODY><H1>404 Not Found</H1>\nThe requested URL "
        "/a was not found on this server.\n</BODY></HTML>\n"},
-      {"GET /start.html HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 404 Not Found\r\n"), ""},
-      {"PUT /hello.txt HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 501 Not Implemented\r\n"),
+      {"GET /start.html HTTP/1.1\r\nHost: dev\r\n\r\n", statusHeader("HTTP/1.1 404 Not Found\r\n"), ""},
+      {"PUT /hello.txt HTTP/1.1\r\nHost: dev\r\n\r\n", statusHeader("HTTP/1.1 501 Not Implemented\r\n"),
        "<HTML><HEAD><TITLE>501 Not Implemented</TITLE></HEAD>\n<BODY><H1>501 Not Implemented</H1>\n"
        "POST to non-script is not supported.\n</BODY></HTML>\n"},
       {"GET /hello.txt HTTP/1.2\r\n\r\n", statusHeader("HTTP/1.1 400 Bad Request\r\n"),
@@ -143,14 +143,14 @@ TEST_F(HttpdTest, StatusCodesAndHeaderBytes) {
        "Your client has issued a malformed or illegal request.\n</BODY></HTML>\n"},
       {"GET /hello.txt HTTP/2.0\r\n\r\n", statusHeader("HTTP/1.1 400 Bad Request\r\n"), ""},
       {"GET /hello.txt HTTP/x\r\n\r\n", "", "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD>"},
-      {"GET /bad%4 HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 400 Bad Request\r\n"), ""},
-      {"GET hello.txt HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 400 Bad Request\r\n"), ""},
-      {"GET " + uri2048 + " HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 404 Not Found\r\n"), ""},
-      {"GET " + uri2049 + " HTTP/1.1\r\n\r\n", statusHeader("HTTP/1.1 400 Bad Request\r\n"), ""},
+      {"GET /bad%4 HTTP/1.1\r\nHost: dev\r\n\r\n", statusHeader("HTTP/1.1 400 Bad Request\r\n"), ""},
+      {"GET hello.txt HTTP/1.1\r\nHost: dev\r\n\r\n", statusHeader("HTTP/1.1 400 Bad Request\r\n"), ""},
+      {"GET " + uri2048 + " HTTP/1.1\r\nHost: dev\r\n\r\n", statusHeader("HTTP/1.1 404 Not Found\r\n"), ""},
+      {"GET " + uri2049 + " HTTP/1.1\r\nHost: dev\r\n\r\n", statusHeader("HTTP/1.1 400 Bad Request\r\n"), ""},
       {"GET /hello.txt\r\n", "", "hello\n"},
       {"HEAD /hello.txt\r\n", "", ""},
-      {"GET /hello.txt HTTP/1.1\r\nNoColonHere\r\n\r\n", "", ""},
-      {"GET /hello.txt HTTP/1.1\r\nX-Big: " + std::string(8200, 'b') + "\r\n\r\n", "", ""},
+      {"GET /hello.txt HTTP/1.1\r\nHost: dev\r\nNoColonHere\r\n\r\n", "", ""},
+      {"GET /hello.txt HTTP/1.1\r\nHost: dev\r\nX-Big: " + std::string(8200, 'b') + "\r\n\r\n", "", ""},
   };
   withHttpd([&] {
     for (const Case& c : cases) {
@@ -174,7 +174,7 @@ TEST_F(HttpdTest, StatusCodesAndHeaderBytes) {
         EXPECT_EQ("", body) << label;
       }
     }
-    EXPECT_TRUE(std::regex_search(raw("GET /hello.txt HTTP/1.1\r\n\r\n"),
+    EXPECT_TRUE(std::regex_search(raw("GET /hello.txt HTTP/1.1\r\nHost: dev\r\n\r\n"),
                                   std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
                                              "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
                                              "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n")));
@@ -184,7 +184,7 @@ TEST_F(HttpdTest, StatusCodesAndHeaderBytes) {
 TEST_F(HttpdTest, KeepAliveOnlyWhenAskedCountingDownToClose) {
   withHttpd([&] {
     std::string pipeline;
-    for (int i = 0; i < 17; ++i) pipeline += "GET /hello.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    for (int i = 0; i < 17; ++i) pipeline += "GET /hello.txt HTTP/1.1\r\nHost: dev\r\nConnection: keep-alive\r\n\r\n";
     const std::string answer = raw(pipeline);
     std::vector<std::string> connectionLines;
     static const std::regex line("Connection: [^\r]*\r\n(Keep-Alive: [^\r]*\r\n)?");
@@ -198,11 +198,11 @@ TEST_F(HttpdTest, KeepAliveOnlyWhenAskedCountingDownToClose) {
     EXPECT_EQ(closeLine, connectionLines[15]);
 
     // Without the Connection header an HTTP/1.1 answer closes: the second request is not answered.
-    const std::string two = raw("GET /hello.txt HTTP/1.1\r\n\r\nGET /hello.txt HTTP/1.1\r\n\r\n");
+    const std::string two = raw("GET /hello.txt HTTP/1.1\r\nHost: dev\r\n\r\nGET /hello.txt HTTP/1.1\r\nHost: dev\r\n\r\n");
     EXPECT_EQ(1, countOf(two, "HTTP/1.1 200 OK")) << two;
     // An error answer ends a kept-alive connection.
-    const std::string error = raw("GET /x.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
-                                  "GET /hello.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    const std::string error = raw("GET /x.html HTTP/1.1\r\nHost: dev\r\nConnection: keep-alive\r\n\r\n"
+                                  "GET /hello.txt HTTP/1.1\r\nHost: dev\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_NE(std::string::npos, error.find("404 Not Found"));
     EXPECT_EQ(std::string::npos, error.find("200 OK"));
   });
@@ -239,7 +239,7 @@ TEST_F(HttpdTest, AListenerThatCannotBeOpenedIsTriedAgain) {
 
 TEST_F(HttpdTest, AKeptConnectionIdleForFiveSecondsIsClosed) {
   withHttpd([&] {
-    const std::string command = std::string("start=$(date +%s%N); { printf 'GET /hello.txt HTTP/1.1\\r\\n") +
+    const std::string command = std::string("start=$(date +%s%N); { printf 'GET /hello.txt HTTP/1.1\\r\\nHost: dev\\r\\n") +
                                 "Connection: keep-alive\\r\\n\\r\\n'; sleep 9; } | { socat -t 0.1 - TCP:" + server +
                                 ":80 >/dev/null; echo $(( ($(date +%s%N) - start) / 1000000 )); }";
     ShellRun run = bed_.inPeer(command);
@@ -287,7 +287,7 @@ TEST_F(HttpdTest, AClientThatStopsReadingItsAnswerFreesItsTask) {
                                "s = socket.socket()\n"
                                "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)\n"
                                "s.connect(('" + server + "', 80))\n"
-                               "s.sendall(b'GET /big.bin HTTP/1.1\\r\\n\\r\\n')\n"
+                               "s.sendall(b'GET /big.bin HTTP/1.1\\r\\nHost: dev\\r\\n\\r\\n')\n"
                                "time.sleep(120)\n";
     const pid_t stalled = bed_.startPeer({"/usr/bin/python3", "-c", reader});
     ASSERT_GT(stalled, 0);
@@ -375,9 +375,9 @@ TEST_F(HttpdTest, ThePageLanguageIsSavedOnlyAfterTheAccessCheck) {
   ASSERT_TRUE(params.set("sessKeys", "on"));
   withHttpd([&] {
     auto key = [] { return std::string(dynamic_cast<P3List*>(paramTable().find("language"))->currentKey()); };
-    EXPECT_NE(std::string::npos, raw("GET /sitemap_de.html HTTP/1.1\r\n\r\n").find("Location: /index_de.html"));
+    EXPECT_NE(std::string::npos, raw("GET /sitemap_de.html HTTP/1.1\r\nHost: dev\r\n\r\n").find("Location: /index_de.html"));
     EXPECT_EQ("en", key()) << "a refused page does not change the device's language";
-    EXPECT_NE(std::string::npos, raw("GET /index_fr.html HTTP/1.1\r\n\r\n").find("200 OK"));
+    EXPECT_NE(std::string::npos, raw("GET /index_fr.html HTTP/1.1\r\nHost: dev\r\n\r\n").find("200 OK"));
     EXPECT_EQ("fr", key());
   });
 }
@@ -420,12 +420,12 @@ TEST(HttpdArrival, ARequestTaskWaitsForAWholeHeadOrRecord) {
   const std::vector<Case> cases = {
       {"", false, false},
       {"GET /start.html HTTP/1.1", false, false},
-      {"GET /start.html HTTP/1.1\r\n", false, false},
+      {"GET /start.html HTTP/1.1\r\nHost: dev\r\n", false, false},
       {"GET /start.html HTTP/1.1\r\nHost: x\r\n", false, false},
       {"GET /start.html HTTP/1.1\r\nHost: x\r\n\r", false, false},
       {"GET /start.html HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
       {"GET /start.html HTTP/1.0\n\n", false, true},
-      {"POST /x HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", false, true},
+      {"POST /x HTTP/1.1\r\nHost: dev\r\nContent-Length: 9\r\n\r\nabc", false, true},
       {"GET /start.html\r\n", false, true},
       {"garbage\n", false, true},
       {"GET /" + std::string(HttpRequest::RECEIVE_SIZE, 'a'), false, true},
@@ -434,7 +434,7 @@ TEST(HttpdArrival, ARequestTaskWaitsForAWholeHeadOrRecord) {
       {record.substr(0, 8), true, false},
       {record, true, true},
       {record + "\x16", true, true},
-      {"GET / HTTP/1.1\r\n", true, true},
+      {"GET / HTTP/1.1\r\nHost: dev\r\n", true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.arrived, HttpdTask::requestArrived(c.bytes.data(), c.bytes.size(), c.tls))

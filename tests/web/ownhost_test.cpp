@@ -3,7 +3,6 @@
 // carries; the appliance's own addresses and names pass.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 #include "rxqthreads/pvz/ownhost.h"
@@ -30,39 +29,47 @@ class DeviceRule {
   ~DeviceRule() { installOwnHosts(&everyHost); }
 };
 
-IpAddress address(const char* text) { return IpAddress(text); }
-
-TEST(OwnHost, TheAppliancesAddressesAndNamesPassAndNothingElse) {
+// A rebinding page can only ever send a DNS name as Host: every address literal and localhost pass, whatever
+// address it is (a port forward's, a tunnel's), and names pass when they are the appliance's own.
+TEST(OwnHost, AddressesLocalhostAndTheAppliancesNamesPassAndNothingElse) {
   OwnHostNames own;
-  own.names = {"QZV-0A0B0C", "printer"};
+  own.names = {"QZV-0A0B0C", "printer", "usb_lab3"};
   own.domain = "corp.example";
-  own.addresses = {address("198.18.0.2"), address("198.18.7.2"), address("fe80::270:7aff:fe0a:b0c"),
-                   address("2001:db8::2")};
   struct Case {
     const char* host;
     bool own;
   };
   const Case cases[] = {
       {"198.18.0.2", true},
-      {"198.18.7.2", true},  // a VLAN interface's address
+      {"198.18.0.3", true},  // a router's port forward
+      {"203.0.113.9", true},
+      {"127.0.0.1", true},
       {"[fe80::270:7aff:fe0a:b0c]", true},
       {"[FE80:0:0:0:270:7AFF:FE0A:B0C]", true},
-      {"[2001:db8::2]", true},
+      {"[2001:db8::3]", true},
       {"[::ffff:198.18.0.2]", true},
+      {"[::1]", true},
+      {"localhost", true},  // an SSH tunnel, socat
+      {"LocalHost.", true},
       {"QZV-0A0B0C", true},
       {"qzv-0a0b0c.local", true},
       {"qzv-0a0b0c.local.", true},
       {"printer", true},
       {"PRINTER.corp.example", true},
       {"printer.Corp.Example.", true},
-      {"198.18.0.3", false},
-      {"[2001:db8::3]", false},
+      {"usb_lab3", true},
+      {"USB_LAB3.local", true},
+      {"usb_lab3.corp.example", true},
       {"[198.18.0.2]", false},
+      {"[2001:db8::g]", false},
+      {"198.18.0.2.evil.example", false},
       {"evil.example", false},
       {"printer.evil.example", false},
       {"printer.corp.example.evil.example", false},
       {"evil.printer.corp.example", false},
       {"qzv-0a0b0c.localhost", false},
+      {"localhost.evil.example", false},
+      {"usb-lab3", false},
       {"corp.example", false},
       {"local", false},
       {"print", false},
@@ -109,11 +116,10 @@ TEST_F(ForeignHost, TheDevicesNamesAreItsSettingsAsTheyStand) {
   EXPECT_TRUE(ownHosts().names("usbhub.lab.example"));
   EXPECT_TRUE(ownHosts().names("qzv-0a0b0c.lab.example"));
   EXPECT_FALSE(ownHosts().names("usbhub.other.example"));
-  // The addresses are the kernel's: loopback's is one of them on every machine.
-  const OwnHostNames now = DeviceOwnHosts::current();
-  EXPECT_NE(now.addresses.end(), std::find(now.addresses.begin(), now.addresses.end(), IpAddress("127.0.0.1")));
-  EXPECT_TRUE(ownHosts().names("127.0.0.1"));
-  EXPECT_FALSE(ownHosts().names("127.0.0.2"));
+  // A setting spelt with an underscore is reached by that name.
+  ASSERT_TRUE(params_.set("sys_name", "usb_lab3"));
+  EXPECT_TRUE(ownHosts().names("usb_lab3.local"));
+  EXPECT_FALSE(ownHosts().names("usbhub"));
 }
 
 // What a rebinding page in a browser sends: its own name as Host, as Origin and as Referer, and "same-origin".
@@ -138,7 +144,8 @@ TEST_F(ForeignHost, ARequestForAnotherNameChangesAndReadsNothing) {
   for (const char* sessKeys : {"off", "on"}) {
     SCOPED_TRACE(sessKeys);
     ASSERT_TRUE(params_.set("sessKeys", sessKeys));
-    for (const char* host : {"evil.example", "evil.example:80", "usbhub.evil.example", "198.18.0.99", "a b"}) {
+    for (const char* host : {"evil.example", "evil.example:80", "usbhub.evil.example", "198.18.0.2.evil.example",
+                             "a b", "usb<b>hub", "usbhub:8o"}) {
       const std::string answer = exchange(form(host));
       EXPECT_EQ("HTTP/1.1 421 Misdirected Request", status(answer)) << host;
       EXPECT_EQ("Before", paramTable().find("sys_contact")->savedText()) << host;
@@ -156,6 +163,38 @@ TEST_F(ForeignHost, ARequestForAnotherNameChangesAndReadsNothing) {
   EXPECT_EQ("HTTP/1.1 200 OK", status(exchange("GET /device/description.html HTTP/1.0\r\n\r\n")));
   EXPECT_EQ("HTTP/1.1 200 OK", status(exchange(form("usbhub"))));
   EXPECT_EQ("Mallory", paramTable().find("sys_contact")->savedText());
+}
+
+// The user's own ways in pass: any address (a port forward, NAT), localhost through a tunnel, a host name setting
+// with an underscore. An HTTP/1.1 request must name exactly one host; HTTP/1.0 may name none.
+TEST_F(ForeignHost, EveryAddressLocalhostAndTheSettingsSpellingPassAndOneHostIsNamed) {
+  DeviceRule rule;
+  ASSERT_TRUE(params_.set("sys_name", "usb_lab3"));
+  ASSERT_TRUE(params_.set("sessKeys", "off"));
+  struct Case {
+    const char* headers;
+    const char* version;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"Host: localhost:8080\r\n", "HTTP/1.1", "HTTP/1.1 200 OK"},
+      {"Host: 203.0.113.9:8080\r\n", "HTTP/1.1", "HTTP/1.1 200 OK"},
+      {"Host: [2001:db8::77]\r\n", "HTTP/1.1", "HTTP/1.1 200 OK"},
+      {"Host: usb_lab3\r\n", "HTTP/1.1", "HTTP/1.1 200 OK"},
+      {"Host: usb_lab3.local:80\r\n", "HTTP/1.1", "HTTP/1.1 200 OK"},
+      {"Host: evil.example\r\n", "HTTP/1.1", "HTTP/1.1 421 Misdirected Request"},
+      {"", "HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+      {"Host: usb_lab3\r\nHost: evil.example\r\n", "HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+      {"Host: usb_lab3\r\nhost: usb_lab3\r\n", "HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+      {"Host: usb_lab3\r\nHost: evil.example\r\n", "HTTP/1.0", "HTTP/1.1 400 Bad Request"},
+      {"", "HTTP/1.0", "HTTP/1.1 200 OK"},
+      {"Host: usb_lab3\r\n", "HTTP/1.0", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer =
+        exchange(std::string("GET /device/description.html ") + c.version + "\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(c.status, status(answer)) << c.version << " " << c.headers;
+  }
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(BodyTest, OnlyTheContentTypeNamesTheBoundary) {
 
 TEST_F(BodyTest, FormBodiesMustFitTheReceiveBuffer) {
   auto form = [](const std::string& body) {
-    return "POST /form.cgi HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nContent-Length: " + std::to_string(body.size()) +
+    return "POST /form.cgi HTTP/1.1\r\nHost: dev\r\nSec-Fetch-Site: same-origin\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
   };
   EXPECT_EQ("HTTP/1.1 302 Moved Temporarily", exchange(form("username=a&name=b%20c&x=1")));
@@ -161,10 +161,10 @@ TEST_F(BodyTest, FormBodiesMustFitTheReceiveBuffer) {
     const char* status;
   };
   const Case cases[] = {
-      {"POST /form.cgi HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /form.cgi HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nContent-Length: -4\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /form.cgi HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /upload.cgi HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 3\r\n\r\n"
+      {"POST /form.cgi HTTP/1.1\r\nHost: dev\r\nSec-Fetch-Site: same-origin\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /form.cgi HTTP/1.1\r\nHost: dev\r\nSec-Fetch-Site: same-origin\r\nContent-Length: -4\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /form.cgi HTTP/1.1\r\nHost: dev\r\nSec-Fetch-Site: same-origin\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /upload.cgi HTTP/1.1\r\nHost: dev\r\nSec-Fetch-Site: same-origin\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 3\r\n\r\n"
        "--B\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
   };
@@ -225,7 +225,7 @@ TEST_F(BodyTest, UploadsHeldAtOnceAreBounded) {
 
 TEST_F(BodyTest, AHeaderOf8192BytesOrMoreIsNotAnswered) {
   auto get = [](size_t total) {
-    const std::string head = "GET /form.cgi?name=v HTTP/1.1\r\nX-Pad: ";
+    const std::string head = "GET /form.cgi?name=v HTTP/1.1\r\nHost: dev\r\nX-Pad: ";
     const std::string end = "\r\n\r\n";
     return head + std::string(total - head.size() - end.size(), 'p') + end;
   };

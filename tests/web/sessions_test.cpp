@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "webtest.h"
 
@@ -222,12 +224,12 @@ TEST(LoginThrottleTest, EachFailureBeyondTheFreeOnesDoublesTheWaitUpToItsBound) 
   const int64_t waits[] = {0, 0, 0, 100, 200, 400, 800, 1600, 3200, 6000, 6000, 6000};
   int64_t now = 1000;
   for (int64_t expected : waits) {
-    ASSERT_EQ(0, throttle.admit(guesser, now));
+    ASSERT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
     throttle.failed(guesser);
     if (expected > 0) {
-      EXPECT_EQ(expected, throttle.admit(guesser, now)) << "right after the attempt";
-      EXPECT_EQ(1, throttle.admit(guesser, now + expected - 1)) << "one tick before its end";
-      EXPECT_EQ(expected / 2, throttle.admit(guesser, now + expected / 2)) << "attempts during the wait change nothing";
+      EXPECT_EQ(expected, throttle.admit(guesser, LoginAccount::Admin, now)) << "right after the attempt";
+      EXPECT_EQ(1, throttle.admit(guesser, LoginAccount::Admin, now + expected - 1)) << "one tick before its end";
+      EXPECT_EQ(expected / 2, throttle.admit(guesser, LoginAccount::Admin, now + expected / 2)) << "attempts during the wait change nothing";
     }
     now += expected;
   }
@@ -240,7 +242,7 @@ TEST(LoginThrottleTest, AttemptsSentAtOnceAreNotAllChecked) {
   const LoginClient guesser = ipv4("198.18.0.1");
   int admitted = 0;
   for (int i = 0; i < 16; ++i)
-    if (throttle.admit(guesser, 500) == 0) ++admitted;
+    if (throttle.admit(guesser, LoginAccount::Admin, 500) == 0) ++admitted;
   EXPECT_EQ(LoginThrottle::FREE_ATTEMPTS + 1, admitted);
 }
 
@@ -249,34 +251,34 @@ TEST(LoginThrottleTest, OtherClientsRightLoginsAndTimeLeaveTheWaitBehind) {
   const LoginClient guesser = ipv4("198.18.0.1");
   int64_t now = 1000;
   for (int i = 0; i < 8; ++i) {
-    ASSERT_EQ(0, throttle.admit(guesser, now));
+    ASSERT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
     throttle.failed(guesser);
     now += LoginThrottle::delayAfter(i + 1);
   }
-  EXPECT_GT(throttle.admit(guesser, now - 1), 0);
+  EXPECT_GT(throttle.admit(guesser, LoginAccount::Admin, now - 1), 0);
   // Other addresses are other clients; IPv6 addresses of one /64 network are one client.
-  EXPECT_EQ(0, throttle.admit(ipv4("198.18.0.3"), now - 1));
-  EXPECT_EQ(0, throttle.admit(ipv6("2001:db8:1:2::5"), now - 1));
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) EXPECT_EQ(0, throttle.admit(ipv6("2001:db8:1:2::99"), now));
-  EXPECT_GT(throttle.admit(ipv6("2001:db8:1:2:ffff::1"), now), 0);
-  EXPECT_EQ(0, throttle.admit(ipv6("2001:db8:1:3::5"), now));
+  EXPECT_EQ(0, throttle.admit(ipv4("198.18.0.3"), LoginAccount::Admin, now - 1));
+  EXPECT_EQ(0, throttle.admit(ipv6("2001:db8:1:2::5"), LoginAccount::Admin, now - 1));
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) EXPECT_EQ(0, throttle.admit(ipv6("2001:db8:1:2::99"), LoginAccount::Admin, now));
+  EXPECT_GT(throttle.admit(ipv6("2001:db8:1:2:ffff::1"), LoginAccount::Admin, now), 0);
+  EXPECT_EQ(0, throttle.admit(ipv6("2001:db8:1:3::5"), LoginAccount::Admin, now));
   EXPECT_TRUE(ipv4("198.18.0.1") == ipv6("::ffff:198.18.0.1")) << "a mapped address is the IPv4 client";
   EXPECT_EQ("198.18.0.1", guesser.text());
   EXPECT_EQ("2001:db8:1:2::/64", ipv6("2001:db8:1:2::5").text());
 
   // A right login ends the wait's growth: the client starts afresh.
-  ASSERT_EQ(0, throttle.admit(guesser, now));
-  throttle.succeeded(guesser);
+  ASSERT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
+  throttle.succeeded(guesser, LoginAccount::Admin, now);
   for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) {
-    EXPECT_EQ(0, throttle.admit(guesser, now)) << i;
+    EXPECT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now)) << i;
     throttle.failed(guesser);
   }
-  EXPECT_EQ(0, throttle.admit(guesser, now));
-  EXPECT_EQ(LoginThrottle::FIRST_DELAY, throttle.admit(guesser, now));
+  EXPECT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
+  EXPECT_EQ(LoginThrottle::FIRST_DELAY, throttle.admit(guesser, LoginAccount::Admin, now));
 
   // A client quiet long enough is forgotten.
   const int64_t later = now + LoginThrottle::FIRST_DELAY + LoginThrottle::FORGET_AFTER + 1;
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS + 1; ++i) EXPECT_EQ(0, throttle.admit(guesser, later)) << i;
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS + 1; ++i) EXPECT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, later)) << i;
 }
 
 // One log line per burst: the failure that starts the waits reports, the later ones of the burst do not, and a
@@ -288,15 +290,15 @@ TEST(LoginThrottleTest, TheFirstDelayedFailureOfABurstIsReportedOnce) {
   const auto burst = [&](int attempts) {
     std::vector<int> reported;
     for (int i = 1; i <= attempts; ++i) {
-      EXPECT_EQ(0, throttle.admit(guesser, now));
+      EXPECT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
       if (throttle.failed(guesser)) reported.push_back(i);
       now += LoginThrottle::delayAfter(i);
     }
     return reported;
   };
   EXPECT_EQ(std::vector<int>{LoginThrottle::FREE_ATTEMPTS + 1}, burst(12));
-  EXPECT_EQ(0, throttle.admit(guesser, now));
-  throttle.succeeded(guesser);
+  EXPECT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
+  throttle.succeeded(guesser, LoginAccount::Admin, now);
   EXPECT_EQ(std::vector<int>{LoginThrottle::FREE_ATTEMPTS + 1}, burst(6));
   now += LoginThrottle::FORGET_AFTER + 1;
   EXPECT_EQ(std::vector<int>{LoginThrottle::FREE_ATTEMPTS + 1}, burst(6));
@@ -309,17 +311,153 @@ TEST(LoginThrottleTest, TheTableIsBounded) {
   const LoginClient guesser = ipv4("198.18.0.1");
   int64_t last = 0;
   for (int i = 1; i <= 10; ++i) {
-    ASSERT_EQ(0, throttle.admit(guesser, last));
+    ASSERT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, last));
     if (i < 10) last += LoginThrottle::delayAfter(i);
   }
-  ASSERT_EQ(LoginThrottle::LONGEST_DELAY, throttle.admit(guesser, last));
-  for (int i = 0; i < 3 * static_cast<int>(LoginThrottle::CLIENTS); ++i) {
+  ASSERT_EQ(LoginThrottle::LONGEST_DELAY, throttle.admit(guesser, LoginAccount::Admin, last));
+  // The others come a little slower than the overall budget refills, as a slow enough crowd does.
+  const int others = 3 * static_cast<int>(LoginThrottle::CLIENTS);
+  int64_t now = last;
+  for (int i = 0; i < others; ++i) {
+    now += LoginThrottle::OVERALL_INTERVAL * 3 / 2;
+    if (now - last >= LoginThrottle::LONGEST_DELAY) {
+      // The guesser's wait has ended: it tries again at once and waits as long again.
+      ASSERT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
+      last = now;
+    }
     const std::string address = "198.19." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-    EXPECT_EQ(0, throttle.admit(ipv4(address.c_str()), last + 1 + i)) << address;
+    EXPECT_EQ(0, throttle.admit(ipv4(address.c_str()), LoginAccount::Admin, now)) << address;
   }
   EXPECT_EQ(LoginThrottle::CLIENTS, throttle.size());
-  const int64_t now = last + 1 + 3 * static_cast<int64_t>(LoginThrottle::CLIENTS);
-  EXPECT_EQ(last + LoginThrottle::LONGEST_DELAY - now, throttle.admit(guesser, now));
+  EXPECT_EQ(last + LoginThrottle::LONGEST_DELAY - now, throttle.admit(guesser, LoginAccount::Admin, now));
+}
+
+// A crowd of addresses that the overall budget turns away, more than the table holds, pushes out no client's
+// failures: a client whose login succeeded (which the budget does not hold back) gets no free attempts again.
+TEST(LoginThrottleTest, ACrowdTurnedAwayPushesOutNoFailures) {
+  LoginThrottle throttle;
+  const LoginClient known = ipv4("198.18.0.9");
+  const int64_t now = 1000;
+  ASSERT_EQ(0, throttle.admit(known, LoginAccount::User, now));
+  throttle.succeeded(known, LoginAccount::User, now);
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) {
+    ASSERT_EQ(0, throttle.admit(known, LoginAccount::Admin, now));
+    throttle.failed(known);
+  }
+  int turnedAway = 0;
+  for (int i = 0; i < 3 * static_cast<int>(LoginThrottle::CLIENTS); ++i) {
+    const std::string address = "2001:db8:" + std::to_string(i) + "::1";
+    turnedAway += throttle.admit(ipv6(address.c_str()), LoginAccount::Admin, now + 1) > 0 ? 1 : 0;
+  }
+  ASSERT_GT(turnedAway, 2 * static_cast<int>(LoginThrottle::CLIENTS));
+  EXPECT_EQ(0, throttle.admit(known, LoginAccount::Admin, now + 2));
+  throttle.failed(known);
+  EXPECT_EQ(LoginThrottle::FIRST_DELAY, throttle.admit(known, LoginAccount::Admin, now + 2));
+}
+
+// A guesser that spreads its attempts over many addresses, each asking again at once whatever it is told: after
+// the first burst its checks all together come at the overall budget's pace, however many addresses, IPv4 or IPv6
+// networks, it has. Meanwhile the administrator, from an address whose login succeeded before, is checked at once;
+// from an address that has never tried, asking again when told, within the longest wait, as long as the guesser
+// has no more addresses than the table remembers (with more, its new ones cannot be told from the administrator's).
+TEST(LoginThrottleTest, ManyAddressesTogetherGetAFewChecksASecondAndTheAdministratorStillLogsIn) {
+  struct Case {
+    const char* name;
+    int addresses;
+    LoginClient (*address)(int);
+    bool newcomerLogsIn;
+  };
+  const Case cases[] = {
+      {"300 IPv4 addresses", 300,
+       [](int i) { return ipv4(("198.18." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250)).c_str()); },
+       true},
+      {"300 IPv6 networks", 300, [](int i) { return ipv6(("2001:db8:" + std::to_string(i) + "::7").c_str()); }, true},
+      {"5000 IPv6 networks", 5000,
+       [](int i) { return ipv6(("2001:db8:" + std::to_string(i / 100) + ":" + std::to_string(i % 100) + "::7").c_str()); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginThrottle throttle;
+    const LoginClient known = ipv4("198.18.0.9");
+    ASSERT_EQ(0, throttle.admit(known, LoginAccount::Admin, 0));
+    throttle.succeeded(known, LoginAccount::Admin, 0);
+
+    const LoginClient administrator = ipv4("198.18.0.1");
+    // Every address of a small crowd asks in every tick: a check that comes free is theirs before anyone else's.
+    const int64_t seconds = 20, attemptsEachTick = std::min(c.addresses, 300), adminArrives = 1000;
+    int64_t adminNext = adminArrives, adminChecked = -1, knownChecked = -1;
+    std::vector<int> checksInSecond(seconds, 0);
+    int reports = 0;
+    std::vector<LoginClient> crowd;
+    for (int i = 0; i < c.addresses; ++i) crowd.push_back(c.address(i));
+    size_t next = 0;
+    for (int64_t now = 1; now <= seconds * 100; ++now) {
+      for (int i = 0; i < attemptsEachTick; ++i) {
+        const LoginClient& guesser = crowd[next++ % crowd.size()];
+        if (throttle.admit(guesser, LoginAccount::Admin, now) != 0) {
+          reports += throttle.overallRanOut() ? 1 : 0;
+          continue;
+        }
+        throttle.failed(guesser);
+        ++checksInSecond[(now - 1) / 100];
+      }
+      // After the guessers in each tick: a token that comes free goes to them first.
+      if (adminChecked < 0 && now >= adminNext) {
+        const int64_t wait = throttle.admit(administrator, LoginAccount::Admin, now);
+        if (wait == 0) adminChecked = now;
+        adminNext = now + wait;
+      }
+      if (knownChecked < 0 && now == adminArrives && throttle.admit(known, LoginAccount::Admin, now) == 0)
+        knownChecked = now;
+    }
+    int total = 0;
+    for (int64_t second = 0; second < seconds; ++second) {
+      total += checksInSecond[second];
+      // The first burst: the overall budget's, the newcomers' and what they refill in that second.
+      const int bound = second == 0 ? LoginThrottle::OVERALL_BURST + LoginThrottle::NEWCOMER_BURST + 3 : 3;
+      EXPECT_LE(checksInSecond[second], bound) << "second " << second;
+    }
+    EXPECT_LE(total, 14 + 3 * (seconds - 1));
+    EXPECT_EQ(adminArrives, knownChecked);
+    EXPECT_EQ(1, reports) << "the siege is logged once";
+    if (!c.newcomerLogsIn) continue;
+    EXPECT_GE(adminChecked, adminArrives) << "the administrator was never checked";
+    EXPECT_LE(adminChecked - adminArrives, LoginThrottle::LONGEST_DELAY);
+  }
+}
+
+// A right login forgets the failures of the account it proves and no others: wrong administrator passwords
+// between right user logins add up to the administrator's wait.
+TEST(LoginThrottleTest, ARightLoginForgetsOnlyTheFailuresOfItsAccount) {
+  LoginThrottle throttle;
+  const LoginClient client = ipv4("198.18.0.5");
+  int64_t now = 1000;
+  int wrong = 0;
+  int64_t firstWait = 0;
+  for (int round = 0; round < 3 && !firstWait; ++round) {
+    for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS && !firstWait; ++i) {
+      firstWait = throttle.admit(client, LoginAccount::Admin, now);
+      if (firstWait) break;
+      throttle.failed(client);
+      ++wrong;
+    }
+    if (firstWait) break;
+    ASSERT_EQ(0, throttle.admit(client, LoginAccount::User, now));
+    throttle.succeeded(client, LoginAccount::User, now);
+    now += 10;
+  }
+  EXPECT_EQ(LoginThrottle::FREE_ATTEMPTS + 1, wrong);
+  EXPECT_EQ(LoginThrottle::FIRST_DELAY, firstWait);
+
+  // The administrator's own right login starts that account afresh.
+  now += firstWait;
+  ASSERT_EQ(0, throttle.admit(client, LoginAccount::Admin, now));
+  throttle.succeeded(client, LoginAccount::Admin, now);
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) {
+    EXPECT_EQ(0, throttle.admit(client, LoginAccount::Admin, now)) << i;
+    throttle.failed(client);
+  }
 }
 
 }  // namespace

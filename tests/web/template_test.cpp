@@ -223,11 +223,11 @@ TEST(TemplateRoundTrip, PostedValueIsShownUnchangedAndInert) {
   setActivePageSet(std::shared_ptr<PageSet>(&pages, [](PageSet*) {}));
   const std::string value = "A \"quote\" <script>alert('x')</script> & more";
   const std::string body = "sys_contact=A+%22quote%22+%3Cscript%3Ealert%28%27x%27%29%3C%2Fscript%3E+%26+more";
-  const std::string posted = exchange("POST /set.cgi HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nContent-Length: " +
+  const std::string posted = exchange("POST /set.cgi HTTP/1.1\r\nHost: dev\r\nSec-Fetch-Site: same-origin\r\nContent-Length: " +
                                       std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(posted.compare(0, 12, "HTTP/1.1 302"), 0) << posted;
   EXPECT_EQ(paramTable().find("sys_contact")->savedText(), value);
-  const std::string shown = exchange("GET /show.html HTTP/1.1\r\n\r\n");
+  const std::string shown = exchange("GET /show.html HTTP/1.1\r\nHost: dev\r\n\r\n");
   setActivePageSet(nullptr);
   EXPECT_NE(shown.find("value=\"A &quot;quote&quot; &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; more\">"),
             std::string::npos)

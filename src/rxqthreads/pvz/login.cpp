@@ -76,6 +76,12 @@ LoginClient clientOf(const HttpRequest* request) {
   return LoginClient::ofSocket(connection ? connection->fd : -1);
 }
 
+LoginAccount accountNamed(const char* name) {
+  if (name && textOf("admin_name") == name) return LoginAccount::Admin;
+  if (name && textOf("any_name") == name) return LoginAccount::User;
+  return LoginAccount::Unknown;
+}
+
 // A failed attempt of the client; its first delayed one is logged, the others of the burst are not.
 HandlerResult loginFailed(const LoginClient& client) {
   if (loginThrottle().failed(client) && monitoringOn()) {
@@ -99,8 +105,12 @@ HandlerResult handleLogin(HttpRequest* request) {
 
   // The password is not looked at during the delay: the right one would otherwise end it.
   const LoginClient client = clientOf(request);
-  const int64_t waitTicks = loginThrottle().admit(client, static_cast<int64_t>(getTicks()));
+  const LoginAccount account = accountNamed(name);
+  const int64_t waitTicks = loginThrottle().admit(client, account, static_cast<int64_t>(getTicks()));
   if (waitTicks > 0) {
+    if (loginThrottle().overallRanOut() && monitoringOn()) {
+      MPRINTF(MONI_ERR | MONI_ACC, "Logins are delayed: failed logins from many addresses use up the password checks.");
+    }
     char message[256];
     snprintf(message, sizeof message, getmuText(tooManyFailures), static_cast<int>((waitTicks + 99) / 100));
     request->setVar("ErrMsg", message);
@@ -109,7 +119,7 @@ HandlerResult handleLogin(HttpRequest* request) {
   }
 
   int level;
-  if (name && textOf("admin_name") == name) {
+  if (account == LoginAccount::Admin) {
     if (!passwordMatches(pwd, "admin_pwd")) {
       request->setVar("ErrMsg", getmuText(passwordWrong));
       setLoginNameVar(request, name);
@@ -119,7 +129,7 @@ HandlerResult handleLogin(HttpRequest* request) {
       return loginFailed(client);
     }
     level = SESSION_ADMIN;
-  } else if (!name || textOf("any_name") != name) {
+  } else if (account != LoginAccount::User) {
     request->setVar("ErrMsg", getmuText(userUnknown));
     if (monitoringOn()) MPRINTF(MONI_ERR | MONI_ACC, "Failed login: user %s does not exist.", logName.c_str());
     return loginFailed(client);
@@ -132,7 +142,7 @@ HandlerResult handleLogin(HttpRequest* request) {
     level = SESSION_USER;
   }
 
-  loginThrottle().succeeded(client);
+  loginThrottle().succeeded(client, account, static_cast<int64_t>(getTicks()));
   const int slot = sessionTable().open(level, name);
   if (slot < 0) {
     request->setVar("ErrMsg", getmuText(userLimit));

@@ -111,7 +111,8 @@ int64_t parseLength(const char* text) {
 
 // The host of a Host value in host[:port] form (a name, an IPv4 address or a bracketed IPv6 address), cut off
 // in place; null for anything else. The host goes into pages and locations, where markup or line breaks of a
-// client's choosing must never arrive.
+// client's choosing must never arrive: a name is held to the characters a URL's host takes unescaped, which include
+// the '_' and '~' that a host name setting may hold.
 char* hostWithoutPort(char* value) {
   char* end = value;
   if (*end == '[') {
@@ -120,7 +121,7 @@ char* hostWithoutPort(char* value) {
     if (*end != ']' || end == value + 1) return nullptr;
     ++end;
   } else {
-    while (isalnum(static_cast<unsigned char>(*end)) || *end == '-' || *end == '.') ++end;
+    while (isalnum(static_cast<unsigned char>(*end)) || (*end && strchr("-._~", *end))) ++end;
     if (end == value) return nullptr;
   }
   if (*end == ':') {
@@ -579,6 +580,7 @@ int HttpRequest::parseRequestLine(char* line) {
     if (versionScans && major == 1 && minor <= 1) {
       version[consumed] = '\0';
       protocol_ = version;
+      hostRequired_ = minor == 1;
     }
   }
   if (!method) return endWithStatus(501);
@@ -609,7 +611,9 @@ int HttpRequest::readHeaderLine(char* line) {
   } else if (strcmp(line, "COOKIE") == 0) {
     if (!cookie_) cookie_ = value;
   } else if (strcmp(line, "HOST") == 0) {
-    if (!hostSeen_) {
+    if (hostSeen_) {
+      hostTwice_ = true;
+    } else {
       hostSeen_ = true;
       const int port = hostPort(value);
       host_ = hostWithoutPort(value);
@@ -650,6 +654,8 @@ int HttpRequest::headerComplete() {
 
 int HttpRequest::dispatch() {
   if (!haveRequestLine_) return endWithStatus(500);
+  // Which host is meant must be beyond doubt: an HTTP/1.1 request names exactly one.
+  if (hostTwice_ || (!hostSeen_ && hostRequired_)) return endWithStatus(400);
   if (int refused = foreignHostRefusal()) return refused;
   char* query = nullptr;
   if (!decodeUrlPath(uri_, &query) || uri_[0] != '/') return endWithStatus(400);

@@ -222,6 +222,8 @@ class HttpRequest : public Task {
   const char* host_ = nullptr;
   int hostPort_ = 0;  // the port of the Host header, 0 when it names none
   bool hostSeen_ = false;
+  bool hostTwice_ = false;
+  bool hostRequired_ = false;  // HTTP/1.1
   const char* fetchSite_ = nullptr;
   const char* origin_ = nullptr;
   const char* referer_ = nullptr;
