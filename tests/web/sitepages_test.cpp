@@ -499,6 +499,22 @@ TEST_F(SitePagesTest, GermanPagesTranslateListRowsAndCodeTexts) {
   }
 }
 
+// The monitor page names its categories in the language of each visit, whichever language came first.
+TEST_F(SitePagesTest, MonitorCategoriesTakeTheLanguageOfEachVisit) {
+  const char* const english[] = {"Errors", "System Status", "Parameter changes", "USB ports", "Device access"};
+  const char* const german[] = {"Fehler", "Systemstatus", "Parameteränderungen", "USB-Ports", "Gerätezugriff"};
+  for (const char* language : {"en", "de", "en"}) {
+    const bool inGerman = std::string(language) == "de";
+    const std::string page = bodyOf(get(std::string("/device/monitor_") + language + ".html"));
+    for (int k = 0; k < 5; ++k) {
+      const std::string shown = std::string(">") + (inGerman ? german : english)[k] + "</label>";
+      const std::string other = std::string(">") + (inGerman ? english : german)[k] + "</label>";
+      EXPECT_NE(page.find(shown), std::string::npos) << language << ": " << shown << "\n" << page;
+      EXPECT_EQ(page.find(other), std::string::npos) << language << ": " << other;
+    }
+  }
+}
+
 TEST_F(SitePagesTest, GermanPortSecurityPageTranslatesTheAccessMethods) {
   const std::string page = bodyOf(get("/security/usbpsec1_de.html"));
   for (const char* text : {"Portschlüssel/Gerätezuordnung", "Gerätezuordnung"})
