@@ -539,8 +539,6 @@ TEST_F(SitePagesTest, NoFormEmptiesThePasswordWhileTheLoginIsOn) {
   } cases[] = {
       {"/security/http.html", "action=set&sessKeys=off&sessKeys=on&admin_pwd=",
        "password cannot be removed while the login is on."},
-      {"/security/http.html", "action=set&admin_pwd=&sessKeys=off&sessKeys=on&sys_contact=x",
-       "password cannot be removed while the login is on."},
       {"/security/snmp.html", "action=set&admin_pwd=",
        "admin_pwd: the administrator&#39;s password cannot be removed while the login is on"},
       {"/security/snmp.html", "action=set&admin_pwd=&admin_passphrase=****",
@@ -558,6 +556,41 @@ TEST_F(SitePagesTest, NoFormEmptiesThePasswordWhileTheLoginIsOn) {
     EXPECT_NE(saved.find(" admin_pwd = Crawl-2026pw\n"), std::string::npos) << saved;
   }
   EXPECT_EQ(postForm("/index.html", "action=set&name=Admin&pwd=").find("Set-Cookie: SessKey="), std::string::npos);
+  sessionTable().clearAll();
+}
+
+// The accounts form keeps out only the field at fault, as every other form does: what else it changes is taken.
+TEST_F(SitePagesTest, AccountFormTakesItsOtherChangesWhenItRefusesTheLoginOrPassword) {
+  ASSERT_TRUE(params_.set("admin_name", "Admin"));
+  const struct {
+    const char* stored;  // the administrator's password before, with the login on; empty: no password, login off
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"Crawl-2026pw", "action=set&admin_pwd=&sessKeys=off&sessKeys=on&sessKeyTimeout=17&sys_contact=x",
+       "password cannot be removed while the login is on."},
+      {"", "action=set&sessKeys=off&sessKeys=on&admin_pwd=&sessKeyTimeout=17&sys_contact=x",
+       "before switching the login on."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE(params_.set("admin_pwd", c.stored));
+    ASSERT_TRUE(params_.set("sessKeys", *c.stored ? "on" : "off"));
+    ASSERT_TRUE(params_.set("sessKeyTimeout", "5"));
+    ASSERT_TRUE(params_.set("sys_contact", ""));
+    paramTable().commitAndSave();
+    sessionTable().clearAll();
+    const std::string key = *c.stored ? logInAdministrator() : std::string();
+    const std::string answer = postForm("/security/http.html", c.body, key);
+    EXPECT_NE(answer.find(c.message), std::string::npos) << answer;
+    EXPECT_EQ(paramTable().find("admin_pwd")->savedText(), c.stored);
+    EXPECT_EQ(paramTable().find("sessKeys")->isOn(), *c.stored != 0);
+    EXPECT_EQ(paramTable().find("sessKeyTimeout")->savedText(), "17");
+    EXPECT_EQ(paramTable().find("sys_contact")->savedText(), "x");
+    const std::string saved = readWholeFile(root_.file("/etc/params.dat"));
+    EXPECT_NE(saved.find(" sessKeyTimeout = 17\n"), std::string::npos) << saved;
+  }
+  ASSERT_TRUE(params_.set("sessKeys", "off"));
   sessionTable().clearAll();
 }
 
