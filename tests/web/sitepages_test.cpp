@@ -182,6 +182,35 @@ TEST_F(SitePagesTest, TheFilterPageTakesNoAddressThatMakesNoRule) {
   }
 }
 
+// A filter row is taken whole or not at all: the on box of a row whose address is refused stays off, while a row
+// that is whole is taken from the same form.
+TEST_F(SitePagesTest, AFilterRowWithARefusedAddressStaysOff) {
+  const struct {
+    const char* row;      // the posted fields of the row at fault
+    const char* on;       // its on box
+    const char* address;  // its address, which stays as stored
+  } cases[] = {
+      {"ip_filter_on_3=on&ip_filter_3=300.1.2.3", "ip_filter_on_3", "ip_filter_3"},
+      {"ip_filter_on_3=on&ip_filter_3=not-an-address", "ip_filter_on_3", "ip_filter_3"},
+      {"hw_filter_on_2=on&hw_filter_2=zz:zz", "hw_filter_on_2", "hw_filter_2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    for (const char* name : {"ip_filter_on_3", "ip_filter_on_4", "hw_filter_on_2"}) ASSERT_TRUE(params_.set(name, "off"));
+    for (const char* name : {"ip_filter_3", "ip_filter_4"}) ASSERT_TRUE(params_.set(name, ""));
+    paramTable().commitAndSave();
+    const std::string address = paramTable().find(c.address)->savedText();
+    const std::string answer =
+        post("/security/port_access.html",
+             std::string("action=set&ip_filter_on_4=off&ip_filter_on_4=on&ip_filter_4=198.18.0.4&") + c.row);
+    EXPECT_NE(answer.find("id=\"errmsg\""), std::string::npos) << answer;
+    EXPECT_FALSE(paramTable().find(c.on)->isOn());
+    EXPECT_EQ(paramTable().find(c.address)->savedText(), address);
+    EXPECT_TRUE(paramTable().find("ip_filter_on_4")->isOn()) << "the whole row is taken";
+    EXPECT_EQ(paramTable().find("ip_filter_4")->savedText(), "198.18.0.4");
+  }
+}
+
 TEST_F(SitePagesTest, SiteMapLinksThePortAccessPage) {
   const std::string body = bodyOf(get("/sitemap.html"));
   EXPECT_NE(body.find("href=\"/security/port_access.html\""), std::string::npos) << body;
