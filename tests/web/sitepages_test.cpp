@@ -293,6 +293,44 @@ TEST_F(SitePagesTest, RefusalsNameTheFieldsLabelAndWhatItTakes) {
   }
 }
 
+// A refused text stays in its field as typed, and a text that fits the field's characters but not the bytes the
+// device keeps is told so: the user mends what was typed instead of losing it.
+TEST_F(SitePagesTest, ARefusedTextStaysInItsFieldWithTheRuleItBroke) {
+  std::string umlauts;
+  std::string encoded;
+  for (int i = 0; i < 64; ++i) {
+    umlauts += "ä";
+    encoded += "%C3%A4";
+  }
+  const struct {
+    const char* page;
+    std::string posted;  // form-encoded
+    std::string shown;   // as the field shows it
+    const char* line;
+  } cases[] = {
+      {"/device/description_de.html", encoded, umlauts,
+       "Nicht gespeichert: Kontakt: 0 bis 64 Byte (ä, é und andere Zeichen außerhalb von ASCII belegen zwei oder mehr)"},
+      {"/device/description_en.html", encoded, umlauts,
+       "Not saved: Contact: 0 to 64 bytes (ä, é and other characters beyond ASCII take two or more)"},
+      {"/device/description_en.html", std::string(65, 'x') + "%3C%22", std::string(65, 'x') + "&lt;&quot;",
+       "Not saved: Contact: 0 to 64 characters"},
+  };
+  ASSERT_TRUE(params_.set("sys_contact", "Ann"));
+  paramTable().commitAndSave();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " " + c.line);
+    const std::string answer = post(c.page, "action=set&sys_contact=" + c.posted);
+    EXPECT_NE(answer.find(c.line), std::string::npos) << answer;
+    EXPECT_NE(answer.find("name=\"sys_contact\" value=\"" + c.shown + "\""), std::string::npos) << answer;
+    EXPECT_EQ(paramTable().find("sys_contact")->savedText(), "Ann");
+    // Shown again, the page holds what is stored.
+    EXPECT_NE(bodyOf(get(c.page)).find("name=\"sys_contact\" value=\"Ann\""), std::string::npos);
+  }
+  // Sixty-four plain letters fit.
+  post("/device/description_en.html", "action=set&sys_contact=" + std::string(64, 'y'));
+  EXPECT_EQ(paramTable().find("sys_contact")->savedText(), std::string(64, 'y'));
+}
+
 void keepRunningOnTerm(int) {}
 
 // A form that is saved and restarts the device names what it refused on the restart page, in the page's language.
