@@ -812,7 +812,8 @@ TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
       {25, "Get STAT failed", "STAT-Abfrage fehlgeschlagen"},
       {26, "Scan STAT failed", "Auswerten der STAT-Antwort fehlgeschlagen"},
       {27, "USER command failed", "USER-Befehl fehlgeschlagen"},
-      {28, "unknown", "unbekannt"},
+      {28, "No greeting from the server", "Keine Begrüßung vom Server"},
+      {29, "unknown", "unbekannt"},
   };
   const StateText syslog[] = {
       {SYSLOG_PREINIT, "PreInit", "Vor der Initialisierung"},
