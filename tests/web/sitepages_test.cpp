@@ -278,7 +278,16 @@ TEST_F(SitePagesTest, RefusalsNameTheFieldsLabelAndWhatItTakes) {
        "Nicht gespeichert: IP-Adresse: eine IPv4-Adresse"},
       {"/security/port_access_de.html", "action=set&hw_filter_2=zz:zz", "hw_filter_2",
        "Nicht gespeichert: MAC-Adresse 2: eine MAC-Adresse wie 00:1A:2B:3C:4D:5E"},
+      // The page's four address fields, each named for its recipient or target.
+      {"/device/notify_de.html", "action=set&trapto_2=300.1.2.3", "trapto_2",
+       "Nicht gespeichert: Trap-Ziel 2: eine IPv4-Adresse"},
+      {"/device/notify_de.html", "action=set&trapto_1=300.1.2.3", "trapto_1",
+       "Nicht gespeichert: Trap-Ziel 1: eine IPv4-Adresse"},
+      {"/device/notify_de.html", "action=set&mailto_2=" + longText, "mailto_2",
+       "Nicht gespeichert: E-Mail-Empfänger 2: 0 bis 64 Zeichen"},
   };
+  // The notification page is the mail feature's.
+  ASSERT_TRUE(params_.set("sw_features", std::to_string(ModelTable::current().features | featureBitMail).c_str()));
   paramTable().commitChanges();
   ASSERT_EQ(paramTable().save("/etc/params.dat"), 0);
   for (const auto& c : cases) {
