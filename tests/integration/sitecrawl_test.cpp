@@ -176,10 +176,13 @@ TEST_P(SiteInChromium, EveryLinkAndRowAnswersAndEveryFormSavedUnchangedChangesNo
         << model << " " << state.name << "\n" << readWholeFile(out + "/crawl.tsv");
   }
 
-  // Every device of the start page's list is in sight, once its port's "more" link is followed.
+  // Every device of the start page's list is in sight, once its port's "more" link is followed, and the named port
+  // shows its device. (A model whose list holds no device at all, Alder, is not judged on the second.)
   const std::string devices = readWholeFile(out + "/start-devices.tsv");
-  EXPECT_NE(devices.find("port1\tshown\t"), std::string::npos) << model << "\n" << devices;
   EXPECT_EQ(devices.find("\thidden\t"), std::string::npos) << model << "\n" << devices;
+  if (devices.find('\t') != std::string::npos) {
+    EXPECT_NE(devices.find("port1\tshown\t"), std::string::npos) << model << "\n" << devices;
+  }
 
   std::vector<std::vector<std::string>> saves;
   std::set<std::string> saved;
