@@ -195,12 +195,8 @@ int buildLine(char (&line)[LINE_SIZE], const struct tm* now, uint32_t categories
 
 const char* monitorCategoryName(int k) {
   if (k < 0 || k >= MONITOR_CATEGORY_COUNT) return nullptr;
-  static const char* const* names = [] {
-    static const char* translated[MONITOR_CATEGORY_COUNT];
-    for (int i = 0; i < MONITOR_CATEGORY_COUNT; ++i) translated[i] = getmuText(monitorCategories[i].displayName);
-    return translated;
-  }();
-  return names[k];
+  // Translated on every call: the language is the asking page's, not that of the first page asked.
+  return getmuText(monitorCategories[k].displayName);
 }
 
 bool monitorWanted(uint32_t categories) { return paramMonitoring() && (paramMoniflags() & categories) != 0; }

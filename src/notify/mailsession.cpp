@@ -171,8 +171,9 @@ const char* mailStateText(int n) {
                                       "Send email failed",
                                       "Get STAT failed",
                                       "Scan STAT failed",
-                                      "USER command failed"};
-  if (n < 0 || n > 27) return getmuText("unknown");
+                                      "USER command failed",
+                                      "No greeting from the server"};
+  if (n < 0 || n >= static_cast<int>(sizeof texts / sizeof texts[0])) return getmuText("unknown");
   return getmuText(texts[n]);
 }
 
@@ -288,9 +289,11 @@ bool MailSession::open(MailLink& link, int port, bool ehlo) {
     ok = conn->connectTo(CONNECT_TICKS, tlsAtOnce, link.serverName.c_str()) != 0;
   }
   link.reader.reset([conn](char* buffer, int size, int ticks) { return conn->readInto(buffer, size, ticks); });
+  connected_ = ok;
   if (ok && link.isSmtp) {
     step_ = "greeting";
     ok = readReplyCode(link, replyTicks) == 220;
+    greeted_ = ok;
     if (ok && ehlo) {
       step_ = "EHLO";
       ok = sendEhlo(link);
@@ -353,8 +356,9 @@ bool MailSession::smtpOpen() {
     return false;
   }
   raise(mailStates.smtpProgress, MAIL_DNS_DONE);
+  greeted_ = true;
   if (!open(smtp, intValue("smtp_port", 25), true)) {
-    if (uptime() > 400) setError(true, MAIL_CONNECT_FAILED);
+    if (uptime() > 400) setError(true, connected_ && !greeted_ ? MAIL_GREETING_FAILED : MAIL_CONNECT_FAILED);
     smtp.serverSet = false;
     return false;
   }
@@ -412,6 +416,8 @@ bool MailSession::sendEnvelope(const char* const* recipients, const char* mailSu
     return false;
   }
   for (const auto& [recipient, reply] : refusals) noteRefusedRecipient(recipient, reply);
+  // The mail goes to the others, but the status must not read as if it reached everyone.
+  if (!refusals.empty()) setError(true, MAIL_RCPT_FAILED);
   step_ = "DATA";
   if (command(smtp, "DATA\r\n", nullptr) != 354) {
     setError(true, MAIL_DATA_FAILED);

@@ -65,6 +65,8 @@ enum MailState : int {
   MAIL_STAT_FAILED = 25,
   MAIL_STAT_SCAN_FAILED = 26,
   MAIL_USER_FAILED = 27,
+  // The connection stood, but the server's greeting never came (or was no "220").
+  MAIL_GREETING_FAILED = 28,
 };
 
 // The translated text of a mail state; "unknown" outside 0..27.
@@ -202,5 +204,7 @@ class MailSession {
 
   const char* step_ = "";  // the step of the transaction under way, for the failure's report
   bool startTlsMissing_ = false;  // STARTTLS was required and the server does not offer it
+  bool connected_ = false;  // the last open's connection stood
+  bool greeted_ = true;     // and the SMTP server greeted it
   MimeReader mime_;
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -161,8 +162,18 @@ std::string refusalReason(const Param& param, const char* text, size_t length, b
     const char* reason = "no line breaks, tabs or other control characters";
     return translated ? translateText(reason) : reason;
   }
-  if (!param.isValid(std::string(value).c_str())) return param.refusalRule(translated);
-  return {};
+  if (param.isValid(std::string(value).c_str())) return {};
+  // Lengths are kept in bytes, as the settings file, SNMP and the mails carry them; a letter beyond ASCII takes
+  // two bytes or more, so a text the user counted right can still be too long, and the rule says so.
+  const ParamRange* bounds = param.range();
+  const bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (isText && bounds && !ascii && !isDisplayCodeParam(param.name()) && !param.hasFlags(ParamFlags::hashed)) {
+    const char* rule = "%d to %d bytes (ä, é and other characters beyond ASCII take two or more)";
+    char reason[256];
+    snprintf(reason, sizeof reason, translated ? translateText(rule) : rule, bounds->min, bounds->max);
+    return reason;
+  }
+  return param.refusalRule(translated);
 }
 
 std::string whyRefused(const Param& param, const char* text, size_t length, bool translated) {

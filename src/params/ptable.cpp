@@ -393,7 +393,7 @@ int ParamTable::saveSdCopy(const std::string& content) {
   return 0;
 }
 
-int ParamTable::read(FILE* file, int fromUpload, std::vector<const Param*>* refused) {
+int ParamTable::read(FILE* file, int fromUpload, std::vector<std::string>* refused) {
   if (!file) return 0;
   int result = 0;
   char line[readBufferSize];
@@ -423,7 +423,11 @@ int ParamTable::read(FILE* file, int fromUpload, std::vector<const Param*>* refu
 
     // A file from outside sets only what a user may set, and an empty password line keeps the password.
     if (fromUpload && param->hasFlags(ParamFlags::readOnly | ParamFlags::internal | ParamFlags::volatile_)) continue;
-    if (fromUpload && valueEnd == value && param->hasFlags(ParamFlags::secret | ParamFlags::hashed)) continue;
+    if (fromUpload && valueEnd == value && param->hasFlags(ParamFlags::secret | ParamFlags::hashed)) {
+      if (refused && param->hasValue())
+        refused->push_back(std::string(param->name()) + ": " + translateText("an empty line keeps the stored password"));
+      continue;
+    }
 
     const bool keepHash = !fromUpload && param->hasFlags(ParamFlags::hashed);
     if (keepHash) param->clearFlags(ParamFlags::hashed);
@@ -435,7 +439,7 @@ int ParamTable::read(FILE* file, int fromUpload, std::vector<const Param*>* refu
     if (param->set(value, static_cast<int>(valueLength))) {
       result = 1;
     } else if (refused && !why.empty()) {
-      refused->push_back(param);
+      refused->push_back(whyRefused(*param, value, valueLength, true));
     }
     if (keepHash) param->addFlags(ParamFlags::hashed);
   }
@@ -458,7 +462,7 @@ int ParamTable::load(const char* path) {
   return result;
 }
 
-int ParamTable::loadFd(int* descriptor, std::vector<const Param*>* refused) {
+int ParamTable::loadFd(int* descriptor, std::vector<std::string>* refused) {
   if (!descriptor) return -1;
   const int fd = *descriptor;
   *descriptor = -1;

@@ -57,11 +57,12 @@ class ParamTable {
   // 0, or -1 when the file could not be written (the old file is then left whole).
   int save(const char* path);
   // 1 when any Param::set of the file returned a non-zero class, else 0. A line whose value its parameter
-  // refuses adds the parameter's refusal to refused.
-  int read(FILE* file, int fromUpload, std::vector<const Param*>* refused = nullptr);
+  // refuses adds "name: why" (translated) to refused, and so does an upload's empty password line, which keeps
+  // the stored password.
+  int read(FILE* file, int fromUpload, std::vector<std::string>* refused = nullptr);
   int load(const char* path);
   // Takes the descriptor (the variable is set to -1): -1 when it is not usable, else read with fromUpload 1.
-  int loadFd(int* descriptor, std::vector<const Param*>* refused = nullptr);
+  int loadFd(int* descriptor, std::vector<std::string>* refused = nullptr);
   // 1 when "/etc/params.dat" was removed. Parameters in memory keep their values; the caller restarts.
   int resetToDefaults();
   void destroyAll();

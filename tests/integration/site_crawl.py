@@ -25,6 +25,9 @@ and query), the page it was found on ("-" for a row of the plan not linked from 
 and failed loads of its load joined by " | ". Exit status 0 when the crawl ran, 1 when it could not, with the
 reason on standard error.
 
+Writes OUT_DIR/start-devices.tsv, one line per device of the start page's USB list as the user sees it after
+following its port's "more" link: the port's row id, "shown" or "hidden", and the device's title.
+
 Writes OUT_DIR/saves.tsv, one line per form saved: the URL, the form (its id, or its number on the page), the path
 it posts to, the HTTP status of the answer, the path of the answer shown, what the answer shows as refused or changed (empty when
 nothing), "changed" when the settings file differs after the save (then OUT_DIR/save-LINE.before.params and
@@ -81,6 +84,15 @@ REFUSALS = """(function () {
   if (text.includes('Not saved') && !found.some(f => f.includes('Not saved'))) found.push('Not saved');
   return found.join(' | ').replace(/[\\t\\n]+/g, ' ');
 })()"""
+
+# The devices of the start page's USB list as a user sees them, each port's "more" link followed first: one line per
+# device, its port, "shown" or "hidden" and its title.
+START_DEVICES = """Array.from(document.querySelectorAll('#usblist tbody tr')).flatMap(row => {
+  const more = row.querySelector('p.more a');
+  if (more) more.click();
+  return Array.from(row.querySelectorAll('li[title]')).map(li => row.id + '\\t' +
+    (getComputedStyle(li).display === 'none' ? 'hidden' : 'shown') + '\\t' + li.title);
+}).join('\\n') + '\\n'"""
 
 # The fields of the page shown as a user sees them.
 FIELDS = """Array.from(document.querySelectorAll('input[id], select[id], textarea[id]')).map(e => e.id + '=' +
@@ -245,6 +257,9 @@ def main():
     try:
         log_in(browser, base, user, password)
         crawler.crawl(logged_in, plan["rows"])
+        browser.open(base + "/start.html")
+        with open(os.path.join(out_dir, "start-devices.tsv"), "w") as f:
+            f.write(browser.evaluate(START_DEVICES))
         started = time.monotonic()
         crawler.save_unchanged(params_file, plan.get("show", {}), out_dir)
         print("saved %d forms in %.1f s" % (len(crawler.saves), time.monotonic() - started))

@@ -1,8 +1,9 @@
 // The web site of the running appliance crawled in headless Chromium from the peer, on every model, as the
 // administrator logged in through the login page and then with the login switched off: every link and form action
 // reachable from the start page and every row of the page table answers as the site's pages should, without a
-// console error. Between the two, every settings form the logged-in crawl found is saved unchanged with its Save
-// button: the settings file stays byte for byte as it was and the answer refuses nothing and restarts nothing.
+// console error, and the start page shows every device plugged. Between the two, every settings form the logged-in
+// crawl found is saved unchanged with its Save button: the settings file stays byte for byte as it was and the
+// answer refuses nothing and restarts nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -146,7 +147,8 @@ TEST_P(SiteInChromium, EveryLinkAndRowAnswersAndEveryFormSavedUnchangedChangesNo
   REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
   options.model = model;
-  options.params = {{"sessKeys", "on"}, {"admin_name", "Admin"}, {"admin_pwd", kAdminPassword}};
+  // A named port with the simulation's device in it: the name must not hide the device, nor lead to a missing page.
+  options.params = {{"sessKeys", "on"}, {"admin_name", "Admin"}, {"admin_pwd", kAdminPassword}, {"kmb_tag_1", "Printer"}};
   // A stored VLAN row, so that its save shows whether the page keeps what it shows.
   const bool vlans = modelNamed(model).hasFeatures(featureBitIp4Vlan);
   if (vlans)
@@ -172,6 +174,14 @@ TEST_P(SiteInChromium, EveryLinkAndRowAnswersAndEveryFormSavedUnchangedChangesNo
     EXPECT_GT(std::count_if(opened.begin(), opened.end(), [&](const Opened& entry) { return entry.state == state.name; }),
               30)
         << model << " " << state.name << "\n" << readWholeFile(out + "/crawl.tsv");
+  }
+
+  // Every device of the start page's list is in sight, once its port's "more" link is followed, and the named port
+  // shows its device. (A model whose list holds no device at all, Alder, is not judged on the second.)
+  const std::string devices = readWholeFile(out + "/start-devices.tsv");
+  EXPECT_EQ(devices.find("\thidden\t"), std::string::npos) << model << "\n" << devices;
+  if (devices.find('\t') != std::string::npos) {
+    EXPECT_NE(devices.find("port1\tshown\t"), std::string::npos) << model << "\n" << devices;
   }
 
   std::vector<std::vector<std::string>> saves;

@@ -375,7 +375,7 @@ TEST_F(MailTest, ScriptedSmtpServers) {
         {"send", "250 ok\r\n"}, {"expect", "RCPT TO:<one@pvz.test>"}, {"send", "550 5.1.1 unknown\r\n"},
         {"expect", "RCPT TO:<two@pvz.test>"}, {"send", "250 ok\r\n"}, {"expect", "DATA"}, {"send", "354 go\r\n"},
         {"until", "."}, {"send", "250 queued\r\n"}, {"expect", "QUIT"}, {"send", "221 bye\r\n"}},
-       true, 0, "< QUIT", "MISMATCH", "", S::MAIL_DELIVERED, "device@pvz.test", true, 1},
+       true, MAIL_RCPT_FAILED, "< QUIT", "MISMATCH", "", S::MAIL_DELIVERED, "device@pvz.test", true, 1},
       {"message refused at its end", "---", false,
        with({{"send", "220 hi\r\n"}, {"expect", "EHLO "}, {"send", "250 ok\r\n"}},
             {{"expect", "MAIL FROM"}, {"send", "250 ok\r\n"}, {"expect", "RCPT TO:<one@pvz.test>"},
@@ -394,7 +394,9 @@ TEST_F(MailTest, ScriptedSmtpServers) {
            return lines;
          }()},
         {"stall", ""}},
-       false, MAIL_CONNECT_FAILED, "CONNECT", "EHLO", ": greeting failed", S::MAIL_TRY_LATER},
+       false, MAIL_GREETING_FAILED, "CONNECT", "EHLO", ": greeting failed", S::MAIL_TRY_LATER},
+      {"greeting that never comes", "---", false, {{"stall", ""}}, false, MAIL_GREETING_FAILED, "CONNECT", "EHLO",
+       ": greeting failed, no reply", S::MAIL_TRY_LATER},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -572,11 +572,11 @@ TEST_F(TableTest, AStoredLoginWithoutPasswordLoadsSwitchedOff) {
 TEST_F(TableTest, ReadNamesTheRefusedLines) {
   const std::string text = "count = 9\nsys_name = box\nsmtp_pass = short\nsmtp_pass = ****\nip_addr = 198.18.0.2\n";
   FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-  std::vector<const Param*> refused;
+  std::vector<std::string> refused;
   EXPECT_EQ(table->read(file, 1, &refused), 1);
   fclose(file);
   std::vector<std::string> names;
-  for (const Param* param : refused) names.push_back(param->name());
+  for (const std::string& line : refused) names.push_back(line.substr(0, line.find(':')));
   EXPECT_EQ(names, (std::vector<std::string>{"count", "smtp_pass"}));
   EXPECT_EQ(table->find("sys_name")->savedText(), "box");
 }

@@ -269,6 +269,9 @@ TEST_F(SettingsText, AnUploadNamesTheLinesItRefused) {
       {"sys_contact = Cy\nsessKeys = on\n", "Cy",
        "<p id=\"errmsg\">Not saved: sessKeys: the login cannot be switched on while the administrator has no "
        "password</p>"},
+      // The reason is the value's own fault, not the length rule it keeps.
+      {"sys_contact = Dee\nsys_name = a\tb\n", "Dee",
+       "<p id=\"errmsg\">Not saved: sys_name: no line breaks, tabs or other control characters</p>"},
   };
   for (const auto& c : cases) {
     const std::string answer = postFile("/maintenance/setparams.cgi", "paramfile", c.file);
@@ -279,6 +282,34 @@ TEST_F(SettingsText, AnUploadNamesTheLinesItRefused) {
   EXPECT_EQ(savedText("sys_name"), "box");
   EXPECT_EQ(savedText("sessKeys"), "off");
   EXPECT_NE(readWholeFile(root_.file("/etc/params.dat")).find(" sessKeys = off\n"), std::string::npos);
+  setActivePageSet(nullptr);
+}
+
+// An upload the device takes nothing from says why: a file that is no settings file, and a password line left
+// empty, which keeps the stored password.
+TEST_F(SettingsText, AnUploadThatChangesNothingSaysWhy) {
+  ASSERT_TRUE(root_.add("/wait4.html", "<p id=\"message\">{DisplayMsg}</p>{ErrMsg?<p id=\"errmsg\">{ErrMsg}</p>|}"));
+  PageSet pages(settingsPages, 2);
+  setActivePageSet(std::shared_ptr<PageSet>(&pages, [](PageSet*) {}));
+  ASSERT_TRUE(scope_.set("sys_contact", "Ann"));
+  ASSERT_TRUE(scope_.set("admin_pwd", "Stored-2026pw"));
+  paramTable().commitChanges();
+  const struct {
+    std::string file;
+    const char* named;
+  } cases[] = {
+      {std::string("sys_contact = Bob\nsys_name = a\0b\n", 33), "Not saved: line 2 holds a NUL byte: a settings file is text"},
+      {"no_such_parameter = 1\n", "Not saved: no line names a parameter of this device"},
+      {"admin_pwd =\n", "Not saved: admin_pwd: an empty line keeps the stored password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    const std::string answer = postFile("/maintenance/setparams.cgi", "paramfile", c.file);
+    EXPECT_NE(answer.find("Invalid parameter file. No parameters have been changed."), std::string::npos) << answer;
+    EXPECT_NE(answer.find("<p id=\"errmsg\">" + std::string(c.named) + "</p>"), std::string::npos) << answer;
+    EXPECT_EQ(savedText("sys_contact"), "Ann");
+    EXPECT_EQ(savedText("admin_pwd"), "Stored-2026pw");
+  }
   setActivePageSet(nullptr);
 }
 

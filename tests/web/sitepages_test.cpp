@@ -182,6 +182,35 @@ TEST_F(SitePagesTest, TheFilterPageTakesNoAddressThatMakesNoRule) {
   }
 }
 
+// A filter row is taken whole or not at all: the on box of a row whose address is refused stays off, while a row
+// that is whole is taken from the same form.
+TEST_F(SitePagesTest, AFilterRowWithARefusedAddressStaysOff) {
+  const struct {
+    const char* row;      // the posted fields of the row at fault
+    const char* on;       // its on box
+    const char* address;  // its address, which stays as stored
+  } cases[] = {
+      {"ip_filter_on_3=on&ip_filter_3=300.1.2.3", "ip_filter_on_3", "ip_filter_3"},
+      {"ip_filter_on_3=on&ip_filter_3=not-an-address", "ip_filter_on_3", "ip_filter_3"},
+      {"hw_filter_on_2=on&hw_filter_2=zz:zz", "hw_filter_on_2", "hw_filter_2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    for (const char* name : {"ip_filter_on_3", "ip_filter_on_4", "hw_filter_on_2"}) ASSERT_TRUE(params_.set(name, "off"));
+    for (const char* name : {"ip_filter_3", "ip_filter_4"}) ASSERT_TRUE(params_.set(name, ""));
+    paramTable().commitAndSave();
+    const std::string address = paramTable().find(c.address)->savedText();
+    const std::string answer =
+        post("/security/port_access.html",
+             std::string("action=set&ip_filter_on_4=off&ip_filter_on_4=on&ip_filter_4=198.18.0.4&") + c.row);
+    EXPECT_NE(answer.find("id=\"errmsg\""), std::string::npos) << answer;
+    EXPECT_FALSE(paramTable().find(c.on)->isOn());
+    EXPECT_EQ(paramTable().find(c.address)->savedText(), address);
+    EXPECT_TRUE(paramTable().find("ip_filter_on_4")->isOn()) << "the whole row is taken";
+    EXPECT_EQ(paramTable().find("ip_filter_4")->savedText(), "198.18.0.4");
+  }
+}
+
 TEST_F(SitePagesTest, SiteMapLinksThePortAccessPage) {
   const std::string body = bodyOf(get("/sitemap.html"));
   EXPECT_NE(body.find("href=\"/security/port_access.html\""), std::string::npos) << body;
@@ -249,7 +278,16 @@ TEST_F(SitePagesTest, RefusalsNameTheFieldsLabelAndWhatItTakes) {
        "Nicht gespeichert: IP-Adresse: eine IPv4-Adresse"},
       {"/security/port_access_de.html", "action=set&hw_filter_2=zz:zz", "hw_filter_2",
        "Nicht gespeichert: MAC-Adresse 2: eine MAC-Adresse wie 00:1A:2B:3C:4D:5E"},
+      // The page's four address fields, each named for its recipient or target.
+      {"/device/notify_de.html", "action=set&trapto_2=300.1.2.3", "trapto_2",
+       "Nicht gespeichert: Trap-Ziel 2: eine IPv4-Adresse"},
+      {"/device/notify_de.html", "action=set&trapto_1=300.1.2.3", "trapto_1",
+       "Nicht gespeichert: Trap-Ziel 1: eine IPv4-Adresse"},
+      {"/device/notify_de.html", "action=set&mailto_2=" + longText, "mailto_2",
+       "Nicht gespeichert: E-Mail-Empfänger 2: 0 bis 64 Zeichen"},
   };
+  // The notification page is the mail feature's.
+  ASSERT_TRUE(params_.set("sw_features", std::to_string(ModelTable::current().features | featureBitMail).c_str()));
   paramTable().commitChanges();
   ASSERT_EQ(paramTable().save("/etc/params.dat"), 0);
   for (const auto& c : cases) {
@@ -262,6 +300,44 @@ TEST_F(SitePagesTest, RefusalsNameTheFieldsLabelAndWhatItTakes) {
     const std::string saved = readWholeFile(root_.file("/etc/params.dat"));
     EXPECT_NE(saved.find(" " + std::string(c.param) + " = " + before + "\n"), std::string::npos) << saved;
   }
+}
+
+// A refused text stays in its field as typed, and a text that fits the field's characters but not the bytes the
+// device keeps is told so: the user mends what was typed instead of losing it.
+TEST_F(SitePagesTest, ARefusedTextStaysInItsFieldWithTheRuleItBroke) {
+  std::string umlauts;
+  std::string encoded;
+  for (int i = 0; i < 64; ++i) {
+    umlauts += "ä";
+    encoded += "%C3%A4";
+  }
+  const struct {
+    const char* page;
+    std::string posted;  // form-encoded
+    std::string shown;   // as the field shows it
+    const char* line;
+  } cases[] = {
+      {"/device/description_de.html", encoded, umlauts,
+       "Nicht gespeichert: Kontakt: 0 bis 64 Byte (ä, é und andere Zeichen außerhalb von ASCII belegen zwei oder mehr)"},
+      {"/device/description_en.html", encoded, umlauts,
+       "Not saved: Contact: 0 to 64 bytes (ä, é and other characters beyond ASCII take two or more)"},
+      {"/device/description_en.html", std::string(65, 'x') + "%3C%22", std::string(65, 'x') + "&lt;&quot;",
+       "Not saved: Contact: 0 to 64 characters"},
+  };
+  ASSERT_TRUE(params_.set("sys_contact", "Ann"));
+  paramTable().commitAndSave();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " " + c.line);
+    const std::string answer = post(c.page, "action=set&sys_contact=" + c.posted);
+    EXPECT_NE(answer.find(c.line), std::string::npos) << answer;
+    EXPECT_NE(answer.find("name=\"sys_contact\" value=\"" + c.shown + "\""), std::string::npos) << answer;
+    EXPECT_EQ(paramTable().find("sys_contact")->savedText(), "Ann");
+    // Shown again, the page holds what is stored.
+    EXPECT_NE(bodyOf(get(c.page)).find("name=\"sys_contact\" value=\"Ann\""), std::string::npos);
+  }
+  // Sixty-four plain letters fit.
+  post("/device/description_en.html", "action=set&sys_contact=" + std::string(64, 'y'));
+  EXPECT_EQ(paramTable().find("sys_contact")->savedText(), std::string(64, 'y'));
 }
 
 void keepRunningOnTerm(int) {}
@@ -499,6 +575,22 @@ TEST_F(SitePagesTest, GermanPagesTranslateListRowsAndCodeTexts) {
   }
 }
 
+// The monitor page names its categories in the language of each visit, whichever language came first.
+TEST_F(SitePagesTest, MonitorCategoriesTakeTheLanguageOfEachVisit) {
+  const char* const english[] = {"Errors", "System Status", "Parameter changes", "USB ports", "Device access"};
+  const char* const german[] = {"Fehler", "Systemstatus", "Parameteränderungen", "USB-Ports", "Gerätezugriff"};
+  for (const char* language : {"en", "de", "en"}) {
+    const bool inGerman = std::string(language) == "de";
+    const std::string page = bodyOf(get(std::string("/device/monitor_") + language + ".html"));
+    for (int k = 0; k < 5; ++k) {
+      const std::string shown = std::string(">") + (inGerman ? german : english)[k] + "</label>";
+      const std::string other = std::string(">") + (inGerman ? english : german)[k] + "</label>";
+      EXPECT_NE(page.find(shown), std::string::npos) << language << ": " << shown << "\n" << page;
+      EXPECT_EQ(page.find(other), std::string::npos) << language << ": " << other;
+    }
+  }
+}
+
 TEST_F(SitePagesTest, GermanPortSecurityPageTranslatesTheAccessMethods) {
   const std::string page = bodyOf(get("/security/usbpsec1_de.html"));
   for (const char* text : {"Portschlüssel/Gerätezuordnung", "Gerätezuordnung"})
@@ -523,8 +615,6 @@ TEST_F(SitePagesTest, NoFormEmptiesThePasswordWhileTheLoginIsOn) {
   } cases[] = {
       {"/security/http.html", "action=set&sessKeys=off&sessKeys=on&admin_pwd=",
        "password cannot be removed while the login is on."},
-      {"/security/http.html", "action=set&admin_pwd=&sessKeys=off&sessKeys=on&sys_contact=x",
-       "password cannot be removed while the login is on."},
       {"/security/snmp.html", "action=set&admin_pwd=",
        "admin_pwd: the administrator&#39;s password cannot be removed while the login is on"},
       {"/security/snmp.html", "action=set&admin_pwd=&admin_passphrase=****",
@@ -542,6 +632,41 @@ TEST_F(SitePagesTest, NoFormEmptiesThePasswordWhileTheLoginIsOn) {
     EXPECT_NE(saved.find(" admin_pwd = Crawl-2026pw\n"), std::string::npos) << saved;
   }
   EXPECT_EQ(postForm("/index.html", "action=set&name=Admin&pwd=").find("Set-Cookie: SessKey="), std::string::npos);
+  sessionTable().clearAll();
+}
+
+// The accounts form keeps out only the field at fault, as every other form does: what else it changes is taken.
+TEST_F(SitePagesTest, AccountFormTakesItsOtherChangesWhenItRefusesTheLoginOrPassword) {
+  ASSERT_TRUE(params_.set("admin_name", "Admin"));
+  const struct {
+    const char* stored;  // the administrator's password before, with the login on; empty: no password, login off
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"Crawl-2026pw", "action=set&admin_pwd=&sessKeys=off&sessKeys=on&sessKeyTimeout=17&sys_contact=x",
+       "password cannot be removed while the login is on."},
+      {"", "action=set&sessKeys=off&sessKeys=on&admin_pwd=&sessKeyTimeout=17&sys_contact=x",
+       "before switching the login on."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE(params_.set("admin_pwd", c.stored));
+    ASSERT_TRUE(params_.set("sessKeys", *c.stored ? "on" : "off"));
+    ASSERT_TRUE(params_.set("sessKeyTimeout", "5"));
+    ASSERT_TRUE(params_.set("sys_contact", ""));
+    paramTable().commitAndSave();
+    sessionTable().clearAll();
+    const std::string key = *c.stored ? logInAdministrator() : std::string();
+    const std::string answer = postForm("/security/http.html", c.body, key);
+    EXPECT_NE(answer.find(c.message), std::string::npos) << answer;
+    EXPECT_EQ(paramTable().find("admin_pwd")->savedText(), c.stored);
+    EXPECT_EQ(paramTable().find("sessKeys")->isOn(), *c.stored != 0);
+    EXPECT_EQ(paramTable().find("sessKeyTimeout")->savedText(), "17");
+    EXPECT_EQ(paramTable().find("sys_contact")->savedText(), "x");
+    const std::string saved = readWholeFile(root_.file("/etc/params.dat"));
+    EXPECT_NE(saved.find(" sessKeyTimeout = 17\n"), std::string::npos) << saved;
+  }
+  ASSERT_TRUE(params_.set("sessKeys", "off"));
   sessionTable().clearAll();
 }
 
@@ -696,7 +821,8 @@ TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
       {25, "Get STAT failed", "STAT-Abfrage fehlgeschlagen"},
       {26, "Scan STAT failed", "Auswerten der STAT-Antwort fehlgeschlagen"},
       {27, "USER command failed", "USER-Befehl fehlgeschlagen"},
-      {28, "unknown", "unbekannt"},
+      {28, "No greeting from the server", "Keine Begrüßung vom Server"},
+      {29, "unknown", "unbekannt"},
   };
   const StateText syslog[] = {
       {SYSLOG_PREINIT, "PreInit", "Vor der Initialisierung"},

@@ -22,6 +22,7 @@ constexpr const char* IDENTITY =
 class UsbPagesTest : public TemplatePagesTest {
  protected:
   UsbPagesTest() : TemplatePagesTest(IDENTITY) {}
+  explicit UsbPagesTest(const char* identity) : TemplatePagesTest(identity) {}
   void TearDown() override {
     for (int index = 0; index < 3; ++index) {
       UsbPort& record = usbPortTable()[index];
@@ -257,9 +258,9 @@ constexpr const char* ALDER_IDENTITY =
     "usb_ports_phy=4\nhw_project=101\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\n"
     "device_types=UUUU\n";
 
-class PortsWithoutPagesTest : public TemplatePagesTest {
+class PortsWithoutPagesTest : public UsbPagesTest {
  protected:
-  PortsWithoutPagesTest() : TemplatePagesTest(ALDER_IDENTITY) {}
+  PortsWithoutPagesTest() : UsbPagesTest(ALDER_IDENTITY) {}
 };
 
 // The port name has its field on the USB ports page itself, in place of the links to pages the model lacks; what
@@ -276,6 +277,34 @@ TEST_F(PortsWithoutPagesTest, PortNameIsSetOnTheUsbPortsPage) {
   EXPECT_NE(named.find("id=\"headinfo\""), std::string::npos) << named;
   EXPECT_EQ(paramTable().find("kmb_tag_3")->savedText(), "Printer \"A\" <b>");
   EXPECT_NE(named.find("name=\"kmb_tag_3\" value=\"Printer &quot;A&quot; &lt;b&gt;\""), std::string::npos) << named;
+}
+
+// Every device plugged is in sight on the start page, a named port's too, and no link leads to the port pages the
+// model lacks: the further devices of a hub's port unfold from the port's own row.
+TEST_F(PortsWithoutPagesTest, StartPageShowsEveryDeviceWithoutLinkingMissingPages) {
+  const ModelFeaturesScope features;
+  ASSERT_TRUE(params_.set("kmb_tag_1", "Printer"));
+  plug(0, 1, "Acme", "Loop");
+  plug(1, 2, "Hub Maker", "Hub");
+  plug(2, 2, "Mice Inc", "Mouse");
+  const std::string page = get("/start.html");
+  ASSERT_EQ(status(page), "HTTP/1.1 200 OK") << page;
+  EXPECT_EQ(page.find("/security/usbp"), std::string::npos) << page;
+  const struct {
+    const char* shown;  // the entry, whole, or the link
+    bool present;
+  } cases[] = {
+      {"<ul><li>Printer</li><li title=\"Acme (0525) Loop (a4a0) ???\"> Acme Loop </li></ul>", true},
+      {"<li title=\"Hub Maker (0525) Hub (a4a0) ???\"> Hub Maker Hub </li>", true},
+      {"<li name=\"succ2\" style=\"display:none;\" title=\"Mice Inc (0525) Mouse (a4a0) ???\">", true},
+      {"<a href=\"#port2\">More devices on this port</a>", true},
+      {"<a href=\"#port1\">", false},
+      {"<tr id=\"port2\">", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page.find(c.shown) != std::string::npos, c.present) << c.shown << "\n" << page;
+  // The style sheet unfolds the folded entries of the row the link points at.
+  const std::string style = get("/style.css");
+  EXPECT_NE(style.find("tr:target li[name^=\"succ\"] { display: list-item !important; }"), std::string::npos) << style;
 }
 
 }  // namespace

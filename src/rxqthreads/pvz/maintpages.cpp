@@ -42,15 +42,23 @@ const char* invalidParamsText() {
 }
 
 // A settings file is text: a file with NUL bytes, or too big, or without a single line that names a parameter the
-// device knows, is refused before any value is read from it.
-bool looksLikeSettingsFile(int fd) {
+// device knows, is refused before any value is read from it. Why, translated; empty when it is one.
+std::string whyNotASettingsFile(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > SETTINGS_FILE_LIMIT) {
-    return false;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return getmuText("the file is empty");
+  if (st.st_size > SETTINGS_FILE_LIMIT) {
+    char line[160];
+    snprintf(line, sizeof line, getmuText("the file is larger than %d KB"), static_cast<int>(SETTINGS_FILE_LIMIT / 1024));
+    return line;
   }
   std::string text(static_cast<size_t>(st.st_size), '\0');
-  if (pread(fd, text.data(), text.size(), 0) != st.st_size) return false;
-  if (text.find('\0') != std::string::npos) return false;
+  if (pread(fd, text.data(), text.size(), 0) != st.st_size) return getmuText("the file could not be read");
+  if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+    char line[160];
+    snprintf(line, sizeof line, getmuText("line %d holds a NUL byte: a settings file is text"),
+             static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(nul), '\n')) + 1);
+    return line;
+  }
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
@@ -61,9 +69,9 @@ bool looksLikeSettingsFile(int fd) {
     const size_t equals = line.find('=');
     if (start == std::string::npos || equals == std::string::npos || equals <= start) continue;
     const size_t nameEnd = line.find_first_of(" \t=", start);
-    if (paramTable().find(line.substr(start, nameEnd - start).c_str())) return true;
+    if (paramTable().find(line.substr(start, nameEnd - start).c_str())) return {};
   }
-  return false;
+  return getmuText("no line names a parameter of this device");
 }
 
 // The free and total space of the file system at path in kilobytes; false (both 0) when it cannot be read.
@@ -132,7 +140,9 @@ HandlerResult handleResetCgi(HttpRequest* request) {
 }
 
 HandlerResult handleSetParamsCgi(HttpRequest* request) {
-  if (request->uploadFd() < 0 || !looksLikeSettingsFile(request->uploadFd())) {
+  if (request->uploadFd() < 0) return showWaitPage(request, invalidParamsText());
+  if (const std::string why = whyNotASettingsFile(request->uploadFd()); !why.empty()) {
+    request->addRefusals({why});
     return showWaitPage(request, invalidParamsText());
   }
   // The request closes its own descriptor when it ends; the table takes a copy.
@@ -142,10 +152,8 @@ HandlerResult handleSetParamsCgi(HttpRequest* request) {
     return showWaitPage(request, invalidParamsText());
   }
   // Every line the device did not take is named on the answer, whatever else the file changed.
-  std::vector<const Param*> refusedLines;
-  paramTable().loadFd(&copy, &refusedLines);
   std::vector<std::string> refused;
-  for (const Param* param : refusedLines) refused.push_back(param->refusal(true));
+  paramTable().loadFd(&copy, &refused);
   paramTable().refusePending(&refused, true);
   request->addRefusals(refused);
   const uint32_t mask = paramTable().commitAndSave();

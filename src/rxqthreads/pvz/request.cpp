@@ -1257,6 +1257,11 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
       ++count;
     } else if (const std::string why = refusalReason(*param, value.data(), value.size(), true); !why.empty()) {
       refused.push_back(fieldLabel(arg.first) + ": " + why);
+      // The field shows what was typed, so that the user mends it instead of typing it again; the refusal above
+      // says it is not saved. Never for a secret, which no page shows, nor for a box or a list, which show a choice.
+      const bool typed = !dynamic_cast<BoolParam*>(param) && !dynamic_cast<P3List*>(param);
+      if (typed && !param->hasFlags(ParamFlags::secret | ParamFlags::hashed))
+        setVar(name.c_str(), htmlEscaped(value).c_str());
     }
   }
   // A value the system cannot use is kept out, and the user is told which and why.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/rootpath.h"
 #include "base/tcp.h"
@@ -94,9 +95,19 @@ bool dropUnfitPasswords(HttpRequest* request) {
   return dropped;
 }
 
+// What the accounts form may not do, and the field that is kept out for it.
+struct AccountRefusal {
+  const char* field;
+  const char* reason;
+};
+
 // The login cannot be switched on while the administrator has no password, since the empty password would then
-// open every page: checked before anything is set, on the pair as the form leaves it.
-const char* accountFormError(HttpRequest* request) {
+// open every page: checked before anything is set, on the pair as the form leaves it. Only the field at fault is
+// kept out; the form's other changes are taken.
+const AccountRefusal* accountFormError(HttpRequest* request) {
+  static const AccountRefusal keepPassword = {"admin_pwd",
+                                              "The administrator's password cannot be removed while the login is on."};
+  static const AccountRefusal keepLoginOff = {"sessKeys", "Set the administrator's password before switching the login on."};
   // The pair as the form leaves it: what it posts, and what is stored for what it does not change.
   const char* login = lastFormValue(request, "sessKeys");
   const Param* loginParam = paramTable().find("sessKeys");
@@ -109,9 +120,9 @@ const char* accountFormError(HttpRequest* request) {
   } else if (*posted) {
     return nullptr;
   } else if (loginParam && loginParam->isOn()) {
-    return "The administrator's password cannot be removed while the login is on.";
+    return &keepPassword;
   }
-  return "Set the administrator's password before switching the login on.";
+  return &keepLoginOff;
 }
 
 }  // namespace
@@ -153,17 +164,15 @@ HandlerResult handleSslPage(HttpRequest* request) {
 HandlerResult handleHttpSecurityPage(HttpRequest* request) {
   const char* action = request->getArg("action");
   const bool setting = action && strcmp(action, "set") == 0;
-  const bool passwordRefused = setting && dropUnfitPasswords(request);
-  const char* refusal = setting ? accountFormError(request) : nullptr;
-  const std::string passwordRule = passwordRefused ? getmuText("Passwords have 8 to 64 characters.") : "";
-  if (refusal) {
-    const std::string text = passwordRule.empty() ? getmuText(refusal) : passwordRule + " " + getmuText(refusal);
-    request->setVar("ErrMsg", text.c_str());
-  } else {
-    if (passwordRefused) request->addRefusals({passwordRule});
-    const HandlerResult set = handleSetAction(request);
-    if (set != HANDLER_FILE) return set;
+  std::vector<std::string> refusals;
+  if (setting && dropUnfitPasswords(request)) refusals.push_back(getmuText("Passwords have 8 to 64 characters."));
+  if (const AccountRefusal* refusal = setting ? accountFormError(request) : nullptr) {
+    request->removeFormArgument(refusal->field);
+    refusals.push_back(getmuText(refusal->reason));
   }
+  request->addRefusals(refusals);
+  const HandlerResult set = handleSetAction(request);
+  if (set != HANDLER_FILE) return set;
   int administrators = 0;
   int users = 0;
   sessionTable().count(&administrators, &users);

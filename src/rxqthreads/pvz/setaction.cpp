@@ -9,6 +9,7 @@
 #include "base/translate.h"
 #include "net/packetfilter.h"
 #include "params/param.h"
+#include "params/paramtext.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/pageset.h"
@@ -50,6 +51,35 @@ StringParam* filterAddressParam(const std::string& name) {
   return dynamic_cast<StringParam*>(paramTable().find(name.c_str()));
 }
 
+// The on box of the filter row whose address field is name ("ip_filter_3": "ip_filter_on_3"); empty for any other.
+std::string rowSwitchName(const std::string& name) {
+  for (const char* prefix : {"ip_filter_", "hw_filter_"}) {
+    const size_t length = strlen(prefix);
+    if (name.compare(0, length, prefix) != 0 || name.size() == length) continue;
+    for (size_t i = length; i < name.size(); ++i)
+      if (!isdigit(static_cast<unsigned char>(name[i]))) return {};
+    return std::string(prefix) + "on_" + name.substr(length);
+  }
+  return {};
+}
+
+// A row is taken whole or not at all: the on box of a row whose new address is refused stays as it is, so that no
+// row goes on with the address it had before, or none.
+void keepRowsWithRefusedAddresses(HttpRequest* request) {
+  std::vector<std::string> kept;
+  for (const auto& arg : request->formArguments()) {
+    const std::string on = rowSwitchName(arg.first);
+    Param* address = on.empty() ? nullptr : paramTable().find(arg.first.c_str());
+    if (!address) continue;
+    std::string value = arg.second;
+    while (!value.empty() && isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+    if (value == address->savedText()) continue;
+    const bool unusable = filterAddressParam(arg.first) && !value.empty() && !makesFilterRule(value);
+    if (unusable || !refusalReason(*address, value.data(), value.size()).empty()) kept.push_back(on);
+  }
+  for (const std::string& on : kept) request->removeFormArgument(on.c_str());
+}
+
 }  // namespace
 
 HandlerResult handlePortAccessPage(HttpRequest* request) {
@@ -65,6 +95,7 @@ HandlerResult handlePortAccessPage(HttpRequest* request) {
       if (row && !value.empty() && value != row->savedText() && !makesFilterRule(value))
         unusable.emplace_back(row, row->rawText());
     }
+    keepRowsWithRefusedAddresses(request);
     const int set = request->applyFormParams(nullptr, nullptr);
     std::vector<std::string> refused;
     for (const auto& [row, kept] : unusable) {

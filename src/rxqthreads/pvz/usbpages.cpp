@@ -217,11 +217,14 @@ void setUsbListVars(HttpRequest* request) {
       ++entries;
     }
     bool hot = false;
+    int devices = 0;
     for (int index = 0; index < records; ++index) {
       const DeviceView device = viewOf(index);
       if (!device.present || device.physicalPort != port) continue;
+      // The port's name is no device: the first device stays in sight beside it, and the page's "more" link
+      // shows those after it.
       char hidden[48] = "";
-      if (entries > 0) snprintf(hidden, sizeof hidden, "name=\"succ%d\" style=\"display:none;\" ", port);
+      if (devices > 0) snprintf(hidden, sizeof hidden, "name=\"succ%d\" style=\"display:none;\" ", port);
       const std::string manufacturer = orUnknown(device.manufacturer);
       const std::string product = orUnknown(device.product);
       char ids[2][8];
@@ -230,6 +233,7 @@ void setUsbListVars(HttpRequest* request) {
       list += std::string("<li ") + hidden + "title=\"" + manufacturer + " (" + ids[0] + ") " + product + " (" +
               ids[1] + ") " + orUnknown(device.serial) + "\"> " + manufacturer + " " + product + " </li>";
       ++entries;
+      ++devices;
       request->setIndexedVar("UTAB_devs_", port, holderText(index, device.imported).c_str());
       if (isOn("kmb_sec")) request->setIndexedVar("UTAB_sec_", port, "1");
       if (device.imported && administrator) hot = true;
@@ -238,7 +242,7 @@ void setUsbListVars(HttpRequest* request) {
     if (entries > 0) {
       list += "</ul>";
       request->setIndexedVar("UTAB_dlist_", port, list.c_str());
-      if (entries > 1) request->setIndexedVar("UTAB_succs_", port, "1");
+      if (devices > 1) request->setIndexedVar("UTAB_succs_", port, "1");
     }
     request->setIndexedVar("UTAB_23_", port, port <= usb3Ports ? "3.0" : "2.0");
     // The list links the port's own pages only where the model has them.
