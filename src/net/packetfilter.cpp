@@ -1,13 +1,20 @@
 #include "net/packetfilter.h"
 
 #include <arpa/inet.h>
+// Unlike its IPv4 twin, this header declares its functions without C linkage for C++.
+extern "C" {
+#include <libiptc/libip6tc.h>
+}
 #include <libiptc/libiptc.h>
+#include <libiptc/libxtc.h>
 #include <linux/netfilter/xt_mac.h>
 #include <linux/netfilter/xt_multiport.h>
 #include <linux/netfilter/xt_conntrack.h>
 #include <linux/netfilter/xt_tcpudp.h>
 #include <linux/netfilter/nf_conntrack_common.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/monitor.h"
 #include "base/netif.h"
 #include "base/task.h"
 #include "params/features.h"
@@ -31,6 +39,8 @@ constexpr const char* filterTable = "filter";
 constexpr const char* inputChain = "INPUT";
 constexpr int bootpServerPort = 67;
 constexpr int bootpClientPort = 68;
+constexpr int dhcp6ClientPort = 546;
+constexpr int dhcp6ServerPort = 547;
 
 using paramread::find;
 using paramread::hasValue;
@@ -43,51 +53,98 @@ uint32_t ip4Word(const char* name) {
   return p ? p->value().ip4() : 0;
 }
 
-// One libiptc handle on table "filter"; freed when the scope ends.
+// The two kernel packet filters, reached through their own libraries: the rules of one family never see the other
+// family's packets, so every rule that protects a service is made in both.
+struct Ip4Filter {
+  using Entry = ipt_entry;
+  static constexpr const char* name = "IPv4";
+  static xtc_handle* init(const char* table) { return iptc_init(table); }
+  static void free(xtc_handle* handle) { iptc_free(handle); }
+  static int append(const char* chain, const Entry* entry, xtc_handle* handle) {
+    return iptc_append_entry(chain, entry, handle);
+  }
+  static int flush(const char* chain, xtc_handle* handle) { return iptc_flush_entries(chain, handle); }
+  static int commit(xtc_handle* handle) { return iptc_commit(handle); }
+  static const char* strerror(int error) { return iptc_strerror(error); }
+  static void protocol(Entry* entry, uint16_t proto) { entry->ip.proto = proto; }
+  static char* inInterface(Entry* entry) { return entry->ip.iniface; }
+  static unsigned char* inInterfaceMask(Entry* entry) { return entry->ip.iniface_mask; }
+};
+
+struct Ip6Filter {
+  using Entry = ip6t_entry;
+  static constexpr const char* name = "IPv6";
+  static xtc_handle* init(const char* table) { return ip6tc_init(table); }
+  static void free(xtc_handle* handle) { ip6tc_free(handle); }
+  static int append(const char* chain, const Entry* entry, xtc_handle* handle) {
+    return ip6tc_append_entry(chain, entry, handle);
+  }
+  static int flush(const char* chain, xtc_handle* handle) { return ip6tc_flush_entries(chain, handle); }
+  static int commit(xtc_handle* handle) { return ip6tc_commit(handle); }
+  static const char* strerror(int error) { return ip6tc_strerror(error); }
+  // Unlike IPv4, the kernel ignores the protocol field unless the flag says it is to be matched.
+  static void protocol(Entry* entry, uint16_t proto) {
+    entry->ipv6.proto = proto;
+    entry->ipv6.flags |= IP6T_F_PROTO;
+  }
+  static char* inInterface(Entry* entry) { return entry->ipv6.iniface; }
+  static unsigned char* inInterfaceMask(Entry* entry) { return entry->ipv6.iniface_mask; }
+};
+
+// A kernel without IPv6 has no IPv6 filter to fill, and no IPv6 to protect.
+bool ipv6InKernel() { return access("/proc/net/if_inet6", F_OK) == 0; }
+
+// One handle on table "filter" of a family; freed when the scope ends.
+template <typename Family>
 class FilterHandle {
  public:
-  FilterHandle() : handle_(iptc_init(filterTable)) {
-    if (!handle_) fprintf(stderr, "packet filter: table %s: %s\n", filterTable, iptc_strerror(errno));
+  FilterHandle() : handle_(Family::init(filterTable)) {
+    if (!handle_) fail("table filter");
   }
   ~FilterHandle() {
-    if (handle_) iptc_free(handle_);
+    if (handle_) Family::free(handle_);
   }
   FilterHandle(const FilterHandle&) = delete;
   FilterHandle& operator=(const FilterHandle&) = delete;
 
   bool usable() const { return handle_ != nullptr; }
-  bool append(const ipt_entry* entry) {
-    if (iptc_append_entry(inputChain, entry, handle_)) return true;
-    fprintf(stderr, "packet filter: append to %s: %s\n", inputChain, iptc_strerror(errno));
+  bool append(const typename Family::Entry* entry) {
+    if (Family::append(inputChain, entry, handle_)) return true;
+    fail("append to INPUT");
     return false;
   }
-  bool flush() { return iptc_flush_entries(inputChain, handle_) != 0; }
+  bool flush() {
+    if (Family::flush(inputChain, handle_)) return true;
+    fail("flush INPUT");
+    return false;
+  }
   bool commit() {
-    if (iptc_commit(handle_)) return true;
-    fprintf(stderr, "packet filter: commit: %s\n", iptc_strerror(errno));
+    if (Family::commit(handle_)) return true;
+    fail("commit");
     return false;
   }
 
  private:
+  static void fail(const char* what) {
+    fprintf(stderr, "packet filter (%s): %s: %s\n", Family::name, what, Family::strerror(errno));
+  }
+
   xtc_handle* handle_;
 };
 
-// An ipt_entry with its matches and a standard target, laid out as the kernel reads it.
+// An entry of a family with its matches and a standard target, laid out as the kernel reads it.
+template <typename Family>
 class RuleBuilder {
  public:
-  RuleBuilder() : bytes_(XT_ALIGN(sizeof(ipt_entry)), 0) {}
+  RuleBuilder() : bytes_(XT_ALIGN(sizeof(typename Family::Entry)), 0) {}
 
-  ipt_entry* entry() { return reinterpret_cast<ipt_entry*>(bytes_.data()); }
+  typename Family::Entry* entry() { return reinterpret_cast<typename Family::Entry*>(bytes_.data()); }
 
-  void source(uint32_t networkAddress, uint32_t networkMask) {
-    entry()->ip.src.s_addr = networkAddress & networkMask;
-    entry()->ip.smsk.s_addr = networkMask;
-  }
-  void protocol(uint16_t proto) { entry()->ip.proto = proto; }
+  void protocol(uint16_t proto) { Family::protocol(entry(), proto); }
   void inInterface(const char* name) {
     const size_t length = strnlen(name, IFNAMSIZ - 1);
-    memcpy(entry()->ip.iniface, name, length);
-    memset(entry()->ip.iniface_mask, 0xff, length + 1);
+    memcpy(Family::inInterface(entry()), name, length);
+    memset(Family::inInterfaceMask(entry()), 0xff, length + 1);
   }
 
   // The match's data follows its header; the result points at the data.
@@ -103,7 +160,7 @@ class RuleBuilder {
   }
 
   // Ends the rule with the standard target (ACCEPT or DROP); the entry is complete afterwards.
-  const ipt_entry* finish(const char* verdict) {
+  const typename Family::Entry* finish(const char* verdict) {
     const size_t targetAt = bytes_.size();
     const size_t size = XT_ALIGN(sizeof(xt_standard_target));
     bytes_.resize(targetAt + size, 0);
@@ -141,66 +198,97 @@ bool usableMacFilter(int n, unsigned fields[6]) {
                 &fields[3], &fields[4], &fields[5]) == 6;
 }
 
-// The ACCEPT rules of the usable IP filters, committed on one handle: how many were made.
+// The ACCEPT rules of the usable IP filters, committed on one handle: how many were made. The rows name IPv4
+// hosts only, so they have no rule in the IPv6 filter.
 int appendIpFilterRules() {
   const int highest = paramTable().highestIndex("ip_filter_", strlen("ip_filter_"));
-  FilterHandle handle;
+  FilterHandle<Ip4Filter> handle;
   if (!handle.usable()) return 0;
   int made = 0;
   for (int n = 1; n <= highest; ++n) {
     uint32_t address = 0, mask = 0;
     if (!usableIpFilter(n, &address, &mask)) continue;
-    RuleBuilder rule;
-    rule.source(htonl(address), htonl(mask));
-    if (handle.append(rule.finish(IPTC_LABEL_ACCEPT))) ++made;
+    RuleBuilder<Ip4Filter> rule;
+    rule.entry()->ip.src.s_addr = htonl(address & mask);
+    rule.entry()->ip.smsk.s_addr = htonl(mask);
+    if (handle.append(rule.finish(XTC_LABEL_ACCEPT))) ++made;
   }
   if (made && !handle.commit()) return 0;
   return made;
 }
 
-// The ACCEPT rules of the MAC filters, committed on one handle: how many were made.
+// The ACCEPT rules of the MAC filters in a family's filter, committed on one handle: how many were made. A host's
+// MAC address is the same whichever family it speaks.
+template <typename Family>
 int appendMacFilterRules() {
   const int highest = paramTable().highestIndex("hw_filter_", strlen("hw_filter_"));
-  FilterHandle handle;
+  FilterHandle<Family> handle;
   if (!handle.usable()) return 0;
   int made = 0;
   for (int n = 1; n <= highest; ++n) {
     unsigned fields[6];
     if (!usableMacFilter(n, fields)) continue;
-    RuleBuilder rule;
+    RuleBuilder<Family> rule;
     auto* mac = static_cast<xt_mac_info*>(rule.match("mac", 0, sizeof(xt_mac_info)));
     for (int i = 0; i < 6; ++i) mac->srcaddr[i] = static_cast<unsigned char>(fields[i]);
     mac->invert = 0;
-    if (handle.append(rule.finish(IPTC_LABEL_ACCEPT))) ++made;
+    if (handle.append(rule.finish(XTC_LABEL_ACCEPT))) ++made;
   }
   if (made && !handle.commit()) return 0;
   return made;
 }
 
-// What every protection level lets through before its DROP: traffic on the loopback interface, the answers to
-// connections the device opened itself (name server, time server, mail, WebDAV and syslog replies), and the DHCP
-// server's replies, which come from an address the device never sent to.
-bool appendKeepAliveRules(FilterHandle& handle) {
-  RuleBuilder loopback;
-  loopback.inInterface("lo");
-  if (!handle.append(loopback.finish(IPTC_LABEL_ACCEPT))) return false;
+template <typename Family>
+bool appendUdpReplyRule(FilterHandle<Family>& handle, uint16_t serverPort, uint16_t clientPort) {
+  RuleBuilder<Family> rule;
+  rule.protocol(IPPROTO_UDP);
+  auto* udp = static_cast<xt_udp*>(rule.match("udp", 0, sizeof(xt_udp)));
+  udp->spts[0] = udp->spts[1] = serverPort;
+  udp->dpts[0] = udp->dpts[1] = clientPort;
+  return handle.append(rule.finish(XTC_LABEL_ACCEPT));
+}
 
-  RuleBuilder replies;
+// The DHCP server's replies come from an address the device never sent to.
+bool appendLinkRules(FilterHandle<Ip4Filter>& handle) {
+  return appendUdpReplyRule(handle, bootpServerPort, bootpClientPort);
+}
+
+// Neighbour discovery, which IPv6 needs to reach anybody on the link (address resolution, duplicate address
+// detection, the routers' advertisements and redirects), and the DHCPv6 server's replies to a multicast request.
+bool appendLinkRules(FilterHandle<Ip6Filter>& handle) {
+  for (uint8_t type : {ND_ROUTER_ADVERT, ND_NEIGHBOR_SOLICIT, ND_NEIGHBOR_ADVERT, ND_REDIRECT}) {
+    RuleBuilder<Ip6Filter> rule;
+    rule.protocol(IPPROTO_ICMPV6);
+    auto* icmp = static_cast<ip6t_icmp*>(rule.match("icmp6", 0, sizeof(ip6t_icmp)));
+    icmp->type = type;
+    icmp->code[0] = 0;
+    icmp->code[1] = 0xff;
+    if (!handle.append(rule.finish(XTC_LABEL_ACCEPT))) return false;
+  }
+  return appendUdpReplyRule(handle, dhcp6ServerPort, dhcp6ClientPort);
+}
+
+// What every protection level lets through before its DROP: traffic on the loopback interface, the answers to
+// connections the device opened itself (name server, time server, mail, WebDAV and syslog replies), and what the
+// family needs on the link.
+template <typename Family>
+bool appendKeepAliveRules(FilterHandle<Family>& handle) {
+  RuleBuilder<Family> loopback;
+  loopback.inInterface("lo");
+  if (!handle.append(loopback.finish(XTC_LABEL_ACCEPT))) return false;
+
+  RuleBuilder<Family> replies;
   auto* state = static_cast<xt_conntrack_mtinfo3*>(replies.match("conntrack", 3, sizeof(xt_conntrack_mtinfo3)));
   state->match_flags = XT_CONNTRACK_STATE;
   state->state_mask = XT_CONNTRACK_STATE_BIT(IP_CT_ESTABLISHED) | XT_CONNTRACK_STATE_BIT(IP_CT_RELATED);
-  if (!handle.append(replies.finish(IPTC_LABEL_ACCEPT))) return false;
+  if (!handle.append(replies.finish(XTC_LABEL_ACCEPT))) return false;
 
-  RuleBuilder dhcp;
-  dhcp.protocol(IPPROTO_UDP);
-  auto* udp = static_cast<xt_udp*>(dhcp.match("udp", 0, sizeof(xt_udp)));
-  udp->spts[0] = udp->spts[1] = bootpServerPort;
-  udp->dpts[0] = udp->dpts[1] = bootpClientPort;
-  return handle.append(dhcp.finish(IPTC_LABEL_ACCEPT));
+  return appendLinkRules(handle);
 }
 
 // The DROP rule of the level; false for a level without one.
-bool buildProtectionRule(RuleBuilder& rule) {
+template <typename Family>
+bool buildProtectionRule(RuleBuilder<Family>& rule) {
   if (listIs("protection_level", "protec_kmb")) {
     rule.protocol(IPPROTO_TCP);
     auto* ports = static_cast<xt_multiport_v1*>(rule.match("multiport", 1, sizeof(xt_multiport_v1)));
@@ -215,6 +303,27 @@ bool buildProtectionRule(RuleBuilder& rule) {
     return true;
   }
   return listIs("protection_level", "protec_all");
+}
+
+// The keep-alive rules and the level's DROP in a family's filter, committed together.
+template <typename Family>
+bool installProtectionRule() {
+  RuleBuilder<Family> rule;
+  if (!buildProtectionRule(rule)) return false;
+  FilterHandle<Family> handle;
+  if (handle.usable() && appendKeepAliveRules(handle) && handle.append(rule.finish(XTC_LABEL_DROP)) &&
+      handle.commit())
+    return true;
+  // The hosts the administrator wants out still come in over this family: the monitor log says so.
+  if (monitorWanted(MONI_ERR))
+    MPRINTF(MONI_ERR, "Packet filter: the %s rules could not be installed.", Family::name);
+  return false;
+}
+
+template <typename Family>
+bool flushInput() {
+  FilterHandle<Family> handle;
+  return handle.usable() && handle.flush() && handle.commit();
 }
 
 void saveSettings() { paramTable().save(paramsFile); }
@@ -249,21 +358,19 @@ bool protectionWanted() {
 }  // namespace
 
 int applyProtectionRule() {
-  RuleBuilder rule;
-  if (!buildProtectionRule(rule)) return 0;
-  FilterHandle handle;
-  if (!handle.usable()) return 0;
-  if (!appendKeepAliveRules(handle)) return 0;
-  if (!handle.append(rule.finish(IPTC_LABEL_DROP))) return 0;
-  return handle.commit() ? 1 : 0;
+  const bool ip4 = installProtectionRule<Ip4Filter>();
+  const bool ip6 = !ipv6InKernel() || installProtectionRule<Ip6Filter>();
+  return ip4 && ip6 ? 1 : 0;
 }
 
 int applyIpFilter() {
   if (!protectionWanted()) return 0;
   const int ipRules = appendIpFilterRules();
-  const int macRules = appendMacFilterRules();
-  // Without any host let in, a DROP would lock everybody out.
+  const int macRules = appendMacFilterRules<Ip4Filter>();
+  // Without any host let in, a DROP would lock everybody out. Over IPv6 only the MAC rows let hosts in; the
+  // address rows keep IPv4 open to those they name.
   if (ipRules + macRules == 0) return 0;
+  if (ipv6InKernel()) appendMacFilterRules<Ip6Filter>();
   applyProtectionRule();
   return 1;
 }
@@ -283,10 +390,9 @@ bool filterRowsMakeARule() {
 }
 
 int flushInputChain() {
-  FilterHandle handle;
-  if (!handle.usable()) return 0;
-  if (!handle.flush()) return 0;
-  return handle.commit() ? 1 : 0;
+  const bool ip4 = flushInput<Ip4Filter>();
+  const bool ip6 = !ipv6InKernel() || flushInput<Ip6Filter>();
+  return ip4 && ip6 ? 1 : 0;
 }
 
 namespace {

@@ -9,14 +9,15 @@ class NetInterface;
 // Sets up the IPv4 VLAN rows from the parameters: 1, or 0 without the IPv4 VLAN feature.
 int applyIp4Vlans(NetInterface* interface);
 
-// Installs the packet filter rules from the parameters into chain "INPUT" of table "filter": 1 when rules were
-// installed (start-up only). Runs the protection safety-run states of protection_test.
+// Installs the packet filter rules from the parameters into chain "INPUT" of table "filter" of the IPv4 and the
+// IPv6 filter: 1 when rules were installed (start-up only). Runs the protection safety-run states of
+// protection_test.
 int applyIpFilter();
-// Appends the rule of protection_level after the ACCEPT rules: 1 when committed.
+// Appends the rule of protection_level after the ACCEPT rules of both families: 1 when committed in each.
 int applyProtectionRule();
 // Whether the settings hold a filter row that is on and makes a rule; without one the next start installs nothing.
 bool filterRowsMakeARule();
-// Empties chain "INPUT" (at shutdown): 1 when flushed and committed.
+// Empties chain "INPUT" of both families (at shutdown): 1 when flushed and committed in each.
 int flushInputChain();
 
 // Room a display text of parseIpFilterText needs.

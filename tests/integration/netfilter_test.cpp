@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/appliance.h"
 #include "support/mountns.h"
@@ -15,9 +17,11 @@
 
 namespace {
 
+// Tries the condition until it holds or the time is up; a try may itself take seconds.
 template <typename Condition>
 bool within(int seconds, Condition condition) {
-  for (int i = 0; i < seconds * 10; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -36,7 +40,7 @@ bool webAnswers(NetnsBed& bed, const std::string& url) {
   return !status.empty() && (status[0] == '2' || status[0] == '3');
 }
 
-const char* const hostRules = "iptables-legacy -S 2>&1";
+const char* const hostRules = "iptables-legacy -S 2>&1; ip6tables-legacy -S 2>&1";
 
 TEST(PacketFilter, UsbServerPortsDroppedForOthersWhileTheWebPagesAnswer) {
   REQUIRE_APPLIANCE_BED(bed);
@@ -57,6 +61,7 @@ TEST(PacketFilter, UsbServerPortsDroppedForOthersWhileTheWebPagesAnswer) {
             "-A INPUT -p udp -m udp --sport 67 --dport 68 -j ACCEPT\n"
             "-A INPUT -p tcp -m multiport --dports 9200,9443 -j DROP\n",
             bed.inApp("iptables-legacy -S INPUT").output);
+  EXPECT_NE(std::string::npos, bed.inApp("ip6tables-legacy -S INPUT").output.find("--dports 9200,9443 -j DROP"));
   EXPECT_FALSE(peerConnects(bed, 9200));
   EXPECT_FALSE(peerConnects(bed, 9443));
   EXPECT_TRUE(webAnswers(bed, "http://198.18.0.2/"));
@@ -67,7 +72,90 @@ TEST(PacketFilter, UsbServerPortsDroppedForOthersWhileTheWebPagesAnswer) {
   app.signal(SIGTERM);
   EXPECT_EQ(0, app.waitExit(20)) << app.standardError();
   EXPECT_EQ("-P INPUT ACCEPT\n", bed.inApp("iptables-legacy -S INPUT").output) << "the shutdown flushes the chain";
+  EXPECT_EQ("-P INPUT ACCEPT\n", bed.inApp("ip6tables-legacy -S INPUT").output) << "the shutdown flushes the chain";
   EXPECT_EQ(hostBefore, runShell(hostRules).output) << "the host's own table changed";
+}
+
+// The appliance's IPv6 link-local address once duplicate address detection passed, with the peer's interface as its
+// zone; empty when there is none.
+std::string linkLocalFromPeer(NetnsBed& bed) {
+  const std::string line = bed.inApp("ip -6 -o addr show dev eth0 scope link -tentative").output;
+  const size_t at = line.find("inet6 ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + strlen("inet6 ");
+  return line.substr(from, line.find('/', from) - from) + "%" + bed.peerInterface();
+}
+
+// The peer's list of the appliance's USB devices, and its SNMP read with the write community, at one address.
+bool peerListsDevices(NetnsBed& bed, const std::string& address) {
+  return bed.inPeer("timeout 10 " + std::string(PVZ_USBCLIENT_BINARY) + " --timeout 3000 " + address + " list")
+             .status == 0;
+}
+bool peerReadsSnmp(NetnsBed& bed, const std::string& address) {
+  const std::string transport = address.find(':') == std::string::npos ? "udp:" + address : "udp6:[" + address + "]";
+  return bed.inPeer("snmpget -v 2c -c lanwrite -t 1 -r 1 " + transport + ":161 .1.3.6.1.2.1.1.5.0").status == 0;
+}
+
+// An address row names IPv4 hosts only: over IPv6, at the configured address as at the kernel's link-local one,
+// the protection keeps out what it keeps out over IPv4, and only a MAC row lets the host in, whichever family it
+// speaks.
+TEST(PacketFilter, Ipv6HostsAreKeptOutUnlessAMacRowLetsThemIn) {
+  struct Case {
+    const char* model;
+    bool macRow;
+  } cases[] = {{"Maple", false}, {"Maple", true}, {"Juniper", false}, {"Juniper", true}};
+  for (const Case& c : cases) {
+    const std::string row = std::string(c.model) + (c.macRow ? " with the peer's MAC row" : "");
+    REQUIRE_APPLIANCE_BED(bed);
+    ASSERT_EQ(0, bed.inPeer("ip -6 addr add 2001:2:0:1::1/64 dev " + bed.peerInterface() + " nodad").status);
+    const std::string peerMac =
+        bed.inPeer("ip -br link show dev " + bed.peerInterface() + " | awk '{printf \"%s\", $3}'").output;
+    ASSERT_EQ(17u, peerMac.size()) << peerMac;
+    Appliance::Options options;
+    options.model = c.model;
+    options.params = {{"protection", "on"},          {"protection_test", "off"},   {"protection_level", "protec_all"},
+                      {"ip_filter_1", "198.18.0.3"}, {"ip_filter_on_1", "on"},     {"snmpv1", "on"},
+                      {"snmpv1_community", "lanwrite"}, {"snmpv1_ronly", "off"},   {"ipv6", "on"},
+                      {"ipv6_auto", "off"},          {"ipv6_addr", "2001:2:0:1::2"}, {"ipv6_plen", "64"}};
+    if (c.macRow) options.params.insert(options.params.end(), {{"hw_filter_1", peerMac}, {"hw_filter_on_1", "on"}});
+    Appliance app(bed, options);
+    ASSERT_TRUE(app.start()) << app.failure();
+    ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+    std::string linkLocal;
+    ASSERT_TRUE(within(20, [&] { return !(linkLocal = linkLocalFromPeer(bed)).empty(); }))
+        << bed.inApp("ip -6 addr").output;
+    // Only Maple configures an IPv6 address of its own; every model has the kernel's link-local one.
+    std::vector<std::string> addresses = {kApplianceAddress, linkLocal};
+    if (std::string(c.model) == "Maple") {
+      ASSERT_TRUE(within(10, [&] { return bed.inApp("ip -6 -o addr show dev eth0 -tentative").output.find(
+                                               "2001:2:0:1::2/64") != std::string::npos; }))
+          << bed.inApp("ip -6 addr").output;
+      addresses.push_back("2001:2:0:1::2");
+    }
+    // The services listen before they are asked, so that a refusal is the filter's.
+    ASSERT_TRUE(within(30, [&] {
+      return bed.inApp("ss -Hltn 'sport = :9200'").output.find("LISTEN") != std::string::npos &&
+             !bed.inApp("ss -Hlun 'sport = :161' | grep '\\['").output.empty();
+    })) << bed.inApp("ss -Hltun").output << app.standardError();
+
+    for (const std::string& address : addresses) {
+      if (c.macRow) {
+        EXPECT_TRUE(within(10, [&] { return peerListsDevices(bed, address); })) << row << " " << address;
+        EXPECT_TRUE(within(10, [&] { return peerReadsSnmp(bed, address); })) << row << " " << address;
+      } else {
+        EXPECT_FALSE(peerListsDevices(bed, address)) << row << " " << address;
+        EXPECT_FALSE(peerReadsSnmp(bed, address)) << row << " " << address;
+      }
+    }
+    if (c.macRow) continue;
+    // Without the IPv6 rules the same requests are answered: the refusals above were the filter's.
+    ASSERT_EQ(0, bed.inApp("ip6tables-legacy -F INPUT").status);
+    for (const std::string& address : addresses) {
+      if (address == kApplianceAddress) continue;
+      EXPECT_TRUE(within(10, [&] { return peerListsDevices(bed, address); })) << row << " " << address;
+      EXPECT_TRUE(within(10, [&] { return peerReadsSnmp(bed, address); })) << row << " " << address;
+    }
+  }
 }
 
 TEST(PacketFilter, NoUsableFilterMeansNoDrop) {

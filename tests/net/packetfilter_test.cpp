@@ -105,7 +105,7 @@ std::string savedValue(const std::string& root, const std::string& name) {
   return "";
 }
 
-const char* const hostFilterState = "iptables-legacy -S 2>&1";
+const char* const hostFilterState = "iptables-legacy -S 2>&1; ip6tables-legacy -S 2>&1";
 
 class FilterBed : public testing::Test {
  protected:
@@ -132,6 +132,7 @@ class FilterBed : public testing::Test {
     });
   }
   std::string rules() { return bed_.inApp("iptables-legacy -S INPUT").output; }
+  std::string rules6() { return bed_.inApp("ip6tables-legacy -S INPUT").output; }
 
   TempDir root_;
   NetnsBed bed_;
@@ -142,6 +143,15 @@ const char* const keepAliveRules =
     "-A INPUT -i lo -j ACCEPT\n"
     "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
     "-A INPUT -p udp -m udp --sport 67 --dport 68 -j ACCEPT\n";
+// Neighbour discovery and the DHCPv6 server's replies in place of the DHCP server's.
+const char* const keepAliveRules6 =
+    "-A INPUT -i lo -j ACCEPT\n"
+    "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+    "-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type 134 -j ACCEPT\n"
+    "-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type 135 -j ACCEPT\n"
+    "-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type 136 -j ACCEPT\n"
+    "-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type 137 -j ACCEPT\n"
+    "-A INPUT -p udp -m udp --sport 547 --dport 546 -j ACCEPT\n";
 
 TEST_F(FilterBed, RulesOfEachProtectionLevelAfterTheFilters) {
   struct Case {
@@ -175,8 +185,15 @@ TEST_F(FilterBed, RulesOfEachProtectionLevelAfterTheFilters) {
                     keepAliveRules + c.dropRule,
                 rules())
           << c.level;
+      // The address rows name IPv4 hosts; the MAC row lets its host in over IPv6 too.
+      EXPECT_EQ(std::string("-P INPUT ACCEPT\n"
+                            "-A INPUT -m mac --mac-source 02:aa:bb:cc:dd:0e -j ACCEPT\n") +
+                    keepAliveRules6 + c.dropRule,
+                rules6())
+          << c.level;
       EXPECT_EQ(1, flushInputChain());
       EXPECT_EQ("-P INPUT ACCEPT\n", rules());
+      EXPECT_EQ("-P INPUT ACCEPT\n", rules6());
     }
 
     // Other USB server ports, and a lone "*" that lets everyone in.
@@ -192,6 +209,10 @@ TEST_F(FilterBed, RulesOfEachProtectionLevelAfterTheFilters) {
     EXPECT_EQ(std::string("-P INPUT ACCEPT\n-A INPUT -j ACCEPT\n") + keepAliveRules +
                   "-A INPUT -p tcp -m multiport --dports 9300,9301 -j DROP\n",
               rules());
+    // Every IPv4 address is not every host: over IPv6 nobody is let in.
+    EXPECT_EQ(std::string("-P INPUT ACCEPT\n") + keepAliveRules6 +
+                  "-A INPUT -p tcp -m multiport --dports 9300,9301 -j DROP\n",
+              rules6());
     EXPECT_EQ(1, flushInputChain());
   });
 }
@@ -238,15 +259,18 @@ TEST_F(FilterBed, SafetyRunStates) {
         EXPECT_FALSE(param("protection")->changed()) << row;
       }
     });
-    const std::string installed = rules();
-    EXPECT_EQ(c.result == 1, installed.find("-j DROP") != std::string::npos) << row << "\n" << installed;
-    EXPECT_EQ(0, bed_.inApp("iptables-legacy -F INPUT").status);
+    for (const std::string& installed : {rules(), rules6()})
+      EXPECT_EQ(c.result == 1, installed.find("-j DROP") != std::string::npos) << row << "\n" << installed;
+    EXPECT_EQ(0, bed_.inApp("iptables-legacy -F INPUT && ip6tables-legacy -F INPUT").status);
   }
 }
 
 TEST_F(FilterBed, DropsWhatTheLevelCoversAndKeepsLoopbackAndReplies) {
+  // Both families on the link; without duplicate address detection the IPv6 addresses are usable at once.
+  ASSERT_EQ(0, bed_.inApp("ip -6 addr add 2001:2:0:1::2/64 dev eth0 nodad").status);
+  ASSERT_EQ(0, bed_.inPeer("ip -6 addr add 2001:2:0:1::1/64 dev " + bed_.peerInterface() + " nodad").status);
   // A peer server the appliance connects to, and listeners of the appliance the peer tries.
-  pid_t server = bed_.startPeer({"socat", "TCP-LISTEN:8080,reuseaddr,fork", "SYSTEM:echo from-peer"});
+  pid_t server = bed_.startPeer({"socat", "TCP6-LISTEN:8080,ipv6only=0,reuseaddr,fork", "SYSTEM:echo from-peer"});
   ASSERT_GT(server, 0);
   // What should pass is tried again until it does (a busy machine starts a listener or answers late); what should be
   // dropped is tried once, as nothing on this machine can make a dropped packet arrive.
@@ -265,6 +289,20 @@ TEST_F(FilterBed, DropsWhatTheLevelCoversAndKeepsLoopbackAndReplies) {
       {"protec_tcp", true, true, false},
       {"protec_all", true, true, true},
   };
+  // The level covers the same services in both families; socat takes IPv6 addresses in brackets.
+  struct Family {
+    const char* name;
+    const char* app;
+    const char* peer;
+    const char* loopback;
+    const char* loopbackListen;
+  } families[] = {
+      {"IPv4", "198.18.0.2", "198.18.0.1", "127.0.0.1", "TCP4-LISTEN"},
+      {"IPv6", "2001:2:0:1::2", "2001:2:0:1::1", "::1", "TCP6-LISTEN"},
+  };
+  const auto socketHost = [](const std::string& host) {
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
+  };
   for (const Case& c : cases) {
     inAppliance([&] {
       setParam("protection", "on");
@@ -274,30 +312,38 @@ TEST_F(FilterBed, DropsWhatTheLevelCoversAndKeepsLoopbackAndReplies) {
       setParam("ip_filter_on_1", "on");
       ASSERT_EQ(1, applyIpFilter());
     });
-    for (int port : {9200, 8081}) {
-      const std::string p = std::to_string(port);
-      const std::string listener =
-          bed_.inApp("timeout 120 socat TCP-LISTEN:" + p + ",reuseaddr,fork SYSTEM:'echo hi' >/dev/null 2>&1 & echo $!")
-              .output;
-      ASSERT_EQ(0, bed_.inApp(again("ss -Hltn 'sport = :" + p + "' | grep -q LISTEN")).status) << "port " << p;
-      const bool dropped = port == 9200 ? c.usbPortDropped : c.otherTcpDropped;
-      EXPECT_EQ(!dropped, reachable("timeout 5 socat -T4 - TCP:198.18.0.2:" + p + ",connect-timeout=3 </dev/null | grep -q hi",
-                                    !dropped))
-          << c.level << " port " << port;
-      bed_.inApp("kill " + listener + " 2>/dev/null");
-      ASSERT_EQ(0, bed_.inApp(again("! ss -Hltn 'sport = :" + p + "' | grep -q LISTEN")).status) << "port " << p;
+    for (const Family& f : families) {
+      const std::string what = std::string(c.level) + " " + f.name;
+      for (int port : {9200, 8081}) {
+        const std::string p = std::to_string(port);
+        const std::string listener = bed_.inApp("timeout 120 socat TCP6-LISTEN:" + p +
+                                                ",ipv6only=0,reuseaddr,fork SYSTEM:'echo hi' >/dev/null 2>&1 & echo $!")
+                                         .output;
+        ASSERT_EQ(0, bed_.inApp(again("ss -Hltn 'sport = :" + p + "' | grep -q LISTEN")).status) << "port " << p;
+        const bool dropped = port == 9200 ? c.usbPortDropped : c.otherTcpDropped;
+        EXPECT_EQ(!dropped, reachable("timeout 5 socat -T4 - TCP:" + socketHost(f.app) + ":" + p +
+                                          ",connect-timeout=3 </dev/null | grep -q hi",
+                                      !dropped))
+            << what << " port " << port;
+        bed_.inApp("kill " + listener + " 2>/dev/null");
+        ASSERT_EQ(0, bed_.inApp(again("! ss -Hltn 'sport = :" + p + "' | grep -q LISTEN")).status) << "port " << p;
+      }
+      EXPECT_EQ(!c.pingDropped, reachable(std::string("ping -n -c 1 -W 2 ") + f.app, !c.pingDropped)) << what;
+      // Traffic on the loopback interface and the replies to the appliance's own connections pass at every level.
+      const std::string loop = "timeout 120 socat " + std::string(f.loopbackListen) + ":9200,bind=" + socketHost(f.loopback) +
+                               ",reuseaddr,fork SYSTEM:'echo hi' >/dev/null 2>&1 & listener=$!; (" +
+                               again("timeout 5 socat -T4 - TCP:" + socketHost(f.loopback) +
+                                     ":9200 </dev/null | grep -q hi") +
+                               "); status=$?; kill $listener; exit $status";
+      EXPECT_EQ(0, bed_.inApp(loop).status) << what;
+      ASSERT_EQ(0, bed_.inApp(again("! ss -Hltn 'sport = :9200' | grep -q LISTEN")).status) << what;
+      // Forgotten neighbours are found again: the peer's answers to the appliance's solicitations come in.
+      bed_.inApp("ip neigh flush dev eth0");
+      EXPECT_TRUE(appReaches(std::string("ping -n -c 1 -W 2 ") + f.peer)) << what;
+      EXPECT_TRUE(appReaches("timeout 5 socat -T4 - TCP:" + socketHost(f.peer) + ":8080 </dev/null | grep -q from-peer"))
+          << what;
     }
-    EXPECT_EQ(!c.pingDropped, reachable("ping -n -c 1 -W 2 198.18.0.2", !c.pingDropped)) << c.level;
-    // Traffic on the loopback interface and the replies to the appliance's own connections pass at every level.
-    const std::string loop = "timeout 120 socat TCP-LISTEN:9200,bind=127.0.0.1,reuseaddr,fork SYSTEM:'echo hi' "
-                             ">/dev/null 2>&1 & listener=$!; (" +
-                             again("timeout 5 socat -T4 - TCP:127.0.0.1:9200 </dev/null | grep -q hi") +
-                             "); status=$?; kill $listener; exit $status";
-    EXPECT_EQ(0, bed_.inApp(loop).status) << c.level;
-    ASSERT_EQ(0, bed_.inApp(again("! ss -Hltn 'sport = :9200' | grep -q LISTEN")).status) << c.level;
-    EXPECT_TRUE(appReaches("ping -n -c 1 -W 2 198.18.0.1")) << c.level;
-    EXPECT_TRUE(appReaches("timeout 5 socat -T4 - TCP:198.18.0.1:8080 </dev/null | grep -q from-peer")) << c.level;
-    EXPECT_EQ(0, bed_.inApp("iptables-legacy -F INPUT").status);
+    EXPECT_EQ(0, bed_.inApp("iptables-legacy -F INPUT && ip6tables-legacy -F INPUT").status);
   }
   bed_.stopPeer(server);
 }
