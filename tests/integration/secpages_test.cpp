@@ -138,6 +138,19 @@ bool fileThere(const Appliance& app, const std::string& devicePath) {
   return access((app.root() + devicePath).c_str(), F_OK) == 0;
 }
 
+// The web login on, with the administrator's password.
+Appliance::Options loginOptions() {
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", adminPassword}};
+  return options;
+}
+
+// The administrator logs in with curl; the session's cookie goes into the jar file.
+ShellRun adminLogin(NetnsBed& bed, const std::string& jar) {
+  return https(bed, "/index.html",
+               "-c " + jar + " --data-raw " + quoted(std::string("action=set&name=Admin&pwd=") + adminPassword));
+}
+
 class SecurityPages : public ::testing::Test {
  protected:
   // Starts the appliance with the options and waits for its web server and both TLS ports.
@@ -156,16 +169,12 @@ class SecurityPages : public ::testing::Test {
 TEST_F(SecurityPages, BrowserSeesItsCipherTheLibraryAndTheSessionsAndMakesACertificateThatBothPortsServe) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance::Options options;
-  options.params = {{"sessKeys", "on"}, {"admin_pwd", adminPassword}};
-  Appliance app(bed, options);
+  Appliance app(bed, loginOptions());
   ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
 
   // A second administrator logged in with curl: the browser's page must count both.
   TempDir jar;
-  const ShellRun login = https(bed, "/index.html",
-                               "-c " + jar.file("cookies") + " --data-raw " +
-                                   quoted(std::string("action=set&name=Admin&pwd=") + adminPassword));
+  const ShellRun login = adminLogin(bed, jar.file("cookies"));
   ASSERT_NE(readWholeFile(jar.file("cookies")).find("SessKey"), std::string::npos) << login.output;
 
   const std::string out = artefactDir("secpages");
@@ -570,14 +579,12 @@ TEST_F(SecurityPages, CleaningRemovesEveryCertificateFile) {
 // changed the settings.
 TEST_F(SecurityPages, AccountsAndSnmpPagesWarnOfTheFactoryWriteCommunityWhileTheLoginIsOn) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance::Options options;
-  options.params = {{"sessKeys", "on"}, {"admin_pwd", adminPassword}};
-  Appliance app(bed, options);
+  Appliance app(bed, loginOptions());
   ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
   TempDir jar;
+  const ShellRun login = adminLogin(bed, jar.file("cookies"));
+  ASSERT_NE(readWholeFile(jar.file("cookies")).find("SessKey"), std::string::npos) << login.output;
   const std::string cookies = "-b " + jar.file("cookies") + " -c " + jar.file("cookies");
-  https(bed, "/index.html", cookies + " --data-raw " + quoted(std::string("action=set&name=Admin&pwd=") + adminPassword));
-  ASSERT_NE(readWholeFile(jar.file("cookies")).find("SessKey"), std::string::npos);
 
   const auto change = [&](const std::string& page, const std::string& form) {
     const ShellRun answer = https(bed, page, cookies + " --data-raw " + quoted("action=set&" + form));
