@@ -1,6 +1,9 @@
 #include "maint/certs.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -32,10 +35,12 @@
 #include "base/utils.h"
 #include "base/wallclock.h"
 #include "maint/sdcard.h"
+#include "net/mdnswire.h"
 #include "notify/webdav.h"
 #include "params/buildconfig.h"
 #include "params/identity.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 
 const char* const CertFileTable[CK_KINDS] = {
@@ -777,6 +782,76 @@ CertDates defaultCertDates(time_t now, int creationYear, int creationMonth) {
   return d;
 }
 
+namespace {
+
+// A name a certificate carries as a DNS name and a client compares with the host it asked for: letters, digits and
+// hyphens in dot-separated labels of at most 63 characters.
+bool certifiableHostName(const std::string& name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!allowed || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+bool ipv6LinkLocal(const IpAddress& address) {
+  return address.isV6() && address.ip6Bytes()[0] == 0xfe && (address.ip6Bytes()[1] & 0xc0) == 0x80;
+}
+
+// The device's addresses now: the address setting and every address of its interfaces but the loopback's.
+std::vector<IpAddress> currentAddresses() {
+  std::vector<IpAddress> out;
+  if (paramread::hasValue("ip_addr")) out.push_back(IpAddress(paramread::plainText("ip_addr").c_str()));
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const struct ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    const sockaddr* at = entry->ifa_addr;
+    if (!at || (entry->ifa_flags & IFF_LOOPBACK) || (at->sa_family != AF_INET && at->sa_family != AF_INET6)) continue;
+    IpAddress address(at->sa_family == AF_INET6);
+    memcpy(address.sockAddr(), at, at->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    out.push_back(address);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+std::string defaultAltNames(const std::string& hostName, const std::string& defaultName,
+                            const std::vector<IpAddress>& addresses) {
+  std::vector<std::string> tokens;
+  const auto add = [&tokens](const std::string& token) {
+    for (const std::string& taken : tokens)
+      if (strcasecmp(taken.c_str(), token.c_str()) == 0) return;
+    tokens.push_back(token);
+  };
+  const auto addAddress = [&add](const IpAddress& address) {
+    if (address.isSet() && address.isHostAddress() && !ipv6LinkLocal(address)) add(address.text());
+  };
+  // The address the device is set to is what users type; the names next, before the further addresses, which
+  // may be many.
+  if (!addresses.empty()) addAddress(addresses.front());
+  for (const std::string& name : {hostName, defaultName, defaultName.empty() ? "" : dnsLabel(defaultName) + ".local"})
+    if (certifiableHostName(name)) add(name);
+  for (const IpAddress& address : addresses) addAddress(address);
+
+  std::string san;
+  for (const std::string& token : tokens) {
+    const std::string longer = san.empty() ? token : san + ", " + token;
+    bool complete = true;
+    altNameText(longer, &complete);
+    if (complete) san = longer;
+  }
+  return san;
+}
+
 void initCertificates() {
   std::call_once(initOnce, [] {
     CertInfo::instance();
@@ -788,6 +863,10 @@ void initCertificates() {
       CertInfo::setField(CF_SN, buildconfig::makerCountry);
       CertInfo::setField(CF_CTRY, "DE");
       CertInfo::setField(CF_MAIL, buildconfig::makerContactMail);
+      // A client verifies the certificate against the address or name it asked for, which only these carry.
+      const std::string hostName = paramread::hasValue("sys_name") ? paramread::text("sys_name") : "";
+      CertInfo::setField(CF_SAN, defaultAltNames(hostName, identity.default_name, currentAddresses()).c_str());
+      CertInfo::setKeyBits(CertInfo::FIRST_START_BITS);
       const CertDates d =
           defaultCertDates(wallClockNow(), static_cast<int>(identity.year), static_cast<int>(identity.month));
       const int values[] = {d.syear, d.smon, d.sday, d.eyear, d.emon, d.eday};

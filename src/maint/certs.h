@@ -11,8 +11,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
+
+#include "base/ipaddr.h"
 
 class DataBuffer;
 
@@ -57,6 +60,8 @@ class CertInfo {
   static constexpr int TEXT_SIZE = 4096;
   static constexpr int POOL_SIZE = 1988;
   static constexpr int DEFAULT_BITS = 1024;
+  // The device's first key: as strong as the certificate forms offer first, which a client of today accepts.
+  static constexpr int FIRST_START_BITS = 2048;
 
   // The store, created on first use.
   static CertInfo* instance();
@@ -117,6 +122,13 @@ struct CertDates {
   int syear, smon, sday, eyear, emon, eday;
 };
 CertDates defaultCertDates(time_t now, int creationYear, int creationMonth);
+
+// The alternative names of the device's first certificate, as the san field holds them: the first address, its
+// names (the host name setting, the default name and its ".local" name), then the further addresses, each once and
+// as many as the certificate holds. IPv6 link-local addresses and names a certificate cannot carry as DNS names are
+// left out.
+std::string defaultAltNames(const std::string& hostName, const std::string& defaultName,
+                            const std::vector<IpAddress>& addresses);
 
 // Start-up set-up: the device's own key and certificate when the key is missing, the TLS library; a second call
 // does nothing.

@@ -223,11 +223,12 @@ int BootpTask::awaitReply(uint64_t deadline, uint32_t server) {
     const int got = udpSocket->recv_datagram(&reply_, 0);
     if (got <= 0 || !isReplyTo(reply_.data, got, request)) continue;
     if (server) {
-      // Another server's answer to a request meant for the chosen one: any host on the link sees the request go
-      // by and could hand out an address of its own.
+      // Only the chosen server's answer: any host on the link sees the request go by and could hand out an
+      // address of its own. A DHCP server names itself in every answer, so an answer that does not is no
+      // server's.
       BootpReply reply;
       parseBootpReply(reply_.data, got, &reply);
-      if (reply.hasServerId && reply.serverId != server) continue;
+      if (!reply.hasServerId || reply.serverId != server) continue;
     }
     const int type = dhcpMessageType(reply_.data, got);
     if (!usableAnswer(type, reply_.data, got)) continue;

@@ -72,7 +72,7 @@ class BootpTask : public Task {
   uint32_t requestedAddress() const;
 
   // Receiving: the message type of a reply to the last message, or -1 when none came in time.
-  // server: the server identifier a reply must carry when it carries one (0: any server's).
+  // server: the server identifier a reply must carry (0: any server's, and a plain BOOTP reply too).
   int awaitReply(uint64_t deadline, uint32_t server = 0);
   bool reopenReplySocket();
   void takeOver();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int defaultReceiveTicks = 1000;
 constexpr int failedRetryMs = 15000;
+constexpr int originateOffset = 24;
 constexpr int transmitOffset = 40;
 constexpr uint8_t modeServer = 4;
 constexpr uint8_t leapUnsynchronised = 3;
@@ -76,6 +78,14 @@ uint32_t loadBigEndian32(const uint8_t* at) {
          static_cast<uint32_t>(at[2]) << 8 | at[3];
 }
 
+uint64_t loadBigEndian64(const uint8_t* at) {
+  return static_cast<uint64_t>(loadBigEndian32(at)) << 32 | loadBigEndian32(at + 4);
+}
+
+void storeBigEndian64(uint8_t* at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
+}
+
 int updateIntervalMs(int lastResult) {
   if (lastResult != 1) return failedRetryMs;
   auto* update = dynamic_cast<IntParam*>(find("ntp_update"));
@@ -108,10 +118,24 @@ void writeZone(const char* value) {
 
 }  // namespace
 
-void buildNtpRequest(uint8_t request[NTP_PACKET_SIZE]) {
+void buildNtpRequest(uint8_t request[NTP_PACKET_SIZE], uint64_t stamp) {
   memset(request, 0, NTP_PACKET_SIZE);
   request[0] = 0x0B;
   request[2] = 4;
+  storeBigEndian64(request + transmitOffset, stamp);
+}
+
+uint64_t ntpRequestStamp() {
+  uint64_t stamp = 0;
+  if (getrandom(&stamp, sizeof stamp, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof stamp)) {
+    // A kernel without a seeded generator yet: the tick count and the clock still differ from request to request.
+    stamp = getTicks() << 32 ^ static_cast<uint64_t>(wallClockNow());
+  }
+  return stamp != 0 ? stamp : 1;
+}
+
+bool ntpReplyAnswers(const uint8_t* reply, int length, uint64_t stamp) {
+  return reply && length >= originateOffset + 8 && loadBigEndian64(reply + originateOffset) == stamp;
 }
 
 bool ntpReplySeconds(const uint8_t* reply, int length, time_t* seconds) {
@@ -213,8 +237,10 @@ bool NtpTask::awaitReply(const IpAddress& server, time_t* seconds) {
     if (now >= deadline) return false;
     const int length = connection.recv_datagram(&buffer, static_cast<int>(deadline - now));
     if (length < 0) return false;
-    // Anyone may send to the port: only the server asked counts, and the wait goes on for it.
+    // Anyone may send to the port, and any host on the link may give the server's address as its sender: only the
+    // server asked counts, with a reply that carries back the request's random stamp, and the wait goes on for it.
     if (connection.peer != server || connection.peer.port() != htons(NTP_PORT)) continue;
+    if (length == NTP_PACKET_SIZE && !ntpReplyAnswers(buffer.data, length, requestStamp)) continue;
     return ntpReplySeconds(buffer.data, length, seconds);
   }
 }
@@ -230,7 +256,8 @@ int NtpTask::synchronize() {
   connection.peer = server;
   int result = 0;
   if (connection.bind(0, true, 0) && bind_mgmt_iface(connection.fd) == 0) {
-    buildNtpRequest(request);
+    requestStamp = ntpRequestStamp();
+    buildNtpRequest(request, requestStamp);
     time_t seconds = 0;
     if (connection.send_datagram(request, NTP_PACKET_SIZE, false) == NTP_PACKET_SIZE && awaitReply(server, &seconds)) {
       time = seconds;

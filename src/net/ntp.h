@@ -18,8 +18,13 @@ constexpr uint16_t NTP_PORT = 123;
 // Seconds from 1900-01-01 (the protocol's era start) to 1970-01-01.
 constexpr uint32_t NTP_UNIX_OFFSET = 2208988800u;
 
-// The client request: version 1, mode 3, poll exponent 4, no transmit time.
-void buildNtpRequest(uint8_t request[NTP_PACKET_SIZE]);
+// The client request: version 1, mode 3, poll exponent 4, and stamp as its transmit time, which the server's reply
+// carries back as its originate time.
+void buildNtpRequest(uint8_t request[NTP_PACKET_SIZE], uint64_t stamp);
+// The transmit time of a new request: random and never 0, so that only a host that saw the request can answer it.
+uint64_t ntpRequestStamp();
+// Whether a reply answers the request sent with stamp: its originate time (bytes 24 to 31) is that stamp.
+bool ntpReplyAnswers(const uint8_t* reply, int length, uint64_t stamp);
 // The transmit seconds of a server reply as seconds since 1970, the fraction dropped; false for a reply that may
 // not set the clock: another length, not a server's mode, stratum 0 (kiss-o'-death), an unsynchronised server or
 // no transmit time.
@@ -52,10 +57,12 @@ class NtpTask : public Task {
   std::atomic<uint8_t> reconfigure{1};
   Connection connection;
   uint8_t request[NTP_PACKET_SIZE] = {};
+  uint64_t requestStamp = 0;
   time_t time = 0;
   int receiveTicks = 1000;
 
  private:
-  // Waits for the server's reply; false on time-out or a reply that may not set the clock.
+  // Waits for the server's reply to the request sent last; false on time-out or a reply that may not set the
+  // clock.
   bool awaitReply(const IpAddress& server, time_t* seconds);
 };

@@ -3,6 +3,7 @@
 
 Usage: bootp_responder.py INTERFACE SERVER_ADDRESS YOUR_ADDRESS [--dhcp] [--router ADDRESS] [--mask MASK]
                           [--dns ADDRESS,...] [--ntp ADDRESS,...] [--then ADDRESS,ROUTER]... [--ack-only]
+                          [--no-server-id] [--ack-delay SECONDS]
 
 Answers every request on port 67 with YOUR_ADDRESS, mask 255.255.255.0 (or MASK) and SERVER_ADDRESS (or the
 --router address) as router, and the --dns and --ntp lists as options 6 and 42 as they are given, broadcast to port
@@ -10,10 +11,12 @@ Answers every request on port 67 with YOUR_ADDRESS, mask 255.255.255.0 (or MASK)
 an OFFER and a DHCPREQUEST an ACK, each with a lease of 3600 s and SERVER_ADDRESS as server identifier, whatever
 the address: a server with a bad lease. Each --then gives the lease of the next DHCPDISCOVER, in turn. With
 --ack-only it offers nothing and acknowledges every DHCPREQUEST, whichever server it names: a rogue on the link.
+With --no-server-id its answers carry no server identifier; with --ack-delay it waits that long before each ACK.
 """
 import argparse
 import socket
 import struct
+import time
 
 ANSWERS = {1: (2, "OFFER"), 3: (5, "ACK")}
 
@@ -43,6 +46,8 @@ def main():
     parser.add_argument("--ntp", default="")
     parser.add_argument("--then", action="append", default=[])
     parser.add_argument("--ack-only", action="store_true")
+    parser.add_argument("--no-server-id", action="store_true")
+    parser.add_argument("--ack-delay", type=float, default=0)
     args = parser.parse_args()
     leases = [(args.yours, args.router or args.server)] + [tuple(lease.split(",")) for lease in args.then]
     turn = -1
@@ -70,8 +75,10 @@ def main():
             if asked not in ANSWERS or (args.ack_only and asked != 3):
                 continue
             answer, label = ANSWERS[asked]
-            options = (bytes([53, 1, answer, 54, 4]) + socket.inet_aton(args.server) + bytes([51, 4]) +
-                       struct.pack("!I", 3600) + options)
+            identifier = b"" if args.no_server_id else bytes([54, 4]) + socket.inet_aton(args.server)
+            options = bytes([53, 1, answer]) + identifier + bytes([51, 4]) + struct.pack("!I", 3600) + options
+            if asked == 3:
+                time.sleep(args.ack_delay)
         reply = bytearray(300)
         reply[0:4] = bytes([2, 1, 6, 0])
         reply[4:8] = request[4:8]

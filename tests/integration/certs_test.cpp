@@ -34,6 +34,14 @@ std::string servedCertificate(NetnsBed& bed, int port) {
   return served.output;
 }
 
+std::string identityValue(const std::string& root, const std::string& key) {
+  const std::string text = readWholeFile(root + "/proc/product_params");
+  const size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return {};
+  const size_t from = at + key.size() + 2;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
 }  // namespace
 
 TEST(ApplianceCertificates, FirstStartMakesTheKeyAndBothTlsPortsServeIt) {
@@ -65,19 +73,33 @@ TEST(ApplianceCertificates, FirstStartMakesTheKeyAndBothTlsPortsServeIt) {
   EXPECT_EQ(servedCertificate(bed, 443), pem);
   EXPECT_EQ(servedCertificate(bed, 9443), pem);
 
+  // A user who trusts this very certificate reaches the device with Debian's clients at their default security
+  // level: the key is strong enough, and the certificate names the address and the names asked for.
+  TempDir peer;
+  const std::string trusted = peer.file("device.pem");
+  ASSERT_TRUE(writeWholeFile(trusted, pem));
+  const ShellRun names = runShell("openssl x509 -noout -ext subjectAltName -in " + trusted);
+  EXPECT_NE(names.output.find("IP Address:198.18.0.2"), std::string::npos) << names.output;
+  const ShellRun https = bed.inPeer("curl -sS -o /dev/null -w '%{http_code}' -m 10 --cacert " + trusted +
+                                    " https://198.18.0.2/ 2>&1");
+  EXPECT_EQ(https.status, 0) << https.output;
+  const std::string name = identityValue(app.root(), "default_name");
+  ASSERT_FALSE(name.empty());
+  for (const std::string& host : {name, name + ".local"}) {
+    const ShellRun named = bed.inPeer("curl -sS -o /dev/null -w '%{http_code}' -m 10 --cacert " + trusted +
+                                      " --resolve " + host + ":443:198.18.0.2 https://" + host + "/ 2>&1");
+    EXPECT_EQ(named.status, 0) << host << ": " << named.output;
+  }
+  const ShellRun usb =
+      bed.inPeer(std::string(PVZ_USBCLIENT_BINARY) + " --tls --ca " + trusted + " 198.18.0.2 list 2>&1");
+  EXPECT_EQ(usb.status, 0) << usb.output;
+  EXPECT_EQ(usb.output.find("too weak"), std::string::npos) << usb.output;
+
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
 namespace {
-
-std::string identityValue(const std::string& root, const std::string& key) {
-  const std::string text = readWholeFile(root + "/proc/product_params");
-  const size_t at = text.find("\n" + key + "=");
-  if (at == std::string::npos) return {};
-  const size_t from = at + key.size() + 2;
-  return text.substr(from, text.find('\n', from) - from);
-}
 
 // "notBefore=Mar  1 00:00:00 2019 GMT" for day 1 of the month.
 std::string validityLine(const char* name, int year, int month) {

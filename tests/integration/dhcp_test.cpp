@@ -270,6 +270,46 @@ TEST(DhcpClient, AnAckFromAServerNotChosenIsNotTaken) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// The rogue answers before the chosen server does: whether it names another server or none at all, its
+// acknowledgement is passed over and the chosen server's, a second later, taken.
+TEST(DhcpClient, AFasterRoguesAckIsNotTakenWithOrWithoutAServerIdentifier) {
+  const std::string responder = std::string(PVZ_SOURCE_DIR) + "/tests/integration/bootp_responder.py";
+  struct Case {
+    const char* what;
+    std::vector<std::string> rogueOptions;
+  } cases[] = {
+      {"names another server", {}},
+      {"names no server", {"--no-server-id"}},
+  };
+  for (const Case& c : cases) {
+    REQUIRE_APPLIANCE_BED(bed);
+    TempDir dir;
+    std::vector<std::string> rogueCommand = {"/usr/bin/python3", responder,  bed.peerInterface(), "198.18.0.66",
+                                             "198.18.0.99",      "--dhcp",   "--ack-only"};
+    rogueCommand.insert(rogueCommand.end(), c.rogueOptions.begin(), c.rogueOptions.end());
+    const pid_t rogue = bed.startPeer(rogueCommand, dir.file("rogue.log"));
+    ASSERT_GT(rogue, 0) << c.what;
+    const pid_t server = bed.startPeer({"/usr/bin/python3", responder, bed.peerInterface(), "198.18.0.1", kLeased,
+                                        "--dhcp", "--ack-delay", "1"},
+                                       dir.file("server.log"));
+    ASSERT_GT(server, 0) << c.what;
+    Appliance app(bed);
+    ASSERT_TRUE(app.start()) << app.failure();
+    ASSERT_TRUE(within(30, [&] {
+      return contains(readWholeFile(dir.file("rogue.log")), "ACK") &&
+             contains(readWholeFile(dir.file("server.log")), "ACK");
+    })) << c.what << "\n" << readWholeFile(dir.file("rogue.log")) << readWholeFile(dir.file("server.log"));
+    ASSERT_TRUE(within(30, [&] { return contains(savedParams(app), "ip_setby = dhcp\n"); }))
+        << c.what << "\n" << app.standardError();
+    const std::string saved = savedParams(app);
+    EXPECT_TRUE(contains(saved, std::string("ip_addr = ") + kLeased + "\n")) << c.what << "\n" << saved;
+    EXPECT_FALSE(contains(saved, "198.18.0.99")) << c.what << "\n" << saved;
+    EXPECT_FALSE(contains(eth0Address(bed), "198.18.0.99")) << c.what << "\n" << eth0Address(bed);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+  }
+}
+
 TEST(DhcpClient, PlainBootpAnswerIsApplied) {
   REQUIRE_APPLIANCE_BED(bed);
   TempDir dir;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +95,8 @@ pid_t startResponder(NetnsBed& bed, const TempDir& dir, const std::string& scrip
 TEST(NtpClient, RefusedRepliesLeaveTheClockAndAGoodOneSetsItEverywhere) {
   REQUIRE_APPLIANCE_BED(bed);
   TempDir dir;
-  const pid_t responder = startResponder(bed, dir, "kod,other+68,kodtime,mode3,li3,zero,other+good");
+  const pid_t responder =
+      startResponder(bed, dir, "kod,other+68,kodtime,mode3,li3,zero,noorig,wrongorig,other+noorig+wrongorig+good");
   ASSERT_GT(responder, 0) << readWholeFile(dir.file("responder.out"));
   Appliance app(bed, timeOptions("on"));
   ASSERT_TRUE(app.start()) << app.failure();
@@ -103,7 +105,8 @@ TEST(NtpClient, RefusedRepliesLeaveTheClockAndAGoodOneSetsItEverywhere) {
   const std::string requests = dir.file("requests.log");
 
   const char* refused[] = {"kiss-o'-death", "68 bytes after another sender's reply", "kiss-o'-death with a time",
-                           "client mode", "unsynchronised server", "no transmit time"};
+                           "client mode", "unsynchronised server", "no transmit time",
+                           "2100 without originate time", "2100 with another originate time"};
   for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
     // The first exchange runs at start; each further one follows a network-settings change at once.
     if (i > 0) {
@@ -119,7 +122,8 @@ TEST(NtpClient, RefusedRepliesLeaveTheClockAndAGoodOneSetsItEverywhere) {
   EXPECT_EQ(readWholeFile(app.root() + "/etc/params.dat").find("ntp_done = on\n"), std::string::npos);
 
   ASSERT_EQ(app.simctl("post NTP 0x4000").status, 0);
-  // Transmit seconds 3886133955 are 2023-02-23 09:39:15 UTC, the fraction dropped; 10:39:15 in Central Europe.
+  // Replies that answer no request of the client's come first and are passed over. Transmit seconds 3886133955 are
+  // 2023-02-23 09:39:15 UTC, the fraction dropped; 10:39:15 in Central Europe.
   EXPECT_EQ(waitForFile(rtc, 15), "2023-02-23 10:39:15\n") << "the hardware clock holds local time";
   EXPECT_EQ(app.simctl("clock").output.compare(0, 17, "2023-02-23 10:39:"), 0) << app.simctl("clock").output;
   const std::string date = dateHeader(bed);
@@ -129,10 +133,12 @@ TEST(NtpClient, RefusedRepliesLeaveTheClockAndAGoodOneSetsItEverywhere) {
   EXPECT_NE(log.find(" 23 10:39:"), std::string::npos) << log;
   EXPECT_NE(readWholeFile(app.root() + "/etc/params.dat").find("ntp_done = on\n"), std::string::npos);
 
-  // Every request: the version-1 client request without a transmit time, from a port the system chose.
+  // Every request: the version-1 client request, from a port the system chose, with a transmit time of its own
+  // that no one could foresee.
   const std::vector<std::string> sent = lines(readWholeFile(requests));
-  ASSERT_EQ(sent.size(), 7u);
-  const std::string request = "0b0004" + std::string(90, '0');
+  ASSERT_EQ(sent.size(), 9u);
+  const std::string head = "0b0004" + std::string(74, '0');
+  std::set<std::string> stamps;
   for (const std::string& line : sent) {
     char address[64] = {}, bytes[512] = {};
     int port = 0, length = 0;
@@ -140,7 +146,11 @@ TEST(NtpClient, RefusedRepliesLeaveTheClockAndAGoodOneSetsItEverywhere) {
     EXPECT_STREQ(address, "198.18.0.2") << line;
     EXPECT_NE(port, 123) << line;
     EXPECT_EQ(length, 48) << line;
-    EXPECT_EQ(std::string(bytes), request) << line;
+    const std::string hex = bytes;
+    ASSERT_EQ(hex.size(), 96u) << line;
+    EXPECT_EQ(hex.substr(0, 80), head) << line;
+    EXPECT_NE(hex.substr(80), std::string(16, '0')) << line;
+    EXPECT_TRUE(stamps.insert(hex.substr(80)).second) << line;
   }
   bed.stopPeer(responder);
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "params/buildconfig.h"
 #include "support/appliance.h"
 #include "support/netns.h"
 #include "support/testutil.h"
@@ -137,6 +138,19 @@ bool fileThere(const Appliance& app, const std::string& devicePath) {
   return access((app.root() + devicePath).c_str(), F_OK) == 0;
 }
 
+// The web login on, with the administrator's password.
+Appliance::Options loginOptions() {
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", adminPassword}};
+  return options;
+}
+
+// The administrator logs in with curl; the session's cookie goes into the jar file.
+ShellRun adminLogin(NetnsBed& bed, const std::string& jar) {
+  return https(bed, "/index.html",
+               "-c " + jar + " --data-raw " + quoted(std::string("action=set&name=Admin&pwd=") + adminPassword));
+}
+
 class SecurityPages : public ::testing::Test {
  protected:
   // Starts the appliance with the options and waits for its web server and both TLS ports.
@@ -155,16 +169,12 @@ class SecurityPages : public ::testing::Test {
 TEST_F(SecurityPages, BrowserSeesItsCipherTheLibraryAndTheSessionsAndMakesACertificateThatBothPortsServe) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance::Options options;
-  options.params = {{"sessKeys", "on"}, {"admin_pwd", adminPassword}};
-  Appliance app(bed, options);
+  Appliance app(bed, loginOptions());
   ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
 
   // A second administrator logged in with curl: the browser's page must count both.
   TempDir jar;
-  const ShellRun login = https(bed, "/index.html",
-                               "-c " + jar.file("cookies") + " --data-raw " +
-                                   quoted(std::string("action=set&name=Admin&pwd=") + adminPassword));
+  const ShellRun login = adminLogin(bed, jar.file("cookies"));
   ASSERT_NE(readWholeFile(jar.file("cookies")).find("SessKey"), std::string::npos) << login.output;
 
   const std::string out = artefactDir("secpages");
@@ -562,6 +572,59 @@ TEST_F(SecurityPages, CleaningRemovesEveryCertificateFile) {
   bed.inPeer(std::string("curl -s -m 10 -o /dev/null ") + kCurlOwnPage + " http://" + appAddress + "/info/cleancerts");
   for (const char* file : {"cert_pkey.pem", "cert_srv.pem", "cert_fpkey.pem", "cert_fsrv.pem", "cert_req.pem"})
     EXPECT_FALSE(fileThere(app, std::string("/etc/certs/") + file)) << file;
+}
+
+// With the web login on, the factory community that may write lets anyone set the administrator's password over
+// SNMP: the accounts page and the SNMP page say so in either language, as long as that holds, whichever page
+// changed the settings.
+TEST_F(SecurityPages, AccountsAndSnmpPagesWarnOfTheFactoryWriteCommunityWhileTheLoginIsOn) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, loginOptions());
+  ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
+  TempDir jar;
+  const ShellRun login = adminLogin(bed, jar.file("cookies"));
+  ASSERT_NE(readWholeFile(jar.file("cookies")).find("SessKey"), std::string::npos) << login.output;
+  const std::string cookies = "-b " + jar.file("cookies") + " -c " + jar.file("cookies");
+
+  const auto change = [&](const std::string& page, const std::string& form) {
+    const ShellRun answer = https(bed, page, cookies + " --data-raw " + quoted("action=set&" + form));
+    ASSERT_TRUE(statusIs(answer, 200)) << page << " " << form << "\n" << answer.output.substr(0, 600);
+  };
+  struct Page {
+    const char* path;
+    const char* text;
+  } pages[] = {
+      // A page without its language takes the session's, which the last page named.
+      {"/security/http_en.html", "still takes changes with the factory community"},
+      {"/security/http_de.html", "nimmt mit der Community ab Werk noch Änderungen an"},
+      {"/security/snmp_en.html", "still takes changes with the factory community"},
+      {"/security/snmp_de.html", "nimmt mit der Community ab Werk noch Änderungen an"},
+  };
+  struct Step {
+    const char* what;
+    const char* page;  // where the change is made; null: none
+    std::string form;
+    bool warns;
+  } steps[] = {
+      {"the factory settings with the login on", nullptr, "", true},
+      {"SNMPv1/v2c read-only", "/security/snmp.html", "snmpv1_ronly=on", false},
+      {"writing again", "/security/snmp_de.html", "snmpv1_ronly=off", true},
+      {"a community of the user's", "/security/snmp.html", "snmpv1_community=Sesame-7731", false},
+      {"the factory community set again", "/security/snmp.html",
+       std::string("snmpv1_community=") + buildconfig::defaultCommunity, true},
+      {"SNMPv1/v2c off", "/security/snmp.html", "snmpv1=off", false},
+      {"SNMPv1/v2c on again", "/security/snmp.html", "snmpv1=on", true},
+      {"the login off", "/security/http.html", "sessKeys=off", false},
+  };
+  for (const Step& step : steps) {
+    if (step.page) change(step.page, step.form);
+    for (const Page& page : pages) {
+      const std::string body = bodyOf(https(bed, page.path, cookies).output);
+      ASSERT_NE(body.find("id=\"settings\""), std::string::npos) << step.what << ": " << page.path << "\n" << body;
+      EXPECT_EQ(body.find("id=\"snmpwarning\"") != std::string::npos, step.warns) << step.what << ": " << page.path;
+      EXPECT_EQ(body.find(page.text) != std::string::npos, step.warns) << step.what << ": " << page.path;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -18,6 +19,7 @@
 #include "base/databuffer.h"
 #include "base/rootpath.h"
 #include "base/tcp.h"
+#include "params/ptable.h"
 #include "params/identity.h"
 #include "support/mountns.h"
 #include "support/testutil.h"
@@ -247,6 +249,7 @@ TEST_F(CertsTest, FirstCertificateDatesFollowTheClockOrTheProductDate) {
 TEST_F(CertsTest, FirstStartMakesTheDevicesKeyAndCertificate) {
   RUN_IN_CHILD(false, [&] {
     enterRoot();
+    ASSERT_EQ(paramTable().find("ip_addr")->setText("198.18.0.9"), 1);
     initCertificates();
     ASSERT_TRUE(waitGenerated(30));
     EXPECT_EQ(modeOf(certs("cert_pkey.pem")), 0600);
@@ -266,11 +269,16 @@ TEST_F(CertsTest, FirstStartMakesTheDevicesKeyAndCertificate) {
     char hash[16];
     snprintf(hash, sizeof hash, "%08x", certSubjectHash());
     EXPECT_EQ(shell("openssl x509 -hash -noout -in " + cert), std::string(hash) + "\n");
+    // A key that today's clients accept, and the names they compare with the host they asked for.
     EXPECT_EQ(shell("openssl rsa -noout -text -in " + certs("cert_pkey.pem") + " | head -1"),
-              "Private-Key: (1024 bit, 2 primes)\n");
+              "Private-Key: (2048 bit, 2 primes)\n");
+    const std::string names = shell("openssl x509 -noout -ext subjectAltName -in " + cert);
+    EXPECT_NE(names.find("IP Address:198.18.0.9, DNS:QZV-0A0B0C, DNS:QZV-0A0B0C.local"), std::string::npos) << names;
+    EXPECT_EQ(runShell("openssl verify -CAfile " + cert + " -verify_ip 198.18.0.9 " + cert).status, 0);
+    EXPECT_EQ(runShell("openssl verify -CAfile " + cert + " -verify_hostname QZV-0A0B0C.local " + cert).status, 0);
     // The store was reloaded from the new certificate.
     EXPECT_EQ(CertInfo::field(CF_I_CN), "QZV-0A0B0C");
-    EXPECT_EQ(variable(CK_OWN, "bits"), "1024");
+    EXPECT_EQ(variable(CK_OWN, "bits"), "2048");
     EXPECT_EQ(CertInfo::field(CF_SHA1) + "\n",
               shell("openssl x509 -noout -fingerprint -sha1 -in " + cert + " | cut -d= -f2"));
     EXPECT_EQ(variable(CK_OWN, "state"), "ISSUED");
@@ -280,6 +288,45 @@ TEST_F(CertsTest, FirstStartMakesTheDevicesKeyAndCertificate) {
     initCertificates();
     EXPECT_EQ(certGenState(), CERTGEN_IDLE);
     EXPECT_EQ(readWholeFile(certs("cert_pkey.pem")), key);
+  });
+}
+
+// The first certificate's alternative names: the set address, the names a certificate can carry, then further
+// addresses, each once and as many as fit.
+TEST_F(CertsTest, FirstCertificateAlternativeNames) {
+  const std::vector<IpAddress> one = {IpAddress("198.18.0.2")};
+  struct Case {
+    const char* what;
+    std::string hostName;
+    std::vector<IpAddress> addresses;
+    std::string expected;
+  } cases[] = {
+      {"no host name", "", one, "198.18.0.2, QZV-0A0B0C, QZV-0A0B0C.local"},
+      {"a host name", "print-1.lab", one, "198.18.0.2, print-1.lab, QZV-0A0B0C, QZV-0A0B0C.local"},
+      {"the default name again", "qzv-0a0b0c", one, "198.18.0.2, qzv-0a0b0c, QZV-0A0B0C.local"},
+      {"a name with a blank", "Drucker Buero", one, "198.18.0.2, QZV-0A0B0C, QZV-0A0B0C.local"},
+      {"a name with an umlaut", "B\xc3\xbcro", one, "198.18.0.2, QZV-0A0B0C, QZV-0A0B0C.local"},
+      {"an empty label", "a..b", one, "198.18.0.2, QZV-0A0B0C, QZV-0A0B0C.local"},
+      {"no address set", "", {IpAddress("0.0.0.0"), IpAddress("198.18.0.7")},
+       "QZV-0A0B0C, QZV-0A0B0C.local, 198.18.0.7"},
+      {"further addresses once, IPv6 link-local left out", "",
+       {IpAddress("198.18.0.2"), IpAddress("fe80::1"), IpAddress("2001:db8::5"), IpAddress("198.18.0.2")},
+       "198.18.0.2, QZV-0A0B0C, QZV-0A0B0C.local, 2001:db8::5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(defaultAltNames(c.hostName, "QZV-0A0B0C", c.addresses), c.expected) << c.what;
+
+  // More addresses than a certificate holds: the first and the names stay, and what is made can be generated.
+  std::vector<IpAddress> many = one;
+  for (int i = 1; i <= 20; ++i)
+    many.push_back(IpAddress(("2001:db8:1234:5678:9abc:def0:1234:" + std::to_string(i)).c_str()));
+  const std::string san = defaultAltNames("print-1", "QZV-0A0B0C", many);
+  EXPECT_EQ(san.compare(0, 51, "198.18.0.2, print-1, QZV-0A0B0C, QZV-0A0B0C.local, "), 0) << san;
+  RUN_IN_CHILD(false, [&] {
+    enterRoot();
+    ASSERT_EQ(CertInfo::setField(CF_SAN, san.c_str()), 0);
+    setSubject("QZV-0A0B0C");
+    setDates(2024, 1, 1, 2034, 1, 1);
+    EXPECT_EQ(CertInfo::requestGeneration(CK_OWN), 1) << san;
   });
 }
 

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,14 +31,50 @@ std::vector<uint8_t> reply(uint32_t seconds, uint32_t fraction = 0) {
   return bytes;
 }
 
-TEST(NtpRequest, IsVersionOneClientWithoutTransmitTime) {
+TEST(NtpRequest, IsVersionOneClientCarryingItsStampAsTransmitTime) {
   uint8_t request[NTP_PACKET_SIZE];
   memset(request, 0xAA, sizeof request);
-  buildNtpRequest(request);
+  buildNtpRequest(request, 0x0123456789ABCDEFull);
   std::vector<uint8_t> expected(NTP_PACKET_SIZE, 0);
   expected[0] = 0x0B;
   expected[2] = 4;
+  const uint8_t stamp[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  std::copy(stamp, stamp + 8, expected.begin() + 40);
   EXPECT_EQ(std::vector<uint8_t>(request, request + NTP_PACKET_SIZE), expected);
+}
+
+// A stamp that a host could foresee (0, the same one again) would let it answer a request it never saw.
+TEST(NtpRequest, StampsAreNeverZeroAndDoNotRepeat) {
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 64; ++i) {
+    const uint64_t stamp = ntpRequestStamp();
+    EXPECT_NE(stamp, 0u);
+    EXPECT_TRUE(seen.insert(stamp).second) << std::hex << stamp;
+  }
+}
+
+// Only a reply whose originate time is the request's stamp answers it, to the last bit.
+TEST(NtpReply, AnswersOnlyTheRequestWhoseStampItCarriesBack) {
+  const uint64_t sent = 0xE79F3A5C12345678ull;
+  struct Case {
+    const char* what;
+    uint64_t originate;
+    int length;
+    bool answers;
+  } cases[] = {
+      {"the stamp carried back", sent, NTP_PACKET_SIZE, true},
+      {"no originate time", 0, NTP_PACKET_SIZE, false},
+      {"the lowest bit differs", sent ^ 1, NTP_PACKET_SIZE, false},
+      {"the highest bit differs", sent ^ (1ull << 63), NTP_PACKET_SIZE, false},
+      {"the halves swapped", sent << 32 | sent >> 32, NTP_PACKET_SIZE, false},
+      {"cut before the originate time ends", sent, 31, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = reply(3886133955u);
+    for (int i = 0; i < 8; ++i) bytes[24 + i] = static_cast<uint8_t>(c.originate >> (56 - 8 * i));
+    EXPECT_EQ(ntpReplyAnswers(bytes.data(), c.length, sent), c.answers) << c.what;
+  }
+  EXPECT_FALSE(ntpReplyAnswers(nullptr, NTP_PACKET_SIZE, sent));
 }
 
 TEST(NtpReply, TakesTheTransmitSecondsOfAServerReply) {

@@ -49,6 +49,7 @@ HandlerResult handleMonitorPage(HttpRequest* request);
 HandlerResult handleRelayPage(HttpRequest* request);
 HandlerResult handleSslPage(HttpRequest* request);
 HandlerResult handleHttpSecurityPage(HttpRequest* request);
+HandlerResult handleSnmpSecurityPage(HttpRequest* request);
 HandlerResult handleAuthenticationPage(HttpRequest* request);
 HandlerResult handleCertificatePage(HttpRequest* request);
 HandlerResult handleUsbPage(HttpRequest* request);

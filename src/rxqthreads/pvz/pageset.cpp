@@ -38,7 +38,7 @@ const PageEntry pageTable[PAGE_TABLE_ROWS] = {
     {"/security/ssl.html", 3, 2 | PAGE_FORM, handleSslPage},
     {"/security/details.html", 3, 2 | PAGE_FORM, handleSslPage},
     {"/security/http.html", 3, 2 | PAGE_FORM, handleHttpSecurityPage},
-    {"/security/snmp.html", 3, 2 | PAGE_FORM, handleSetAction},
+    {"/security/snmp.html", 3, 2 | PAGE_FORM, handleSnmpSecurityPage},
     {"/security/port_access.html", 3, 2 | PAGE_FORM, handlePortAccessPage},
     {"/security/authentication.html", 3, 2 | PAGE_FORM, handleAuthenticationPage},
     {"/security/certificate.html", 3, 2 | PAGE_FORM, handleCertificatePage},

@@ -18,7 +18,9 @@
 #include "base/translate.h"
 #include "maint/certs.h"
 #include "notify/webdav.h"
+#include "params/buildconfig.h"
 #include "params/param.h"
+#include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/netpages.h"
@@ -161,6 +163,26 @@ HandlerResult handleSslPage(HttpRequest* request) {
   return HANDLER_FILE;
 }
 
+namespace {
+
+// With the login on, a manager who knows the factory community (every such device has it) can still set the
+// administrator's password over SNMPv1 and so get past the login: the pages that set either say so.
+void noteFactoryWriteCommunity(HttpRequest* request) {
+  using paramread::isOn;
+  if (isOn("sessKeys") && isOn("snmpv1") && !isOn("snmpv1_ronly") &&
+      paramread::text("snmpv1_community") == buildconfig::defaultCommunity)
+    request->setVar("SnmpFactoryWrite", "1");
+}
+
+}  // namespace
+
+HandlerResult handleSnmpSecurityPage(HttpRequest* request) {
+  const HandlerResult set = handleSetAction(request);
+  if (set != HANDLER_FILE) return set;
+  noteFactoryWriteCommunity(request);
+  return HANDLER_FILE;
+}
+
 HandlerResult handleHttpSecurityPage(HttpRequest* request) {
   const char* action = request->getArg("action");
   const bool setting = action && strcmp(action, "set") == 0;
@@ -180,6 +202,7 @@ HandlerResult handleHttpSecurityPage(HttpRequest* request) {
   request->setVarf("AdmOpenSess", "%d", administrators);
   request->setVarf("UsedSess", "%d", users + administrators);
   request->setVarf("AvailSess", "%d", SessionTable::LOGIN_SLOTS);
+  noteFactoryWriteCommunity(request);
   return HANDLER_FILE;
 }
 
