@@ -206,6 +206,44 @@ TEST(SlpResponder, PortsSharingAVlanAnswerOnce) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// VLAN settings that come in past the VLAN page (another page's form, as a settings upload, an SNMP SET or a mail
+// command also bring them) find no VLAN device: that row is named in the monitor log, and SLP and mDNS answer on
+// the LAN as before, each once.
+TEST(SlpResponder, AVlanRowThatCannotListenLeavesTheLanAnswered) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"bonjour", "on"}, {"monitoring", "on"}, {"moniflags", "31"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+
+  const ShellRun posted = bed.inPeer(std::string("curl -s -o /dev/null -w '%{http_code}' -m 10 ") + kCurlOwnPage +
+                                     " --data-raw 'action=set&ip4vlan_on_1=on&ip4vlan_id_1=7"
+                                     "&ip4vlan_addr_1=198.18.7.2&ip4vlan_mask_1=255.255.255.0'"
+                                     " http://198.18.0.2/device/description.html");
+  ASSERT_EQ("200", posted.output);
+  for (const char* task : {"SLP", "Bonjour"}) {
+    EXPECT_TRUE(app.waitForLog(std::string(task) + " cannot listen on eth0.7 (VLAN 7 of USB port 1)", 20))
+        << task << "\n" << app.monitorLog();
+  }
+
+  std::vector<std::string> replies;
+  for (int i = 0; i < 20 && replies.empty(); ++i)
+    replies = ask(bed, "224.0.1.22 'service:x-qzvps://' --source 198.18.0.1 --listen 2");
+  EXPECT_EQ(1u, replies.size());
+  const std::string host = identityValue(app, "default_name");
+  const ShellRun mdns = bed.inPeer(std::string("/usr/bin/python3 ") + PVZ_SOURCE_DIR +
+                                   "/tests/integration/mdns_query.py " + host + " --source 198.18.0.1 --all");
+  size_t answers = 0;
+  for (size_t at = mdns.output.find("reply "); at != std::string::npos; at = mdns.output.find("reply ", at + 1))
+    ++answers;
+  EXPECT_EQ(1u, answers) << mdns.output;
+  EXPECT_NE(std::string::npos, mdns.output.find(" 198.18.0.2 from 198.18.0.2")) << mdns.output;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
 TEST(SlpResponder, LinkLocalDeviceTakesTheAddressItIsGiven) {
   REQUIRE_APPLIANCE_BED_ON(bed, "169.254.7.1/16");
   Appliance::Options options;
