@@ -359,7 +359,10 @@ int makeRootPorts(const std::string& label) {
 int statusCode(const std::string& answer) { return answer.size() > 12 ? atoi(answer.c_str() + 9) : 0; }
 
 using CrawlCase = std::tuple<std::string, LoginState>;
-class SiteCrawl : public ::testing::TestWithParam<CrawlCase> {};
+class SiteCrawl : public ::testing::TestWithParam<CrawlCase> {
+ protected:
+  HostRuleScope hosts_{HostRuleScope::EVERY_HOST};
+};
 
 // Logs the administrator in through the login page; the session's key the answer sets as the cookie.
 std::string logInAdministrator() {
