@@ -1,14 +1,17 @@
 #include "base/mcastlistener.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "base/connection.h"
 #include "base/databuffer.h"
+#include "base/monitor.h"
 #include "base/netif.h"
 #include "params/identity.h"
 #include "params/param.h"
@@ -72,10 +75,10 @@ int McastListenerTask::openSockets(NetInterface* interface, bool any) {
   // Every socket goes first, also those of rows beyond a row count that shrank since the last opening.
   closeSockets();
   rowCount = usbPorts + 1 + (management ? 1 : 0);
-  const int perRow = socketsPerRow();
 
   int openedVlans[MAX_ROWS];
   int openedCount = 0;
+  int result = 1;
   for (int row = 0; row < rowCount; ++row) {
     int vlanId = -1;
     if (!rowVlan(row, usbPorts, management && row == usbPorts + 1, &vlanId)) continue;
@@ -83,56 +86,88 @@ int McastListenerTask::openSockets(NetInterface* interface, bool any) {
     // again and answer it twice.
     if (std::find(openedVlans, openedVlans + openedCount, vlanId) != openedVlans + openedCount) continue;
     openedVlans[openedCount++] = vlanId;
-    for (int index = 0; index < perRow; ++index) {
-      Connection* socket = new Connection(this, interface, vlanId);
-      rows[row][index] = socket;
-      int opened = 0;
-      if (index == UNICAST) {
-        opened = openUnicast(socket, any);
-      } else if (index == GROUP) {
-        opened = openGroup(socket, group, group);
-      } else {
-        opened = openGroup(socket, secondAddress, IpAllHosts);
-      }
-      if (!opened) {
-        closeSockets();
-        return 0;
-      }
-    }
+    const int error = openRow(row, interface, vlanId, any);
+    if (error == 0) continue;
+    // One row that cannot listen (its VLAN device not made yet) leaves the others listening; the next network
+    // change tries it again.
+    closeRow(row);
+    reportRow(row, usbPorts, interface, vlanId, error);
+    result = 0;
   }
-  return 1;
+  return result;
+}
+
+int McastListenerTask::openRow(int row, NetInterface* interface, int vlanId, bool any) {
+  for (int index = 0; index < socketsPerRow(); ++index) {
+    Connection* socket = new Connection(this, interface, vlanId);
+    rows[row][index] = socket;
+    int opened = 0;
+    errno = 0;
+    if (index == UNICAST) {
+      opened = openUnicast(socket, any);
+    } else if (index == GROUP) {
+      opened = openGroup(socket, group, group);
+    } else {
+      opened = openGroup(socket, secondAddress, IpAllHosts);
+    }
+    if (!opened) return errno != 0 ? errno : EINVAL;
+  }
+  return 0;
+}
+
+void McastListenerTask::closeRow(int row) {
+  for (Connection*& socket : rows[row]) {
+    delete socket;
+    socket = nullptr;
+  }
+}
+
+void McastListenerTask::reportRow(int row, int usbPorts, NetInterface* interface, int vlanId, int error) const {
+  if (!monitorWanted(MONI_ERR)) return;
+  const char* base = interface && interface->name() ? interface->name() : "";
+  if (vlanId < 0) {
+    MPRINTF(MONI_ERR, "%s cannot listen on %s: %s", name(), base, strerror(error));
+  } else if (row <= usbPorts) {
+    MPRINTF(MONI_ERR, "%s cannot listen on %s.%d (VLAN %d of USB port %d): %s", name(), base, vlanId, vlanId, row,
+            strerror(error));
+  } else {
+    MPRINTF(MONI_ERR, "%s cannot listen on %s.%d (management VLAN %d): %s", name(), base, vlanId, vlanId,
+            strerror(error));
+  }
 }
 
 int McastListenerTask::openUnicast(Connection* socket, bool any) {
   if (!socket->open(AF_INET, SOCK_DGRAM, 0)) return 0;
-  if (!socket->set_nonblocking()) return 0;
-  if (!socket->bind_udp(port, false, false, any)) return 0;
-  // A socket bound to the any address also gets the datagrams of every group another socket joined; those come
-  // in on the row's group socket, and a second copy here would be answered twice.
+  // A socket that is not tied to its device would take the port's datagrams of every device: it is closed again.
+  if (!socket->set_nonblocking() || !socket->bind_udp(port, false, false, any) || !socket->bind_to_iface()) {
+    const int error = errno;
+    socket->close();
+    errno = error;
+    return 0;
+  }
+  // A socket bound to the any address also gets the datagrams of every group another socket joined; those come in
+  // on the row's group socket, and a second copy here would be answered twice.
   int all = 0;
   setsockopt(socket->fd, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
-  socket->bind_to_iface();
   return 1;
 }
 
-// The device binding and the hardware filter entry may fail (a VLAN device that is not there yet) without
-// failing the row.
+// The hardware filter entry may fail without failing the row; the device binding may not, or the row would answer
+// for every device.
 int McastListenerTask::openGroup(Connection* socket, const IpAddress& address, const IpAddress& filterEntry) {
   if (!socket->open(AF_INET, SOCK_DGRAM, 0)) return 0;
-  if (!socket->set_nonblocking()) return 0;
-  if (!socket->bind_mcast(port, address, false)) return 0;
-  socket->bind_to_iface();
+  if (!socket->set_nonblocking() || !socket->bind_mcast(port, address, false) || !socket->bind_to_iface()) {
+    const int error = errno;
+    socket->close();
+    errno = error;
+    return 0;
+  }
   if (socket->interface) socket->interface->addMulticast(filterEntry, socket->vlanId);
   return 1;
 }
 
 void McastListenerTask::closeSockets() {
-  for (auto& row : rows) {
-    for (Connection*& socket : row) {
-      delete socket;
-      socket = nullptr;
-    }
-  }
+  for (int row = 0; row < MAX_ROWS; ++row) closeRow(row);
 }
 
 int McastListenerTask::waitDatagram(DataBuffer* buffer, int ticks, Connection** from, Connection** replyVia) {

@@ -26,10 +26,11 @@ class McastListenerTask : public Task {
   McastListenerTask(const char* name, uint16_t port, const IpAddress* group, const IpAddress* secondAddress);
   ~McastListenerTask() override;
 
-  // Opens the rows the parameters configure: 1, or 0 after closing every socket.
+  // Opens the rows the parameters configure: 1, or 0 when a row could not be opened. Such a row is named in the
+  // monitor log and left without sockets; the rows that opened keep theirs.
   int openSockets(NetInterface* interface, bool any);
-  // Opens a non-blocking IPv4 UDP socket on the port, tied to the connection's device; 1, or 0 when the socket,
-  // its mode or the bind fails.
+  // Opens a non-blocking IPv4 UDP socket on the port, tied to the connection's device; 1, or 0 (the socket closed,
+  // errno kept) when the socket, its mode, the bind or the device binding fails.
   int openUnicast(Connection* socket, bool any);
   void closeSockets();
   // Waits up to ticks (0 or below: without limit) for a datagram on any socket, serving messages meanwhile, and
@@ -52,5 +53,9 @@ class McastListenerTask : public Task {
   int socketsPerRow() const;
   // The VLAN id of a row to open, -1 for the untagged one; false when the row stays closed.
   bool rowVlan(int row, int usbPorts, bool managementRow, int* vlanId) const;
+  // 0 when every socket of the row opened, else the errno of the one that did not.
+  int openRow(int row, NetInterface* interface, int vlanId, bool any);
+  void closeRow(int row);
+  void reportRow(int row, int usbPorts, NetInterface* interface, int vlanId, int error) const;
   int openGroup(Connection* socket, const IpAddress& address, const IpAddress& filterEntry);
 };

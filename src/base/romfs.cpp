@@ -130,7 +130,3 @@ void setRomFsType(const char* type) {
   fileSystemType = type ? type : "cramfs";
 }
 
-std::string romFsType() {
-  std::lock_guard<std::mutex> lock(romfsLock);
-  return fileSystemType;
-}

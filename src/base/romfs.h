@@ -21,4 +21,3 @@ bool detachLoopDevice(const char* loopDevice);
 // The file system the image is packed in: "cramfs" on the device. The simulation program sets its build's type
 // once at start, before the image is mounted.
 void setRomFsType(const char* type);
-std::string romFsType();

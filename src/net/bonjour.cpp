@@ -688,7 +688,8 @@ void BonjourTask::run() {
   clearBits();
   if (httpsPort > 0) rows_[0].port = static_cast<uint16_t>(httpsPort);
   if (httpPort > 0) rows_[1].port = static_cast<uint16_t>(httpPort);
-  if (!openSockets(interface_, true)) Task::exit();
+  // A row that cannot listen is named in the monitor log and tried again at the next network change.
+  openSockets(interface_, true);
   loadCounter();
   buildInstanceName();
 

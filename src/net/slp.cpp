@@ -64,10 +64,9 @@ SlpTask::SlpTask(NetInterface* interface)
       budget_(repliesPerSource, repliesInAll) {}
 
 void SlpTask::run() {
-  if (!openSockets(interface_, true)) {
-    buffer_.release();
-    Task::exit();
-  }
+  // A row that cannot listen is named in the monitor log and tried again at the next network change; the task
+  // answers on the others meanwhile.
+  openSockets(interface_, true);
   for (;;) {
     Connection* from = nullptr;
     Connection* reply = nullptr;

@@ -157,10 +157,6 @@ void MailLineReader::beginMessage(int bytes) {
   remaining = bytes;
 }
 
-bool MailLineReader::isLine(const char* text) const {
-  return length == static_cast<int>(strlen(text)) && memcmp(line, text, static_cast<size_t>(length)) == 0;
-}
-
 int MailLineReader::fill(int ticks, bool countdown) {
   if (countdown && remaining < 1) return -1;
   if (start_ > 0) {

@@ -60,7 +60,6 @@ class MailLineReader {
   void beginMessage(int bytes);
   void endMessage() { inMessage_ = false; }
   bool messageEnded() const { return ended_; }
-  bool isLine(const char* text) const;
 
   char line[LINE_LIMIT + 1 + 2] = {};
   int length = 0;  // of line, without the line end

@@ -188,16 +188,25 @@ std::unique_ptr<TcpConnection> SysLogNg::takeConnection() {
 void SysLogNg::run() {
   syslogTask.store(this);
   reconnect_.store(true);
+  // A failed attempt is repeated RECONNECT_TICKS after it, however many messages come meanwhile: every settings
+  // save sends one, and a server that refuses the handshake would otherwise be tried again at each of them.
+  uint64_t retryAt = 0;
   for (;;) {
     if (reconnect_.load()) {
       // Ending here leaves a live connection to the destructor, which says farewell over it.
       if (!wanted()) return;
-      std::unique_ptr<TcpConnection> old = takeConnection();
-      if (old) old->close();
-      old.reset();
-      reconnect_.store(!connect());
+      if (getTicks() >= retryAt) {
+        std::unique_ptr<TcpConnection> old = takeConnection();
+        if (old) old->close();
+        old.reset();
+        const bool connected = connect();
+        reconnect_.store(!connected);
+        retryAt = connected ? 0 : getTicks() + RECONNECT_TICKS;
+      }
     }
-    if (waitFor(RECONNECT_TICKS) == WAIT_FAILED) return;
+    const uint64_t now = getTicks();
+    const int64_t wait = reconnect_.load() && retryAt > now ? static_cast<int64_t>(retryAt - now) : RECONNECT_TICKS;
+    if (waitFor(wait) == WAIT_FAILED) return;
   }
 }
 

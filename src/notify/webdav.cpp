@@ -31,6 +31,7 @@
 #include "params/ptable.h"
 
 std::atomic<int> webDavBusy{-1};
+WebDavStates webDavStates;
 std::atomic<int> webDavAttempt{0};
 std::atomic<time_t> webDavSuccessTime{0};
 std::atomic<int> lastBackupDay{32};
@@ -59,10 +60,6 @@ constexpr BackupFile BACKUP_CERTS[] = {
     {CK_ROOT, false},     {CK_IMPORTED_KEY, true},    {CK_REQUEST_KEY, true},
 };
 
-std::atomic<int> stateValue{WDAV_INIT};
-std::atomic<time_t> stateTime{0};
-std::atomic<int> errorStateValue{WDAV_INIT};
-std::atomic<time_t> errorTime{0};
 // What the working task's last request ended with, and what it had ended with at the last failure.
 std::atomic<int> outcomeValue{WDAV_FAIL_NONE};
 std::atomic<int> errorOutcomeValue{WDAV_FAIL_NONE};
@@ -78,25 +75,25 @@ std::string& cipherText() {
 }
 
 void setState(int state) {
-  stateValue.store(state);
-  stateTime.store(wallClockNow());
+  webDavStates.state.store(state);
+  webDavStates.stateTime.store(wallClockNow());
 }
 
 void noteOutcome(int outcome) { outcomeValue.store(outcome); }
 
 // A failure of the job itself, not of a request.
 void recordError(int state) {
-  errorStateValue.store(state);
+  webDavStates.errorState.store(state);
   errorOutcomeValue.store(WDAV_FAIL_NONE);
-  errorTime.store(wallClockNow());
+  webDavStates.errorTime.store(wallClockNow());
 }
 // A failed attempt: its state, and what its last request ended with when that was no success (a step that failed
 // on the device's side after a successful request has nothing to add).
 void recordError() {
   const int outcome = outcomeValue.load();
-  errorStateValue.store(stateValue.load());
+  webDavStates.errorState.store(webDavStates.state.load());
   errorOutcomeValue.store(outcome < 0 || outcome >= 300 ? outcome : WDAV_FAIL_NONE);
-  errorTime.store(wallClockNow());
+  webDavStates.errorTime.store(wallClockNow());
 }
 
 using paramread::find;
@@ -172,15 +169,8 @@ void printStopped(const char* taskName) {
 
 }  // namespace
 
-int webDavState() { return stateValue.load(); }
-int webDavErrorState() { return errorStateValue.load(); }
-
-void setWebDavStatesForTest(int state, int errorState) {
-  stateValue.store(state);
-  stateTime.store(0);
-  errorStateValue.store(errorState);
-  errorTime.store(0);
-}
+int webDavState() { return webDavStates.state.load(); }
+int webDavErrorState() { return webDavStates.errorState.load(); }
 
 namespace {
 const char* const STATE_TEXTS[] = {"Init",
@@ -219,11 +209,11 @@ const char* stateText(int state, time_t when, time_t* since, const char* invalid
 }  // namespace
 
 const char* webDavStateText(time_t* since) {
-  return stateText(stateValue.load(), stateTime.load(), since, "WebDav state error");
+  return stateText(webDavStates.state.load(), webDavStates.stateTime.load(), since, "WebDav state error");
 }
 
 const char* webDavErrorStateText(time_t* since) {
-  return stateText(errorStateValue.load(), errorTime.load(), since, "WebDav error state error");
+  return stateText(webDavStates.errorState.load(), webDavStates.errorTime.load(), since, "WebDav error state error");
 }
 
 int webDavErrorOutcome() { return errorOutcomeValue.load(); }
@@ -398,7 +388,6 @@ bool WebDavClient::connect() {
   return true;
 }
 
-int WebDavClient::lastOutcome() const { return outcomeValue.load(); }
 
 std::string WebDavClient::target(const std::string& name) const {
   if (!path_.empty() && path_.back() == '/' && !name.empty() && name.front() == '/') return path_ + name.substr(1);

@@ -61,6 +61,16 @@ enum WebDavFailure {
   WDAV_FAIL_REPLY = -6,    // the answer was no HTTP answer, or too long
 };
 
+// The state of the latest attempt and the state at its last failure, each with the time it was entered (0:
+// unknown). Written by the WebDAV tasks, read by the web pages.
+struct WebDavStates {
+  std::atomic<int> state{WDAV_INIT};
+  std::atomic<time_t> stateTime{0};
+  std::atomic<int> errorState{WDAV_INIT};
+  std::atomic<time_t> errorTime{0};
+};
+extern WebDavStates webDavStates;
+
 int webDavState();
 int webDavErrorState();
 // Translated texts of the current state and of the state at the last failure, with the time each was entered;
@@ -79,8 +89,6 @@ constexpr int WEBDAV_ATTEMPTS = 10;
 // text ("HTTP status 301", "no answer in time"); "" when the failure was none of a request.
 int webDavErrorOutcome();
 std::string webDavErrorDetailText();
-// Puts both states where a test needs them, their times unknown.
-void setWebDavStatesForTest(int state, int errorState);
 
 class WebDavClient : public Task {
  public:
@@ -126,8 +134,6 @@ class WebDavClient : public Task {
   bool isTls() const;
   // The status of the last PROPFIND or MKCOL; -1 when none came.
   int lastStatus() const { return lastStatus_; }
-  // What the last request ended with: its status, or a WebDavFailure.
-  int lastOutcome() const;
 
  protected:
   // The path of a file (encoded, beginning with "/") in the target collection.

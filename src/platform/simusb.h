@@ -81,7 +81,6 @@ class SimUsbHost : public UsbfsBackend {
   // The rate is the high-speed devices' for highSpeed, the SuperSpeed ports' devices' for superSpeed.
   void setTiming(SimUsbTiming timing, double bulkBytesPerSecond = SIM_USB_BULK_RATE);
   SimUsbTiming timing() const;
-  double bulkRate() const;
   // URBs submitted and not yet reaped, over every open file.
   int urbsInFlight() const;
 

@@ -106,14 +106,6 @@ bool SimUsbfsState::failRequest(const std::string& name, int times, int error) {
   return true;
 }
 
-std::vector<int> SimUsbfsState::claimsOf(int file) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::vector<int> interfaces;
-  for (const auto& claim : claims_)
-    if (claim.second == file) interfaces.push_back(claim.first);
-  return interfaces;
-}
-
 int SimUsbfsState::alternateOf(int interface) const {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = alternate_.find(interface);

@@ -25,8 +25,6 @@ class SimUsbfsState {
   // them, 0: none any more. Names: claim, release, setinterface, setconfiguration, reset, resetep, clearhalt,
   // boardreset. False for an unknown name.
   bool failRequest(const std::string& name, int times, int error);
-  // The interfaces claimed through the open file `file`.
-  std::vector<int> claimsOf(int file) const;
   int resets() const;
   // The alternate setting the host set on an interface, 0 when none was set.
   int alternateOf(int interface) const;

@@ -50,11 +50,6 @@ SimUsbTiming SimUsbHost::timing() const {
   return timing_;
 }
 
-double SimUsbHost::bulkRate() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return bulkRate_;
-}
-
 int SimUsbHost::urbsInFlight() const {
   std::lock_guard<std::mutex> guard(lock_);
   size_t count = 0;

@@ -515,3 +515,52 @@ TEST_F(McastListenerBed, AddressReplacedReopensOnlyTheUnicastSockets) {
     ASSERT_TRUE(done->wait(10000));
   });
 }
+
+// A VLAN row whose device is not there (its settings came in without the VLAN page making the device) leaves the
+// other rows listening, and its own sockets are not left open on every device: with a default route the group
+// would be joined on eth0 and such a row would answer there a second time.
+TEST_F(McastListenerBed, ARowWithoutItsDeviceLeavesTheOthersListening) {
+  inAppliance([&] {
+    setParam("ip4vlan_on_1", "on");
+    setParam("ip4vlan_id_1", "9");
+    for (const char* route : {"", "ip route add default via 198.18.0.1 dev eth0"}) {
+      SCOPED_TRACE(*route ? "with a default route" : "without a default route");
+      if (*route) {
+        ASSERT_EQ(0, bed_.inApp(route).status);
+      }
+      Listener* listener = nullptr;
+      Signal ready;
+      std::atomic<bool> stop{false};
+      auto done = Listener::launch(
+          [&](Listener* self) {
+            EXPECT_EQ(0, self->openSockets(&eth0Interface, true)) << "the row that failed is reported";
+            for (Connection* socket : self->rows[1]) EXPECT_EQ(nullptr, socket);
+            for (Connection* socket : self->rows[0]) {
+              ASSERT_NE(nullptr, socket);
+              EXPECT_GT(socket->fd, 0);
+            }
+            ready.raise();
+            DataBuffer buffer;
+            while (!stop) {
+              Connection* from = nullptr;
+              Connection* replyVia = nullptr;
+              const int got = self->waitDatagram(&buffer, 10, &from, &replyVia);
+              if (got < 0) continue;
+              replyVia->peer = from->peer;
+              const std::string answer = "row " + std::to_string(placeOf(self, from).first);
+              replyVia->send_datagram(answer.data(), static_cast<int>(answer.size()), false);
+            }
+          },
+          &listener);
+      ASSERT_TRUE(done);
+      ASSERT_TRUE(ready.wait(5000));
+      EXPECT_EQ((std::vector<std::string>{"198.18.0.2 row 0"}),
+                peer("224.0.1.22 427 --text q --source 198.18.0.1 --listen 1.5"));
+      EXPECT_EQ((std::vector<std::string>{"198.18.0.2 row 0"}),
+                peer("198.18.0.2 427 --text q --source 198.18.0.1 --listen 1.5"));
+      stop = true;
+      ASSERT_TRUE(done->wait(5000));
+    }
+    setParam("ip4vlan_on_1", "off");
+  });
+}

@@ -80,47 +80,72 @@ Appliance::Options timeOptions(const char* ntp, const char* keyHours = "sMtWTFS:
   return options;
 }
 
+// Started again with another script, the responder logs to the same file of requests.
 pid_t startResponder(NetnsBed& bed, const TempDir& dir, const std::string& script) {
-  if (bed.inPeer("ip addr add " + std::string(kOtherAddress) + "/24 dev " + bed.peerInterface()).status != 0)
+  if (bed.inPeer("ip addr replace " + std::string(kOtherAddress) + "/24 dev " + bed.peerInterface()).status != 0)
     return -1;
+  static int starts = 0;
+  const std::string out = dir.file("responder" + std::to_string(++starts) + ".out");
   const pid_t pid = bed.startPeer({"/usr/bin/python3", kResponder, "--listen", "198.18.0.1", "--other", kOtherAddress,
                                    "--log", dir.file("requests.log"), script},
-                                  dir.file("responder.out"));
-  if (pid > 0 && waitForFile(dir.file("responder.out"), 10).find("ready") == std::string::npos) return -1;
+                                  out);
+  if (pid > 0 && waitForFile(out, 10).find("ready") == std::string::npos) return -1;
   return pid;
 }
 
+// Waits until the client has closed the socket that sent the request logged on the line: it is done with the
+// reply, and has set the clock if it was going to.
+bool clientDoneWith(NetnsBed& bed, const std::string& line) {
+  char address[64] = {};
+  int port = 0;
+  if (sscanf(line.c_str(), "%63s %d", address, &port) != 2) return false;
+  return waitFor([&] { return bed.inApp("ss -Huan sport = :" + std::to_string(port)).output.empty(); }, 20);
+}
+
 // Each reply that may not set the clock is refused; the exact time of a good reply then sets the simulated clock,
-// which every reader of the time of day follows at once.
+// which every reader of the time of day follows at once. The responder gives one kind of reply to every request
+// until it is started with the next: a retry the client makes of its own accord between two steps (after 15 s on
+// a busy machine) meets the same reply.
 TEST(NtpClient, RefusedRepliesLeaveTheClockAndAGoodOneSetsItEverywhere) {
   REQUIRE_APPLIANCE_BED(bed);
   TempDir dir;
-  const pid_t responder =
-      startResponder(bed, dir, "kod,other+68,kodtime,mode3,li3,zero,noorig,wrongorig,other+noorig+wrongorig+good");
-  ASSERT_GT(responder, 0) << readWholeFile(dir.file("responder.out"));
-  Appliance app(bed, timeOptions("on"));
-  ASSERT_TRUE(app.start()) << app.failure();
-  ASSERT_TRUE(waitForAppliancePort(bed)) << app.standardError();
-  const std::string rtc = app.root() + "/dev/rtc0";
   const std::string requests = dir.file("requests.log");
-
-  const char* refused[] = {"kiss-o'-death", "68 bytes after another sender's reply", "kiss-o'-death with a time",
-                           "client mode", "unsynchronised server", "no transmit time",
-                           "2100 without originate time", "2100 with another originate time"};
-  for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+  struct Step {
+    const char* script;
+    const char* refused;
+  } steps[] = {{"kod", "kiss-o'-death"},           {"other+68", "68 bytes after another sender's reply"},
+               {"kodtime", "kiss-o'-death with a time"}, {"mode3", "client mode"},
+               {"li3", "unsynchronised server"}, {"zero", "no transmit time"},
+               {"noorig", "2100 without originate time"}, {"wrongorig", "2100 with another originate time"}};
+  pid_t responder = -1;
+  Appliance app(bed, timeOptions("on"));
+  const std::string rtc = app.root() + "/dev/rtc0";
+  for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+    const Step& step = steps[i];
+    if (responder > 0) bed.stopPeer(responder);
+    const size_t seen = lines(readWholeFile(requests)).size();
+    responder = startResponder(bed, dir, step.script);
+    ASSERT_GT(responder, 0) << step.refused;
     // The first exchange runs at start; each further one follows a network-settings change at once.
-    if (i > 0) {
+    if (i == 0) {
+      ASSERT_TRUE(app.start()) << app.failure();
+      ASSERT_TRUE(waitForAppliancePort(bed)) << app.standardError();
+    } else {
       ASSERT_EQ(app.simctl("post NTP 0x4000").status, 0);
     }
-    ASSERT_EQ(waitForLines(requests, i + 1, 15).size(), i + 1) << refused[i] << "\n" << app.standardError();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(readWholeFile(rtc), "") << refused[i];
+    const std::vector<std::string> got = waitForLines(requests, seen + 1, 15);
+    ASSERT_GT(got.size(), seen) << step.refused << "\n" << app.standardError();
+    ASSERT_TRUE(clientDoneWith(bed, got.back())) << step.refused;
+    EXPECT_EQ(readWholeFile(rtc), "") << step.refused;
     EXPECT_EQ(app.simctl("clock").output.compare(0, 12, "2023-02-23 0"), 0)
-        << refused[i] << ": " << app.simctl("clock").output;
+        << step.refused << ": " << app.simctl("clock").output;
   }
   EXPECT_FALSE(keyImport(bed)) << "03:00 is outside the key's hours";
   EXPECT_EQ(readWholeFile(app.root() + "/etc/params.dat").find("ntp_done = on\n"), std::string::npos);
 
+  bed.stopPeer(responder);
+  responder = startResponder(bed, dir, "other+noorig+wrongorig+good");
+  ASSERT_GT(responder, 0);
   ASSERT_EQ(app.simctl("post NTP 0x4000").status, 0);
   // Replies that answer no request of the client's come first and are passed over. Transmit seconds 3886133955 are
   // 2023-02-23 09:39:15 UTC, the fraction dropped; 10:39:15 in Central Europe.
@@ -136,7 +161,7 @@ TEST(NtpClient, RefusedRepliesLeaveTheClockAndAGoodOneSetsItEverywhere) {
   // Every request: the version-1 client request, from a port the system chose, with a transmit time of its own
   // that no one could foresee.
   const std::vector<std::string> sent = lines(readWholeFile(requests));
-  ASSERT_EQ(sent.size(), 9u);
+  ASSERT_GE(sent.size(), 9u);
   const std::string head = "0b0004" + std::string(74, '0');
   std::set<std::string> stamps;
   for (const std::string& line : sent) {
@@ -186,7 +211,7 @@ TEST(NtpClient, OffSendsNothing) {
   REQUIRE_APPLIANCE_BED(bed);
   TempDir dir;
   const pid_t responder = startResponder(bed, dir, "good");
-  ASSERT_GT(responder, 0) << readWholeFile(dir.file("responder.out"));
+  ASSERT_GT(responder, 0);
   Appliance app(bed, timeOptions("off"));
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForAppliancePort(bed)) << app.standardError();

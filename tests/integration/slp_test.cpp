@@ -53,6 +53,19 @@ std::vector<std::string> ask(NetnsBed& bed, const std::string& arguments) {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
+// One legacy mDNS query for the host name's address, sent once from source: every reply within three seconds.
+std::string mdnsQueryOnce(NetnsBed& bed, const std::string& host, const std::string& source) {
+  return bed.inPeer(std::string("/usr/bin/python3 ") + PVZ_SOURCE_DIR + "/tests/integration/mdns_query.py " + host +
+                    " --source " + source + " --all")
+      .output;
+}
+
+size_t replyLines(const std::string& text) {
+  size_t count = 0;
+  for (size_t at = text.find("reply "); at != std::string::npos; at = text.find("reply ", at + 1)) ++count;
+  return count;
+}
+
 TEST(SlpResponder, RepliesAndRequestsThatGetNone) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
@@ -194,13 +207,41 @@ TEST(SlpResponder, PortsSharingAVlanAnswerOnce) {
     replies = ask(bed, "224.0.1.22 'service:x-qzvps://' --source 198.18.11.1 --listen 2");
   EXPECT_EQ(1u, replies.size()) << bed.inApp("ip -br addr").output;
 
-  const std::string host = identityValue(app, "default_name");
-  const ShellRun mdns = bed.inPeer(std::string("/usr/bin/python3 ") + PVZ_SOURCE_DIR +
-                                   "/tests/integration/mdns_query.py " + host + " --source 198.18.11.1 --all");
-  size_t answers = 0;
-  for (size_t at = mdns.output.find("reply "); at != std::string::npos; at = mdns.output.find("reply ", at + 1))
-    ++answers;
-  EXPECT_EQ(1u, answers) << mdns.output;
+  const std::string mdns = mdnsQueryOnce(bed, identityValue(app, "default_name"), "198.18.11.1");
+  EXPECT_EQ(1u, replyLines(mdns)) << mdns;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
+// VLAN settings that come in past the VLAN page (another page's form, as a settings upload, an SNMP SET or a mail
+// command also bring them) find no VLAN device: that row is named in the monitor log, and SLP and mDNS answer on
+// the LAN as before, each once.
+TEST(SlpResponder, AVlanRowThatCannotListenLeavesTheLanAnswered) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"bonjour", "on"}, {"monitoring", "on"}, {"moniflags", "31"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+
+  const ShellRun posted = bed.inPeer(std::string("curl -s -o /dev/null -w '%{http_code}' -m 10 ") + kCurlOwnPage +
+                                     " --data-raw 'action=set&ip4vlan_on_1=on&ip4vlan_id_1=7"
+                                     "&ip4vlan_addr_1=198.18.7.2&ip4vlan_mask_1=255.255.255.0'"
+                                     " http://198.18.0.2/device/description.html");
+  ASSERT_EQ("200", posted.output);
+  for (const char* task : {"SLP", "Bonjour"}) {
+    EXPECT_TRUE(app.waitForLog(std::string(task) + " cannot listen on eth0.7 (VLAN 7 of USB port 1)", 20))
+        << task << "\n" << app.monitorLog();
+  }
+
+  std::vector<std::string> replies;
+  for (int i = 0; i < 20 && replies.empty(); ++i)
+    replies = ask(bed, "224.0.1.22 'service:x-qzvps://' --source 198.18.0.1 --listen 2");
+  EXPECT_EQ(1u, replies.size());
+  const std::string mdns = mdnsQueryOnce(bed, identityValue(app, "default_name"), "198.18.0.1");
+  EXPECT_EQ(1u, replyLines(mdns)) << mdns;
+  EXPECT_NE(std::string::npos, mdns.find(" 198.18.0.2 from 198.18.0.2")) << mdns;
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();

@@ -190,6 +190,82 @@ TEST(ApplianceSyslog, EveryRecordCarriesExactlyItsMonitorLogLine) {
   EXPECT_EQ(failedLogins, static_cast<int>(std::size(lengths)));
 }
 
+// A TLS server whose certificate the appliance does not trust: its handshakes fail, and it prints one line
+// "connection N" as each connection comes.
+std::vector<std::string> countingTlsServerCommand(const TempDir& dir, const std::string& address, int port) {
+  const std::string key = dir.file("untrusted.key");
+  const std::string certificate = dir.file("untrusted.crt");
+  if (runShell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + address + " -keyout '" + key +
+               "' -out '" + certificate + "' 2>&1")
+          .status != 0)
+    return {};
+  const std::string script =
+      "import socket, ssl, sys\n"
+      "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); context.load_cert_chain(sys.argv[3], sys.argv[4])\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(64)\n"
+      "count = 0\n"
+      "while True:\n"
+      "    c, _ = s.accept(); count += 1\n"
+      "    print('connection %d' % count, flush=True)\n"
+      "    c.settimeout(5)\n"
+      "    try:\n"
+      "        context.wrap_socket(c, server_side=True).close()\n"
+      "    except (OSError, ssl.SSLError):\n"
+      "        c.close()\n";
+  return {"/usr/bin/python3", "-c", script, address, std::to_string(port), certificate, key};
+}
+
+size_t connectionsIn(const std::string& log) {
+  size_t count = 0;
+  for (size_t at = log.find("connection "); at != std::string::npos; at = log.find("connection ", at + 1)) ++count;
+  return count;
+}
+
+// Every settings save tells the syslog task that the network settings changed: a server that refuses the handshake
+// is still tried only every 20 s, not at each save.
+TEST(ApplianceSyslog, AnUntrustedServerIsTriedEveryTwentySecondsWhateverIsSaved) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const std::string serverLog = dir.file("server.log");
+  const std::vector<std::string> command = countingTlsServerCommand(dir, "198.18.0.1", 6514);
+  ASSERT_FALSE(command.empty());
+  const pid_t server = bed.startPeer(command, serverLog);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(waitForPeerPort(bed, 6514)) << readWholeFile(serverLog);
+
+  Appliance::Options options;
+  options.params = {{"monitoring", "on"},          {"syslogng", "on"},        {"syslogng_srv", "198.18.0.1"},
+                    {"syslogng_port", "6514"},     {"syslogng_ssl", "on"},    {"syslogng_ietf", "on"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitFor([&] { return connectionsIn(readWholeFile(serverLog)) >= 1; }, 30)) << app.standardError();
+  std::string page;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        page = bed.inPeer("curl -s -m 5 http://198.18.0.2/network/servers.html").output;
+        return page.find("Error SSL connect to host") != std::string::npos;
+      },
+      20))
+      << page;
+
+  // Thirty seconds of saves that each change a setting of the syslog task.
+  const size_t before = connectionsIn(readWholeFile(serverLog));
+  const ShellRun saves = bed.inPeer(
+      std::string("end=$(($(date +%s) + 30)); n=0; while [ $(date +%s) -lt $end ]; do n=$((n + 1)); "
+                  "v=on; [ $((n % 2)) -eq 0 ] || v=off; curl -s -o /dev/null -m 5 ") +
+      kCurlOwnPage + " --data-raw \"action=set&syslogng_ietf=$v\" http://198.18.0.2/network/servers.html; done; "
+                     "echo $n");
+  const int saved = atoi(saves.output.c_str());
+  const size_t during = connectionsIn(readWholeFile(serverLog)) - before;
+  EXPECT_GE(saved, 30) << saves.output;
+  EXPECT_LE(during, 2u) << saved << " saves";
+  EXPECT_GE(during, 1u) << "the failed attempt is repeated after 20 s";
+  EXPECT_TRUE(app.running());
+  bed.stopPeer(server);
+}
+
 TEST(ApplianceWebDav, BackupAfterStartReachesNginx) {
   REQUIRE_APPLIANCE_BED(bed);
   REQUIRE_LOG_PEERS();

@@ -227,8 +227,11 @@ TEST(WebHostileClients, AFarTlsClientIsServedWhileTheRequestTasksAreBusy) {
       std::string("curl -s -o /dev/null -w 'near %{http_code}\n' -m 20 http://") + kApplianceAddress + "/start.html";
   for (int i = 0; i < 3; ++i) EXPECT_EQ(bed.inPeer(far).output, "far 200\n") << "try " << i;
   for (int i = 0; i < 3; ++i) {
-    // Either may finish first.
-    const ShellRun both = bed.inPeer(far + " & sleep 0.2; " + near + "; wait");
+    // The near client comes once the server's first flight of the far one's handshake has reached the proxy: the
+    // server then waits a round trip for the far client's next flight. Either may finish first.
+    const std::string answered = "connection " + std::to_string(3 + i + 1) + " answered";
+    const ShellRun both = bed.inPeer(far + " & if timeout 20 sh -c \"until grep -q '" + answered + "' '" + proxyLog +
+                                     "'; do sleep 0.01; done\"; then " + near + "; fi; wait");
     EXPECT_NE(both.output.find("far 200\n"), std::string::npos) << "try " << i << ": " << both.output;
     EXPECT_NE(both.output.find("near 200\n"), std::string::npos) << "try " << i << ": " << both.output;
   }

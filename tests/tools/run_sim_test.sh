@@ -35,11 +35,19 @@ serves() {  # url model
 }
 field() { sed -n "s/^$2: *\\([^ ]*\\).*/\\1/p" "$1" | head -n 1; }
 
+# The tree the tests run from is used as it is: a build in it while other tests read it would pull their programs
+# from under them.
+tree_state() { stat -c '%n %Y' "$build/CMakeCache.txt" "$build/src/pvz-sim" "$build/romfs/pvz-sim.romfs"; }
+tree_before=$(tree_state)
+check "a tree without the appliance is refused without a build" 1 \
+  "$("$run_sim" --build "$dir/no-tree" --no-build >"$dir/refused.log" 2>&1; echo $?)"
+check "the refusal names what is missing" yes "$(grep -q 'src/pvz-sim is missing' "$dir/refused.log" && echo yes)"
+
 # Each in a process group of its own, as a terminal runs a command: Ctrl-C's signal goes to the whole group.
-setsid "$run_sim" --build "$build" --model Juniper >"$dir/first.log" 2>&1 &
+setsid "$run_sim" --build "$build" --no-build --model Juniper >"$dir/first.log" 2>&1 &
 first=$!
 check "the first appliance is ready" 0 "$(await "$dir/first.log" $first "stop with Ctrl-C"; echo $?)"
-setsid "$run_sim" --build "$build" --model Maple >"$dir/second.log" 2>&1 &
+setsid "$run_sim" --build "$build" --no-build --model Maple >"$dir/second.log" 2>&1 &
 second=$!
 check "the second appliance is ready" 0 "$(await "$dir/second.log" $second "stop with Ctrl-C"; echo $?)"
 
@@ -86,6 +94,7 @@ check "the first appliance stopped cleanly" 0 "$status1"
 check "the interrupt reached the first appliance once" "sigInts:1" "$(grep -o 'sigInts:[0-9]*' "$dir/first.log" | tail -n 1)"
 check "the interrupt reached the second appliance once" "sigInts:1" "$(grep -o 'sigInts:[0-9]*' "$dir/second.log" | tail -n 1)"
 check "the namespace is gone" "" "$(ip netns list | grep -w "$ns1")"
+check "the build tree was left as it was" "$tree_before" "$(tree_state)"
 for log in first second; do
   host_if=$(sed -n 's/^namespace:.*(host side \([^,]*\),.*/\1/p' "$dir/$log.log")
   check "the $log host side is named" yes "$([ -n "$host_if" ] && echo yes)"

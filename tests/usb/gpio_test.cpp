@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "boardbed.h"
@@ -222,26 +224,38 @@ class Beeper : public testing::TestWithParam<BeepCase> {};
 
 TEST_P(Beeper, BeepsOnlyWhereThereIsOne) {
   const BeepCase& c = GetParam();
-  BoardBed bed(c.model, 4);
-  EXPECT_EQ(bed.device().beep(c.mode), 1);
-  ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().beepersRunning() == 0; }));
-
-  std::vector<SimBoard::Request> sent = bed.board().requests();
-  ASSERT_EQ(sent.size(), static_cast<size_t>(2 * c.beeps));
   const unsigned long active = c.activeLow ? GPIO_PIN_OFF : GPIO_PIN_ON;
   const unsigned long inactive = c.activeLow ? GPIO_PIN_ON : GPIO_PIN_OFF;
-  for (int i = 0; i < c.beeps; ++i) {
-    const SimBoard::Request& start = sent[2 * i];
-    const SimBoard::Request& end = sent[2 * i + 1];
-    EXPECT_EQ(start.request, active);
-    EXPECT_EQ(end.request, inactive);
-    EXPECT_EQ(start.words, Words{1u << c.pin});
-    const double lengthMs = (end.timeUs - start.timeUs) / 1000.0;
-    EXPECT_NEAR(lengthMs, c.lengthMs, 80);
-    if (i > 0) {
-      EXPECT_NEAR((start.timeUs - sent[2 * i - 1].timeUs) / 1000.0, 250, 80);
+  // The board's record of a beep is never shorter than its length, nor a pause shorter than 250 ms. A busy machine
+  // wakes the beeper's thread late and makes either longer: the tolerance holds for the best of a few beeps.
+  double bestOverMs = 1e9;
+  for (int attempt = 0; attempt < 5 && bestOverMs > 80; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    BoardBed bed(c.model, 4);
+    EXPECT_EQ(bed.device().beep(c.mode), 1);
+    ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().beepersRunning() == 0; }));
+
+    std::vector<SimBoard::Request> sent = bed.board().requests();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(2 * c.beeps));
+    double overMs = 0;
+    for (int i = 0; i < c.beeps; ++i) {
+      const SimBoard::Request& start = sent[2 * i];
+      const SimBoard::Request& end = sent[2 * i + 1];
+      EXPECT_EQ(start.request, active);
+      EXPECT_EQ(end.request, inactive);
+      EXPECT_EQ(start.words, Words{1u << c.pin});
+      const double lengthMs = (end.timeUs - start.timeUs) / 1000.0;
+      EXPECT_GE(lengthMs, c.lengthMs);
+      overMs = std::max(overMs, lengthMs - c.lengthMs);
+      if (i > 0) {
+        const double pauseMs = (start.timeUs - sent[2 * i - 1].timeUs) / 1000.0;
+        EXPECT_GE(pauseMs, 250);
+        overMs = std::max(overMs, pauseMs - 250);
+      }
     }
+    bestOverMs = std::min(bestOverMs, overMs);
   }
+  EXPECT_LE(bestOverMs, 80) << "no beep of five came within 80 ms of its length and pause";
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Beeper, testing::ValuesIn(beepCases),

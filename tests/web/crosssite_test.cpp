@@ -38,6 +38,7 @@ class CrossSiteTest : public ::testing::Test {
     return statusLine(exchangeRequest(text));
   }
 
+  HostRuleScope hosts_{HostRuleScope::EVERY_HOST};
   PageSet pages_{testPages, 4};
 };
 

@@ -79,6 +79,7 @@ class HttpdTest : public ::testing::Test {
     return bed_.inPeer(std::string("curl -s --max-time 10 ") + kCurlOwnPage + " " + arguments);
   }
 
+  HostRuleScope hosts_{HostRuleScope::EVERY_HOST};
   WebRoot root_;
   NetnsBed bed_;
 };

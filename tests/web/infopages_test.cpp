@@ -51,6 +51,7 @@ class InfoPagesTest : public ::testing::Test {
   static std::string status(const std::string& answer) { return statusLine(answer); }
   static std::string body(const std::string& answer) { return bodyOf(answer); }
 
+  HostRuleScope hosts_{HostRuleScope::EVERY_HOST};
   WebRoot root_;
   ParamScope params_;
   PageSet pages_{pageTable, PAGE_TABLE_ROWS};

@@ -44,6 +44,7 @@ class SettingsText : public ::testing::Test {
   }
   void TearDown() override { paramTable().commitChanges(); }
 
+  HostRuleScope hosts_{HostRuleScope::EVERY_HOST};
   WebRoot root_;
   ParamScope scope_;
 };
@@ -318,6 +319,7 @@ HandlerResult checkHandler(HttpRequest* request) { return handleUpdateCheck(requ
 const PageEntry updatePages[] = {{"unused", 0, 1, nullptr}, {"/maintenance/updatecheck.html", 0, 0, checkHandler}};
 
 TEST(UpdateUpload, HeadersThatDoNotFitTheUploadAreRefused) {
+  HostRuleScope hosts(HostRuleScope::EVERY_HOST);
   WebRoot root;
   runShell("mkdir -p '" + root.file("/tmp") + "'");
   ASSERT_TRUE(root.add("/wait4.html", "{MetaAutoRefresh}<p id=\"message\">{DisplayMsg}</p>"));

@@ -77,6 +77,7 @@ class NetPagesTest : public ::testing::Test {
     ~CommitOnExit() { paramTable().commitChanges(); }
   };
 
+  HostRuleScope hosts_{HostRuleScope::EVERY_HOST};
   WebRoot root_;
   CommitOnExit commitOnExit_;
   ParamScope params_;

@@ -10,25 +10,6 @@
 
 namespace {
 
-// The other tests of this program send their requests to hosts of their choosing ("dev", "t", 198.18.0.2) that
-// are not this machine's: here every host names the appliance, except where a test selects the device's rule.
-class EveryHost : public OwnHosts {
- public:
-  bool names(const char*) override { return true; }
-};
-EveryHost everyHost;
-const bool everyHostInstalled = [] {
-  installOwnHosts(&everyHost);
-  return true;
-}();
-
-// The device's own rule (its settings, its identity and the kernel's addresses) while a test runs.
-class DeviceRule {
- public:
-  DeviceRule() { installOwnHosts(nullptr); }
-  ~DeviceRule() { installOwnHosts(&everyHost); }
-};
-
 // A rebinding page can only ever send a DNS name as Host: every address literal and localhost pass, whatever
 // address it is (a port forward's, a tunnel's), and names pass when they are the appliance's own.
 TEST(OwnHost, AddressesLocalhostAndTheAppliancesNamesPassAndNothingElse) {
@@ -98,14 +79,14 @@ constexpr const char* IDENTITY =
     "usb_ports_phy=4\nhw_project=110\nhw_major=1\nhw_minor=0\nyear=2026\nmonth=12\nserial_no=4242\n"
     "device_types=UUUU\n";
 
+// The device's own rule (its settings and its identity).
 class ForeignHost : public TemplatePagesTest {
  protected:
-  ForeignHost() : TemplatePagesTest(IDENTITY, "etc var") {}
+  ForeignHost() : TemplatePagesTest(IDENTITY, "etc var") { hosts_.select(HostRuleScope::DEVICE); }
 };
 
 // The names come from the identity and the settings as they are at the moment of the request.
 TEST_F(ForeignHost, TheDevicesNamesAreItsSettingsAsTheyStand) {
-  DeviceRule rule;
   ASSERT_TRUE(params_.set("sys_name", ""));
   ASSERT_TRUE(params_.set("dns_domain", ""));
   EXPECT_TRUE(ownHosts().names("QZV-0A0B0C.local"));
@@ -125,7 +106,6 @@ TEST_F(ForeignHost, TheDevicesNamesAreItsSettingsAsTheyStand) {
 // What a rebinding page in a browser sends: its own name as Host, as Origin and as Referer, and "same-origin".
 // Nothing is changed and nothing is read, with logins off (where every request is the administrator's) and on.
 TEST_F(ForeignHost, ARequestForAnotherNameChangesAndReadsNothing) {
-  DeviceRule rule;
   ASSERT_TRUE(params_.set("sys_contact", "Before"));
   ASSERT_TRUE(params_.set("sys_name", "usbhub"));
   const std::string body = "action=set&sys_contact=Mallory";
@@ -168,7 +148,6 @@ TEST_F(ForeignHost, ARequestForAnotherNameChangesAndReadsNothing) {
 // The user's own ways in pass: any address (a port forward, NAT), localhost through a tunnel, a host name setting
 // with an underscore. An HTTP/1.1 request must name exactly one host; HTTP/1.0 may name none.
 TEST_F(ForeignHost, EveryAddressLocalhostAndTheSettingsSpellingPassAndOneHostIsNamed) {
-  DeviceRule rule;
   ASSERT_TRUE(params_.set("sys_name", "usb_lab3"));
   ASSERT_TRUE(params_.set("sessKeys", "off"));
   struct Case {

@@ -106,7 +106,10 @@ std::vector<ModelCase> everyModel() {
   return cases;
 }
 
-class ParamCoverageTest : public ::testing::TestWithParam<ModelCase> {};
+class ParamCoverageTest : public ::testing::TestWithParam<ModelCase> {
+ protected:
+  HostRuleScope hosts_{HostRuleScope::EVERY_HOST};
+};
 
 TEST_P(ParamCoverageTest, EveryWritableParameterHasAFieldOnAReachablePage) {
   WebRoot root;

@@ -83,6 +83,7 @@ class BodyTest : public ::testing::Test {
     return data;
   }
 
+  HostRuleScope hosts_{HostRuleScope::EVERY_HOST};
   PageSet pages_{testPages, 4};
 };
 

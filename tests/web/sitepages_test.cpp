@@ -435,7 +435,10 @@ int makeRootPorts(const std::string& label) {
 int statusCode(const std::string& answer) { return answer.size() > 12 ? atoi(answer.c_str() + 9) : 0; }
 
 using CrawlCase = std::tuple<std::string, LoginState>;
-class SiteCrawl : public ::testing::TestWithParam<CrawlCase> {};
+class SiteCrawl : public ::testing::TestWithParam<CrawlCase> {
+ protected:
+  HostRuleScope hosts_{HostRuleScope::EVERY_HOST};
+};
 
 // Logs the administrator in through the login page; the session's key the answer sets as the cookie.
 std::string logInAdministrator() {
@@ -892,6 +895,13 @@ TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
                            mailStates.smtpProgress.load(), mailStates.smtpError.load()};
   const int savedSyslog = sysLogNgState();
   const int savedWebDav[] = {webDavState(), webDavErrorState()};
+  // Both states where the test wants them, their times unknown.
+  const auto setWebDavStates = [](int state, int errorState) {
+    webDavStates.state.store(state);
+    webDavStates.stateTime.store(0);
+    webDavStates.errorState.store(errorState);
+    webDavStates.errorTime.store(0);
+  };
   ASSERT_TRUE(params_.set("sw_features", std::to_string(ModelTable::current().features | featureBitMail).c_str()));
 
   for (const StateText& text : mail) {
@@ -906,7 +916,7 @@ TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
   }
 
   // Each client's texts while the other one shows a text of neither table.
-  setWebDavStatesForTest(WDAV_WRITTEN, WDAV_WRITTEN);
+  setWebDavStates(WDAV_WRITTEN, WDAV_WRITTEN);
   for (const StateText& text : syslog) {
     SCOPED_TRACE(text.english);
     setSysLogNgStateForTest(text.state);
@@ -916,7 +926,7 @@ TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
   setSysLogNgStateForTest(SYSLOG_WORKING);
   const auto expectWebDav = [&](const StateText& state, const StateText& error) {
     SCOPED_TRACE(state.english);
-    setWebDavStatesForTest(state.state, error.state);
+    setWebDavStates(state.state, error.state);
     expectCells("/network/servers",
                 {{"<td id=\"webdavstate\">%s </td>", &state}, {"<td id=\"webdaverror\">%s</td>", &error}});
     expectCells("/device/monitor", {{"<td>%s </td><th scope=\"row\">", &state}, {"<td>%s  </td></tr>", &error}});
@@ -940,7 +950,7 @@ TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
   mailStates.smtpProgress.store(savedMail[2]);
   mailStates.smtpError.store(savedMail[3]);
   setSysLogNgStateForTest(savedSyslog);
-  setWebDavStatesForTest(savedWebDav[0], savedWebDav[1]);
+  setWebDavStates(savedWebDav[0], savedWebDav[1]);
 }
 
 }  // namespace

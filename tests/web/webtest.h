@@ -18,6 +18,7 @@
 #include "base/rootpath.h"
 #include "base/task.h"
 #include "rxqthreads/pvz/htmlstrm.h"
+#include "rxqthreads/pvz/ownhost.h"
 #include "base/tcp.h"
 #include "params/features.h"
 #include "params/identity.h"
@@ -43,6 +44,26 @@ class ParamScope {
 
  private:
   std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Which Host the web server takes for the appliance's for one scope: the device's own rule (its names, this
+// machine's addresses), or every host, for tests whose requests name hosts of their choosing ("dev", "t",
+// 198.18.0.2) that are not this machine's. The device's rule again at the end.
+class HostRuleScope {
+ public:
+  enum Rule { DEVICE, EVERY_HOST };
+  explicit HostRuleScope(Rule rule) { select(rule); }
+  ~HostRuleScope() { installOwnHosts(nullptr); }
+  HostRuleScope(const HostRuleScope&) = delete;
+  HostRuleScope& operator=(const HostRuleScope&) = delete;
+  void select(Rule rule) { installOwnHosts(rule == EVERY_HOST ? &everyHost_ : nullptr); }
+
+ private:
+  class EveryHost : public OwnHosts {
+   public:
+    bool names(const char*) override { return true; }
+  };
+  EveryHost everyHost_;
 };
 
 // A root whose "/romfs/templates" holds the files given.
@@ -207,6 +228,7 @@ class TemplatePagesTest : public ::testing::Test {
 
   const std::string identity_;
   const std::string folders_;
+  HostRuleScope hosts_{HostRuleScope::EVERY_HOST};
   WebRoot root_;
   ParamScope params_;
   PageSet pages_{pageTable, PAGE_TABLE_ROWS};

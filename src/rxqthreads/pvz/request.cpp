@@ -52,7 +52,6 @@ constexpr const char* pageExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
 constexpr int DRAIN_MS = 2000;
 
 std::atomic<int> liveRequests{0};
-std::atomic<int> peakRequests{0};
 // Uploads held at once in the memory-backed temporary directory.
 std::atomic<int> storedUploads{0};
 
@@ -73,12 +72,7 @@ bool bytesWaiting(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-void countRequestStarted() {
-  int now = ++liveRequests;
-  int peak = peakRequests.load();
-  while (now > peak && !peakRequests.compare_exchange_weak(peak, now)) {
-  }
-}
+void countRequestStarted() { ++liveRequests; }
 
 P3List* languageParam() { return dynamic_cast<P3List*>(paramTable().find("language")); }
 
@@ -175,7 +169,6 @@ void noteForeignHost(const char* host, const char* peer) {
 }  // namespace
 
 int HttpRequest::aliveCount() { return liveRequests.load(); }
-int HttpRequest::peakCount() { return peakRequests.load(); }
 int HttpRequest::storedUploadCount() { return storedUploads.load(); }
 int HttpRequest::roomSignal() { return roomSignalFd(); }
 void HttpRequest::wantRoom(bool wanted) { roomWanted.store(wanted); }

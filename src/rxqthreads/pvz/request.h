@@ -128,9 +128,8 @@ class HttpRequest : public Task {
   int refreshDelay = 10;
   int pageIndex = -1;
 
-  // Live request tasks and their peak.
+  // Live request tasks.
   static int aliveCount();
-  static int peakCount();
   // Uploads held in the temporary directory now.
   static int storedUploadCount();
   // For connections that wait for a task: ends the requests furthest behind their lines (requestbounds.h), the
