@@ -219,9 +219,11 @@ uint32_t ParamTable::commitChanges() {
       }
     }
     mask |= ParamChange::save;
-    if (flags & ParamFlags::applyReconfigure) {
+    // Only the program sets a read-only value: what it reports about itself asks nothing of the running system.
+    const bool reported = (flags & ParamFlags::readOnly) != 0;
+    if (!reported && (flags & ParamFlags::applyReconfigure)) {
       mask |= ParamChange::reconfigure;
-    } else if (!(flags & ParamFlags::applyLive)) {
+    } else if (!reported && !(flags & ParamFlags::applyLive)) {
       mask |= ParamChange::restart;
     }
     applyEffects(param);
@@ -324,6 +326,19 @@ uint32_t ParamTable::commitAndSave() {
   const uint32_t mask = commitChanges();
   if (mask & ParamChange::save) save(paramsFile);
   return mask;
+}
+
+int ParamTable::keepOwnValue(Param* param) {
+  if (!param || !param->takeChanged()) return 0;
+  if (!param->hasFlags(ParamFlags::volatile_ | ParamFlags::notAvailable)) save(paramsFile);
+  return 1;
+}
+
+uint32_t ParamTable::setOwnValue(Param* param, const char* text) {
+  if (!param) return ParamChange::none;
+  const uint32_t result = param->set(text);
+  keepOwnValue(param);
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -212,6 +212,38 @@ TEST(SettingForms, SecretsPagesSavedUnchangedChangeNothing) {
   EXPECT_FALSE(has(app.monitorLog(), "Not set")) << app.monitorLog();
 }
 
+// What the program sets for itself at its start (which network it went on the air with) is no change of a form:
+// on the WLAN model the first save of a page, untouched, neither restarts the device nor changes the settings file.
+TEST(SettingForms, AnUntouchedSaveAfterTheStartChangesNothing) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Elm";
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string params = app.root() + "/etc/params.dat";
+  const auto post = [&](const std::string& path, const std::string& data) {
+    return bed.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage + " --data-raw '" + data + "' http://" +
+                      appAddress + path).output;
+  };
+
+  // The USB page posts its box's hidden "off" before the box's "on".
+  const std::string before = readWholeFile(params);
+  const std::string usb = post("/security/usb_en.html", "action=set&kmb_hid_1=off&kmb_hid_1=on&kmb_prereset_1=off");
+  EXPECT_FALSE(has(usb, "restarting")) << usb;
+  EXPECT_FALSE(has(usb, "id=\"headinfo\"")) << usb;
+  EXPECT_EQ(readWholeFile(params), before);
+
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.waitExit(20), 0) << app.standardError();
+  ASSERT_TRUE(app.restart()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  // Nor is the next start's own value a change.
+  const std::string restarted = readWholeFile(params);
+  EXPECT_FALSE(has(post("/security/usb_en.html", "action=set&kmb_hid_1=off&kmb_hid_1=on"), "restarting"));
+  EXPECT_EQ(readWholeFile(params), restarted);
+}
+
 // The filter set on the page runs in test mode: the device restarts with it and drops the peer, and the restart
 // after that, unconfirmed, comes back without it.
 TEST(SettingForms, AFilterSetInTestModeBlocksThePeerAndIsGoneAfterTheNextRestart) {
