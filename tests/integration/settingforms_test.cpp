@@ -214,7 +214,9 @@ TEST(SettingForms, SecretsPagesSavedUnchangedChangeNothing) {
 
 // What the program sets for itself at its start (which network it went on the air with) is no change of a form:
 // on the WLAN model the first save of a page, untouched, neither restarts the device nor changes the settings file.
-TEST(SettingForms, AnUntouchedSaveAfterTheStartChangesNothing) {
+// A text typed with blanks around it is stored as the next start reads it back, so that the page shows the same
+// before and after a restart.
+TEST(SettingForms, AnUntouchedSaveAfterTheStartChangesNothingAndTextsReadBackAsShown) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
   options.model = "Elm";
@@ -234,11 +236,31 @@ TEST(SettingForms, AnUntouchedSaveAfterTheStartChangesNothing) {
   EXPECT_FALSE(has(usb, "id=\"headinfo\"")) << usb;
   EXPECT_EQ(readWholeFile(params), before);
 
+  struct Typed {
+    const char* field;
+    const char* posted;  // URL-encoded
+    const char* stored;
+  };
+  const Typed typed[] = {{"sys_name", "%20%20lead%20space", "lead space"},
+                         {"sys_descr", "%09tab%20first%20%20", "tab first"},
+                         {"sys_contact", "inner%20%20two", "inner  two"}};
+  std::string data = "action=set";
+  for (const Typed& t : typed) data += std::string("&") + t.field + "=" + t.posted;
+  const auto shown = [](const Typed& t) {
+    return std::string("id=\"") + t.field + "\" name=\"" + t.field + "\" value=\"" + t.stored + "\"";
+  };
+  const std::string saved = post("/device/description.html", data);
+  for (const Typed& t : typed) {
+    EXPECT_TRUE(has(saved, shown(t))) << shown(t) << "\n" << saved;
+    EXPECT_TRUE(has(readWholeFile(params), std::string(" ") + t.field + " = " + t.stored + "\n")) << t.field;
+  }
   app.signal(SIGTERM);
   ASSERT_EQ(app.waitExit(20), 0) << app.standardError();
   ASSERT_TRUE(app.restart()) << app.failure();
   ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
-  // Nor is the next start's own value a change.
+  const std::string back = bed.inPeer("curl -s -m 10 http://" + appAddress + "/device/description.html").output;
+  for (const Typed& t : typed) EXPECT_TRUE(has(back, shown(t))) << shown(t) << "\n" << back;
+  // Nor is the second start's own value a change.
   const std::string restarted = readWholeFile(params);
   EXPECT_FALSE(has(post("/security/usb_en.html", "action=set&kmb_hid_1=off&kmb_hid_1=on"), "restarting"));
   EXPECT_EQ(readWholeFile(params), restarted);
