@@ -304,6 +304,53 @@ TEST(SettingForms, AFilterSetInTestModeBlocksThePeerAndIsGoneAfterTheNextRestart
   EXPECT_TRUE(has(readWholeFile(app.root() + "/etc/params.dat"), "protection = off\n"));
 }
 
+// During the safety run of a filter the page's Save, untouched, changes nothing and restarts nothing; the
+// confirmation the page offers ends the safety runs without a restart, and the next start keeps the filter.
+TEST(SettingForms, DuringTheSafetyRunAnUntouchedSaveChangesNothingAndTheConfirmationKeepsTheFilter) {
+  if (!chromiumThere()) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"protection", "on"},
+                    {"protection_test", "on"},
+                    {"protection_level", "protec_kmb"},
+                    {"ip_filter_1", "198.18.0.200"},
+                    {"ip_filter_on_1", "on"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string out = artefactDir("settingforms-filter-safety");
+  const auto dropping = [&] { return has(bed.inApp("iptables-legacy -S INPUT").output, "-j DROP"); };
+  ASSERT_TRUE(waitFor(dropping, 30)) << bed.inApp("iptables-legacy -S INPUT").output;
+
+  ASSERT_TRUE(browse(bed, app, out, "safety",
+                     "[{\"name\": \"filter-open\", \"open\": \"/security/port_access.html\"},"
+                     " {\"name\": \"filter-same\", \"form\": \"settings\"},"
+                     " {\"name\": \"filter-same-again\", \"form\": \"settings\"},"
+                     " {\"name\": \"filter-confirmed\", \"click\": \"#confirmfilter\"}]"));
+  EXPECT_EQ(readWholeFile(out + "/console-errors.txt"), "");
+  const std::string before = readWholeFile(out + "/filter-open.params");
+  ASSERT_TRUE(has(before, "protection_test = test\n")) << before;
+  for (const char* step : {"filter-same", "filter-same-again"}) {
+    EXPECT_EQ(readWholeFile(out + "/" + std::string(step) + ".params"), before) << step;
+    EXPECT_FALSE(has(page(out, step), "The device is restarting.")) << page(out, step);
+  }
+  EXPECT_TRUE(has(page(out, "filter-open"), "Confirm the filter")) << page(out, "filter-open");
+  const std::string confirmed = page(out, "filter-confirmed");
+  EXPECT_FALSE(has(confirmed, "The device is restarting.")) << confirmed;
+  EXPECT_TRUE(has(confirmed, "The filter is confirmed")) << confirmed;
+  EXPECT_FALSE(has(confirmed, "id=\"confirmfilter\"")) << confirmed;
+  EXPECT_TRUE(has(readWholeFile(out + "/filter-confirmed.params"), "protection_test = off\n"));
+  EXPECT_TRUE(app.running());
+
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.waitExit(20), 0) << app.standardError();
+  ASSERT_TRUE(app.restart()) << app.failure();
+  ASSERT_TRUE(waitFor(dropping, 30)) << "the confirmed filter is installed again" << app.standardError();
+  const std::string params = readWholeFile(app.root() + "/etc/params.dat");
+  EXPECT_TRUE(has(params, "protection = on\n")) << params;
+  EXPECT_TRUE(has(params, "protection_test = off\n")) << params;
+}
+
 // A form whose save restarts the device names on the restart page what it refused, by the field's label: in a
 // browser the bad MAC address beside a changed filter row is not dropped without a word.
 TEST(SettingForms, TheRestartPageNamesTheRefusedValue) {
