@@ -121,6 +121,16 @@ std::vector<std::string> rawListenerCommand(const std::string& address, int port
   return {"/usr/bin/python3", "-c", script, address, std::to_string(port), file};
 }
 
+// rawListenerCommand on the peer's port 1514 into received, its output in dir's listener.log: its process id once
+// it listens, 0 when it does not.
+pid_t startRawListener(NetnsBed& bed, const TempDir& dir, const std::string& received) {
+  const pid_t listener = bed.startPeer(rawListenerCommand("198.18.0.1", 1514, received), dir.file("listener.log"));
+  if (listener <= 0) return 0;
+  if (waitForPeerPort(bed, 1514)) return listener;
+  bed.stopPeer(listener);
+  return 0;
+}
+
 // The monitor-log line a syslog record carries: what follows the RFC 3164 header ("...| ") and the hundredths
 // and line number ("NN LLLL: ").
 std::string recordText(const std::string& record) {
@@ -135,9 +145,8 @@ TEST(ApplianceSyslog, EveryRecordCarriesExactlyItsMonitorLogLine) {
   REQUIRE_APPLIANCE_BED(bed);
   TempDir dir;
   const std::string received = dir.file("received.bin");
-  const pid_t listener = bed.startPeer(rawListenerCommand("198.18.0.1", 1514, received), dir.file("listener.log"));
-  ASSERT_GT(listener, 0);
-  ASSERT_TRUE(waitForPeerPort(bed, 1514)) << readWholeFile(dir.file("listener.log"));
+  const pid_t listener = startRawListener(bed, dir, received);
+  ASSERT_GT(listener, 0) << readWholeFile(dir.file("listener.log"));
 
   Appliance::Options options;
   options.params = {{"monitoring", "on"},        {"moniflags", "18"},          {"syslogng", "on"},
@@ -196,9 +205,8 @@ TEST(ApplianceSyslog, SwitchedOnFromItsPageItStartsWithoutARestart) {
   REQUIRE_APPLIANCE_BED(bed);
   TempDir dir;
   const std::string received = dir.file("received.bin");
-  const pid_t listener = bed.startPeer(rawListenerCommand("198.18.0.1", 1514, received), dir.file("listener.log"));
-  ASSERT_GT(listener, 0);
-  ASSERT_TRUE(waitForPeerPort(bed, 1514)) << readWholeFile(dir.file("listener.log"));
+  const pid_t listener = startRawListener(bed, dir, received);
+  ASSERT_GT(listener, 0) << readWholeFile(dir.file("listener.log"));
 
   Appliance::Options options;
   options.params = {{"monitoring", "on"}, {"moniflags", "18"}};
