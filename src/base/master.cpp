@@ -182,7 +182,8 @@ void configureAddresses(const ModelInfo& model, NetInterface* interface) {
     IpAddress candidate;
     makeLinkLocalAddress(&candidate, interface);
     stored->setAddress(candidate);
-    if (Param* setBy = param("ip_setby")) setBy->set("zconf");
+    paramTable().keepOwnValue(stored);
+    paramTable().setOwnValue(param("ip_setby"), "zconf");
   }
   const IpAddress address = addressOf("ip_addr");
   setIpAddress(address, interface, nullptr, true);
@@ -392,7 +393,10 @@ void activateInterface(const ModelInfo& model, bool useLan) {
       config->start(32 * 1024);
     }
   }
-  if (auto* onAir = dynamic_cast<IntParam*>(param("wifi_onair"))) onAir->setValue(useLan ? 0 : 1);
+  if (auto* onAir = dynamic_cast<IntParam*>(param("wifi_onair"))) {
+    onAir->setValue(useLan ? 0 : 1);
+    paramTable().keepOwnValue(onAir);
+  }
 }
 
 int pvzMain(int, char**, char**) {

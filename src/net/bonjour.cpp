@@ -667,7 +667,7 @@ void BonjourTask::advanceProbe(uint64_t now) {
   probeState_ = 4;
   lastProbeStep_ = now;
   if (renameCounter_ != 0) {
-    if (Param* name = paramTable().find("bonjour_name")) name->set(instance_.c_str());
+    paramTable().setOwnValue(paramTable().find("bonjour_name"), instance_.c_str());
     renameCounter_ = 0;
   }
   probePasses_ = 0;

@@ -94,8 +94,7 @@ int updateIntervalMs(int lastResult) {
 }
 
 void noteClockSet() {
-  if (Param* done = find("ntp_done")) done->set("on");
-  paramTable().commitAndSave();
+  paramTable().setOwnValue(find("ntp_done"), "on");
 }
 
 // POSIX takes a zone name only of three or more letters; for a shorter one ("CT") the C library would fall back to

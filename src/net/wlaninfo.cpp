@@ -212,7 +212,7 @@ void updateWlanSerial() {
     puts("error serial");
     return;
   }
-  serial->set(MacAddress(address).text());
+  paramTable().setOwnValue(serial, MacAddress(address).text());
 }
 
 WlanLinkState readWlanLinkState() {

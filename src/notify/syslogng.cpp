@@ -34,6 +34,9 @@ constexpr int CONNECT_TICKS = 1000;
 constexpr int ANNOUNCE_PRIORITY = 45;  // facility syslog, severity notice
 
 std::atomic<int> syslogState{SYSLOG_PREINIT};
+// Set by the start of the services: a commit before it (the settings file's values, loaded and committed at start)
+// must not start the task ahead of the network, but every commit after it may, whether or not the task ever ran.
+std::atomic<bool> servicesStarted{false};
 std::atomic<time_t> syslogStateTime{0};
 
 // Held shared by every logger between reading syslogInstance and leaving sendLine, and exclusively by the task's
@@ -319,7 +322,8 @@ int sendToRemoteSyslog(int priority, const char* tag, int lineNumber, const char
 }
 
 bool startSysLogNg(bool force) {
-  if (!force && syslogState.load() == SYSLOG_PREINIT) return false;
+  if (force) servicesStarted.store(true);
+  if (!servicesStarted.load()) return false;
   if (!wanted()) return false;
   fprintf(stderr, "SysLog %s is born...\n", currentTaskName());
   setState(SYSLOG_INIT);

@@ -77,8 +77,9 @@ extern std::atomic<SysLogNg*> syslogInstance;
 // end. The bytes written, 0 when there is no connected task.
 int sendToRemoteSyslog(int priority, const char* tag, int lineNumber, const char* text, int length);
 
-// Starts the task when (force, or the syslog state is not 0) and syslogng or syslogngdbg is on and syslogng_srv
-// has a value; true when it was started.
+// Starts the task when syslogng or syslogngdbg is on and syslogng_srv has a value, and the services have been
+// started: force is the start of the services, and after it a commit may start the task (switched on from its
+// page) whether or not it ran before; true when it was started.
 bool startSysLogNg(bool force);
 
 // The current state's translated text and when it was entered; "sysLogNg state error" and 0 outside 0..10.

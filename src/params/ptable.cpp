@@ -195,9 +195,12 @@ bool ParamTable::refusePending(std::vector<std::string>* refused, bool translate
   return true;
 }
 
+static bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
 uint32_t ParamTable::commitChanges() {
   refusePending();
   uint32_t mask = 0;
+  bool syslogChanged = false;
   for (Param* param : paramArray) {
     if (!param->takeChanged()) continue;
     mask |= ParamChange::live;
@@ -219,17 +222,20 @@ uint32_t ParamTable::commitChanges() {
       }
     }
     mask |= ParamChange::save;
-    if (flags & ParamFlags::applyReconfigure) {
+    // Only the program sets a read-only value: what it reports about itself asks nothing of the running system.
+    const bool reported = (flags & ParamFlags::readOnly) != 0;
+    if (!reported && (flags & ParamFlags::applyReconfigure)) {
       mask |= ParamChange::reconfigure;
-    } else if (!(flags & ParamFlags::applyLive)) {
+    } else if (!reported && !(flags & ParamFlags::applyLive)) {
       mask |= ParamChange::restart;
     }
     applyEffects(param);
+    syslogChanged = syslogChanged || startsWith(param->name(), "syslogng") || startsWith(param->name(), "monitoring");
   }
+  // Once for all the changes of the commit: a task started by the first would be made to reconnect by the next.
+  if (syslogChanged) applySyslog();
   return mask;
 }
-
-static bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 void ParamTable::applyPortPower(Param* param) {
   const char* number = param->name() + strlen("kmb_ppwr_");
@@ -317,13 +323,25 @@ void ParamTable::applyEffects(Param* param) {
   if (startsWith(name, "relay_")) applyRelay(param);
   if (strcmp(name, "fan_on") == 0) gpioDevice().setFan(param->isOn() ? 1 : 0);
   if (startsWith(name, "disp_")) applyDisplay(param);
-  if (startsWith(name, "syslogng") || startsWith(name, "monitoring")) applySyslog();
 }
 
 uint32_t ParamTable::commitAndSave() {
   const uint32_t mask = commitChanges();
   if (mask & ParamChange::save) save(paramsFile);
   return mask;
+}
+
+int ParamTable::keepOwnValue(Param* param) {
+  if (!param || !param->takeChanged()) return 0;
+  if (!param->hasFlags(ParamFlags::volatile_ | ParamFlags::notAvailable)) save(paramsFile);
+  return 1;
+}
+
+uint32_t ParamTable::setOwnValue(Param* param, const char* text) {
+  if (!param) return ParamChange::none;
+  const uint32_t result = param->set(text);
+  keepOwnValue(param);
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -49,6 +49,13 @@ class ParamTable {
   uint32_t commitChanges();
   // commitChanges, then save "/etc/params.dat" when the mask asks for it.
   uint32_t commitAndSave();
+  // A value the program sets for itself (a status it reports, a counter, a name it announces) is no user's change:
+  // its pending change is taken at once and saved when the file holds it, without the restart or reconfiguration
+  // its class asks of a user's change, so that it neither restarts the device nor counts as the change of the next
+  // form committed. 1 when it was pending.
+  int keepOwnValue(Param* param);
+  // Param::set of a value the program sets for itself, then keepOwnValue; the set's result.
+  uint32_t setOwnValue(Param* param, const char* text);
   // The web login is never on while the administrator has no password, whatever sets the two and in whatever
   // order: a pending empty password is taken back to the committed one, and when that does not help the login is
   // switched off. Each refusal is logged and added to refused as "name: reason" (English; translated with

@@ -35,13 +35,15 @@ bool setParamText(const char* name, const std::string& text) {
   if (param->setText(text.c_str(), static_cast<int>(text.size())) != 1) return false;
   // A status the device keeps for showing is not a setting waiting for its commit: left marked, it would be taken
   // for a change by whichever form or uploaded file commits next.
-  if (param->hasFlags(ParamFlags::volatile_)) param->takeChanged();
+  paramTable().keepOwnValue(param);
   return true;
 }
 
 bool addToIntParam(const char* name, int delta) {
   IntParam* param = dynamic_cast<IntParam*>(paramTable().find(name));
-  return param && param->setChecked(param->value() + delta) == 1;
+  if (!param || param->setChecked(param->value() + delta) != 1) return false;
+  paramTable().keepOwnValue(param);
+  return true;
 }
 
 bool addressMissingOrLinkLocal() {

@@ -212,6 +212,60 @@ TEST(SettingForms, SecretsPagesSavedUnchangedChangeNothing) {
   EXPECT_FALSE(has(app.monitorLog(), "Not set")) << app.monitorLog();
 }
 
+// What the program sets for itself at its start (which network it went on the air with) is no change of a form:
+// on the WLAN model the first save of a page, untouched, neither restarts the device nor changes the settings file.
+// A text typed with blanks around it is stored as the next start reads it back, so that the page shows the same
+// before and after a restart.
+TEST(SettingForms, AnUntouchedSaveAfterTheStartChangesNothingAndTextsReadBackAsShown) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Elm";
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string params = app.root() + "/etc/params.dat";
+  const auto post = [&](const std::string& path, const std::string& data) {
+    return bed.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage + " --data-raw '" + data + "' http://" +
+                      appAddress + path).output;
+  };
+
+  // The USB page posts its box's hidden "off" before the box's "on".
+  const std::string before = readWholeFile(params);
+  const std::string usb = post("/security/usb_en.html", "action=set&kmb_hid_1=off&kmb_hid_1=on&kmb_prereset_1=off");
+  EXPECT_FALSE(has(usb, "restarting")) << usb;
+  EXPECT_FALSE(has(usb, "id=\"headinfo\"")) << usb;
+  EXPECT_EQ(readWholeFile(params), before);
+
+  struct Typed {
+    const char* field;
+    const char* posted;  // URL-encoded
+    const char* stored;
+  };
+  const Typed typed[] = {{"sys_name", "%20%20lead%20space", "lead space"},
+                         {"sys_descr", "%09tab%20first%20%20", "tab first"},
+                         {"sys_contact", "inner%20%20two", "inner  two"}};
+  std::string data = "action=set";
+  for (const Typed& t : typed) data += std::string("&") + t.field + "=" + t.posted;
+  const auto shown = [](const Typed& t) {
+    return std::string("id=\"") + t.field + "\" name=\"" + t.field + "\" value=\"" + t.stored + "\"";
+  };
+  const std::string saved = post("/device/description.html", data);
+  for (const Typed& t : typed) {
+    EXPECT_TRUE(has(saved, shown(t))) << shown(t) << "\n" << saved;
+    EXPECT_TRUE(has(readWholeFile(params), std::string(" ") + t.field + " = " + t.stored + "\n")) << t.field;
+  }
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.waitExit(20), 0) << app.standardError();
+  ASSERT_TRUE(app.restart()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string back = bed.inPeer("curl -s -m 10 http://" + appAddress + "/device/description.html").output;
+  for (const Typed& t : typed) EXPECT_TRUE(has(back, shown(t))) << shown(t) << "\n" << back;
+  // Nor is the second start's own value a change.
+  const std::string restarted = readWholeFile(params);
+  EXPECT_FALSE(has(post("/security/usb_en.html", "action=set&kmb_hid_1=off&kmb_hid_1=on"), "restarting"));
+  EXPECT_EQ(readWholeFile(params), restarted);
+}
+
 // The filter set on the page runs in test mode: the device restarts with it and drops the peer, and the restart
 // after that, unconfirmed, comes back without it.
 TEST(SettingForms, AFilterSetInTestModeBlocksThePeerAndIsGoneAfterTheNextRestart) {
@@ -248,6 +302,53 @@ TEST(SettingForms, AFilterSetInTestModeBlocksThePeerAndIsGoneAfterTheNextRestart
   ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
   EXPECT_FALSE(has(bed.inApp("iptables-legacy -S INPUT").output, "-j DROP"));
   EXPECT_TRUE(has(readWholeFile(app.root() + "/etc/params.dat"), "protection = off\n"));
+}
+
+// During the safety run of a filter the page's Save, untouched, changes nothing and restarts nothing; the
+// confirmation the page offers ends the safety runs without a restart, and the next start keeps the filter.
+TEST(SettingForms, DuringTheSafetyRunAnUntouchedSaveChangesNothingAndTheConfirmationKeepsTheFilter) {
+  if (!chromiumThere()) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"protection", "on"},
+                    {"protection_test", "on"},
+                    {"protection_level", "protec_kmb"},
+                    {"ip_filter_1", "198.18.0.200"},
+                    {"ip_filter_on_1", "on"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string out = artefactDir("settingforms-filter-safety");
+  const auto dropping = [&] { return has(bed.inApp("iptables-legacy -S INPUT").output, "-j DROP"); };
+  ASSERT_TRUE(waitFor(dropping, 30)) << bed.inApp("iptables-legacy -S INPUT").output;
+
+  ASSERT_TRUE(browse(bed, app, out, "safety",
+                     "[{\"name\": \"filter-open\", \"open\": \"/security/port_access.html\"},"
+                     " {\"name\": \"filter-same\", \"form\": \"settings\"},"
+                     " {\"name\": \"filter-same-again\", \"form\": \"settings\"},"
+                     " {\"name\": \"filter-confirmed\", \"click\": \"#confirmfilter\"}]"));
+  EXPECT_EQ(readWholeFile(out + "/console-errors.txt"), "");
+  const std::string before = readWholeFile(out + "/filter-open.params");
+  ASSERT_TRUE(has(before, "protection_test = test\n")) << before;
+  for (const char* step : {"filter-same", "filter-same-again"}) {
+    EXPECT_EQ(readWholeFile(out + "/" + std::string(step) + ".params"), before) << step;
+    EXPECT_FALSE(has(page(out, step), "The device is restarting.")) << page(out, step);
+  }
+  EXPECT_TRUE(has(page(out, "filter-open"), "Confirm the filter")) << page(out, "filter-open");
+  const std::string confirmed = page(out, "filter-confirmed");
+  EXPECT_FALSE(has(confirmed, "The device is restarting.")) << confirmed;
+  EXPECT_TRUE(has(confirmed, "The filter is confirmed")) << confirmed;
+  EXPECT_FALSE(has(confirmed, "id=\"confirmfilter\"")) << confirmed;
+  EXPECT_TRUE(has(readWholeFile(out + "/filter-confirmed.params"), "protection_test = off\n"));
+  EXPECT_TRUE(app.running());
+
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.waitExit(20), 0) << app.standardError();
+  ASSERT_TRUE(app.restart()) << app.failure();
+  ASSERT_TRUE(waitFor(dropping, 30)) << "the confirmed filter is installed again" << app.standardError();
+  const std::string params = readWholeFile(app.root() + "/etc/params.dat");
+  EXPECT_TRUE(has(params, "protection = on\n")) << params;
+  EXPECT_TRUE(has(params, "protection_test = off\n")) << params;
 }
 
 // A form whose save restarts the device names on the restart page what it refused, by the field's label: in a

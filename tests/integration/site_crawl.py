@@ -29,8 +29,8 @@ Writes OUT_DIR/start-devices.tsv, one line per device of the start page's USB li
 following its port's "more" link: the port's row id, "shown" or "hidden", and the device's title.
 
 Writes OUT_DIR/saves.tsv, one line per form saved: the URL, the form (its id, or its number on the page), the path
-it posts to, the HTTP status of the answer, the path of the answer shown, what the answer shows as refused or changed (empty when
-nothing), "changed" when the settings file differs after the save (then OUT_DIR/save-LINE.before.params and
+it posts to, the HTTP status of the answer, the path of the answer shown, what the answer shows as refused or changed and the page
+did not show before (empty when nothing), "changed" when the settings file differs after the save (then OUT_DIR/save-LINE.before.params and
 save-LINE.after.params hold both, LINE counted from 1) or "same", and the console errors of the save.
 """
 import collections
@@ -74,7 +74,7 @@ SETTINGS_FORMS = """Array.from(document.forms).flatMap((f, i) => f.matches(%s) ?
 FORM = "(document.getElementById(%s) || document.forms[Number(%s)])"
 
 # What the page shown says was refused or changed: a restart's wait page, the notice that settings changed, an
-# error element (the refusal "Not saved: ..." among them), or the words "Not saved" anywhere.
+# error element (the refusal "Not saved: ..." among them), or the words "Not saved" anywhere; a list.
 REFUSALS = """(function () {
   const found = [];
   if (document.querySelector('main.wait')) found.push('restart wait page: ' + document.body.innerText.trim());
@@ -82,7 +82,7 @@ REFUSALS = """(function () {
       e => found.push((e.id || e.className) + ': ' + e.textContent.trim()));
   const text = document.body ? document.body.innerText : '';
   if (text.includes('Not saved') && !found.some(f => f.includes('Not saved'))) found.push('Not saved');
-  return found.join(' | ').replace(/[\\t\\n]+/g, ' ');
+  return found.map(f => f.replace(/[\\t\\n]+/g, ' '));
 })()"""
 
 # The devices of the start page's USB list as a user sees them, each port's "more" link followed first: one line per
@@ -193,6 +193,8 @@ class Crawler:
         with open(params_file, "rb") as f:
             before = f.read()
         errors_before = len(self.browser.errors)
+        # A notice the page showed before the save (the filter's safety run) is not the save's.
+        shown_before = self.browser.evaluate(REFUSALS)
         self.browser.document_status = 0
         found = FORM % (json.dumps(form), json.dumps(form))
         # getAttribute: the form's "action" property is its field named "action" where it has one.
@@ -200,7 +202,7 @@ class Crawler:
         self.browser.load_after("%s.querySelector('button[type=submit][id^=save]').click()" % found)
         with open(params_file, "rb") as f:
             after = f.read()
-        refused = self.browser.evaluate(REFUSALS)
+        refused = " | ".join(f for f in self.browser.evaluate(REFUSALS) if f not in shown_before)
         errors = [e.replace("\t", " ").replace("\n", " ") for e in self.browser.errors[errors_before:]]
         self.saves.append((uri, form, action, self.browser.document_status, path_shown(self.browser), refused,
                            "same" if after == before else "changed", " | ".join(errors)))

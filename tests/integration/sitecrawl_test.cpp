@@ -3,12 +3,17 @@
 // reachable from the start page and every row of the page table answers as the site's pages should, without a
 // console error, and the start page shows every device plugged. Between the two, every settings form the logged-in
 // crawl found is saved unchanged with its Save button: the settings file stays byte for byte as it was and the
-// answer refuses nothing and restarts nothing.
+// answer refuses nothing and restarts nothing. The settings hold unusual values (long texts with markup, quotes,
+// percent and plus signs and non-ASCII letters, a second name server, a static IPv6 address, a VLAN, filter rows,
+// port names), and the start is the safety run of a filter, so that the saves come after a start that reported its
+// own values, while the safety run is on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -50,6 +55,18 @@ std::vector<Opened> readCrawl(const std::string& file) {
     opened.push_back(entry);
   }
   return opened;
+}
+
+// A text of exactly bytes bytes of characters that forms and pages must carry as they are.
+std::string unusualText(size_t bytes) {
+  static const char* const pieces[] = {"Q", "\"", "<", ">", "&", "%", "+", "'", "\xc3\xa4", "\xc3\xb6", "\xc3\xbc",
+                                       "\xe2\x82\xac", "x"};
+  std::string text;
+  for (size_t i = 0; text.size() < bytes; ++i) {
+    const char* piece = pieces[i % std::size(pieces)];
+    text += text.size() + strlen(piece) <= bytes ? piece : "x";
+  }
+  return text;
 }
 
 std::string jsonList(const std::vector<std::string>& items) {
@@ -149,6 +166,27 @@ TEST_P(SiteInChromium, EveryLinkAndRowAnswersAndEveryFormSavedUnchangedChangesNo
   options.model = model;
   // A named port with the simulation's device in it: the name must not hide the device, nor lead to a missing page.
   options.params = {{"sessKeys", "on"}, {"admin_name", "Admin"}, {"admin_pwd", kAdminPassword}, {"kmb_tag_1", "Printer"}};
+  // Values a page could show otherwise than stored; the lines of parameters a model lacks are passed over. A second
+  // port name is on a port without a device at the start (the simulation plugs ports 1 to 3).
+  options.params.insert(options.params.end(), {{"sys_name", unusualText(64)},
+                                               {"sys_contact", unusualText(63)},
+                                               {"smtp_usr", unusualText(128)},
+                                               {"wdav_usr", unusualText(128)},
+                                               {"smtp_pwd", unusualText(128)},
+                                               {"kmb_tag_4", unusualText(32)},
+                                               {"dns_secondary", "198.18.0.53"},
+                                               {"ipv6_auto", "off"},
+                                               {"ipv6_addr", "2001:db8::2"},
+                                               {"ipv6_gate", "2001:db8::1"}});
+  // A filter in its safety run: it admits the peer to every service and drops the USB server's ports for others.
+  options.params.insert(options.params.end(), {{"protection", "on"},
+                                               {"protection_test", "on"},
+                                               {"protection_level", "protec_kmb"},
+                                               {"ip_filter_1", "198.18.0.1"},
+                                               {"ip_filter_on_1", "on"},
+                                               {"ip_filter_2", "198.18.7.*"},
+                                               {"hw_filter_1", "00:1a:2b:3c:4d:5e"},
+                                               {"hw_filter_on_1", "on"}});
   // A stored VLAN row, so that its save shows whether the page keeps what it shows.
   const bool vlans = modelNamed(model).hasFeatures(featureBitIp4Vlan);
   if (vlans)
@@ -159,6 +197,8 @@ TEST_P(SiteInChromium, EveryLinkAndRowAnswersAndEveryFormSavedUnchangedChangesNo
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  ASSERT_NE(readWholeFile(app.root() + "/etc/params.dat").find("protection_test = test\n"), std::string::npos)
+      << "no safety run";
   const std::string out = artefactDir("sitecrawl-" + model);
   ASSERT_TRUE(writeWholeFile(out + "/plan.json", crawlPlan()));
 

@@ -121,6 +121,16 @@ std::vector<std::string> rawListenerCommand(const std::string& address, int port
   return {"/usr/bin/python3", "-c", script, address, std::to_string(port), file};
 }
 
+// rawListenerCommand on the peer's port 1514 into received, its output in dir's listener.log: its process id once
+// it listens, 0 when it does not.
+pid_t startRawListener(NetnsBed& bed, const TempDir& dir, const std::string& received) {
+  const pid_t listener = bed.startPeer(rawListenerCommand("198.18.0.1", 1514, received), dir.file("listener.log"));
+  if (listener <= 0) return 0;
+  if (waitForPeerPort(bed, 1514)) return listener;
+  bed.stopPeer(listener);
+  return 0;
+}
+
 // The monitor-log line a syslog record carries: what follows the RFC 3164 header ("...| ") and the hundredths
 // and line number ("NN LLLL: ").
 std::string recordText(const std::string& record) {
@@ -135,9 +145,8 @@ TEST(ApplianceSyslog, EveryRecordCarriesExactlyItsMonitorLogLine) {
   REQUIRE_APPLIANCE_BED(bed);
   TempDir dir;
   const std::string received = dir.file("received.bin");
-  const pid_t listener = bed.startPeer(rawListenerCommand("198.18.0.1", 1514, received), dir.file("listener.log"));
-  ASSERT_GT(listener, 0);
-  ASSERT_TRUE(waitForPeerPort(bed, 1514)) << readWholeFile(dir.file("listener.log"));
+  const pid_t listener = startRawListener(bed, dir, received);
+  ASSERT_GT(listener, 0) << readWholeFile(dir.file("listener.log"));
 
   Appliance::Options options;
   options.params = {{"monitoring", "on"},        {"moniflags", "18"},          {"syslogng", "on"},
@@ -264,6 +273,35 @@ TEST(ApplianceSyslog, AnUntrustedServerIsTriedEveryTwentySecondsWhateverIsSaved)
   EXPECT_GE(during, 1u) << "the failed attempt is repeated after 20 s";
   EXPECT_TRUE(app.running());
   bed.stopPeer(server);
+}
+
+// Switched on from its page in a run that started without it, the remote syslog starts at once: the page's
+// state leaves "PreInit" and the server receives the announcement and the lines that follow.
+TEST(ApplianceSyslog, SwitchedOnFromItsPageItStartsWithoutARestart) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const std::string received = dir.file("received.bin");
+  const pid_t listener = startRawListener(bed, dir, received);
+  ASSERT_GT(listener, 0) << readWholeFile(dir.file("listener.log"));
+
+  Appliance::Options options;
+  options.params = {{"monitoring", "on"}, {"moniflags", "18"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string page = bed.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage +
+                                      " --data-raw 'action=set&syslogng=off&syslogng=on&syslogng_srv=198.18.0.1"
+                                      "&syslogng_port=1514&syslogng_ietf=off' http://198.18.0.2/network/servers.html")
+                               .output;
+  EXPECT_NE(page.find("Parameters have been changed."), std::string::npos) << page;
+  EXPECT_EQ(page.find("restarting"), std::string::npos) << page;
+  EXPECT_NE(waitForFileText(received, "### SysLogNg", 20).find("### SysLogNg"), std::string::npos)
+      << app.standardError();
+  ASSERT_EQ(bed.inPeer("curl -s -o /dev/null -m 5 http://198.18.0.2/start.html").status, 0);
+  EXPECT_NE(waitForFileText(received, "is visiting page", 10).find("is visiting page"), std::string::npos);
+  const std::string state = bed.inPeer("curl -s -m 10 http://198.18.0.2/network/servers.html").output;
+  EXPECT_EQ(state.find("PreInit"), std::string::npos) << state;
+  bed.stopPeer(listener);
 }
 
 TEST(ApplianceWebDav, BackupAfterStartReachesNginx) {

@@ -1228,7 +1228,9 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
   for (const auto& arg : formArgs_) {
     std::string name = arg.first;
     std::string value = arg.second;
+    // The settings file keeps no blanks around a value: the value is stored as its next start reads it back.
     while (!value.empty() && isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+    value.erase(0, value.find_first_not_of(" \t"));
     if (prefix && mask && !name.empty() && isupper(static_cast<unsigned char>(name[0])) &&
         name.size() > prefixLength && name.compare(0, prefixLength, prefix, prefixLength) == 0) {
       const int number = atoi(name.c_str() + prefixLength) % 256;

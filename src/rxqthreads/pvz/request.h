@@ -44,6 +44,8 @@ class HttpRequest : public Task {
 
   // ---- request variables: "name" NUL "value" NUL entries in the order set; a lookup finds the first
   int setVar(const char* name, const char* value, int length = 0);
+  // Takes out the first variable called name.
+  void removeVar(const char* name);
   int setVarf(const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // The value of the variable, null when it is not set.
   const char* findVar(const char* name) const;
@@ -277,8 +279,6 @@ class HttpRequest : public Task {
   std::vector<std::pair<std::string, std::string>> formArgs_;
   bool formParsed_ = false;
   std::vector<std::string> refusals_;
-  // Takes out the first variable called name.
-  void removeVar(const char* name);
   void parseFormArgs();
   int sessionLevel_ = -1;
   std::shared_ptr<PageSet> pages_;

@@ -80,6 +80,17 @@ void keepRowsWithRefusedAddresses(HttpRequest* request) {
   for (const std::string& on : kept) request->removeFormArgument(on.c_str());
 }
 
+// Whether the post changed what the filter lets through: such a filter starts in a safety run.
+bool filterChanged(HttpRequest* request) {
+  for (Param* param : postedParams(request)) {
+    const std::string name = param->name();
+    if (!param->changed() || name == "protection_test") continue;
+    for (const char* prefix : {"protection", "ip_filter_", "hw_filter_"})
+      if (name.compare(0, strlen(prefix), prefix) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 HandlerResult handlePortAccessPage(HttpRequest* request) {
@@ -104,6 +115,18 @@ HandlerResult handlePortAccessPage(HttpRequest* request) {
       refused.push_back(request->fieldLabel(row->name()) + ": " + why);
     }
     request->addRefusals(refused);
+    auto* test = dynamic_cast<P3List*>(paramTable().find("protection_test"));
+    if (test && filterChanged(request)) {
+      // A changed filter is tried first: the next start installs it for one run, until it is confirmed.
+      test->set("on");
+    } else if (test && test->changed() && test->is("off")) {
+      // The confirmation of the filter that runs: nothing to restart for, it only ends the safety runs.
+      test->takeChanged();
+      paramTable().save(paramsFile);
+      // In place of the notice of the safety run, which has just ended.
+      request->removeVar("HeadInfo");
+      request->setVar("HeadInfo", getmuText("The filter is confirmed: it stays on at the next restart."));
+    }
     if (set > 0) {
       const HandlerResult result = commitSettingsForm(request);
       if (result != HANDLER_FILE) return result;
