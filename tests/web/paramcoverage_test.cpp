@@ -69,6 +69,8 @@ struct NotInForm {
 const NotInForm NOT_IN_FORMS[] = {
     {"moniflags", Model::Unknown, "the monitor page sets it bit by bit through its MoniFlag_N boxes"},
     {"fan_on", Model::Cedar, "the workload page gives the fan and its switch to Juniper only, the model with a fan"},
+    {"protection_test", Model::Unknown,
+     "a filter change on its page arms it; the page shows the button that confirms it only during the safety run"},
 };
 
 const NotInForm* listedReason(const std::string& name, Model model) {

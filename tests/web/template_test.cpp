@@ -215,6 +215,7 @@ std::string exchange(const std::string& text) {
 
 // A value with quotes and markup posted by a form comes back in the form's field as the same text, and inert.
 TEST(TemplateRoundTrip, PostedValueIsShownUnchangedAndInert) {
+  HostRuleScope hosts(HostRuleScope::EVERY_HOST);
   WebRoot root;
   ParamScope params;
   ASSERT_TRUE(params.set("sys_contact", "x"));
