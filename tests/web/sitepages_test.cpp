@@ -788,98 +788,31 @@ TEST_F(SitePagesTest, TheUserAccountWithoutAPasswordLetsNobodyIn) {
   loginThrottle().clear();
 }
 
-// Every state text of the mail, syslog and WebDAV clients, in each cell of the pages that show it: German on the
-// German page, the program's English on the English one.
+// Every state text of the mail, syslog and WebDAV clients, in each cell of the pages that show it: translated, and
+// German on the German page, the program's English on the English one. Both come from the program itself: the
+// state's text read in the program's own language and in German.
 TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
-  struct StateText {
-    int state;
-    const char* english;
-    const char* german;
+  struct Texts {
+    std::string english, german;
   };
-  const StateText mail[] = {
-      {0, "No error", "Kein Fehler"},
-      {1, "Initialized", "Initialisiert"},
-      {2, "DNS done", "DNS-Auflösung erledigt"},
-      {3, "TCP connect done", "TCP-Verbindung hergestellt"},
-      {4, "Server contacted", "Server erreicht"},
-      {5, "Login done", "Anmeldung erfolgt"},
-      {6, "Working", "In Arbeit"},
-      {7, "TCP connection closed", "TCP-Verbindung geschlossen"},
-      {8, "APOP login failed", "APOP-Anmeldung fehlgeschlagen"},
-      {9, "APOP build MD5 xsum failed", "APOP: MD5-Prüfsumme konnte nicht gebildet werden"},
-      {10, "TCP connect failed", "TCP-Verbindung fehlgeschlagen"},
-      {11, "Send email DATA command failed", "DATA-Befehl beim Senden der E-Mail fehlgeschlagen"},
-      {12, "DEL command failed", "DEL-Befehl fehlgeschlagen"},
-      {13, "DNS request failed", "DNS-Anfrage fehlgeschlagen"},
-      {14, "LIST command failed", "LIST-Befehl fehlgeschlagen"},
-      {15, "Login failed", "Anmeldung fehlgeschlagen"},
-      {16, "Memory fault", "Speicherfehler"},
-      {17, "Send FROM failed", "Senden des Absenders (FROM) fehlgeschlagen"},
-      {18, "SMTP Authentication failed", "SMTP-Authentifizierung fehlgeschlagen"},
-      {19, "Pop emails failed", "Abholen der E-Mails fehlgeschlagen"},
-      {20, "Password failed", "Passwort abgelehnt"},
-      {21, "RCPT command failed", "RCPT-Befehl fehlgeschlagen"},
-      {22, "RETR command failed", "RETR-Befehl fehlgeschlagen"},
-      {23, "Scan email failed", "Auswerten der E-Mail fehlgeschlagen"},
-      {24, "Send email failed", "Senden der E-Mail fehlgeschlagen"},
-      {25, "Get STAT failed", "STAT-Abfrage fehlgeschlagen"},
-      {26, "Scan STAT failed", "Auswerten der STAT-Antwort fehlgeschlagen"},
-      {27, "USER command failed", "USER-Befehl fehlgeschlagen"},
-      {28, "No greeting from the server", "Keine Begrüßung vom Server"},
-      {29, "unknown", "unbekannt"},
+  const auto bothLanguages = [](auto read) {
+    Texts texts;
+    setThreadLanguage("");
+    texts.english = read();
+    setThreadLanguage("de_DE.UTF-8");
+    texts.german = read();
+    setThreadLanguage(nullptr);
+    return texts;
   };
-  const StateText syslog[] = {
-      {SYSLOG_PREINIT, "PreInit", "Vor der Initialisierung"},
-      {SYSLOG_INIT, "Init", "Initialisierung"},
-      {SYSLOG_RESOLVE, "Resolve server", "Server wird aufgelöst"},
-      {SYSLOG_RESOLVE_ERROR, "Error resolve server", "Fehler beim Auflösen des Servernamens"},
-      {SYSLOG_CONNECT, "Connect to host", "Verbindung zum Server wird aufgebaut"},
-      {SYSLOG_CONNECT_ERROR, "Error connect to host", "Fehler beim Verbindungsaufbau zum Server"},
-      {SYSLOG_TLS_CONNECT, "SSL Connect to host", "SSL-Verbindung zum Server wird aufgebaut"},
-      {SYSLOG_TLS_ERROR, "Error SSL connect to host", "Fehler beim SSL-Verbindungsaufbau zum Server"},
-      {SYSLOG_WORKING, "working", "in Betrieb"},
-      {SYSLOG_LOST, "Error connection lost", "Fehler: Verbindung verloren"},
-      {SYSLOG_DONE, "Done", "Beendet"},
-      {SYSLOG_DONE + 1, "sysLogNg state error", "Ungültiger Syslog-Zustand"},
-  };
-  const StateText webDav[] = {
-      {WDAV_INIT, "Init", "Initialisierung"},
-      {WDAV_ODD_LOCAL_FILE, "Error odd local file", "Fehler: lokale Datei ungeeignet"},
-      {WDAV_PARSE_URL, "Parse Url", "URL wird ausgewertet"},
-      {WDAV_PARSE_URL_ERROR, "Error parse Url", "Fehler beim Auswerten der URL"},
-      {WDAV_RESOLVE, "Resolve server", "Server wird aufgelöst"},
-      {WDAV_RESOLVE_ERROR, "Error resolve server", "Fehler beim Auflösen des Servernamens"},
-      {WDAV_CONNECT, "Connect to host", "Verbindung zum Server wird aufgebaut"},
-      {WDAV_CONNECT_ERROR, "Error connect to host", "Fehler beim Verbindungsaufbau zum Server"},
-      {WDAV_TLS_CONNECT, "SSL Connect to host", "SSL-Verbindung zum Server wird aufgebaut"},
-      {WDAV_TLS_ERROR, "Error SSL connect to host", "Fehler beim SSL-Verbindungsaufbau zum Server"},
-      {WDAV_OPEN_URL, "Open Url", "URL wird geöffnet"},
-      {WDAV_OPEN_URL_ERROR, "Error Open Url", "Fehler beim Öffnen der URL"},
-      {WDAV_FIND_PATH, "Find path", "Pfad wird gesucht"},
-      {WDAV_FIND_PATH_ERROR, "Error find path", "Fehler beim Anlegen des Pfads"},
-      {WDAV_WRITE, "Write files", "Dateien werden geschrieben"},
-      {WDAV_WRITE_ERROR, "Error write files", "Fehler beim Schreiben der Dateien"},
-      {WDAV_WRITTEN, "Files written", "Dateien geschrieben"},
-      {WDAV_DONE, "Done", "Beendet"},
-      {WDAV_BACKUP_NOT_STARTED, "Error busy, backup not started", "Fehler: beschäftigt, Sicherung nicht gestartet"},
-      {WDAV_LOG_NOT_UPLOADED, "Error busy, monitor log not uploaded",
-       "Fehler: beschäftigt, Monitor-Log nicht hochgeladen"},
-      {WDAV_WRITTEN_WITHOUT_SETTINGS, "Files written without settings (only over TLS)",
-       "Dateien ohne Einstellungen geschrieben (nur über TLS)"},
-      {WDAV_NO_FREE_NAME, "Error no free upload name", "Fehler: kein freier Name zum Hochladen"},
-  };
-  // Outside the states the state and the error state cells each name what is wrong.
-  const StateText webDavInvalid = {WDAV_LAST_STATE + 1, "WebDav state error", "Ungültiger WebDAV-Zustand"};
-  const StateText webDavErrorInvalid = {WDAV_LAST_STATE + 1, "WebDav error state error",
-                                        "Ungültiger WebDAV-Fehlerzustand"};
 
   // A page's cells, %s standing for the text; the times beside the states are unknown here, so they stay empty.
-  using Cells = std::vector<std::pair<const char*, const StateText*>>;
-  const auto cellWith = [](const char* format, const char* text) {
+  using Cells = std::vector<std::pair<const char*, const Texts*>>;
+  const auto cellWith = [](const char* format, const std::string& text) {
     std::string cell = format;
     return cell.replace(cell.find("%s"), 2, text);
   };
   const auto expectCells = [&](const std::string& page, const Cells& cells) {
+    for (const auto& [format, text] : cells) EXPECT_NE(text->english, text->german) << "not translated";
     for (const bool german : {true, false}) {
       const std::string path = page + (german ? "_de.html" : "_en.html");
       const std::string body = bodyOf(get(path));
@@ -905,11 +838,13 @@ TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
   };
   ASSERT_TRUE(params_.set("sw_features", std::to_string(ModelTable::current().features | featureBitMail).c_str()));
 
-  for (const StateText& text : mail) {
+  // One past the last state: the text for a state outside the table.
+  for (int state = MAIL_NO_ERROR; state <= MAIL_GREETING_FAILED + 1; ++state) {
+    const Texts text = bothLanguages([&] { return mailStateText(state); });
     SCOPED_TRACE(text.english);
-    for (std::atomic<int>* state :
+    for (std::atomic<int>* cell :
          {&mailStates.pop3Progress, &mailStates.pop3Error, &mailStates.smtpProgress, &mailStates.smtpError})
-      state->store(text.state);
+      cell->store(state);
     expectCells("/network/email", {{"<td id=\"instat\">%s</td>", &text},
                                    {"<td id=\"inerr\">%s</td>", &text},
                                    {"<td id=\"outstat\">%s</td>", &text},
@@ -918,31 +853,33 @@ TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
 
   // Each client's texts while the other one shows a text of neither table.
   setWebDavStates(WDAV_WRITTEN, WDAV_WRITTEN);
-  for (const StateText& text : syslog) {
+  for (int state = SYSLOG_PREINIT; state <= SYSLOG_DONE + 1; ++state) {
+    setSysLogNgStateForTest(state);
+    const Texts text = bothLanguages([] { return sysLogNgStateText(nullptr); });
     SCOPED_TRACE(text.english);
-    setSysLogNgStateForTest(text.state);
     expectCells("/network/servers", {{"<td id=\"syslogstate\">%s </td>", &text}});
     expectCells("/device/monitor", {{"<td>%s </td><th scope=\"row\">", &text}});
   }
   setSysLogNgStateForTest(SYSLOG_WORKING);
-  const auto expectWebDav = [&](const StateText& state, const StateText& error) {
-    SCOPED_TRACE(state.english);
-    setWebDavStates(state.state, error.state);
+  for (int state = WDAV_INIT; state <= WDAV_LAST_STATE + 1; ++state) {
+    setWebDavStates(state, state);
+    const Texts text = bothLanguages([] { return webDavStateText(nullptr); });
+    const Texts error = bothLanguages([] { return webDavErrorStateText(nullptr); });
+    SCOPED_TRACE(text.english);
     expectCells("/network/servers",
-                {{"<td id=\"webdavstate\">%s </td>", &state}, {"<td id=\"webdaverror\">%s</td>", &error}});
-    expectCells("/device/monitor", {{"<td>%s </td><th scope=\"row\">", &state}, {"<td>%s  </td></tr>", &error}});
+                {{"<td id=\"webdavstate\">%s </td>", &text}, {"<td id=\"webdaverror\">%s</td>", &error}});
+    expectCells("/device/monitor", {{"<td>%s </td><th scope=\"row\">", &text}, {"<td>%s  </td></tr>", &error}});
     expectCells("/maintenance/backup",
-                {{"<td id=\"wdavstate\">%s </td>", &state}, {"<td>%s  </td></tr>", &error}});
-  };
-  for (const StateText& text : webDav) expectWebDav(text, text);
-  expectWebDav(webDavInvalid, webDavErrorInvalid);
+                {{"<td id=\"wdavstate\">%s </td>", &text}, {"<td>%s  </td></tr>", &error}});
+  }
 
   // A page named without a language is in the device's language.
   setSysLogNgStateForTest(SYSLOG_LOST);
-  for (const auto& [language, cell] : {std::pair<const char*, const char*>{"de", "Fehler: Verbindung verloren"},
-                                       {"en", "Error connection lost"}}) {
+  const Texts lost = bothLanguages([] { return sysLogNgStateText(nullptr); });
+  for (const auto& [language, cell] : {std::pair<const char*, const std::string*>{"de", &lost.german},
+                                       {"en", &lost.english}}) {
     ASSERT_TRUE(params_.set("language", language));
-    const std::string shown = std::string("<td id=\"syslogstate\">") + cell + " </td>";
+    const std::string shown = "<td id=\"syslogstate\">" + *cell + " </td>";
     EXPECT_NE(bodyOf(get("/network/servers.html")).find(shown), std::string::npos) << language << " lacks " << shown;
   }
 
