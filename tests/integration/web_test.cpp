@@ -139,3 +139,22 @@ TEST(ApplianceWeb, NetworkSettingsChangeInTheMiddleOfARequestStillAnswersIt) {
   ASSERT_EQ(post.status, 0) << post.output;
   EXPECT_EQ(answer.output, "HTTP/1.1 ") << "the connection ended without an answer";
 }
+
+// A page name whose language part sits beside a dot segment, in any spelling a client may send it, leads out of
+// no folder: neither to the templates' login page above "/help" nor to an administrator's page beside it.
+TEST(ApplianceWeb, NoPageNameLeadsOutOfItsFolder) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", "Gate-2026pw"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  for (const char* uri : {"/help/.._de", "/help/%2e%2e_fr", "/help/%2E%2E%20it", "/help/._de./info/", "/device/.._kr"}) {
+    SCOPED_TRACE(uri);
+    const ShellRun answer = bed.inPeer(std::string("curl -s -i -m 10 --path-as-is 'http://198.18.0.2") + uri + "'");
+    ASSERT_EQ(answer.status, 0) << answer.output;
+    EXPECT_EQ(answer.output.compare(0, 13, "HTTP/1.1 404 "), 0) << answer.output;
+  }
+  const ShellRun help = bed.inPeer("curl -s -i -m 10 http://198.18.0.2/help/helpde.html");
+  EXPECT_EQ(help.output.compare(0, 13, "HTTP/1.1 200 "), 0) << help.output;
+}
