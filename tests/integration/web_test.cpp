@@ -158,3 +158,30 @@ TEST(ApplianceWeb, NoPageNameLeadsOutOfItsFolder) {
   const ShellRun help = bed.inPeer("curl -s -i -m 10 http://198.18.0.2/help/helpde.html");
   EXPECT_EQ(help.output.compare(0, 13, "HTTP/1.1 200 "), 0) << help.output;
 }
+
+// The session cookie of a login over HTTPS is kept to HTTPS by the browser, so that it never crosses the network
+// in the clear; over plain HTTP, where the browser would drop such a cookie, the login still works.
+TEST(ApplianceWeb, ASessionCookieGivenOverHttpsIsSecure) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", "Gate-2026pw"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const struct {
+    const char* url;
+    bool secure;
+  } cases[] = {{"https://198.18.0.2/index.html", true}, {"http://198.18.0.2/index.html", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const ShellRun answer = bed.inPeer(std::string("curl -k -s -i -m 10 ") + kCurlOwnPage +
+                                       " --data-raw 'action=set&name=Admin&pwd=Gate-2026pw' " + c.url);
+    ASSERT_EQ(answer.status, 0) << answer.output;
+    const size_t at = answer.output.find("\r\nSet-Cookie: SessKey=");
+    ASSERT_NE(at, std::string::npos) << answer.output;
+    const std::string cookie = answer.output.substr(at + 2, answer.output.find("\r\n", at + 2) - at - 2);
+    EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << cookie;
+    EXPECT_NE(cookie.find("; HttpOnly; SameSite=Strict"), std::string::npos) << cookie;
+  }
+}
