@@ -693,11 +693,14 @@ void HttpRequest::chooseThreadLanguage() {
   if (strstr(uri_, ".htm")) setThreadLanguage(listParamExtra(languages).c_str());
 }
 
-// The page's language becomes the device's language only once the request may see the page.
+// The page's language becomes the device's language only once the request may see the page, and only when one of
+// the appliance's own pages asked for it: any other site may link to a page in its language, which is then shown
+// in it, but may not change a setting (nor wear the flash out rewriting it).
 void HttpRequest::saveLanguage() {
   if (!urlLanguage_[0]) return;
   P3List* languages = languageParam();
   if (!languages || (languages->currentKey() && strcmp(languages->currentKey(), urlLanguage_) == 0)) return;
+  if (foreignSite()) return;
   if (languages->set(urlLanguage_) == 0) return;
   paramTable().commitAndSave();
 }
@@ -785,8 +788,7 @@ bool HttpRequest::changesState() const {
 
 // A change that does not show it comes from the appliance's own page is refused before any handler sees it: with
 // sessKeys off nothing else would keep another site's page from changing the appliance through the browser.
-int HttpRequest::crossSiteRefusal() {
-  if (!changesState()) return 0;
+const char* HttpRequest::foreignSite() const {
   RequestSite site;
   site.fetchSite = fetchSite_;
   site.origin = origin_;
@@ -795,7 +797,12 @@ int HttpRequest::crossSiteRefusal() {
   // Without a Host header (no browser sends none) the request names no origin that another one could equal.
   site.host = host_;
   site.port = hostPort_;
-  const char* reason = foreignSiteReason(site);
+  return foreignSiteReason(site);
+}
+
+int HttpRequest::crossSiteRefusal() {
+  if (!changesState()) return 0;
+  const char* reason = foreignSite();
   if (!reason) return 0;
   if (monitorWanted(MONI_ACC)) {
     MPRINTF(MONI_ACC, "Access denied: cross-site request (%s) from %s for page %s.", reason,
