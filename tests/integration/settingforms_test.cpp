@@ -273,5 +273,41 @@ TEST(SettingForms, TheRestartPageNamesTheRefusedValue) {
   ASSERT_EQ(app.waitExit(30), 0) << app.standardError();
 }
 
+// A text posted with a control character in it, encoded or sent as it is, is refused with its field named, as every
+// refused value is; the stored value stays whole, never cut at the character.
+TEST(SettingForms, AControlCharacterInATextIsRefusedAndNamed) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sys_contact", "Ann"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string params = app.root() + "/etc/params.dat";
+  const struct {
+    const char* body;  // printf format of the form's body: "\\0" sends a NUL as it is
+    const char* saved;
+  } cases[] = {
+      {"action=set&sys_contact=ab%%00cd", nullptr},
+      {"action=set&sys_contact=ab\\0cd", nullptr},
+      {"action=set&sys_contact=B%%C3%%BCro+%%E2%%82%%AC", "B\xc3\xbcro \xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string before = readWholeFile(params);
+    const ShellRun answer = bed.inPeer(std::string("printf '") + c.body + "' | curl -s -i -m 10 " + kCurlOwnPage +
+                                       " --data-binary @- http://" + appAddress + "/device/description.html");
+    ASSERT_EQ(answer.status, 0) << answer.output;
+    const std::string stored = readWholeFile(params);
+    if (c.saved) {
+      EXPECT_FALSE(has(answer.output, "Not saved:")) << answer.output;
+      EXPECT_TRUE(has(stored, std::string(" sys_contact = ") + c.saved + "\n")) << stored;
+    } else {
+      EXPECT_TRUE(has(answer.output, "Not saved: Contact: no line breaks, tabs or other control characters"))
+          << answer.output;
+      EXPECT_EQ(stored, before);
+    }
+  }
+}
+
 }  // namespace
 

@@ -135,6 +135,10 @@ TEST(UrlPath, UrlDecodeInPlace) {
   std::string text = "a+b%3D%26c%";
   urlDecode(text.data());
   EXPECT_STREQ("a b=&c%", text.c_str());
+  // Over a length a NUL, encoded or not, is a byte like any other; an escape cut by the end stays as it is.
+  std::string value("ab%00c\0d%4", 11);
+  value.resize(urlDecode(value.data(), value.size()));
+  EXPECT_EQ(std::string("ab\0c\0d%4", 9), value);
 }
 
 }  // namespace

@@ -1200,10 +1200,8 @@ void HttpRequest::setFormArguments(const std::string& text) {
     if (eq != std::string::npos && eq > 0) {
       std::string name = piece.substr(0, eq);
       std::string value = piece.substr(eq + 1);
-      urlDecode(&name[0]);
-      name.resize(strlen(name.c_str()));
-      urlDecode(&value[0]);
-      value.resize(strlen(value.c_str()));
+      name.resize(urlDecode(name.data(), name.size()));
+      value.resize(urlDecode(value.data(), value.size()));
       formArgs_.emplace_back(std::move(name), std::move(value));
     }
     at = amp + 1;
@@ -1219,7 +1217,7 @@ void HttpRequest::removeFormArgument(const char* name) {
 void HttpRequest::parseFormArgs() {
   if (formParsed_) return;
   if (formStart_ && formEnd_ > formStart_) {
-    setFormArguments(std::string(formStart_, strnlen(formStart_, static_cast<size_t>(formEnd_ - formStart_))));
+    setFormArguments(std::string(formStart_, static_cast<size_t>(formEnd_ - formStart_)));
   }
   formParsed_ = true;
 }
@@ -1252,7 +1250,9 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
       if (number >= 0 && number < 32) *mask |= 1u << number;
     }
     if (name.compare(0, 2, "__") == 0) name.erase(0, 2);
-    if (name.empty() || !islower(static_cast<unsigned char>(name[0]))) continue;
+    // A name with a NUL in it is no parameter's, not the one before the NUL.
+    if (name.empty() || !islower(static_cast<unsigned char>(name[0])) || name.find('\0') != std::string::npos)
+      continue;
     Param* param = paramTable().find(name.c_str());
     if (!param || param->hasFlags(ParamFlags::readOnly)) continue;
     // What the page showed comes back unchanged: nothing to set, and nothing to refuse even where the stored

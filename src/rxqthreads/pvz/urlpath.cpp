@@ -115,19 +115,21 @@ void normalizeUrlPath(char* path, char* language) {
   }
 }
 
-void urlDecode(char* text) {
-  char* out = text;
-  for (const char* in = text; *in;) {
-    if (*in == '%') {
-      int byte = escapedByte(in);
+size_t urlDecode(char* text, size_t length) {
+  size_t out = 0;
+  for (size_t in = 0; in < length;) {
+    if (text[in] == '%' && in + 2 < length) {
+      int byte = escapedByte(text + in);
       if (byte >= 0) {
-        *out++ = static_cast<char>(byte);
+        text[out++] = static_cast<char>(byte);
         in += 3;
         continue;
       }
     }
-    *out++ = *in == '+' ? ' ' : *in;
+    text[out++] = text[in] == '+' ? ' ' : text[in];
     ++in;
   }
-  *out = '\0';
+  return out;
 }
+
+void urlDecode(char* text) { text[urlDecode(text, strlen(text))] = '\0'; }
