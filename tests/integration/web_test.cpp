@@ -141,13 +141,18 @@ TEST(ApplianceWeb, NetworkSettingsChangeInTheMiddleOfARequestStillAnswersIt) {
   EXPECT_EQ(answer.output, "HTTP/1.1 ") << "the connection ended without an answer";
 }
 
+// An appliance whose web login is on, as an attacker on the network meets it.
+Appliance::Options withLogin() {
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", "Gate-2026pw"}};
+  return options;
+}
+
 // A page name whose language part sits beside a dot segment, in any spelling a client may send it, leads out of
 // no folder: neither to the templates' login page above "/help" nor to an administrator's page beside it.
 TEST(ApplianceWeb, NoPageNameLeadsOutOfItsFolder) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance::Options options;
-  options.params = {{"sessKeys", "on"}, {"admin_pwd", "Gate-2026pw"}};
-  Appliance app(bed, options);
+  Appliance app(bed, withLogin());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
   for (const char* uri :
@@ -165,9 +170,7 @@ TEST(ApplianceWeb, NoPageNameLeadsOutOfItsFolder) {
 // in the clear; over plain HTTP, where the browser would drop such a cookie, the login still works.
 TEST(ApplianceWeb, ASessionCookieGivenOverHttpsIsSecure) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance::Options options;
-  options.params = {{"sessKeys", "on"}, {"admin_pwd", "Gate-2026pw"}};
-  Appliance app(bed, options);
+  Appliance app(bed, withLogin());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
   ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
@@ -211,9 +214,7 @@ std::string savedLanguage(const Appliance& app) {
 // appliance's own page changes the device's language; and a language chosen again writes nothing.
 TEST(ApplianceWeb, OnlyTheAppliancesOwnPageSavesTheLanguageAndOnlyWhenItChanges) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance::Options options;
-  options.params = {{"sessKeys", "on"}, {"admin_pwd", "Gate-2026pw"}};
-  Appliance app(bed, options);
+  Appliance app(bed, withLogin());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
