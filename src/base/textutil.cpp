@@ -77,30 +77,34 @@ uint32_t loadWord(const void* pointer) {
 }
 
 bool hasControlCharacter(std::string_view text) {
-  for (unsigned char c : text)
-    if (isControlCharacter(c)) return true;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (controlLength(text, i)) return true;
   return false;
 }
 
 std::string escapeControls(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (!isControlCharacter(c)) {
-      out += static_cast<char>(c);
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = controlLength(text, i);
+    if (length == 0) {
+      out += text[i++];
       continue;
     }
-    switch (c) {
+    switch (text[i]) {
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
-      default: {
-        static const char hex[] = "0123456789abcdef";
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 0xf];
-      }
+      default:
+        for (size_t k = 0; k < length; ++k) {
+          const auto c = static_cast<unsigned char>(text[i + k]);
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+        }
     }
+    i += length;
   }
   return out;
 }

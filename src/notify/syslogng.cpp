@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/controltext.h"
 #include "base/ipaddr.h"
 #include "base/master.h"
 #include "base/netif.h"
@@ -135,15 +136,17 @@ int appendEscapedLine(char* out, int used, int size, std::string_view text) {
   if (length > 0 && text[length - 1] == '\n') --length;
   if (length > 0 && text[length - 1] == '\r') --length;
   const int room = size - 3;  // CR LF and the terminator
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const bool control = c < 0x20 || c == 0x7f;
-    const int need = control ? 4 : 1;
+  text = text.substr(0, length);
+  for (size_t i = 0; i < length;) {
+    const size_t control = controlLength(text, i);
+    const int need = control ? 4 * static_cast<int>(control) : 1;
     if (used + need > room) break;
-    if (control)
-      used += snprintf(out + used, 5, "#%03o", c);
-    else
-      out[used++] = static_cast<char>(c);
+    if (!control) {
+      out[used++] = text[i++];
+      continue;
+    }
+    for (size_t k = 0; k < control; ++k, ++i)
+      used += snprintf(out + used, 5, "#%03o", static_cast<unsigned char>(text[i]));
   }
   out[used++] = '\r';
   out[used++] = '\n';

@@ -107,6 +107,6 @@ struct SyslogHeaderInput {
 int formatSyslogHeader(const SyslogHeaderInput& in, char* out, int size);
 
 // Appends text to out at used (size bytes in all), its trailing CR LF left off and every other control character
-// written as "#ooo" (octal, as the syslog daemons show them), so that no record of the server's log can be
+// written as "#ooo" (octal, as the syslog daemons show them; a C1 control byte by byte), so that no record of the server's log can be
 // forged; then CR LF, which always fits: the text is cut instead. The new length.
 int appendEscapedLine(char* out, int used, int size, std::string_view text);

@@ -186,6 +186,11 @@ TEST(TextFunctions, ControlCharactersAreFoundAndWrittenOut) {
       {"nul\0!"s, true, "nul\\x00!"},
       {"\x01\x1f\x7f", true, "\\x01\\x1f\\x7f"},
       {"", false, ""},
+      // C1 controls (U+0080 to U+009F) as UTF-8 writes them; the same bytes inside other characters are text.
+      {"a\xc2\x85" "b", true, "a\\xc2\\x85" "b"},
+      {"\xc2\x9b" "31m\xc2\x80\xc2\x9f", true, "\\xc2\\x9b" "31m\\xc2\\x80\\xc2\\x9f"},
+      {"\xc2\xa0\xc2\xbf \xc3\x85 \xe2\x80\x9c", false, "\xc2\xa0\xc2\xbf \xc3\x85 \xe2\x80\x9c"},
+      {"end \xc2", false, "end \xc2"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hasControlCharacter(c.text), c.control) << c.escaped;

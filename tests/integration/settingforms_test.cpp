@@ -374,5 +374,52 @@ TEST(SettingForms, TheRestartPageNamesTheRefusedValue) {
   ASSERT_EQ(app.waitExit(30), 0) << app.standardError();
 }
 
+// A text posted with a control character in it, encoded or sent as it is, is refused with its field named, as every
+// refused value is; the stored value stays whole, never cut at the character. Other UTF-8 text passes.
+TEST(SettingForms, AControlCharacterInATextIsRefusedAndNamed) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sys_contact", "Ann"}, {"monitoring", "on"}, {"moniflags", "31"}, {"sessKeys", "on"},
+                    {"admin_pwd", "Gate-2026pw"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string params = app.root() + "/etc/params.dat";
+  const std::string key = sessionKey(login(bed, "Admin", "Gate-2026pw"));
+  ASSERT_FALSE(key.empty());
+  const struct {
+    const char* body;  // printf format of the form's body: "\\0" sends a NUL as it is
+    const char* saved;
+  } cases[] = {
+      {"action=set&sys_contact=ab%%00cd", nullptr},
+      {"action=set&sys_contact=ab\\0cd", nullptr},
+      {"action=set&sys_contact=a%%C2%%85b", nullptr},
+      {"action=set&sys_contact=%%C2%%9B31mred", nullptr},
+      {"action=set&sys_contact=B%%C3%%BCro+%%E2%%82%%AC", "B\xc3\xbcro \xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string before = readWholeFile(params);
+    const ShellRun answer = bed.inPeer(std::string("printf '") + c.body + "' | curl -s -i -m 10 " + kCurlOwnPage +
+                                       " -H 'Cookie: SessKey=" + key + "' --data-binary @- http://" + appAddress +
+                                       "/device/description.html");
+    ASSERT_EQ(answer.status, 0) << answer.output;
+    const std::string stored = readWholeFile(params);
+    if (c.saved) {
+      EXPECT_FALSE(has(answer.output, "Not saved:")) << answer.output;
+      EXPECT_TRUE(has(stored, std::string(" sys_contact = ") + c.saved + "\n")) << stored;
+    } else {
+      EXPECT_TRUE(has(answer.output, "Not saved: Contact: no line breaks, tabs or other control characters"))
+          << answer.output;
+      EXPECT_EQ(stored, before);
+    }
+  }
+  // What a client sends reaches the log with its C1 controls written out, as the C0 ones are.
+  EXPECT_FALSE(grantsSession(login(bed, "a%C2%9B31m%C2%85b", "x")));
+  const std::string written = "Failed login: user a\\xc2\\x9b31m\\xc2\\x85" "b does not exist.";
+  EXPECT_TRUE(waitFor([&] { return has(app.monitorLog(), written); }, 10)) << app.monitorLog();
+  EXPECT_FALSE(has(app.monitorLog(), "\xc2\x9b")) << app.monitorLog();
+}
+
 }  // namespace
 

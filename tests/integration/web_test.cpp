@@ -1,6 +1,7 @@
 // The web server of the running appliance, reached from the peer's side of the network.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,4 +250,107 @@ TEST(ApplianceWeb, PasswordGuessesFromManyAddressesAreBoundedInAllAndTheAdminist
   EXPECT_LE(checked.size(), 20u + 3u * static_cast<size_t>(seconds)) << log;
   std::cout << "guesses checked " << checked.size() << ", delayed " << delayed << "; the administrator logged in after "
             << adminSeconds << " s\n";
+}
+
+// An appliance whose web login is on, as an attacker on the network meets it.
+Appliance::Options withLogin() {
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", "Gate-2026pw"}};
+  return options;
+}
+
+// A page name whose language part sits beside a dot segment, in any spelling a client may send it, leads out of
+// no folder: neither to the templates' login page above "/help" nor to an administrator's page beside it.
+TEST(ApplianceWeb, NoPageNameLeadsOutOfItsFolder) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withLogin());
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  for (const char* uri :
+       {"/help/.._de", "/help/%2e%2e_fr", "/help/%2E%2E%20it", "/help/._de./info/", "/device/.._kr"}) {
+    SCOPED_TRACE(uri);
+    const ShellRun answer = bed.inPeer(std::string("curl -s -i -m 10 --path-as-is 'http://198.18.0.2") + uri + "'");
+    ASSERT_EQ(answer.status, 0) << answer.output;
+    EXPECT_EQ(answer.output.compare(0, 13, "HTTP/1.1 404 "), 0) << answer.output;
+  }
+  const ShellRun help = bed.inPeer("curl -s -i -m 10 http://198.18.0.2/help/helpde.html");
+  EXPECT_EQ(help.output.compare(0, 13, "HTTP/1.1 200 "), 0) << help.output;
+}
+
+// The session cookie of a login over HTTPS is kept to HTTPS by the browser, so that it never crosses the network
+// in the clear; over plain HTTP, where the browser would drop such a cookie, the login still works.
+TEST(ApplianceWeb, ASessionCookieGivenOverHttpsIsSecure) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withLogin());
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const struct {
+    const char* url;
+    bool secure;
+  } cases[] = {{"https://198.18.0.2/index.html", true}, {"http://198.18.0.2/index.html", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const ShellRun answer = bed.inPeer(std::string("curl -k -s -i -m 10 ") + kCurlOwnPage +
+                                       " --data-raw 'action=set&name=Admin&pwd=Gate-2026pw' " + c.url);
+    ASSERT_EQ(answer.status, 0) << answer.output;
+    const size_t at = answer.output.find("\r\nSet-Cookie: SessKey=");
+    ASSERT_NE(at, std::string::npos) << answer.output;
+    const std::string cookie = answer.output.substr(at + 2, answer.output.find("\r\n", at + 2) - at - 2);
+    EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << cookie;
+    EXPECT_NE(cookie.find("; HttpOnly; SameSite=Strict"), std::string::npos) << cookie;
+  }
+}
+
+namespace {
+
+// The settings file as it stands: its inode and time of change tell a new write even of the same content.
+std::string settingsFileState(const Appliance& app) {
+  const std::string path = app.root() + "/etc/params.dat";
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_ino) + "/" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec) + "\n" + readWholeFile(path);
+}
+
+std::string savedLanguage(const Appliance& app) {
+  const std::string text = readWholeFile(app.root() + "/etc/params.dat");
+  const size_t at = text.find(" language = ");
+  return at == std::string::npos ? "" : text.substr(at + 12, text.find('\n', at) - at - 12);
+}
+
+}  // namespace
+
+// Another site's page may show the appliance's pages in any language, by a link or a hundred images, but only the
+// appliance's own page changes the device's language; and a language chosen again writes nothing.
+TEST(ApplianceWeb, OnlyTheAppliancesOwnPageSavesTheLanguageAndOnlyWhenItChanges) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withLogin());
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_EQ(savedLanguage(app), "en");
+  const std::string before = settingsFileState(app);
+
+  const char* foreign[] = {"-H 'Sec-Fetch-Site: cross-site'", "-H 'Referer: http://elsewhere.example/'",
+                           "-H 'Origin: http://elsewhere.example'", ""};
+  for (const char* headers : foreign) {
+    SCOPED_TRACE(headers);
+    const ShellRun shown = bed.inPeer(std::string("curl -s -i -m 10 ") + headers + " http://198.18.0.2/index_fr.html");
+    EXPECT_EQ(shown.output.compare(0, 13, "HTTP/1.1 200 "), 0) << shown.output;
+    EXPECT_NE(shown.output.find("<html lang=\"fr\">"), std::string::npos) << shown.output;
+    const ShellRun many = bed.inPeer(std::string("for i in $(seq 10); do for l in fr de; do ") +
+                                     "curl -s -o /dev/null -m 10 " + headers +
+                                     " http://198.18.0.2/index_$l.html || exit 1; done; done");
+    ASSERT_EQ(many.status, 0) << many.output;
+    EXPECT_EQ(settingsFileState(app), before) << "the settings file was written";
+  }
+
+  const std::string own =
+      std::string("curl -s -o /dev/null -m 10 ") + kCurlOwnPage + " http://198.18.0.2/index_de.html";
+  ASSERT_EQ(bed.inPeer(own).status, 0);
+  EXPECT_EQ(savedLanguage(app), "de");
+  const std::string chosen = settingsFileState(app);
+  ASSERT_EQ(bed.inPeer("for i in $(seq 10); do " + own + " || exit 1; done").status, 0);
+  EXPECT_EQ(settingsFileState(app), chosen) << "the same language was written again";
 }

@@ -95,6 +95,9 @@ TEST(SyslogLine, TextIsEscapedAndCutWithItsLineEnd) {
       {"no line end", "plain", 64, "HDR plain\r\n"},
       {"a forged second record", "a\r\n<13>1 forged\r\n", 64, "HDR a#015#012<13>1 forged\r\n"},
       {"escape, tab and DEL", "x\x1b[1m\t\x7f", 64, "HDR x#033[1m#011#177\r\n"},
+      {"a C1 control, and other UTF-8 as it is", "\xc2\x9b" "1m \xc3\xa4\xe2\x82\xac", 64,
+       "HDR #302#233" "1m \xc3\xa4\xe2\x82\xac\r\n"},
+      {"a C1 control that does not fit is left out whole", "aaaaa\xc2\x85", 16, "HDR aaaaa\r\n"},
       {"cut keeps the line end", std::string(100, 'a'), 16, "HDR aaaaaaaaa\r\n"},
       {"an escape that does not fit is left out", "aaaaaaaa\x01", 16, "HDR aaaaaaaa\r\n"},
   };

@@ -624,12 +624,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{"sys_name", "\x1b[2J"}, ControlCase{"sys_name", "del\x7f"},
                       ControlCase{"sys_name", "cut\0here"s}, ControlCase{"note", "one\ntwo"},
                       ControlCase{"note", "bell\a"}, ControlCase{"smtp_pass", "password\n1"},
-                      ControlCase{"mailsub", "Event\r\nBcc: x@example.org"}));
+                      ControlCase{"mailsub", "Event\r\nBcc: x@example.org"}, ControlCase{"sys_name", "nel\xc2\x85"},
+                      ControlCase{"note", "\xc2\x9b" "31mred"}));
 
 TEST(ControlCharacters, PrintableAndUtf8TextsPass) {
   auto table = makeTable();
   Param* name = table->find("sys_name");
-  for (const std::string text : {"Büro 2 ~ \"A\" \\x0a", "\xe2\x82\xac \xc2\x85", " spaced "}) {
+  for (const std::string text : {"Büro 2 ~ \"A\" \\x0a", "\xe2\x82\xac \xc2\xa0 \xe2\x80\x9c", " spaced "}) {
     EXPECT_EQ(whyRefused(*name, text.data(), text.size()), "") << text;
     EXPECT_EQ(name->set(text.c_str()), 2u) << text;
     EXPECT_EQ(name->setBySnmp(snmpReserve1, reinterpret_cast<const uint8_t*>(text.data()), asnOctetString,

@@ -378,7 +378,9 @@ TEST_F(HttpdTest, ThePageLanguageIsSavedOnlyAfterTheAccessCheck) {
     auto key = [] { return std::string(dynamic_cast<P3List*>(paramTable().find("language"))->currentKey()); };
     EXPECT_NE(std::string::npos, raw("GET /sitemap_de.html HTTP/1.1\r\nHost: dev\r\n\r\n").find("Location: /index_de.html"));
     EXPECT_EQ("en", key()) << "a refused page does not change the device's language";
-    EXPECT_NE(std::string::npos, raw("GET /index_fr.html HTTP/1.1\r\nHost: dev\r\n\r\n").find("200 OK"));
+    // The appliance's own page asks for it: another site's would show the page without changing the setting.
+    const std::string own = raw("GET /index_fr.html HTTP/1.1\r\nHost: dev\r\nSec-Fetch-Site: same-origin\r\n\r\n");
+    EXPECT_NE(std::string::npos, own.find("200 OK"));
     EXPECT_EQ("fr", key());
   });
 }

@@ -37,6 +37,12 @@ TEST(UrlPath, NormalizeDropsDotSegmentsAndTakesTheLanguage) {
       {"/start_<b", "/start_<b", ""},
       {"/start_\xc3\xa4.html", "/start_\xc3\xa4.html", ""},
       {"/help/help\r\nxx.html", "/help/help\r\nxx.html", ""},
+      // Taking the language out leaves no "." or ".." segment behind, blank or not.
+      {"/help/.._de", "/help/", "de"},
+      {"/help/.. fr", "/help/", "fr"},
+      {"/help/._de./info/", "/help/info/", "de"},
+      {"/._it", "/", "it"},
+      {"/device/.._xx.html", "/device/...html", "xx"},
   };
   for (const NormalizeCase& c : cases) {
     char path[256];
@@ -113,10 +119,26 @@ TEST_F(PageNameLanguage, OnlyTwoLettersAreALanguageAndAnythingElseIsNotFound) {
                                    .find("<html lang=\"en\">"));
 }
 
+// A language part next to a dot segment leads out of no folder: neither to the login page above "/help" nor to an
+// administrator's page beside it, served as a plain file without its login, in any language and any spelling.
+TEST_F(PageNameLanguage, NoLanguagePartLeadsOutOfThePagesFolder) {
+  ASSERT_TRUE(params_.set("sessKeys", "on"));
+  for (const char* uri : {"/help/.._de", "/help/%2e%2e_fr", "/help/%2E%2E%20it", "/help/._de./info/",
+                          "/help/%2e_kr%2e/info/index.html", "/device/.._xx"}) {
+    const std::string answer = exchange("GET " + std::string(uri) + " HTTP/1.1\r\nHost: dev\r\n\r\n");
+    EXPECT_EQ("HTTP/1.1 404 Not Found", status(answer)) << uri << "\n" << answer;
+  }
+  EXPECT_EQ("HTTP/1.1 200 OK", status(exchange("GET /help/helpde.html HTTP/1.1\r\nHost: dev\r\n\r\n")));
+}
+
 TEST(UrlPath, UrlDecodeInPlace) {
   std::string text = "a+b%3D%26c%";
   urlDecode(text.data());
   EXPECT_STREQ("a b=&c%", text.c_str());
+  // Over a length a NUL, encoded or not, is a byte like any other; an escape cut by the end stays as it is.
+  std::string value("ab%00c\0d%4", 11);
+  value.resize(urlDecode(value.data(), value.size()));
+  EXPECT_EQ(std::string("ab\0c\0d%4", 9), value);
 }
 
 }  // namespace

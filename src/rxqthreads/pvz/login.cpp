@@ -151,8 +151,10 @@ HandlerResult handleLogin(HttpRequest* request) {
   }
   if (monitorWanted(MONI_ACC)) MPRINTF(MONI_ACC, "Access granted for \"%s\"", logName.c_str());
   const SessionSlot session = sessionTable().slot(slot);
-  // The key is for the pages only: scripts cannot read it and other sites cannot send it.
-  const std::string cookie = std::string("Set-Cookie: SessKey=") + session.key + "; PATH=/; HttpOnly; SameSite=Strict";
+  // The key is for the pages only: scripts cannot read it and other sites cannot send it. A key given over HTTPS
+  // stays there, away from an eavesdropper on plain HTTP; over plain HTTP the browser would drop a Secure cookie.
+  std::string cookie = std::string("Set-Cookie: SessKey=") + session.key + "; PATH=/; HttpOnly; SameSite=Strict";
+  if (request->isTls()) cookie += "; Secure";
   return request->redirect("/start.html", false, cookie.c_str());
 }
 

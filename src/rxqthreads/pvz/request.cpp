@@ -683,11 +683,14 @@ void HttpRequest::chooseThreadLanguage() {
   if (strstr(uri_, ".htm")) setThreadLanguage(listParamExtra(languages).c_str());
 }
 
-// The page's language becomes the device's language only once the request may see the page.
+// The page's language becomes the device's language only once the request may see the page, and only when one of
+// the appliance's own pages asked for it: any other site may link to a page in its language, which is then shown
+// in it, but may not change a setting (nor wear the flash out rewriting it).
 void HttpRequest::saveLanguage() {
   if (!urlLanguage_[0]) return;
   P3List* languages = languageParam();
   if (!languages || (languages->currentKey() && strcmp(languages->currentKey(), urlLanguage_) == 0)) return;
+  if (foreignSite()) return;
   if (languages->set(urlLanguage_) == 0) return;
   paramTable().commitAndSave();
 }
@@ -775,8 +778,7 @@ bool HttpRequest::changesState() const {
 
 // A change that does not show it comes from the appliance's own page is refused before any handler sees it: with
 // sessKeys off nothing else would keep another site's page from changing the appliance through the browser.
-int HttpRequest::crossSiteRefusal() {
-  if (!changesState()) return 0;
+const char* HttpRequest::foreignSite() const {
   RequestSite site;
   site.fetchSite = fetchSite_;
   site.origin = origin_;
@@ -785,7 +787,12 @@ int HttpRequest::crossSiteRefusal() {
   // Without a Host header (no browser sends none) the request names no origin that another one could equal.
   site.host = host_;
   site.port = hostPort_;
-  const char* reason = foreignSiteReason(site);
+  return foreignSiteReason(site);
+}
+
+int HttpRequest::crossSiteRefusal() {
+  if (!changesState()) return 0;
+  const char* reason = foreignSite();
   if (!reason) return 0;
   if (monitorWanted(MONI_ACC)) {
     MPRINTF(MONI_ACC, "Access denied: cross-site request (%s) from %s for page %s.", reason,
@@ -1183,10 +1190,8 @@ void HttpRequest::setFormArguments(const std::string& text) {
     if (eq != std::string::npos && eq > 0) {
       std::string name = piece.substr(0, eq);
       std::string value = piece.substr(eq + 1);
-      urlDecode(&name[0]);
-      name.resize(strlen(name.c_str()));
-      urlDecode(&value[0]);
-      value.resize(strlen(value.c_str()));
+      name.resize(urlDecode(name.data(), name.size()));
+      value.resize(urlDecode(value.data(), value.size()));
       formArgs_.emplace_back(std::move(name), std::move(value));
     }
     at = amp + 1;
@@ -1202,7 +1207,7 @@ void HttpRequest::removeFormArgument(const char* name) {
 void HttpRequest::parseFormArgs() {
   if (formParsed_) return;
   if (formStart_ && formEnd_ > formStart_) {
-    setFormArguments(std::string(formStart_, strnlen(formStart_, static_cast<size_t>(formEnd_ - formStart_))));
+    setFormArguments(std::string(formStart_, static_cast<size_t>(formEnd_ - formStart_)));
   }
   formParsed_ = true;
 }
@@ -1237,7 +1242,9 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
       if (number >= 0 && number < 32) *mask |= 1u << number;
     }
     if (name.compare(0, 2, "__") == 0) name.erase(0, 2);
-    if (name.empty() || !islower(static_cast<unsigned char>(name[0]))) continue;
+    // A name with a NUL in it is no parameter's, not the one before the NUL.
+    if (name.empty() || !islower(static_cast<unsigned char>(name[0])) || name.find('\0') != std::string::npos)
+      continue;
     Param* param = paramTable().find(name.c_str());
     if (!param || param->hasFlags(ParamFlags::readOnly)) continue;
     // What the page showed comes back unchanged: nothing to set, and nothing to refuse even where the stored

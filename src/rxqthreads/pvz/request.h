@@ -183,6 +183,8 @@ class HttpRequest : public Task {
   // 0 when the request may see its page; else the result of the step that answers in its place.
   int refusal();
   bool changesState() const;
+  // Why the request cannot be taken as one from the appliance's own pages, or null when it can.
+  const char* foreignSite() const;
   int crossSiteRefusal();
   int foreignHostRefusal();
   int readHeaderStep();

@@ -27,6 +27,20 @@ bool isLanguageCode(const char* text) {
   return letter(text[0]) && letter(text[1]);
 }
 
+// Takes a language code "_xx" out of the path into language.
+bool takeLanguageCode(char* path, char* language) {
+  for (char* p = path; *p; ++p) {
+    if (p[0] != '_' || !isLanguageCode(p + 1)) continue;
+    if (p[3] != '.' && p[3] != '\0') continue;
+    language[0] = p[1];
+    language[1] = p[2];
+    language[2] = '\0';
+    memmove(p, p + 3, strlen(p + 3) + 1);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int decodeUrlPath(char* path, char** query) {
@@ -64,6 +78,11 @@ int decodeUrlPath(char* path, char** query) {
 
 void normalizeUrlPath(char* path, char* language) {
   language[0] = '\0';
+  for (char* p = path; *p; ++p)
+    if (*p == ' ') *p = '_';
+  // The language goes before the segments are looked at: taken out afterwards it could leave a "." or ".." segment
+  // behind ("/help/.._de"), which would lead out of the page's folder.
+  const bool found = takeLanguageCode(path, language);
   char* out = path;
   const char* in = path;
   while (*in) {
@@ -83,20 +102,10 @@ void normalizeUrlPath(char* path, char* language) {
       }
       continue;
     }
-    *out++ = *in == ' ' ? '_' : *in;
-    ++in;
+    *out++ = *in++;
   }
   *out = '\0';
-
-  for (char* p = path; *p; ++p) {
-    if (p[0] != '_' || !isLanguageCode(p + 1)) continue;
-    if (p[3] != '.' && p[3] != '\0') continue;
-    language[0] = p[1];
-    language[1] = p[2];
-    language[2] = '\0';
-    memmove(p, p + 3, strlen(p + 3) + 1);
-    return;
-  }
+  if (found) return;
   constexpr const char helpPrefix[] = "/help/help";
   constexpr size_t helpLength = sizeof helpPrefix - 1;
   if (strlen(path) > 15 && strncmp(path, helpPrefix, helpLength) == 0 && isLanguageCode(path + helpLength)) {
@@ -106,19 +115,21 @@ void normalizeUrlPath(char* path, char* language) {
   }
 }
 
-void urlDecode(char* text) {
-  char* out = text;
-  for (const char* in = text; *in;) {
-    if (*in == '%') {
-      int byte = escapedByte(in);
+size_t urlDecode(char* text, size_t length) {
+  size_t out = 0;
+  for (size_t in = 0; in < length;) {
+    if (text[in] == '%' && in + 2 < length) {
+      int byte = escapedByte(text + in);
       if (byte >= 0) {
-        *out++ = static_cast<char>(byte);
+        text[out++] = static_cast<char>(byte);
         in += 3;
         continue;
       }
     }
-    *out++ = *in == '+' ? ' ' : *in;
+    text[out++] = text[in] == '+' ? ' ' : text[in];
     ++in;
   }
-  *out = '\0';
+  return out;
 }
+
+void urlDecode(char* text) { text[urlDecode(text, strlen(text))] = '\0'; }

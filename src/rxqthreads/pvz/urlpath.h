@@ -2,6 +2,8 @@
 // language code that a page name may carry ("/start_de.html").
 #pragma once
 
+#include <cstddef>
+
 // Decodes '%' with two hexadecimal digits and '+' in place up to '?' or '#'; '?' starts the query, which is left
 // as it is and returned through query (null without one). 0 when a '%' is not followed by two characters.
 int decodeUrlPath(char* path, char** query);
@@ -13,3 +15,6 @@ void normalizeUrlPath(char* path, char* language);
 
 // '+' becomes a blank and '%' with two hexadecimal digits that byte, in place.
 void urlDecode(char* text);
+// The same over length bytes, NUL bytes and "%00" included (a form value holding one is refused, not cut); the
+// decoded length.
+size_t urlDecode(char* text, size_t length);
