@@ -178,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(WebHostileClients, SlowRequests,
 // A TLS client that asks for a page 15 times on one connection and takes the answers a byte a second through the
 // smallest receive window, then, after a while, as fast as it can. The answer that found the connection full had
 // its time in all by then (a page's pieces waited for such a client without any bound), so the server ended the
-// connection before the last answers went out; another client is served meanwhile.
+// connection before the last answers went out; another client is served meanwhile. The page is the largest text
+// file, so that its answers fill whatever the kernel and the client's TLS layer may buffer many times over: a
+// smaller page's fifteen answers could all fit there on a busy machine and go out whole without a wait.
 TEST(WebHostileClients, ATlsClientReadingSlowlyIsEndedByTheAnswersBoundInAll) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, {});
@@ -187,7 +189,7 @@ TEST(WebHostileClients, ATlsClientReadingSlowlyIsEndedByTheAnswersBoundInAll) {
   TempDir logs;
   const std::string log = logs.file("reader.log");
   const pid_t reader = bed.startPeer({"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/support/slow_reader.py",
-                                      kApplianceAddress, "https", "/start.html", "15", "30"},
+                                      kApplianceAddress, "https", "/licences/OpenSSLtoolkit.txt", "15", "30"},
                                      log);
   ASSERT_TRUE(logSays(log, "sent 15", 30)) << readWholeFile(log);
   const ShellRun page =
