@@ -103,8 +103,14 @@ int EventSource::dispatch(EventRecord* record, uint32_t events) {
     result = -1;
   } else if (events & EPOLLERR) {
     source->state = -1;
-    Task* task = source->ownerTask ? source->ownerTask : currentTask();
-    if (task) task->epollDel(source->fd);
+    // Another task may be destroying the record and then closing its descriptor (a device taken away by a
+    // client's command): the bin orders the two.
+    if (bin) {
+      bin->removeFromSet(record, source->epollFd, source->retired);
+    } else {
+      Task* task = source->ownerTask ? source->ownerTask : currentTask();
+      if (task) task->epollDel(source->fd);
+    }
     result = -1;
   } else {
     source->lastEvents = events;

@@ -80,6 +80,12 @@ void RecordBin::retire(EventRecord* record, int epollFd, Release release, int wa
   release(record);
 }
 
+void RecordBin::removeFromSet(EventRecord* record, int epollFd, const std::atomic<bool>& retired) {
+  std::lock_guard<std::mutex> held(lock_);
+  if (closed_ || retired.load(std::memory_order_acquire)) return;
+  epoll_ctl(epollFd, EPOLL_CTL_DEL, record->fd, nullptr);
+}
+
 void RecordBin::close() {
   Retired freeing;
   {

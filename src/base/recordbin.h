@@ -7,6 +7,7 @@
 // is freed at once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -49,6 +50,11 @@ class RecordBin {
   // release, now or when the owner's thread leaves its last Use. A thread that is not itself inside a dispatch
   // first waits (up to waitMs) for a running callback of this record on the owner's thread to return.
   void retire(EventRecord* record, int epollFd, Release release, int waitMs);
+
+  // Takes a record that its owner's thread keeps out of the epoll set, unless it was retired meanwhile (retire did
+  // that already). Under the lock that retire holds while it takes the record out: a destroyer on another thread
+  // closes the descriptor only after retire, so its number cannot belong to another file while this runs.
+  void removeFromSet(EventRecord* record, int epollFd, const std::atomic<bool>& retired);
 
   // The owner is ending: everything retired is freed, and later retirements free at once.
   void close();

@@ -288,6 +288,116 @@ TEST(EventSource, RecordsDestroyedByAnotherTaskWhileTheOwnerPolls) {
   EXPECT_GT(shared.calls.load(), kRecords);
 }
 
+// A task that takes a device away from its owner destroys the owner's record of it from inside a handler of its
+// own (so without waiting for the owner's dispatch of that record) and then closes the descriptor, whose number
+// the next file opened takes over. When the owner is meanwhile handling an error of the record, its removal from
+// the set must not reach that next file (the thread sanitizer build sees the close and the removal unordered).
+TEST(EventSource, AnErrorHandledWhileAnotherTaskDestroysTheRecordSparesTheNextFileOfItsNumber) {
+  constexpr int kRounds = 1500;
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    Task* owner = nullptr;
+    EventSource* pending = nullptr;  // the round's failing record, until the owner's leader hands it over
+    EventSource* handed = nullptr;
+    bool takenUp = false;
+    bool finished = false;
+    std::vector<int> successors;  // files the destroyer put into the owner's set after each close
+    std::vector<EventSource*> successorRecords;
+  } shared;
+
+  // The leader is ready before the failing record, so it runs first in the owner's batch: it hands the other one
+  // over and returns once the destroyer has it, and the owner goes on to the error while the destroyer works.
+  auto leader = [](EventSource* source, uint32_t) -> int {
+    auto* shared = static_cast<Shared*>(source->user);
+    std::unique_lock<std::mutex> held(shared->lock);
+    shared->handed = shared->pending;
+    shared->takenUp = false;
+    shared->changed.notify_all();
+    shared->changed.wait_for(held, std::chrono::seconds(10), [&] { return shared->takenUp; });
+    return 0;
+  };
+  auto destroyerWork = [](EventSource* source, uint32_t) -> int {
+    auto* shared = static_cast<Shared*>(source->user);
+    for (int round = 0; round < kRounds; ++round) {
+      EventSource* failing = nullptr;
+      {
+        std::unique_lock<std::mutex> held(shared->lock);
+        if (!shared->changed.wait_for(held, std::chrono::seconds(10), [&] { return shared->handed != nullptr; }))
+          break;
+        failing = shared->handed;
+        shared->handed = nullptr;
+        shared->takenUp = true;
+        shared->changed.notify_all();
+      }
+      // A little later each round, so that the owner's dispatch meets the destroy at every stage.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 5);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      const int fd = failing->fd;
+      EventSource::destroy(&failing);
+      close(fd);
+      const int next = eventfd(0, EFD_CLOEXEC);
+      EventSource* successor = EventSource::create(shared->owner->epollFd(), shared->owner, nullptr, next, nullptr);
+      std::lock_guard<std::mutex> held(shared->lock);
+      shared->successors.push_back(next);
+      shared->successorRecords.push_back(successor);
+    }
+    std::lock_guard<std::mutex> held(shared->lock);
+    shared->finished = true;
+    shared->changed.notify_all();
+    return 0;
+  };
+
+  onTask([&](BodyTask* owner) {
+    shared.owner = owner;
+    auto destroyer = BodyTask::launch([&](BodyTask* task) {
+      const int wake = eventfd(1, EFD_CLOEXEC);
+      EventSource* work = EventSource::create(task->epollFd(), task, nullptr, wake, &shared);
+      ASSERT_NE(nullptr, work);
+      EventSource::setHandler(work, destroyerWork);
+      EventSource::enableRead(work);
+      task->poll(1000);
+      EventSource::destroy(&work);
+      close(wake);
+    });
+    ASSERT_TRUE(destroyer);
+    for (int round = 0; round < kRounds; ++round) {
+      const int ready = eventfd(1, EFD_CLOEXEC);
+      EventSource* first = EventSource::create(owner->epollFd(), owner, nullptr, ready, &shared);
+      ASSERT_NE(nullptr, first);
+      EventSource::setHandler(first, leader);
+      EventSource::enableRead(first);
+      // The write end of a pipe without reader reports an error at once.
+      int ends[2];
+      ASSERT_EQ(0, pipe2(ends, O_CLOEXEC | O_NONBLOCK));
+      close(ends[0]);
+      EventSource* failing = EventSource::create(owner->epollFd(), owner, nullptr, ends[1], nullptr);
+      ASSERT_NE(nullptr, failing);
+      {
+        std::lock_guard<std::mutex> held(shared.lock);
+        shared.pending = failing;
+      }
+      owner->poll(1000);
+      EventSource::destroy(&first);
+      close(ready);
+    }
+    {
+      std::unique_lock<std::mutex> held(shared.lock);
+      shared.changed.wait_for(held, std::chrono::seconds(20), [&] { return shared.finished; });
+    }
+    EXPECT_TRUE(destroyer->wait(20000));
+    ASSERT_EQ(static_cast<size_t>(kRounds), shared.successors.size()) << "every failing record was destroyed";
+    int lost = 0;
+    for (size_t i = 0; i < shared.successors.size(); ++i) {
+      if (!shared.successorRecords[i] || !registered(owner->epollFd(), shared.successors[i])) ++lost;
+      EventSource::destroy(&shared.successorRecords[i]);
+      close(shared.successors[i]);
+    }
+    EXPECT_EQ(0, lost) << "a file lost its place in the set to the removal of an earlier file of its number";
+  });
+}
+
 TEST(EventSource, RecordOfAnEndedTaskIsFreedByWhoeverDestroysIt) {
   EventSource* left = nullptr;
   int epollFd = -1;
