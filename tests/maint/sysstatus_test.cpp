@@ -564,25 +564,45 @@ TEST(WorkloadChart, HeaderPaletteAndFile) {
 }
 
 // main samples while a web request draws the chart: the sample being written goes into the oldest slot, drawn at
-// the left edge, which in a history not yet full must stay empty in every chart.
+// the left edge, which in a history not yet full must stay empty in every chart. At most one sample per chart, at a
+// point that moves through the drawing from chart to chart: a sampler on a clock of its own could, on a busy
+// machine, change the history throughout every one of the reader's attempts.
 TEST(WorkloadChart, ASampleTakenWhileTheChartIsDrawnNeverShowsAtTheLeftEdge) {
   JuniperChart juniper;
   Sampler& s = juniper.s;
   s.sampleOnce(1, 1);
+  WorkloadBitmap chart(W, H);
+  const auto drawStarted = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) chart.drawPixels();
+  const auto drawTime = (std::chrono::steady_clock::now() - drawStarted) / 5;
+
   std::atomic<bool> drawing{true};
+  std::atomic<int> charts{0};
+  std::atomic<int> sampled{0};
   std::thread sampler([&] {
     unsigned long ticks = 2000;
+    int seen = 0;
     while (drawing.load()) {
+      const int now = charts.load();
+      if (now == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen = now;
+      const auto at = std::chrono::steady_clock::now() + drawTime * (seen % 8) / 6;
+      while (std::chrono::steady_clock::now() < at && drawing.load()) {
+      }
       if (statusHistory().writeIndex.load() > 700) s.sampleOnce(1, 1);
       ticks += 10;
       s.cpu(ticks, 0, 1000);  // all busy: every sample draws a full bar
       s.sample();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++sampled;
     }
   });
-  WorkloadBitmap chart(W, H);
   int edgeBars = 0;
-  for (int i = 0; i < 400; ++i) {
+  // However late the sampler runs, the charts go on until it has taken a good number of samples.
+  for (int i = 0; i < 400 || sampled.load() < 200; ++i) {
+    charts.store(i + 1);
     const std::string pixels = chart.drawPixels();
     // The bottom row's first byte holds x 0 in its high nibble.
     if ((static_cast<uint8_t>(pixels[0]) >> 4) == 1) ++edgeBars;
