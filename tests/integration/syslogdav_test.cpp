@@ -43,6 +43,16 @@ bool waitForPeerPort(NetnsBed& bed, int port) {
     GTEST_SKIP() << missingLogPeers();                           \
   }
 
+// The servers page once it shows the text; the last page read when it does not within the seconds.
+bool serversPageShows(NetnsBed& bed, const std::string& text, int seconds, std::string* page) {
+  return waitFor(
+      [&] {
+        *page = bed.inPeer("curl -s -m 5 http://198.18.0.2/network/servers.html").output;
+        return page->find(text) != std::string::npos;
+      },
+      seconds);
+}
+
 TEST(ApplianceSyslog, PageVisitsReachRsyslogAndAStalledServerHoldsNothingUp) {
   REQUIRE_APPLIANCE_BED(bed);
   REQUIRE_LOG_PEERS();
@@ -251,13 +261,7 @@ TEST(ApplianceSyslog, AnUntrustedServerIsTriedEveryTwentySecondsWhateverIsSaved)
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
   ASSERT_TRUE(waitFor([&] { return connectionsIn(readWholeFile(serverLog)) >= 1; }, 30)) << app.standardError();
   std::string page;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        page = bed.inPeer("curl -s -m 5 http://198.18.0.2/network/servers.html").output;
-        return page.find("Error SSL connect to host") != std::string::npos;
-      },
-      20))
-      << page;
+  ASSERT_TRUE(serversPageShows(bed, "Error SSL connect to host", 20, &page)) << page;
 
   // Thirty seconds of saves that each change a setting of the syslog task.
   const size_t before = connectionsIn(readWholeFile(serverLog));
@@ -330,13 +334,7 @@ TEST(ApplianceWebDav, BackupAfterStartReachesNginx) {
   // Plain HTTP: the settings, which hold passwords, stay at home, and the servers page says so.
   EXPECT_NE(access((davRoot + "/dav/backup/params.dat").c_str(), F_OK), 0);
   std::string page;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        page = bed.inPeer("curl -s -m 5 http://198.18.0.2/network/servers.html").output;
-        return page.find("Files written without settings (only over TLS)") != std::string::npos;
-      },
-      10))
-      << page;
+  EXPECT_TRUE(serversPageShows(bed, "Files written without settings (only over TLS)", 10, &page)) << page;
   bed.stopPeer(nginx);
 }
 
