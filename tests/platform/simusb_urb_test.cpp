@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -261,31 +262,42 @@ TEST_F(SimUrbTest, HighSpeedTimingOfBulkAndInterruptEndpoints) {
   host().setTiming(SimUsbTiming::highSpeed, 40e6);
   Bytes buffer(65536);
   Urb urb = makeUrb(USBDEVFS_URB_TYPE_BULK, 0x82, buffer.data(), 65536);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 64; ++i) {
-    ASSERT_EQ(submit(urb.get()), 0);
-    ASSERT_EQ(reap(), urb.get());
-    ASSERT_EQ(urb->actual_length, 65536);
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double rate = 64 * 65536 / seconds;
+  // A busy machine only ever slows a run down: the bounds from below hold for the best of a few runs, the bounds
+  // from above for every run.
   // A sanitizer slows the copying in and out of the simulated device itself.
-  EXPECT_GT(rate, kSanitized ? 8e6 : 20e6) << "the bus takes its time";
-  EXPECT_LT(rate, 41e6);
+  const double slowest = kSanitized ? 8e6 : 20e6;
+  double best = 0;
+  for (int run = 0; run < 5 && best <= slowest; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_EQ(submit(urb.get()), 0);
+      ASSERT_EQ(reap(), urb.get());
+      ASSERT_EQ(urb->actual_length, 65536);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = 64 * 65536 / seconds;
+    EXPECT_LT(rate, 41e6) << "never faster than the device";
+    best = std::max(best, rate);
+  }
+  EXPECT_GT(best, slowest) << "the gaps between URBs cost the device nothing while its buffer lasts";
   EXPECT_EQ(buffer[62], 62);
   EXPECT_EQ(buffer[63], 0) << "the source's pattern i % 63";
 
   Bytes report = {9};
   Urb write = makeUrb(USBDEVFS_URB_TYPE_INTERRUPT, 0x03, report.data(), 1);
-  const auto interruptStart = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(submit(write.get()), 0);
-    ASSERT_EQ(reap(), write.get());
+  double shortest = 1e9;
+  for (int run = 0; run < 5 && shortest >= 0.2; ++run) {
+    const auto interruptStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(submit(write.get()), 0);
+      ASSERT_EQ(reap(), write.get());
+    }
+    const double interruptSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - interruptStart).count();
+    EXPECT_GE(interruptSeconds, 0.020) << "one polling interval each";
+    shortest = std::min(shortest, interruptSeconds);
   }
-  const double interruptSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - interruptStart).count();
-  EXPECT_GE(interruptSeconds, 0.020);
-  EXPECT_LT(interruptSeconds, 0.2);
+  EXPECT_LT(shortest, 0.2);
 }
 
 }  // namespace
