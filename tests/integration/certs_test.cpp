@@ -51,8 +51,8 @@ TEST(ApplianceCertificates, FirstStartMakesTheKeyAndBothTlsPortsServeIt) {
   const std::string certs = app.root() + "/etc/certs/";
   EXPECT_EQ(access((certs + "cert_pkey.pem").c_str(), F_OK), -1) << "the root starts without a key";
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
-  ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
-  ASSERT_TRUE(waitForAppliancePort(bed, 9443)) << app.standardError();
+  ASSERT_TRUE(waitForApplianceTls(bed, 443)) << app.standardError();
+  ASSERT_TRUE(waitForApplianceTls(bed, 9443)) << app.standardError();
 
   const std::string cert = certs + "cert_srv.pem";
   EXPECT_EQ(modeOf(certs + "cert_pkey.pem"), 0600);
@@ -120,7 +120,7 @@ TEST(ApplianceCertificates, FirstStartWithTheClockUnsetDatesTheCertificateFromTh
   options.clock = "2005-06-01 12:00:00";
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
-  ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
+  ASSERT_TRUE(waitForApplianceTls(bed, 443)) << app.standardError();
   EXPECT_EQ(app.simctl("clock").output.compare(0, 7, "2005-06"), 0) << app.simctl("clock").output;
 
   const int year = atoi(identityValue(app.root(), "year").c_str());

@@ -156,7 +156,7 @@ class SecurityPages : public ::testing::Test {
   // Starts the appliance with the options and waits for its web server and both TLS ports.
   bool start(NetnsBed& bed, Appliance& app) {
     if (!app.start()) return false;
-    return waitForAppliancePort(bed, 443) && waitForAppliancePort(bed, usbTlsPort) &&
+    return waitForApplianceTls(bed, 443) && waitForApplianceTls(bed, usbTlsPort) &&
            waitFor([&] { return servedNames(bed, 443).find("subject=") != std::string::npos; }, 30);
   }
   // Waits until no generation runs: the generation page then shows a certificate instead of the wait page.

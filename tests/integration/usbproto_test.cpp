@@ -137,7 +137,7 @@ TEST(UsbProtocol, ListImportTakeOverAndRelease) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, {});
   ASSERT_TRUE(app.start()) << app.failure();
-  ASSERT_TRUE(waitForServer(bed, 9443)) << app.standardError();
+  ASSERT_TRUE(waitForApplianceTls(bed, 9443)) << app.standardError();
   const std::string host = std::string(appAddress) + " ";
 
   // The three devices plugged by default: testdev, keyboard, storage.
@@ -182,7 +182,7 @@ TEST(UsbProtocol, PortKeysAndTheDeviceList) {
                     {"kmb_accctrl_3", "ids"}, {"kmb_vendprodIDs_3", "1234:5678"}};
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
-  ASSERT_TRUE(waitForServer(bed, 9443)) << app.standardError();
+  ASSERT_TRUE(waitForApplianceTls(bed, 9443)) << app.standardError();
   const std::string host = std::string(appAddress) + " ";
 
   const ShellRun keyless = client(bed, host + "list");
@@ -365,7 +365,7 @@ TEST(UsbProtocol, RefusedImportsLeaveTheHolderConnected) {
   options.params = {{"kmb_accctrl_1", "key"}, {"kmb_pkkey_1", "sesame"}, {"kmb_pkvalid_1", "ever"}};
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
-  ASSERT_TRUE(waitForServer(bed, 9443)) << app.standardError();
+  ASSERT_TRUE(waitForApplianceTls(bed, 9443)) << app.standardError();
 
   UsbClient holder;
   ASSERT_EQ(0, connectClient(bed, holder, true));
@@ -528,7 +528,7 @@ TEST(UsbProtocol, ARequestCutByALongPauseEndsTheConnection) {
   Appliance app(bed, {});
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForServer(bed, 9200)) << app.standardError();
-  ASSERT_TRUE(waitForServer(bed, 9443)) << app.standardError();
+  ASSERT_TRUE(waitForApplianceTls(bed, 9443)) << app.standardError();
 
   UsbClient holder;
   ASSERT_EQ(0, connectClient(bed, holder, false));

@@ -88,7 +88,7 @@ TEST_F(UsbServer, PlainAndTlsPortsAcceptAndSilentClientsGo) {
   options.params = {{"kmb_heartbeat", "2"}};
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
-  ASSERT_TRUE(waitForServer(bed, 9443)) << app.standardError();
+  ASSERT_TRUE(waitForApplianceTls(bed, 9443)) << app.standardError();
 
   EXPECT_NE(probe(bed, "accepts 9200").find("open"), std::string::npos);
   EXPECT_NE(probe(bed, "tls 9443").find("handshake"), std::string::npos) << app.standardError();
@@ -124,7 +124,7 @@ TEST_F(UsbServer, SecureOnlyLeavesNoPlainListener) {
   options.params = {{"kmb_sec", "on"}};
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
-  ASSERT_TRUE(waitForServer(bed, 9443)) << app.standardError();
+  ASSERT_TRUE(waitForApplianceTls(bed, 9443)) << app.standardError();
   EXPECT_NE(probe(bed, "refused 9200").find("refused"), std::string::npos);
   EXPECT_NE(probe(bed, "tls 9443").find("handshake"), std::string::npos);
 }
@@ -138,7 +138,7 @@ TEST_F(UsbServer, OverCurrentSwitchesTheNewDeviceOff) {
   options.model = "Ilex";
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
-  ASSERT_TRUE(waitForServer(bed, 9443)) << app.standardError();
+  ASSERT_TRUE(waitForApplianceTls(bed, 9443)) << app.standardError();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   // 15 s after the start-up supervision, so that the device is about 50 s old at the next one.
   ASSERT_EQ(app.simctl("ticks skip 1500").status, 0);

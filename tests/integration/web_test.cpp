@@ -92,7 +92,7 @@ TEST(ApplianceWeb, HundredsOfIdleConnectionsLeaveEveryServiceAnswering) {
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
-  ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
+  ASSERT_TRUE(waitForApplianceTls(bed, 443)) << app.standardError();
   ASSERT_TRUE(waitForAppliancePort(bed)) << app.standardError();
 
   const std::string idleScript = std::string(PVZ_SOURCE_DIR) + "/tests/support/idle_connections.py";
@@ -283,7 +283,7 @@ TEST(ApplianceWeb, ASessionCookieGivenOverHttpsIsSecure) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, withLogin());
   ASSERT_TRUE(app.start()) << app.failure();
-  ASSERT_TRUE(waitForAppliancePort(bed, 443)) << app.standardError();
+  ASSERT_TRUE(waitForApplianceTls(bed, 443)) << app.standardError();
   ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
   const struct {
     const char* url;

@@ -65,7 +65,7 @@ std::pair<pid_t, std::string> sendSlowly(NetnsBed& bed, const TempDir& logs, con
 // Starts the appliance and waits until its web ports and the USB server take connections.
 ::testing::AssertionResult startServing(NetnsBed& bed, Appliance& app) {
   if (!app.start()) return ::testing::AssertionFailure() << app.failure();
-  if (!app.waitForLog("is up and running", 30) || !waitForAppliancePort(bed, 443) ||
+  if (!app.waitForLog("is up and running", 30) || !waitForApplianceTls(bed, 443) ||
       !waitForAppliancePort(bed, 80) || !waitForAppliancePort(bed))
     return ::testing::AssertionFailure() << app.standardError();
   return ::testing::AssertionSuccess();

@@ -181,3 +181,14 @@ bool waitForAppliancePort(NetnsBed& bed, int port, int tries) {
   }
   return false;
 }
+
+bool waitForApplianceTls(NetnsBed& bed, int port, int seconds) {
+  const std::string probe = std::string("timeout 10 openssl s_client -connect ") + kApplianceAddress + ":" +
+                            std::to_string(port) + " </dev/null 2>/dev/null | grep -q -- '-----BEGIN CERTIFICATE-----'";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (bed.inPeer(probe).status != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}

@@ -27,6 +27,10 @@ constexpr const char* kApplianceAddress = "198.18.0.2";
 // times).
 bool waitForAppliancePort(NetnsBed& bed, int port = 9200, int tries = 300);
 
+// Waits until a TLS handshake on the port gives a certificate. At a first start the ports take connections while
+// the key is still being made, which on a busy machine takes seconds.
+bool waitForApplianceTls(NetnsBed& bed, int port = 443, int seconds = 180);
+
 class Appliance {
  public:
   struct Options {
