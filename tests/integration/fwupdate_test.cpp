@@ -8,12 +8,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "support/appliance.h"
 #include "support/netns.h"
 
 namespace {
+
+// Whether the board's record of requests sets the front display to the code, blinking: what a user saw, however
+// briefly, where a poll of the display's state could miss it.
+bool displayedBlinking(const std::string& boardLog, const std::string& code) {
+  std::istringstream lines(boardLog);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(" DISPLAY ");
+    const size_t open = at == std::string::npos ? at : line.find('{', at);
+    if (open == std::string::npos) continue;
+    std::istringstream text(line.substr(open + 1));
+    uint32_t words[5] = {};
+    int count = 0;
+    for (std::string word; count < 5 && text >> word;)
+      words[count++] = static_cast<uint32_t>(strtoul(word.c_str(), nullptr, 16));
+    if (count < 4) continue;
+    std::string shown;
+    for (int shift : {24, 16, 8, 0})
+      if (const char c = static_cast<char>(words[0] >> shift)) shown += c;
+    if (shown == code && words[3] != 0) return true;
+  }
+  return false;
+}
 
 const std::string TOOL = PVZ_FWIMAGE_BINARY;
 const std::string KEY = PVZ_SOURCE_DIR "/tests/keys/update-test.key";
@@ -145,10 +168,11 @@ TEST(FirmwareUpdate, BootConfirmedThenBadImagesRefusedAndASignedOneFlashedBefore
 
   // The signed image, with the web server asked for its start page all through the check and the write: every
   // request made while the task ran is answered.
+  const size_t boardMark = app.boardLog().size();
   const auto begin = std::chrono::steady_clock::now();
   const ShellRun started = app.simctl("update " + good);
   ASSERT_NE(started.output.find("validate=0 start=0"), std::string::npos) << started.output;
-  int pagesDuringUpdate = 0, failedPages = 0, displaysDuringUpdate = 0;
+  int pagesDuringUpdate = 0, failedPages = 0;
   // Progress samples of the write, for the flash's own rate beside the whole update's.
   double firstAt = -1, lastAt = -1;
   int firstProgress = 0, lastProgress = 0;
@@ -170,9 +194,7 @@ TEST(FirmwareUpdate, BootConfirmedThenBadImagesRefusedAndASignedOneFlashedBefore
     // While the task runs the front display says that a download is being flashed (the restart shows its own
     // code once the task has ended).
     const ShellRun board = app.simctl("board");
-    if (board.output.find("display:      \"DL\" blinking") != std::string::npos) {
-      ++displaysDuringUpdate;
-    } else {
+    if (board.output.find("display:      \"DL\" blinking") == std::string::npos) {
       const std::string after = field(update.state(), "state");
       EXPECT_TRUE(after != "2" && after != "3" && after != "4") << board.output;
     }
@@ -191,7 +213,7 @@ TEST(FirmwareUpdate, BootConfirmedThenBadImagesRefusedAndASignedOneFlashedBefore
   EXPECT_EQ(field(line, "result"), "Version:3.1.7") << line;
   EXPECT_GT(pagesDuringUpdate, 0) << "no page answered while the image was checked and written";
   EXPECT_EQ(failedPages, 0);
-  EXPECT_GT(displaysDuringUpdate, 0);
+  EXPECT_TRUE(displayedBlinking(app.boardLog().substr(boardMark), "DL")) << app.boardLog().substr(boardMark);
   printf("update of %zu bytes on the simulated flash: %.2f s from the start to the end seen by polling (%.1f MB/s); "
          "%d pages served meanwhile\n",
          end, seconds, end / 1e6 / seconds, pagesDuringUpdate);
