@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "support/appliance.h"
@@ -16,25 +15,10 @@
 
 namespace {
 
-// Whether the board's record of requests sets the front display to the code, blinking: what a user saw, however
-// briefly, where a poll of the display's state could miss it.
+// Whether a part of the board's record sets the front display to the code, blinking.
 bool displayedBlinking(const std::string& boardLog, const std::string& code) {
-  std::istringstream lines(boardLog);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find(" DISPLAY ");
-    const size_t open = at == std::string::npos ? at : line.find('{', at);
-    if (open == std::string::npos) continue;
-    std::istringstream text(line.substr(open + 1));
-    uint32_t words[5] = {};
-    int count = 0;
-    for (std::string word; count < 5 && text >> word;)
-      words[count++] = static_cast<uint32_t>(strtoul(word.c_str(), nullptr, 16));
-    if (count < 4) continue;
-    std::string shown;
-    for (int shift : {24, 16, 8, 0})
-      if (const char c = static_cast<char>(words[0] >> shift)) shown += c;
-    if (shown == code && words[3] != 0) return true;
-  }
+  for (const DisplayWrite& write : displayWrites(boardLog))
+    if (write.code == code && write.blinking) return true;
   return false;
 }
 

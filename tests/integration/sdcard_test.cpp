@@ -64,15 +64,18 @@ TEST(ApplianceSdCard, CardsInsertedAndRemovedFollowTheirStateOnTheDisplay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(app.simctl(std::string("sd insert ") + c.name + " " + c.words).status, 0);
+    // The card's state first: its code on the display, or the settings on a usable card. Until then the display
+    // shows E4 in turn with the default text, and a look that meets the default text tells nothing.
     if (*c.code) {
       EXPECT_TRUE(waitFor([&] { return showsCode(app, c.code); }, 10)) << board(app);
     } else {
-      EXPECT_TRUE(waitFor([&] { return !showsCode(app, "E4"); }, 10)) << board(app);
-    }
-    EXPECT_FALSE(showsCode(app, "E4")) << board(app);
-    if (c.copied) {
       EXPECT_TRUE(waitFor([&] { return cardHolds(app, c.name, "params.dat"); }, 10));
     }
+    // Then E4 has left the rotation: two further steps of it, in the board's record, show something else.
+    const size_t mark = app.boardLog().size();
+    EXPECT_TRUE(waitFor([&] { return displayWrites(app.boardLog().substr(mark)).size() >= 2; }, 30));
+    for (const DisplayWrite& write : displayWrites(app.boardLog().substr(mark)))
+      EXPECT_NE(write.code, "E4") << app.boardLog().substr(mark);
     ASSERT_EQ(app.simctl("sd remove").status, 0);
     EXPECT_TRUE(waitFor([&] { return showsCode(app, "E4"); }, 10)) << board(app);
     if (c.copied) {

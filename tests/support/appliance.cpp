@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "support/models.h"
@@ -191,4 +192,26 @@ bool waitForApplianceTls(NetnsBed& bed, int port, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
+}
+
+std::vector<DisplayWrite> displayWrites(const std::string& boardLog) {
+  std::vector<DisplayWrite> writes;
+  std::istringstream lines(boardLog);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(" DISPLAY ");
+    const size_t open = at == std::string::npos ? at : line.find('{', at);
+    if (open == std::string::npos) continue;
+    std::istringstream text(line.substr(open + 1));
+    uint32_t words[5] = {};
+    int count = 0;
+    for (std::string word; count < 5 && text >> word;)
+      words[count++] = static_cast<uint32_t>(strtoul(word.c_str(), nullptr, 16));
+    if (count < 4) continue;
+    DisplayWrite write;
+    for (int shift : {24, 16, 8, 0})
+      if (const char c = static_cast<char>(words[0] >> shift)) write.code += c;
+    write.blinking = words[3] != 0;
+    writes.push_back(write);
+  }
+  return writes;
 }

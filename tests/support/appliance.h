@@ -27,6 +27,15 @@ constexpr const char* kApplianceAddress = "198.18.0.2";
 // times).
 bool waitForAppliancePort(NetnsBed& bed, int port = 9200, int tries = 300);
 
+// What one request of the board's record set the front display to.
+struct DisplayWrite {
+  std::string code;  // the two characters, NULs left out
+  bool blinking = false;
+};
+// Every write to the front display in a part of Appliance::boardLog(), in order: what a user saw, however briefly,
+// where a poll of the display's state could miss it.
+std::vector<DisplayWrite> displayWrites(const std::string& boardLog);
+
 // Waits until a TLS handshake on the port gives a certificate. At a first start the ports take connections while
 // the key is still being made, which on a busy machine takes seconds.
 bool waitForApplianceTls(NetnsBed& bed, int port = 443, int seconds = 180);
