@@ -253,6 +253,9 @@ void watchLink(Supervision& s) {
   eth0Interface.getLinkState(&mask);
   if (s.model->model == Model::Elm) return;
   if (mask != s.previousLinkMask) {
+    // The loss is timed when it is seen, not after it has been told: notifying, the display, the relay and the log
+    // may take long on a busy device, and whoever reads the log line must find the clock already running.
+    s.linkLostSince = mask == 0 ? getTicks() : 0;
     raiseNotifyEvent(linkEvent, static_cast<int>(mask), nullptr, nullptr, nullptr, nullptr);
     StatusDisplay* display = gpioDevice().display();
     if (display && isOn("disp_lnk"))
@@ -260,7 +263,6 @@ void watchLink(Supervision& s) {
     switchRelayOnEvent(mask == 0 ? RELAY_NETWORK_OFF : RELAY_NETWORK_ON);
     if (monitorOn(MONI_STA))
       mprintf(MONI_STA, "master", __LINE__, "System status: network link is %s.", mask == 0 ? "down" : "up");
-    s.linkLostSince = mask == 0 ? getTicks() : 0;
     s.previousLinkMask = mask;
   }
   if (mask != 0x11 && isOn("beepLnk")) gpioDevice().beep(0);

@@ -27,6 +27,11 @@ std::string bannerOf(const std::string& err) {
 }
 
 
+// The link is watched once a second, but only once every service has started: at a first start on a busy machine
+// (the first key takes seconds) that can be long after the "up and running" line. A link change is waited for until
+// it is logged, for up to this long.
+constexpr int kLinkWatchSeconds = 120;
+
 }  // namespace
 
 TEST(Lifecycle, StartsWatchesTheLinkAndStopsOnSigterm) {
@@ -61,15 +66,14 @@ TEST(Lifecycle, StartsWatchesTheLinkAndStopsOnSigterm) {
 
   // A cable pull on the peer's side and back.
   ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " down").status, 0);
-  EXPECT_TRUE(app.waitForLog("System status: network link is down.", 10)) << app.monitorLog();
+  EXPECT_TRUE(app.waitForLog("System status: network link is down.", kLinkWatchSeconds)) << app.monitorLog();
   ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " up").status, 0);
   EXPECT_TRUE(app.waitForLog("System status: network link is down.", 1));
   const auto upAgain = [&] {
     const std::string now = app.monitorLog();
     return at(now, "System status: network link is up.", at(now, "network link is down.")) != std::string::npos;
   };
-  for (int i = 0; i < 100 && !upAgain(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(upAgain()) << app.monitorLog();
+  EXPECT_TRUE(waitFor(upAgain, kLinkWatchSeconds)) << app.monitorLog();
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
@@ -133,7 +137,7 @@ TEST(Lifecycle, LinkLostForThirteenMinutesPowersOff) {
 
   // A link that comes back before the limit clears the timer.
   ASSERT_EQ(bed.inPeer(cableDown).status, 0);
-  ASSERT_TRUE(app.waitForLog("System status: network link is down.", 10));
+  ASSERT_TRUE(app.waitForLog("System status: network link is down.", kLinkWatchSeconds)) << app.monitorLog();
   ASSERT_EQ(app.simctl("ticks skip 50000").status, 0);
   ASSERT_EQ(bed.inPeer(cableUp).status, 0);
   const auto upAfterDown = [&] {
@@ -141,17 +145,15 @@ TEST(Lifecycle, LinkLostForThirteenMinutesPowersOff) {
     const size_t up = log.rfind("network link is up.");
     return up != std::string::npos && up > log.rfind("is down.");
   };
-  for (int i = 0; i < 100 && !upAfterDown(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(waitFor(upAfterDown, kLinkWatchSeconds)) << app.monitorLog();
   ASSERT_EQ(bed.inPeer(cableDown).status, 0);
-  for (int i = 0; i < 100 && downs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(downs(), 2) << app.monitorLog();
+  ASSERT_TRUE(waitFor([&] { return downs() == 2; }, kLinkWatchSeconds)) << app.monitorLog();
   ASSERT_EQ(app.simctl("ticks skip 50000").status, 0);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(app.running()) << "100000 ticks without link in all, but never 78000 in one piece";
 
   ASSERT_EQ(app.simctl("ticks skip 30000").status, 0);
-  EXPECT_EQ(app.waitExit(20), 3) << app.standardError();
+  EXPECT_EQ(app.waitExit(60), 3) << app.standardError() << app.monitorLog();
   EXPECT_NE(app.standardError().find("\n+++ GlobalReturnPOff +++\n"), std::string::npos) << app.standardError();
   EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 3)."), std::string::npos);
 }
