@@ -67,7 +67,9 @@ TEST(ApplianceWeb, StreamedPagesArriveWholeAndDownloadsCarryTheirNames) {
   ASSERT_EQ(text.status, 0) << text.output;
   EXPECT_NE(text.output.find("Content-Type: text/plain"), std::string::npos) << text.output;
   EXPECT_EQ(text.output.find("Content-disposition"), std::string::npos) << text.output;
-  // A file download arrives byte for byte under the device's name.
+  // A file download arrives byte for byte under the device's name. The first start makes its certificate after the
+  // web server has started serving: the download is asked for once TLS gives it.
+  ASSERT_TRUE(waitForApplianceTls(bed)) << app.standardError();
   const ShellRun cert = bed.inPeer("curl -s -i -m 10 http://198.18.0.2/bin/cert_self.pem");
   ASSERT_EQ(cert.status, 0) << cert.output;
   EXPECT_NE(cert.output.find("Content-Type: application/octet-stream\r\nContent-disposition: attachment; filename=QZV-"),
