@@ -29,7 +29,8 @@ await() {  # log pid text
 serves() {  # url model
   local i
   for i in 1 2 3 4 5; do
-    curl -s -m 20 "$1start.html" | grep -q "$2" && { echo yes; return; }
+    # Read whole first: grep -q ending early would make curl fail on its next write, and pipefail take that.
+    grep -q "$2" <<<"$(curl -s -m 20 "$1start.html")" && { echo yes; return; }
     sleep 1
   done
 }
