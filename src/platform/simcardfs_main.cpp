@@ -2,7 +2,8 @@
 // read-write. fusefat cannot empty a file that holds data: its truncation frees the file's clusters but keeps the
 // first one in the directory entry, so the data written next lands in free clusters and the file is cut off on
 // the card. This layer empties a file by removing it and making it again with the same mode, which fusefat does
-// cleanly; everything else goes through unchanged, so what the program sees is what a vfat card gives.
+// cleanly, and gives a full card's errno; everything else goes through unchanged, so what the program sees is
+// what a vfat card gives.
 //
 // pvz-simcardfs FOLDER MOUNTPOINT  (runs in the foreground until MOUNTPOINT is unmounted)
 #define FUSE_USE_VERSION 26
@@ -109,8 +110,15 @@ int read(const char*, char* buffer, size_t size, off_t offset, struct fuse_file_
   return result(static_cast<int>(pread(static_cast<int>(fi->fh), buffer, size, offset)));
 }
 
+// fusefat refuses a write that finds no free cluster with EPERM; vfat says ENOSPC, as the program expects of a
+// full card.
 int write(const char*, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-  return result(static_cast<int>(pwrite(static_cast<int>(fi->fh), buffer, size, offset)));
+  const ssize_t written = pwrite(static_cast<int>(fi->fh), buffer, size, offset);
+  if (written >= 0) return static_cast<int>(written);
+  const int error = errno;
+  struct statvfs st;
+  if (error == EPERM && statvfs(base.c_str(), &st) == 0 && st.f_bavail * st.f_frsize < size) return -ENOSPC;
+  return -error;
 }
 
 int release(const char*, struct fuse_file_info* fi) {
