@@ -9,14 +9,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "base/ipaddr.h"
 #include "base/master.h"
+#include "base/monitor.h"
 #include "base/rootpath.h"
 #include "base/task.h"
 #include "base/utils.h"
 #include "base/wallclock.h"
+#include "maint/certs.h"
 #include "maint/sdcard.h"
 #include "params/features.h"
 #include "params/identity.h"
@@ -135,7 +138,25 @@ bool mirrorCertToSdCard(const char* path) {
   std::string relative;
   if (!certRelativePath(path, &relative)) return false;
   const std::string target = std::string(SD_CARD_DIR) + relative;
-  if (!copyFile(rootPath(path).c_str(), rootPath(target).c_str(), true, nullptr)) return false;
+  // Written beside the card's earlier copy and renamed over it only when whole (the card is FAT: no file modes).
+  // One temporary name serves each file, so two writers of a file (a card just inserted, a certificate just
+  // made) take turns.
+  static std::mutex copying;
+  std::lock_guard<std::mutex> hold(copying);
+  std::string content;
+  const char* step = "read";
+  if (!readFileWhole(rootPath(path).c_str(), &content, kCertFileLimit) ||
+      replaceFileAtomically(rootPath(target), content, false, &step) != 0) {
+    const int error = errno;
+    if (!monitorWanted(MONI_ERR)) return false;
+    if (error == ENOSPC) {
+      MPRINTF(MONI_ERR, "Certificate: SD card is full: %s not copied to %s.", path, target.c_str());
+    } else {
+      MPRINTF(MONI_ERR, "Certificate: copy to SD card failed. Cannot %s %s (%s).", step,
+              strcmp(step, "read") == 0 ? path : target.c_str(), strerror(error));
+    }
+    return false;
+  }
   writeDeviceInfoLog(SD_CARD_DIR);
   return true;
 }

@@ -109,6 +109,23 @@ bool copyFile(const char* source, const char* target, bool isPrivate, uint32_t* 
   return true;
 }
 
+bool readFileWhole(const char* path, std::string* content, size_t limit) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  content->clear();
+  char piece[COPY_PIECE];
+  for (;;) {
+    const ssize_t n = readUpTo(fd.get(), piece, sizeof piece);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (content->size() + static_cast<size_t>(n) > limit) {
+      errno = EFBIG;
+      return false;
+    }
+    content->append(piece, static_cast<size_t>(n));
+  }
+}
+
 bool readNumberFile(long* out, const char* path, bool hexadecimal) {
   UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return false;

@@ -95,6 +95,9 @@ uint32_t crc32Update(uint32_t running, const void* data, size_t length);
 // Copies source to target (0600 when private or the source is readable by others, else 0644 for a new target);
 // crc gets the CRC-32 (register from 0, no final inversion) of the copied bytes.
 bool copyFile(const char* source, const char* target, bool isPrivate, uint32_t* crc = nullptr);
+// The whole file into content, read to its end; false with errno set when it cannot be read or holds more than
+// limit bytes (EFBIG).
+bool readFileWhole(const char* path, std::string* content, size_t limit);
 bool readNumberFile(long* out, const char* path, bool hexadecimal);
 // At most size - 1 bytes, cut at the first newline, terminated.
 bool readTextFile(char* buffer, int size, const char* path);

@@ -29,6 +29,7 @@
 #include "base/databuffer.h"
 #include "base/devinfo.h"
 #include "base/ipaddr.h"
+#include "base/monitor.h"
 #include "base/rootpath.h"
 #include "base/task.h"
 #include "base/tcp.h"
@@ -97,6 +98,10 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using X509ReqPtr = std::unique_ptr<X509_REQ, X509ReqFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using FilePtr = std::unique_ptr<FILE, FileClose>;
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 class CertLock {
  public:
@@ -596,6 +601,75 @@ const char* baseName(const char* path) {
   return slash ? slash + 1 : path;
 }
 
+size_t countOf(const std::string& text, const char* word) {
+  size_t count = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+  return count;
+}
+
+// No pass phrase: the device's keys are stored without a cipher, and a prompt would wait on the console.
+int noPassPhrase(char*, int, int, void*) { return -1; }
+
+// A copy is whole when every PEM block in it decodes and the first is what the kind's file holds: a copy cut
+// inside a block fails to decode, and one cut inside a later begin line leaves a begin mark no block was read for.
+bool wholePem(const std::string& text, int kind) {
+  BioPtr blocks(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!blocks) return false;
+  size_t read = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(blocks.get(), &name, &header, &data, &length) != 1) break;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    ++read;
+  }
+  const bool ended = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  if (!ended || read == 0 || read != countOf(text, "-----BEGIN ")) return false;
+  BioPtr first(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  bool parsed = false;
+  if (!first) {
+    parsed = false;
+  } else if (kind == CK_IMPORTED_KEY || kind == CK_REQUEST_KEY) {
+    parsed = PkeyPtr(PEM_read_bio_PrivateKey(first.get(), nullptr, noPassPhrase, nullptr)) != nullptr;
+  } else if (kind == CK_REQUEST) {
+    parsed = X509ReqPtr(PEM_read_bio_X509_REQ(first.get(), nullptr, nullptr, nullptr)) != nullptr;
+  } else {
+    parsed = X509Ptr(PEM_read_bio_X509(first.get(), nullptr, nullptr, nullptr)) != nullptr;
+  }
+  ERR_clear_error();
+  return parsed;
+}
+
+// The card's copy (a host path) replaces the flash file (a device path) only once it has been read whole and
+// parsed; the flash file stays in place until the new one is renamed over it.
+bool restoreCertFile(const std::string& source, const std::string& devicePath, int kind) {
+  std::string text;
+  const bool read = readFileWhole(source.c_str(), &text, kCertFileLimit);
+  const int error = read ? 0 : errno;
+  if (!read || !wholePem(text, kind)) {
+    if (monitorWanted(MONI_ERR)) {
+      MPRINTF(MONI_ERR, "Certificate: %s on the SD card is not whole (%s): not restored.", baseName(devicePath.c_str()),
+              read ? "does not parse" : strerror(error));
+    }
+    return false;
+  }
+  const bool isPrivate = kind == CK_IMPORTED_KEY || kind == CK_REQUEST_KEY;
+  const bool written = replaceCertFile(devicePath, isPrivate ? 0600 : 0644, [&text](int fd) {
+    BioPtr bio(BIO_new_fd(fd, BIO_NOCLOSE));
+    return bio && BIO_write(bio.get(), text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size()) &&
+           BIO_flush(bio.get()) == 1;
+  });
+  if (!written && monitorWanted(MONI_ERR)) {
+    MPRINTF(MONI_ERR, "Certificate: %s not restored from the SD card (%s).", devicePath.c_str(), strerror(errno));
+  }
+  return written;
+}
+
 uint32_t hashOfFile(const std::string& devicePath, bool* parsed) {
   FilePtr file(fopen(rootPath(devicePath).c_str(), "r"));
   X509Ptr x509(file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -1011,20 +1085,17 @@ int forEachCertFile(const std::function<int(const char*)>& fn) {
 
 int restoreCertsFromSd(const char* directory) {
   const std::string from = rootPath(directory ? directory : kCertSdDir);
+  int all = 1;
   for (int kind : mirroredKinds) {
     const std::string source = from + "/" + baseName(CertFileTable[kind]);
     if (access(source.c_str(), F_OK) != 0) continue;
-    const std::string target = rootPath(CertFileTable[kind]);
-    unlink(target.c_str());
-    const bool isPrivate = kind == CK_IMPORTED_KEY || kind == CK_REQUEST_KEY;
-    if (!copyFile(source.c_str(), target.c_str(), isPrivate, nullptr)) unlink(target.c_str());
+    if (!restoreCertFile(source, CertFileTable[kind], kind)) all = 0;
   }
   for (const std::string& name : hashNamedFiles(from)) {
     if (!isHashName(name)) continue;
-    const std::string target = rootPath(kCertDir) + "/" + name;
-    if (!copyFile((from + "/" + name).c_str(), target.c_str(), false, nullptr)) unlink(target.c_str());
+    if (!restoreCertFile(from + "/" + name, std::string(kCertDir) + "/" + name, CK_UPLOAD_CA)) all = 0;
   }
-  return 1;
+  return all;
 }
 
 int readCertFile(int kind, DataBuffer* buffer) {

@@ -37,6 +37,8 @@ enum CertKind {
 extern const char* const CertFileTable[CK_KINDS];
 constexpr const char* kCertDir = "/etc/certs";
 constexpr const char* kCertSdDir = "/var/slot1";
+// More than any key or certificate file holds.
+constexpr size_t kCertFileLimit = 1024 * 1024;
 
 enum CertGenState { CERTGEN_IDLE = 0, CERTGEN_REQUESTED = 2, CERTGEN_GENERATING = 3, CERTGEN_FINISHED = 4 };
 
@@ -147,7 +149,9 @@ int linkRootCertificate(const char* path);
 int checkRootCertificate();
 // Calls fn for each existing mirrored file (device paths), stopping at the first 0; 1 when all returned non-zero.
 int forEachCertFile(const std::function<int(const char*)>& fn);
-// Copies the mirrored files back from directory (a device path).
+// Copies the mirrored files back from directory (a device path), each only when it parses whole, in place of the
+// flash file at once (a rename); a copy that is not whole leaves the flash file and is named in the monitor log.
+// 1 when every copy found was restored.
 int restoreCertsFromSd(const char* directory);
 // 1 when the kind's file could be opened; its content goes into the buffer's free space.
 int readCertFile(int kind, DataBuffer* buffer);

@@ -17,6 +17,7 @@
 
 #include "base/devinfo.h"
 #include "base/master.h"
+#include "base/monitor.h"
 #include "base/rootpath.h"
 #include "base/seam.h"
 #include "base/task.h"
@@ -201,15 +202,30 @@ bool unmountSdSlot(SdCardSlot& slot) {
   return true;
 }
 
+// A settings file as the device writes it: setting lines ("name = value"), the last one ended. A copy that a full
+// card or a crash cut short ends inside a line or holds the zeros of clusters never written, and its last value
+// would be taken cut.
+bool wholeSettings(const std::string& text) {
+  if (text.empty() || text.back() != '\n' || text.find('\0') != std::string::npos) return false;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const size_t name = text.find_first_not_of(" \t\r", start);
+    const size_t equals = text.find('=', start);
+    if (name < end && (equals >= end || name >= equals)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 void restoreFromCard(const SdCardSlot& slot) {
-  const std::string params = std::string(slot.mountPoint) + "/params.dat";
-  paramTable().load(params.c_str());
+  restoreSettingsFromSd(slot.mountPoint);
   restoreCertsFromSd(slot.mountPoint);
 }
 
-void copyToCard(const SdCardSlot& slot) {
-  const std::string params = std::string(slot.mountPoint) + "/params.dat";
-  copyFile(rootPath(paramsFile).c_str(), rootPath(params).c_str(), true);
+// Each copy says its own failure in the monitor log; one that fails leaves the card's earlier file, and the others
+// are still made.
+void copyToCard() {
+  paramTable().copyToSdCard();
   forEachCertFile([](const char* path) {
     mirrorCertToSdCard(path);
     return 1;
@@ -250,7 +266,7 @@ class SdCardTask : public Task {
     if (!slot.mounted) return;
     const uint32_t state = slot.state.load();
     if (restoreAtStart && (state == SD_READ_ONLY || state == SD_USABLE)) restoreFromCard(slot);
-    if (state == SD_USABLE) copyToCard(slot);
+    if (state == SD_USABLE) copyToCard();
   }
 };
 
@@ -268,6 +284,26 @@ uint32_t setSdCardState(uint32_t state, SdCardSlot& slot) {
   switchRelayOnEvent(relays[state]);
   slot.state.store(state);
   return state;
+}
+
+bool restoreSettingsFromSd(const char* directory) {
+  const std::string path = std::string(directory) + "/params.dat";
+  std::string text;
+  const bool read = readFileWhole(rootPath(path).c_str(), &text, maxSettingsFile);
+  if (!read && errno == ENOENT) return false;
+  if (!read || !wholeSettings(text)) {
+    const int error = read ? 0 : errno;
+    if (monitorWanted(MONI_ERR | MONI_PAR)) {
+      mprintf(MONI_ERR | MONI_PAR, "sdcard", __LINE__, "Parameter: %s on the SD card is not whole (%s): settings not "
+              "restored.", path.c_str(), read ? "cut short" : strerror(error));
+    }
+    return false;
+  }
+  FILE* stream = fmemopen(text.data(), text.size(), "r");
+  if (!stream) return false;
+  paramTable().loadStream(stream);
+  fclose(stream);
+  return true;
 }
 
 void installSdMounter(SdMounter* mounter) { mounterSlot.install(mounter); }

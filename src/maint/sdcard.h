@@ -48,6 +48,10 @@ bool startSdCardTask();
 // Waits up to timeoutMs for the card task's first pass (the restore from the card at a cold start); true when done.
 bool waitForSdCardFirstPass(int timeoutMs);
 
+// Loads "DIRECTORY/params.dat" (a device path) into the parameter table when the file is whole: setting lines, the
+// last one ended. A copy cut short is named in the monitor log and nothing of it is taken. True when loaded.
+bool restoreSettingsFromSd(const char* directory);
+
 // Checks the FAT file system on the device (or image file) at devicePath and writes the label (at most 11
 // characters; label has room for 12 bytes and comes back padded with blanks to 11) into its boot sector and root
 // directory. 1 when the file system is acceptable and the label was written, else 0 with nothing written.

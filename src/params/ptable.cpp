@@ -393,11 +393,15 @@ int ParamTable::saveSdCopy(const std::string& content) {
     }
     return 0;
   }
-  // The card is FAT: its files have no modes of their own.
+  // The card is FAT: its files have no modes of their own. The copy is written beside the card's earlier one and
+  // takes its name only when whole, so a card without room for it keeps the earlier copy.
   const char* step = "open";
   if (replaceFileAtomically(rootPath(paramsSdCopy), content, false, &step) != 0) {
     const int error = errno;
-    if (monitoringOn()) {
+    if (monitoringOn() && error == ENOSPC) {
+      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, "Parameter: SD card is full: settings not copied to %s.",
+              paramsSdCopy);
+    } else if (monitoringOn()) {
       mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, "Parameter: backup to SD card failed. Cannot %s %s (%s).",
               step, paramsSdCopy, strerror(error));
     }
@@ -409,6 +413,21 @@ int ParamTable::saveSdCopy(const std::string& content) {
     mprintf(MONI_PAR, "ptable", __LINE__, "Parameter: backup to SD card successful (%s).", paramsSdCopy);
   }
   return 0;
+}
+
+int ParamTable::copyToSdCard() {
+  std::lock_guard<std::mutex> hold(saveMutex);
+  if (resetDone_.load()) return 0;
+  std::string content;
+  if (!readFileWhole(rootPath(paramsFile).c_str(), &content, maxSettingsFile)) {
+    const int error = errno;
+    if (monitoringOn()) {
+      mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, "Parameter: backup to SD card failed. Cannot read %s (%s).",
+              paramsFile, strerror(error));
+    }
+    return -1;
+  }
+  return saveSdCopy(content);
 }
 
 int ParamTable::read(FILE* file, int fromUpload, std::vector<std::string>* refused) {
@@ -465,11 +484,14 @@ int ParamTable::read(FILE* file, int fromUpload, std::vector<std::string>* refus
 }
 
 int ParamTable::load(const char* path) {
-  int result = 0;
-  if (FILE* file = path ? fopen(rootPath(path).c_str(), "re") : nullptr) {
-    result = read(file, 0);
-    fclose(file);
-  }
+  FILE* file = path ? fopen(rootPath(path).c_str(), "re") : nullptr;
+  const int result = loadStream(file);
+  if (file) fclose(file);
+  return result;
+}
+
+int ParamTable::loadStream(FILE* file) {
+  const int result = file ? read(file, 0) : 0;
   // Setting any_name to "switchon" and restarting turns the web login on.
   Param* sessKeys = find("sessKeys");
   auto* anyName = dynamic_cast<StringParam*>(find("any_name"));

@@ -16,6 +16,8 @@
 constexpr const char* paramsFile = "/etc/params.dat";
 constexpr const char* paramsSdCopy = "/var/slot1/params.dat";
 constexpr const char* paramsSdBackup = "/var/slot1/params.bup";
+// More than any settings file holds: a longer file is not one.
+constexpr size_t maxSettingsFile = 1024 * 1024;
 
 // find(): the name is exactly the first length characters of the prefix.
 constexpr uint32_t exactName = 0x80000000u;
@@ -68,8 +70,13 @@ class ParamTable {
   // the stored password.
   int read(FILE* file, int fromUpload, std::vector<std::string>* refused = nullptr);
   int load(const char* path);
+  // load of a stream the caller opened and closes (none: nothing read).
+  int loadStream(FILE* file);
   // Takes the descriptor (the variable is set to -1): -1 when it is not usable, else read with fromUpload 1.
   int loadFd(int* descriptor, std::vector<std::string>* refused = nullptr);
+  // Copies "/etc/params.dat" to the SD card as a save does: whole or not at all, a failure said in the monitor log.
+  // 0, or -1 when no copy was made.
+  int copyToSdCard();
   // 1 when "/etc/params.dat" was removed. Parameters in memory keep their values; the caller restarts.
   int resetToDefaults();
   void destroyAll();

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/appliance.h"
 #include "support/netns.h"
@@ -25,6 +29,48 @@ ShellRun mtools(const std::string& command) { return runShell("MTOOLS_SKIP_CHECK
 
 bool cardHolds(const Appliance& app, const std::string& name, const std::string& file) {
   return mtools("mdir -b -i " + image(app, name) + " ::" + file).status == 0;
+}
+
+// The free bytes of a card image as mtools counts them ("   33 695 744 bytes free"); -1 when not said.
+long long bytesFree(const std::string& path) {
+  const std::string listing = mtools("mdir -i " + path + " ::").output;
+  const size_t end = listing.rfind(" bytes free");
+  if (end == std::string::npos) return -1;
+  size_t start = end;
+  while (start > 0 && (isdigit(static_cast<unsigned char>(listing[start - 1])) || listing[start - 1] == ' ')) --start;
+  std::string digits;
+  for (size_t i = start; i < end; ++i)
+    if (listing[i] != ' ') digits += listing[i];
+  return digits.empty() ? -1 : std::stoll(digits);
+}
+
+// A new FAT16 card image holding the files (name on the card, content) and a filler that leaves free bytes
+// unused; "" or what failed.
+std::string makeCard(const Appliance& app, const std::string& name,
+                     const std::vector<std::pair<std::string, std::string>>& files, long long free) {
+  const std::string path = image(app, name);
+  const ShellRun made = runShell("mkdir -p " + app.root() + "/sim/sd && rm -f " + path + " && mkfs.fat -F 16 -C " +
+                                 path + " 33000 2>&1");
+  if (made.status != 0) return made.output;
+  TempDir dir;
+  for (const auto& file : files) {
+    writeWholeFile(dir.file("put"), file.second);
+    const ShellRun put = mtools("mcopy -i " + path + " " + dir.file("put") + " ::" + file.first);
+    if (put.status != 0) return put.output;
+  }
+  const long long filler = bytesFree(path) - free;
+  if (filler < 0) return "the card has less than " + std::to_string(free) + " bytes free";
+  const ShellRun filled = runShell("truncate -s " + std::to_string(filler) + " " + dir.file("filler") + " && " +
+                                   "MTOOLS_SKIP_CHECK=1 mcopy -i " + path + " " + dir.file("filler") + " ::filler 2>&1");
+  if (filled.status != 0) return filled.output;
+  if (bytesFree(path) != free) return "the card has " + std::to_string(bytesFree(path)) + " bytes free";
+  return "";
+}
+
+size_t occurrences(const std::string& text, const std::string& word) {
+  size_t count = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+  return count;
 }
 
 Appliance::Options cardOptions() {
@@ -229,4 +275,52 @@ TEST(ApplianceSdCard, EverySaveReachesTheCardInTheSlot) {
   EXPECT_NE(mtools("mtype -i " + image(app, "card2") + " ::params.dat").output.find("sys_contact = Saved-on-card2"),
             std::string::npos);
   EXPECT_EQ(app.monitorLog().find("backup to SD card failed"), std::string::npos) << app.monitorLog();
+}
+
+// A card without room for the settings keeps the copy it held, and the monitor log says that the card is full; a
+// copy on the card that was cut short (as a full card once got) is not taken into flash at a cold start.
+TEST(ApplianceSdCard, AFullCardKeepsItsCopyAndACutCopyNeverReachesFlash) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options = cardOptions();
+  options.kickOff = "0";
+  options.params.emplace_back("pop3_usr", "mailbox-operator-account");
+  for (int port = 1; port <= 6; ++port)
+    options.params.emplace_back("kmb_tag_" + std::to_string(port), std::string(32, static_cast<char>('a' + port)));
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  const std::string flash = app.root() + "/etc/params.dat";
+  const std::string settings = readWholeFile(flash);
+  const size_t cut = settings.find("pop3_usr = mailbox-operator-account\n");
+  ASSERT_NE(cut, std::string::npos) << settings.substr(0, 300);
+  ASSERT_GT(settings.size(), 14336u);
+  const std::string full = "SD card is full: settings not copied";
+
+  const std::string earlier = " sys_contact = Earlier-copy\n";
+  std::string failed = makeCard(app, "full", {{"params.dat", earlier}}, 14336);
+  ASSERT_EQ(failed, "");
+  ASSERT_EQ(app.simctl("sd insert full").status, 0);
+  EXPECT_TRUE(app.waitForLog(full, 20)) << app.monitorLog();
+  EXPECT_EQ(mtools("mtype -i " + image(app, "full") + " ::params.dat").output, earlier);
+  EXPECT_FALSE(cardHolds(app, "full", "params.dat.new"));
+  app.signal(SIGTERM);
+  ASSERT_GE(app.waitExit(30), 0);
+  // What the device gave up on left nothing behind in the card's file system (once the card's file system
+  // daemons, which end after the program, have written it out).
+  EXPECT_TRUE(waitFor([&] { return runShell("fsck.fat -n " + image(app, "full")).status == 0; }, 10))
+      << runShell("fsck.fat -n " + image(app, "full") + " 2>&1").output;
+
+  // The same card, now holding the settings cut in the middle of a value, stays in the slot for a cold start.
+  const std::string cutCopy = settings.substr(0, cut + strlen("pop3_usr = mailbox-operator"));
+  failed = makeCard(app, "full", {{"params.dat", cutCopy}}, 2048);
+  ASSERT_EQ(failed, "");
+  const size_t fullBefore = occurrences(app.monitorLog(), full);
+  ASSERT_TRUE(app.restart()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  EXPECT_TRUE(waitFor([&] { return occurrences(app.monitorLog(), full) > fullBefore; }, 20)) << app.monitorLog();
+  EXPECT_TRUE(app.waitForLog("params.dat on the SD card is not whole", 20)) << app.monitorLog();
+  const std::string now = readWholeFile(flash);
+  EXPECT_NE(now.find("pop3_usr = mailbox-operator-account\n"), std::string::npos) << now.substr(cut - 200, 400);
+  EXPECT_EQ(mtools("mtype -i " + image(app, "full") + " ::params.dat").output, cutCopy);
+  EXPECT_TRUE(app.running());
 }

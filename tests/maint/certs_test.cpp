@@ -495,24 +495,61 @@ TEST_F(CertsTest, RootLinkCheck) {
   });
 }
 
-TEST_F(CertsTest, SdCopiesAreRestored) {
+// A copy on the card takes the place of the flash file only when it parses whole; until then the flash file
+// stays as it was (a copy cut inside a block, inside a later begin line, or holding another kind of object).
+TEST_F(CertsTest, SdCopiesAreRestoredOnlyWhole) {
+  makeCaAndLeaf("card");
+  const std::string key = readWholeFile(work_.file("leaf.key"));
+  const std::string cert = readWholeFile(work_.file("leaf.pem"));
+  const std::string request = readWholeFile(work_.file("leaf.csr"));
+  const std::string ca = readWholeFile(work_.file("ca.pem"));
   RUN_IN_CHILD(false, [&] {
     enterRoot();
-    ASSERT_TRUE(writeWholeFile(root_.file("var/slot1/cert_fpkey.pem"), "imported key"));
-    ASSERT_TRUE(writeWholeFile(root_.file("var/slot1/0a1b2c3d.0"), "ca"));
-    ASSERT_TRUE(writeWholeFile(root_.file("var/slot1/cert_pkey.pem"), "never restored"));
+    const struct {
+      const char* name;
+      std::string whole;
+      int mode;
+    } files[] = {
+        {"cert_fpkey.pem", key, 0600},
+        {"cert_fsrv.pem", cert + ca, 0644},
+        {"cert_req.pem", request, 0644},
+        {"0a1b2c3d.0", ca, 0644},
+    };
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.name);
+      const std::string cuts[] = {
+          f.whole.substr(0, f.whole.size() / 2),
+          f.whole.substr(0, f.whole.size() - 4),
+          f.whole + ca.substr(0, 16),
+          f.whole.substr(0, f.whole.size() - 60) + std::string(60, '\0'),
+          f.name == std::string("cert_fpkey.pem") ? cert : key,
+          "",
+      };
+      for (const std::string& cut : cuts) {
+        ASSERT_TRUE(writeWholeFile(certs(f.name), "flash copy\n"));
+        ASSERT_TRUE(writeWholeFile(root_.file(std::string("var/slot1/") + f.name), cut));
+        EXPECT_EQ(restoreCertsFromSd("/var/slot1"), 0) << cut;
+        EXPECT_EQ(readWholeFile(certs(f.name)), "flash copy\n") << cut;
+      }
+      ASSERT_TRUE(writeWholeFile(root_.file(std::string("var/slot1/") + f.name), f.whole));
+      EXPECT_EQ(restoreCertsFromSd("/var/slot1"), 1);
+      EXPECT_EQ(readWholeFile(certs(f.name)), f.whole);
+      EXPECT_EQ(modeOf(certs(f.name)), f.mode);
+      ASSERT_EQ(unlink(root_.file(std::string("var/slot1/") + f.name).c_str()), 0);
+    }
+    // The device's own pair is never taken from the card; no temporary file stays behind.
+    ASSERT_TRUE(writeWholeFile(root_.file("var/slot1/cert_pkey.pem"), key));
     EXPECT_EQ(restoreCertsFromSd("/var/slot1"), 1);
-    EXPECT_EQ(readWholeFile(certs("cert_fpkey.pem")), "imported key");
-    EXPECT_EQ(modeOf(certs("cert_fpkey.pem")), 0600);
-    EXPECT_EQ(readWholeFile(certs("0a1b2c3d.0")), "ca");
-    EXPECT_EQ(access(certs("cert_pkey.pem").c_str(), F_OK), -1);
+    EXPECT_NE(access(certs("cert_pkey.pem").c_str(), F_OK), 0);
+    EXPECT_EQ(runShell("ls -A " + certs("")).output, "0a1b2c3d.0\ncert_fpkey.pem\ncert_fsrv.pem\ncert_req.pem\n");
     std::vector<std::string> seen;
     EXPECT_EQ(forEachCertFile([&](const char* path) {
                 seen.push_back(path);
                 return 1;
               }),
               1);
-    EXPECT_EQ(seen, (std::vector<std::string>{"/etc/certs/cert_fpkey.pem", "/etc/certs/0a1b2c3d.0"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"/etc/certs/cert_fpkey.pem", "/etc/certs/cert_fsrv.pem",
+                                              "/etc/certs/cert_req.pem", "/etc/certs/0a1b2c3d.0"}));
   });
 }
 
