@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/master.h"
 #include "params/identity.h"
 #include "rxqthreads/pvz/request.h"
 #include "webtest.h"
@@ -234,6 +235,46 @@ TEST(TemplateRoundTrip, PostedValueIsShownUnchangedAndInert) {
             std::string::npos)
       << shown;
   EXPECT_EQ(shown.find("<script>"), std::string::npos) << shown;
+}
+
+const PageEntry standardVarPages[] = {
+    {"trWavelo", 0, 1, nullptr},
+    {"/device/vars.html", 0, 0, nullptr},
+    {"/top.html", 0, 0, nullptr},
+    {"/plain.html", 0, PAGE_PLAIN, nullptr},
+};
+
+// Every page that is not plain gets the standard variables before its handler runs: its folder and file, the
+// Host, and the two ports the web server listens on, whatever they are.
+TEST(TemplateStandardVars, APageGetsItsFolderFileHostAndTheListeningPorts) {
+  HostRuleScope hosts(HostRuleScope::EVERY_HOST);
+  WebRoot root;
+  const std::string text = "[{SubDir}|{FileName}|{Host}|{HttpPort}|{HttpsPort}]";
+  for (const char* page : {"/device/vars.html", "/top.html", "/plain.html"}) ASSERT_TRUE(root.add(page, text));
+  PageSet pages(standardVarPages, 4);
+  setActivePageSet(std::shared_ptr<PageSet>(&pages, [](PageSet*) {}));
+  const int savedHttp = httpPort;
+  const int savedHttps = httpsPort;
+  const struct {
+    int http;
+    int https;
+    const char* page;
+    const char* expected;
+  } cases[] = {
+      {80, 443, "/device/vars.html", "[device|vars.html|dev|80|443]"},
+      {8080, 8443, "/device/vars.html", "[device|vars.html|dev|8080|8443]"},
+      {8080, 8443, "/top.html", "[|top.html|dev|8080|8443]"},
+      {8080, 8443, "/plain.html", "[{SubDir}|{FileName}|{Host}|{HttpPort}|{HttpsPort}]"},
+  };
+  for (const auto& c : cases) {
+    httpPort = c.http;
+    httpsPort = c.https;
+    const std::string answer = exchange(std::string("GET ") + c.page + " HTTP/1.1\r\nHost: dev\r\n\r\n");
+    EXPECT_EQ(bodyOf(answer), c.expected) << c.page << " " << c.http;
+  }
+  httpPort = savedHttp;
+  httpsPort = savedHttps;
+  setActivePageSet(nullptr);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <new>
 
 #include "base/controltext.h"
+#include "base/master.h"
 #include "base/monitor.h"
 #include "base/rootpath.h"
 #include "base/tcp.h"
@@ -1169,6 +1170,8 @@ void HttpRequest::setStandardVars() {
   }
   if (const char* file = pages->fileName(pageIndex)) setVar("FileName", file);
   if (host_) setVar("Host", host_);
+  setVarf("HttpPort", "%d", httpPort);
+  setVarf("HttpsPort", "%d", httpsPort);
   if (monitorWanted(MONI_ACC) && conn_) {
     MPRINTF(MONI_ACC, "%s is visiting page %s (%s).", conn_->peer.text(), escapeControls(path ? path : uri_).c_str(),
             isTls() ? "(SSL/TLS)" : "");
