@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <climits>
 #include <functional>
 #include <set>
@@ -125,10 +126,74 @@ TEST(InfoPagesOnAppliance, EveryPageOpensInChromiumAndEveryStreamArrivesWhole) {
   for (int i = 0; i < 11; ++i) EXPECT_EQ(fields[i].find_first_not_of("0123456789"), std::string::npos) << state;
   EXPECT_EQ(fields[11], "333") << state;
   EXPECT_TRUE(fields[12] == "fan is running" || fields[12] == "fan is stopped") << state;
-
   const std::string dev = fetch(bed, "/info/dev");
   for (const char* text : {"<tr><td > RomFS </td>", "<tr><td > Monitor </td>", "<H5> Tasks: alive:"})
     EXPECT_NE(dev.find(text), std::string::npos) << text << "\n" << dev;
+}
+
+// Form posts whose bodies come a byte a second hold request tasks at once; the device page shows them alive with
+// its own, and their peak stays once they are gone. A holder whose request the appliance ended is made again.
+TEST(InfoPagesOnAppliance, DevicePageCountsRequestsHeldAtOnceAndKeepsTheirPeak) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Maple";  // four ports: room for more request tasks than are held
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitFor([&] { return bed.inPeer(std::string("curl -s -m 2 -o /dev/null http://") + kApplianceAddress +
+                                              "/start.html").status == 0; }, 40))
+      << app.standardError();
+  TempDir work;
+  const std::string holder = work.file("hold.py");
+  ASSERT_TRUE(writeWholeFile(holder, R"(import socket, sys, time
+host, count = sys.argv[1], int(sys.argv[2])
+head = ("POST /device/description.html HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 6000\r\n\r\n" % (host, host)).encode()
+def hold():
+    while True:
+        try:
+            s = socket.create_connection((host, 80), timeout=5)
+            s.sendall(head)
+            s.setblocking(False)
+            return s
+        except OSError:
+            time.sleep(0.2)
+held = [hold() for _ in range(count)]
+while True:
+    time.sleep(1)
+    for i, s in enumerate(held):
+        try:
+            try:
+                if s.recv(4096) is not None:
+                    raise OSError("answered or closed")
+            except BlockingIOError:
+                pass
+            s.send(b"a")
+        except OSError:
+            s.close()
+            held[i] = hold()
+)"));
+  constexpr int HELD = 5;
+  const auto counters = [&](int* alive, int* peak) {
+    const std::string dev = fetch(bed, "/info/dev");
+    const size_t at = dev.find("<H5> Web requests: alive:");
+    return at != std::string::npos && sscanf(dev.c_str() + at, "<H5> Web requests: alive:%d peak:%d", alive, peak) == 2;
+  };
+  int alive = 0;
+  int peak = 0;
+  ASSERT_TRUE(counters(&alive, &peak)) << fetch(bed, "/info/dev");
+  EXPECT_GE(alive, 1);
+  EXPECT_GE(peak, alive);
+  const pid_t holding = bed.startPeer({"/usr/bin/python3", holder, kApplianceAddress, std::to_string(HELD)},
+                                      work.file("hold.log"));
+  ASSERT_GT(holding, 0);
+  EXPECT_TRUE(waitFor([&] { return counters(&alive, &peak) && alive >= HELD + 1; }, 60))
+      << alive << " " << readWholeFile(work.file("hold.log"));
+  EXPECT_GE(peak, alive);
+  const int heldPeak = peak;
+  bed.stopPeer(holding);
+  EXPECT_TRUE(waitFor([&] { return counters(&alive, &peak) && alive <= 2; }, 60)) << alive;
+  EXPECT_GE(peak, heldPeak);
+  EXPECT_GE(heldPeak, HELD + 1);
 }
 
 // The directory and file pages follow links the way the appliance does: the process's own "/proc" entries and the

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/rootpath.h"
 #include "maint/sysstatus.h"
@@ -256,6 +257,40 @@ TEST_F(InfoPagesTest, DevicePageShowsVersionsStatisticsAndPartitions) {
   EXPECT_NE(row[2].str(), "00000000");
   const std::string wpaPackage = runShell("dpkg-query -W -f '${Version}' wpasupplicant 2>/dev/null").output;
   EXPECT_NE(wpaPackage.find(":" + row[1].str()), std::string::npos) << row[1] << " against " << wpaPackage;
+}
+
+// The web server's requests alive now and the most alive at once, as the device page shows them: the page's own
+// request counts, and a kept-alive connection's next request, which starts while its predecessor ends, counts once.
+TEST_F(InfoPagesTest, DevicePageShowsTheRequestsAliveAndTheirPeak) {
+  const std::regex line("<H5> Web requests: alive:(\\d+) peak:(\\d+)</H5>");
+  const auto shown = [&](int* alive, int* peak) {
+    const std::string page = body(get("/info/dev"));
+    std::smatch found;
+    if (!std::regex_search(page, found, line)) return ::testing::AssertionFailure() << page;
+    *alive = std::stoi(found[1]);
+    *peak = std::stoi(found[2]);
+    return ::testing::AssertionSuccess();
+  };
+  const int before = HttpRequest::aliveCount();
+  // More at once than ever before in this process, so that the peak must move.
+  const int held = std::max(HttpRequest::peakCount() - before, 0) + 3;
+  std::vector<std::unique_ptr<DrivenRequest>> requests;
+  for (int i = 0; i < held; ++i) requests.push_back(std::make_unique<DrivenRequest>());
+  EXPECT_EQ(HttpRequest::aliveCount(), before + held);
+  EXPECT_EQ(HttpRequest::peakCount(), before + held);
+  auto* successor = new HttpRequest(requests.back()->request());
+  EXPECT_EQ(HttpRequest::aliveCount(), before + held + 1);
+  EXPECT_EQ(HttpRequest::peakCount(), before + held) << "a successor counts with its predecessor";
+  int alive = 0;
+  int peak = 0;
+  ASSERT_TRUE(shown(&alive, &peak));
+  EXPECT_EQ(alive, before + held + 2);
+  EXPECT_EQ(peak, before + held + 2);
+  delete successor;
+  requests.clear();
+  ASSERT_TRUE(shown(&alive, &peak));
+  EXPECT_EQ(alive, before + 1);
+  EXPECT_EQ(peak, before + held + 2);
 }
 
 TEST_F(InfoPagesTest, DevicePageShowsTheLargestVariableBufferAndItsPage) {

@@ -478,6 +478,7 @@ void writeDevInfo(HtmlStreamer* streamer) {
   streamer->printf("<tr><td> Creation </td><td colspan=\"2\"> %s </td></tr>\n", timeText(programBuildTime()).c_str());
   streamer->printf("</tbody></table>\n");
   streamer->printf("<H5> Tasks: alive:%d overRun:%d</H5>\n", TaskTable::aliveCount(), TaskTable::overrunCount());
+  streamer->printf("<H5> Web requests: alive:%d peak:%d</H5>\n", HttpRequest::aliveCount(), HttpRequest::peakCount());
 
   streamer->printf("<H3> Device statistics </H3>\n<table class=\"striped\"><tbody>\n");
   const TemplateOutputRecord largest = largestTemplateOutput();

@@ -53,6 +53,7 @@ constexpr const char* pageExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
 constexpr int DRAIN_MS = 2000;
 
 std::atomic<int> liveRequests{0};
+std::atomic<int> peakRequests{0};
 // Uploads held at once in the memory-backed temporary directory.
 std::atomic<int> storedUploads{0};
 
@@ -73,7 +74,14 @@ bool bytesWaiting(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-void countRequestStarted() { ++liveRequests; }
+// A successor is counted before the request it follows is gone: the two serve one connection and count once in the
+// peak.
+void countRequestStarted(bool successor) {
+  const int live = ++liveRequests - (successor ? 1 : 0);
+  int peak = peakRequests.load();
+  while (live > peak && !peakRequests.compare_exchange_weak(peak, live)) {
+  }
+}
 
 P3List* languageParam() { return dynamic_cast<P3List*>(paramTable().find("language")); }
 
@@ -170,6 +178,7 @@ void noteForeignHost(const char* host, const char* peer) {
 }  // namespace
 
 int HttpRequest::aliveCount() { return liveRequests.load(); }
+int HttpRequest::peakCount() { return peakRequests.load(); }
 int HttpRequest::storedUploadCount() { return storedUploads.load(); }
 int HttpRequest::roomSignal() { return roomSignalFd(); }
 void HttpRequest::wantRoom(bool wanted) { roomWanted.store(wanted); }
@@ -178,7 +187,7 @@ HttpRequest::HttpRequest(TcpConnection* connection, bool tls) : Task("HTTP_1") {
   init();
   conn_ = connection;
   tlsPending_ = tls;
-  countRequestStarted();
+  countRequestStarted(false);
   enlist();
 }
 
@@ -196,7 +205,7 @@ HttpRequest::HttpRequest(HttpRequest* previous) : Task("HTTP_2") {
     beginHead(getTicks());
   }
   firstTicks_ = previous->firstTicks_;
-  countRequestStarted();
+  countRequestStarted(true);
   enlist();
 }
 

@@ -130,8 +130,9 @@ class HttpRequest : public Task {
   int refreshDelay = 10;
   int pageIndex = -1;
 
-  // Live request tasks.
+  // Live request tasks, and the most that were live at once since the start.
   static int aliveCount();
+  static int peakCount();
   // Uploads held in the temporary directory now.
   static int storedUploadCount();
   // For connections that wait for a task: ends the requests furthest behind their lines (requestbounds.h), the
