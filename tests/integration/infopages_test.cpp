@@ -126,6 +126,12 @@ TEST(InfoPagesOnAppliance, EveryPageOpensInChromiumAndEveryStreamArrivesWhole) {
   for (int i = 0; i < 11; ++i) EXPECT_EQ(fields[i].find_first_not_of("0123456789"), std::string::npos) << state;
   EXPECT_EQ(fields[11], "333") << state;
   EXPECT_TRUE(fields[12] == "fan is running" || fields[12] == "fan is stopped") << state;
+  // The state of now, which no cache keeps.
+  const std::string stateHead = bed.inPeer(std::string("curl -s -m 20 -o /dev/null -D - http://") + kApplianceAddress +
+                                           "/info/wloadstate.html").output;
+  EXPECT_NE(stateHead.find("Cache-Control: no-cache\r\n"), std::string::npos) << stateHead;
+  EXPECT_EQ(stateHead.find(" 1970 "), std::string::npos) << stateHead;
+
   const std::string dev = fetch(bed, "/info/dev");
   for (const char* text : {"<tr><td > RomFS </td>", "<tr><td > Monitor </td>", "<H5> Tasks: alive:"})
     EXPECT_NE(dev.find(text), std::string::npos) << text << "\n" << dev;

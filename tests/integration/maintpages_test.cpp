@@ -120,6 +120,10 @@ TEST(MaintenancePages, SettingsFileRoundTripMonitorLogAndReset) {
   // The update page while idle, and its state line.
   EXPECT_NE(curl(bed, base + "/maintenance/update.html").output.find("Idle (ready for update)"), std::string::npos);
   EXPECT_EQ(curl(bed, base + "/maintenance/updatestate.html").output, "Idle (ready for update)|1|0|\r\n\r\n");
+  // The state of now: no cache keeps it (a browser showed one in another language from its cache).
+  const std::string stateHead = curl(bed, "-o /dev/null -D - " + base + "/maintenance/updatestate.html").output;
+  EXPECT_NE(stateHead.find("Cache-Control: no-cache\r\n"), std::string::npos) << stateHead;
+  EXPECT_EQ(stateHead.find(" 1970 "), std::string::npos) << stateHead;
 
   // The reset goes through the cold restart: the settings file goes, the program ends with 2 after its delay.
   const auto start = std::chrono::steady_clock::now();

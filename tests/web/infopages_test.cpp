@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <regex>
 #include <string>
@@ -291,6 +293,38 @@ TEST_F(InfoPagesTest, DevicePageShowsTheRequestsAliveAndTheirPeak) {
   ASSERT_TRUE(shown(&alive, &peak));
   EXPECT_EQ(alive, before + 1);
   EXPECT_EQ(peak, before + held + 2);
+}
+
+// Answers made for the request (a state line, a stream) are never taken from a cache: no-cache and the time of
+// the answer; a file keeps its own date, and a template page is no-cache as before.
+TEST_F(InfoPagesTest, LiveAnswersAreNotCachedAndFilesKeepTheirDate) {
+  ASSERT_EQ(runShell("touch -d '2021-03-04 05:06:07 UTC' '" + root_.file("/romfs/templates/style.css") + "'").status, 0);
+  const time_t now = time(nullptr);
+  const struct {
+    const char* page;
+    bool live;
+  } cases[] = {
+      {"/info/wloadstate.html", true}, {"/maintenance/updatestate.html", true}, {"/info/dev", true},
+      {"/info/index.html", true},      {"/style.css", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string answer = get(c.page);
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    ASSERT_EQ(status(answer), "HTTP/1.1 200 OK") << answer;
+    EXPECT_EQ(head.find("Cache-Control: no-cache\r\n") != std::string::npos, c.live) << head;
+    EXPECT_EQ(head.find("Pragma: No-cache\r\n") != std::string::npos, c.live) << head;
+    const size_t at = head.find("Last-Modified: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    struct tm fields = {};
+    ASSERT_NE(strptime(head.c_str() + at + 15, "%a, %d %b %Y %H:%M:%S GMT", &fields), nullptr) << head;
+    const time_t modified = timegm(&fields);
+    if (c.live) {
+      EXPECT_LE(std::labs(static_cast<long>(modified - now)), 600L) << head;
+    } else {
+      EXPECT_EQ(modified, 1614834367) << head;
+    }
+  }
 }
 
 TEST_F(InfoPagesTest, DevicePageShowsTheLargestVariableBufferAndItsPage) {

@@ -210,6 +210,12 @@ void HttpRequest::okHeader(const char* inlineText) {
     // An empty body is announced as such: a kept-alive client would otherwise wait for it.
     contentLengthLine(bodyLength_);
   }
+  // A text or a stream made for this request is the state of now: a cache that kept it would show a stale state,
+  // or one in another language, the next time.
+  if (inlineText || !bodyLengthKnown_) {
+    modificationTime_ = static_cast<int>(wallClockNow());
+    appendHeader("Cache-Control: no-cache\r\nPragma: No-cache\r\n");
+  }
   dateLine("Last-Modified:", modificationTime_);
   contentTypeLine();
   appendHeader("\r\n");
