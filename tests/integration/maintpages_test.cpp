@@ -92,6 +92,13 @@ TEST(MaintenancePages, SettingsFileRoundTripMonitorLogAndReset) {
   const std::string list = curl(bed, base + "/maintenance/showparams.html").output;
   EXPECT_NE(list.find("<th scope=\"row\">sys_contact</th><td>Bea &lt;b&gt;</td>"), std::string::npos) << list;
 
+  // A visitor from the peer's IPv4 address is logged by that address, as the pages show it.
+  EXPECT_TRUE(app.waitForLog(std::string(bed.peerAddress().substr(0, bed.peerAddress().find('/'))) +
+                                 " is visiting page /maintenance/showparams.html",
+                             10))
+      << app.monitorLog();
+  EXPECT_EQ(app.monitorLog().find("::ffff:"), std::string::npos) << app.monitorLog();
+
   // The monitor log: the setting change above is its newest line by now.
   ASSERT_TRUE(app.waitForLog("Bea", 10)) << app.monitorLog();
   const std::string newest = lastLine(app.monitorLog());

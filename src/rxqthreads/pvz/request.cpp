@@ -74,6 +74,13 @@ bool bytesWaiting(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// The client as the pages name it: an IPv4 client of the dual-stack listener by its IPv4 address.
+const char* clientText(const TcpConnection* conn) {
+  if (!conn) return "?";
+  if (const uint32_t mapped = conn->peer.isV6() ? conn->peer.ip4() : 0) return IpAddress(mapped).text();
+  return conn->peer.text();
+}
+
 // A successor is counted before the request it follows is gone: the two serve one connection and count once in the
 // peak.
 void countRequestStarted(bool successor) {
@@ -806,7 +813,7 @@ int HttpRequest::crossSiteRefusal() {
   if (!reason) return 0;
   if (monitorWanted(MONI_ACC)) {
     MPRINTF(MONI_ACC, "Access denied: cross-site request (%s) from %s for page %s.", reason,
-            conn_ ? conn_->peer.text() : "?", escapeControls(uri_).c_str());
+            clientText(conn_), escapeControls(uri_).c_str());
   }
   return endWithStatus(403);
 }
@@ -817,7 +824,7 @@ int HttpRequest::crossSiteRefusal() {
 // A request without a Host (HTTP/1.0 and older) cannot come from a browser, which always sends one.
 int HttpRequest::foreignHostRefusal() {
   if (!hostSeen_ || (host_ && ownHosts().names(host_))) return 0;
-  noteForeignHost(host_, conn_ ? conn_->peer.text() : "?");
+  noteForeignHost(host_, clientText(conn_));
   // What the client still sends of a form is drained, so that the close does not destroy the answer.
   if (method_ == HTTP_POST) bodyUnread_ = true;
   return endWithStatus(421);
@@ -1182,7 +1189,7 @@ void HttpRequest::setStandardVars() {
   setVarf("HttpPort", "%d", httpPort);
   setVarf("HttpsPort", "%d", httpsPort);
   if (monitorWanted(MONI_ACC) && conn_) {
-    MPRINTF(MONI_ACC, "%s is visiting page %s (%s).", conn_->peer.text(), escapeControls(path ? path : uri_).c_str(),
+    MPRINTF(MONI_ACC, "%s is visiting page %s (%s).", clientText(conn_), escapeControls(path ? path : uri_).c_str(),
             isTls() ? "(SSL/TLS)" : "");
   }
   if (auto* test = dynamic_cast<P3List*>(paramTable().find("protection_test"))) {
