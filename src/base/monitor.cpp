@@ -143,7 +143,8 @@ bool rotate() {
   }
   if (old >= 0) ::close(old);
   if (created < 0) return false;
-  fchmod(created, 0667);
+  // Whatever the process's file mode mask: others read the log, only the program writes it.
+  fchmod(created, 0644);
   return true;
 }
 

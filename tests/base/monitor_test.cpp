@@ -134,7 +134,7 @@ TEST_F(MonitorTest, FirstLineMakesTheDirectoriesAndOpensFileZero) {
   EXPECT_EQ(0, MonitorLog::index());
   struct stat st;
   ASSERT_EQ(0, stat(logFile(0).c_str(), &st));
-  EXPECT_EQ(0667u, st.st_mode & 07777);
+  EXPECT_EQ(0644u, st.st_mode & 07777);
   ASSERT_EQ(0, stat((dir_.path() + "/var/moni/sys").c_str(), &st));
   EXPECT_EQ(0755u, st.st_mode & 07777);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -147,7 +147,7 @@ TEST_F(MonitorTest, ProcessFileModeMaskIsLeftAlone) {
   EXPECT_EQ(077u, umask(previous));
   struct stat st;
   ASSERT_EQ(0, stat(logFile(0).c_str(), &st));
-  EXPECT_EQ(0667u, st.st_mode & 07777);
+  EXPECT_EQ(0644u, st.st_mode & 07777);
   ASSERT_EQ(0, stat(sysFile(0).c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 07777);
   ASSERT_EQ(0, stat((dir_.path() + "/var/moni/monitor").c_str(), &st));

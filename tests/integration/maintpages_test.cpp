@@ -123,6 +123,7 @@ TEST(MaintenancePages, SettingsFileRoundTripMonitorLogAndReset) {
   EXPECT_EQ(runShell("ls '" + monitorDir + "' | wc -l").output, "1\n") << runShell("ls -l '" + monitorDir + "'").output;
   curl(bed, "--data-raw 'action=set&sys_descr=Rack+5' " + base + "/device/description.html -o /dev/null");
   EXPECT_TRUE(app.waitForLog("Rack 5", 10)) << "the new file takes the log";
+  EXPECT_EQ(runShell("stat -c %a '" + monitorDir + "'/*").output, "644\n") << "written by the program alone";
 
   // The update page while idle, and its state line.
   EXPECT_NE(curl(bed, base + "/maintenance/update.html").output.find("Idle (ready for update)"), std::string::npos);
