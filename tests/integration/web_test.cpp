@@ -356,3 +356,34 @@ TEST(ApplianceWeb, OnlyTheAppliancesOwnPageSavesTheLanguageAndOnlyWhenItChanges)
   ASSERT_EQ(bed.inPeer("for i in $(seq 10); do " + own + " || exit 1; done").status, 0);
   EXPECT_EQ(settingsFileState(app), chosen) << "the same language was written again";
 }
+
+// After an address change the restart's wait page leads a browser that came by the old address to the new one,
+// where the page answers once the appliance has started again; a browser that came by a name keeps the name.
+TEST(ApplianceWeb, TheWaitPageOfAnAddressChangeLeadsToTheNewAddress) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Maple";
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  const auto page = [&](const std::string& host, const std::string& words) {
+    return bed.inPeer(std::string("curl -s -m 20 ") + kCurlOwnPage + " " + words + " http://" + host +
+                      "/network/ipv4.html");
+  };
+  ASSERT_TRUE(waitFor([&] { return page("198.18.0.2", "-o /dev/null").status == 0; }, 40)) << app.standardError();
+
+  const ShellRun changed = page("198.18.0.2", "--data 'action=set&ip_addr=198.18.0.6'");
+  EXPECT_NE(changed.output.find("The device is restarting."), std::string::npos) << changed.output;
+  EXPECT_NE(changed.output.find("content=\"10; url=http://198.18.0.6/network/ipv4"), std::string::npos)
+      << changed.output;
+  EXPECT_EQ(changed.output.find("url=http://198.18.0.2/"), std::string::npos) << changed.output;
+  ASSERT_EQ(app.waitExit(60), 0) << app.standardError();
+  ASSERT_TRUE(app.restart()) << app.failure();
+  EXPECT_TRUE(waitFor([&] { return page("198.18.0.6", "").output.find("value=\"198.18.0.6\"") != std::string::npos; },
+                      60))
+      << app.standardError();
+
+  // By the name localhost (a tunnel, say), which the new address does not change.
+  const ShellRun named = page("198.18.0.6", "-H 'Host: localhost' --data 'action=set&ip_addr=198.18.0.7'");
+  EXPECT_NE(named.output.find("content=\"10; url=http://localhost/network/ipv4"), std::string::npos) << named.output;
+  EXPECT_EQ(app.waitExit(60), 0) << app.standardError();
+}

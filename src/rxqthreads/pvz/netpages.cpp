@@ -48,6 +48,7 @@
 #include "params/ptable.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/request.h"
+#include "rxqthreads/pvz/response.h"
 #include "rxqthreads/pvz/template.h"
 #include "snmp/snmpd.h"
 #include "snmp/snmpdconf.h"
@@ -434,8 +435,17 @@ HandlerResult handleIpv4Page(HttpRequest* request) {
       if (setBy->set("http") != 0) ++changed;
     }
     if (changed > 0) {
+      const std::string cameBy = locationHost(*request);
       const HandlerResult result = commitSettingsForm(request);
-      if (result != HANDLER_FILE) return result;
+      if (result != HANDLER_FILE) {
+        // The old address answers no more after the restart: a browser that came by it is led on to the new one,
+        // which the device starts with. A DHCP server whose lease it holds gives it the leased one again.
+        const std::string after = plainText("ip_addr");
+        const bool leased = isOn("ip_dhcp") && dhcpLeaseValues().leaseTicks != 0;
+        if (after != before && cameBy == before && !leased && IpAddress(after.c_str()).isSet())
+          request->refreshHost = after;
+        return result;
+      }
     }
   }
   const DhcpLeaseValues lease = dhcpLeaseValues();

@@ -127,6 +127,7 @@ class HttpRequest : public Task {
   const char* contentType = nullptr;  // null: by the URI's extension
   std::string downloadName;           // empty: none
   const char* refreshTarget = nullptr;
+  std::string refreshHost;  // empty: the host the request came by
   int refreshDelay = 10;
   int pageIndex = -1;
 

@@ -593,7 +593,7 @@ int HttpRequest::resolveVar(const char* name, int32_t index, char* buffer, size_
     snprintf(head, sizeof head, "<meta http-equiv=\"refresh\" content=\"%d; url=http%s://",
              refreshDelay < 0 ? -refreshDelay : refreshDelay, tls ? "s" : "");
     text = head;
-    text += htmlEscaped(locationHost(*this));
+    text += htmlEscaped(refreshHost.empty() ? locationHost(*this) : refreshHost);
     const int port = refreshDelay < 0 ? 443 : conn_ ? static_cast<int>(conn_->port) : 0;
     if (port > 0 && port != (tls ? 443 : 80)) text += ":" + std::to_string(port);
     text += "/";
