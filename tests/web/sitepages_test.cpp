@@ -14,6 +14,7 @@
 #include <ostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
+#include "rxqthreads/pvz/formlabels.h"
 #include "rxqthreads/pvz/loginthrottle.h"
 #include "rxqthreads/pvz/pageset.h"
 #include "rxqthreads/pvz/sessions.h"
@@ -270,6 +272,10 @@ TEST_F(SitePagesTest, RefusalsNameTheFieldsLabelAndWhatItTakes) {
       {"/network/ipv4.html", "action=set&ip_mask=255.255.255.09", "ip_mask", "Not saved: Subnet mask: an IPv4 address"},
       {"/security/port_access.html", "action=set&hw_filter_2=zz:zz", "hw_filter_2",
        "Not saved: MAC address 2: a MAC address such as 00:1A:2B:3C:4D:5E"},
+      // Two port fields of one page, each named for its server; two checkboxes of one label, by their parts.
+      {"/network/email.html", "action=set&pop3_port=0", "pop3_port", "Not saved: POP3 port: 1 to 65535"},
+      {"/network/servers.html", "action=set&wdav_ssl=maybe", "wdav_ssl",
+       "Not saved: Encrypted (TLS) (WebDAV server): on or off"},
       {"/security/http_de.html", "action=set&sessKeyTimeout=99", "sessKeyTimeout",
        "Nicht gespeichert: Untätigkeit (Minuten): 1 bis 30"},
       {"/device/description_de.html", "action=set&sys_name=" + longText, "sys_name",
@@ -278,6 +284,7 @@ TEST_F(SitePagesTest, RefusalsNameTheFieldsLabelAndWhatItTakes) {
        "Nicht gespeichert: IP-Adresse: eine IPv4-Adresse"},
       {"/security/port_access_de.html", "action=set&hw_filter_2=zz:zz", "hw_filter_2",
        "Nicht gespeichert: MAC-Adresse 2: eine MAC-Adresse wie 00:1A:2B:3C:4D:5E"},
+      {"/network/email_de.html", "action=set&smtp_port=70000", "smtp_port", "Nicht gespeichert: SMTP-Port: 1 bis 65535"},
       // The page's four address fields, each named for its recipient or target.
       {"/device/notify_de.html", "action=set&trapto_2=300.1.2.3", "trapto_2",
        "Nicht gespeichert: Trap-Ziel 2: eine IPv4-Adresse"},
@@ -338,6 +345,38 @@ TEST_F(SitePagesTest, ARefusedTextStaysInItsFieldWithTheRuleItBroke) {
   // Sixty-four plain letters fit.
   post("/device/description_en.html", "action=set&sys_contact=" + std::string(64, 'y'));
   EXPECT_EQ(paramTable().find("sys_contact")->savedText(), std::string(64, 'y'));
+}
+
+// No two fields of one page share a label: a refusal names the field by it, and "Port" on a page with two ports
+// does not say which was refused.
+TEST(SiteFormLabels, NoTwoFieldsOfAPageShareALabel) {
+  const std::string root = PVZ_SOURCE_DIR "/romfs/templates";
+  const ShellRun pages = runShell("cd '" + root + "' && find . -name '*.html' | sort");
+  ASSERT_EQ(pages.status, 0);
+  const std::regex field("<(?:input|select|textarea)[^>]*\\bname=\"([a-z][A-Za-z0-9_]*)\"");
+  std::string shared;
+  int labelled = 0;
+  std::istringstream list(pages.output);
+  for (std::string page; std::getline(list, page);) {
+    const std::string file = root + page.substr(1);
+    const std::string text = readWholeFile(file);
+    std::map<std::string, std::set<std::string>> byLabel;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), field); it != std::sregex_iterator(); ++it) {
+      const std::string name = (*it)[1];
+      const std::string label = formFieldLabel(root, file, name);
+      if (label.empty()) continue;
+      byLabel[label].insert(name);
+      ++labelled;
+    }
+    for (const auto& [label, names] : byLabel) {
+      if (names.size() < 2) continue;
+      shared += page + ": \"" + label + "\":";
+      for (const std::string& name : names) shared += " " + name;
+      shared += "\n";
+    }
+  }
+  ASSERT_GT(labelled, 0) << "no labelled field found";
+  EXPECT_EQ(shared, "");
 }
 
 void keepRunningOnTerm(int) {}

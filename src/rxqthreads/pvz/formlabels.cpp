@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "base/translate.h"
@@ -24,7 +26,8 @@ constexpr size_t npos = std::string::npos;
 struct FieldLabel {
   std::string pattern;  // the name as the template writes it; a "{...}" in it stands for a number
   std::string text;     // as written: the text of Ml("..."), translated when asked for
-  std::string detail;   // the column of a table field whose row names it: "Cipher (Administrator)"
+  std::string detail;   // the column of a table field whose row names it: "Cipher (Administrator)"; the part of
+                        // the page of a field whose label another field of the page has too
 };
 
 struct SiteLabels {
@@ -142,6 +145,20 @@ FieldLabel tableHead(const std::string& html, size_t field) {
   return heads;
 }
 
+// The heading of the part of the page a field stands in: the last section heading or fieldset legend before it.
+std::string sectionOf(const std::string& html, size_t field) {
+  size_t best = npos;
+  for (const char* tag : {"<h2", "<h3", "<legend"}) {
+    const size_t at = html.rfind(tag, field);
+    if (at != npos && (best == npos || at > best)) best = at;
+  }
+  if (best == npos) return {};
+  const size_t open = tagEnd(html, best);
+  const size_t close = open == npos ? npos : html.find("</", open);
+  if (close == npos || close > field) return {};
+  return visibleText(html.substr(open + 1, close - open - 1));
+}
+
 std::vector<FieldLabel> fileLabels(const std::string& html) {
   std::map<std::string, std::string> labelFor;
   for (size_t at = html.find("<label"); at != npos; at = html.find("<label", at + 1)) {
@@ -154,6 +171,7 @@ std::vector<FieldLabel> fileLabels(const std::string& html) {
     if (hasLetter(text)) labelFor[id] = text;
   }
   std::vector<FieldLabel> labels;
+  std::vector<size_t> places;
   for (size_t at = html.find('<'); at != npos; at = html.find('<', at + 1)) {
     if (!startsTag(html, at, "<input") && !startsTag(html, at, "<select") && !startsTag(html, at, "<textarea"))
       continue;
@@ -171,7 +189,18 @@ std::vector<FieldLabel> fileLabels(const std::string& html) {
       label.text = heads.text;
       label.detail = heads.detail;
     }
-    if (hasLetter(label.text)) labels.push_back(label);
+    if (!hasLetter(label.text)) continue;
+    labels.push_back(label);
+    places.push_back(at);
+  }
+  // Two fields of a page with one label ("Port" under sending and under receiving) are told apart by their parts.
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> names;
+  for (const FieldLabel& label : labels) names[{label.text, label.detail}].insert(label.pattern);
+  for (size_t i = 0; i < labels.size(); ++i) {
+    FieldLabel& label = labels[i];
+    if (!label.detail.empty() || names[{label.text, label.detail}].size() < 2) continue;
+    const std::string section = sectionOf(html, places[i]);
+    if (hasLetter(section)) label.detail = section;
   }
   return labels;
 }
