@@ -70,13 +70,19 @@ TEST(MaintenancePages, SettingsFileRoundTripMonitorLogAndReset) {
   EXPECT_EQ(readWholeFile(paramsFile), before);
   EXPECT_TRUE(app.running());
 
+  EXPECT_EQ(same.find("not a setting of this device"), std::string::npos) << same;
+
+  // The edited line is taken; lines that name no setting of this device are named as ignored.
   std::string edited = text;
   const size_t at = edited.find("= Ann\r\n");
   ASSERT_NE(at, std::string::npos);
   edited.replace(at, 7, "= Bea <b>\r\n");
+  edited += "no_such_setting = 1\r\nsys_contact_old = Cy\r\n";
   ASSERT_TRUE(writeWholeFile(work.file("edited.txt"), edited));
   const std::string changed = upload(bed, "/maintenance/setparams.cgi", "paramfile", work.file("edited.txt"));
   EXPECT_NE(changed.find("Parameters are changed. Please wait."), std::string::npos) << changed;
+  EXPECT_NE(changed.find("no_such_setting, sys_contact_old: not a setting of this device, ignored"), std::string::npos)
+      << changed;
   std::string expected = before;
   const size_t line = expected.find("sys_contact = Ann\n");
   ASSERT_NE(line, std::string::npos) << expected;

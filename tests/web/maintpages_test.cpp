@@ -273,6 +273,13 @@ TEST_F(SettingsText, AnUploadNamesTheLinesItRefused) {
       // The reason is the value's own fault, not the length rule it keeps.
       {"sys_contact = Dee\nsys_name = a\tb\n", "Dee",
        "<p id=\"errmsg\">Not saved: sys_name: no line breaks, tabs or other control characters</p>"},
+      // Lines loading passes over are named once each, before what was refused; a long list is cut short.
+      {"no_such = 1\nsys_contact = Eve\n  wlan_x=2\nno_such = 3\nsys_name = " + std::string(65, 'x') + "\n", "Eve",
+       "<p id=\"errmsg\">Not saved: no_such, wlan_x: not a setting of this device, ignored; sys_name: 0 to 64 "
+       "characters</p>"},
+      {"sys_contact = Flo\nu1=1\nu2=1\nu3=1\nu4=1\nu5=1\nu6=1\nu7=1\nu8=1\nu9=1\nu10=1\nu11=1\nu12=1\n", "Flo",
+       "<p id=\"errmsg\">Not saved: u1, u2, u3, u4, u5, u6, u7, u8, u9, u10 and 2 more: not a setting of this device, "
+       "ignored</p>"},
   };
   for (const auto& c : cases) {
     const std::string answer = postFile("/maintenance/setparams.cgi", "paramfile", c.file);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/controltext.h"
 #include "base/monitor.h"
 #include "base/rootpath.h"
 #include "base/sysparams.h"
@@ -42,8 +43,9 @@ const char* invalidParamsText() {
 }
 
 // A settings file is text: a file with NUL bytes, or too big, or without a single line that names a parameter the
-// device knows, is refused before any value is read from it. Why, translated; empty when it is one.
-std::string whyNotASettingsFile(int fd) {
+// device knows, is refused before any value is read from it. Why, translated; empty when it is one. The names of the
+// lines that name no parameter of this device, which loading passes over, go to *unknown.
+std::string whyNotASettingsFile(int fd, std::vector<std::string>* unknown) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return getmuText("the file is empty");
   if (st.st_size > SETTINGS_FILE_LIMIT) {
@@ -59,6 +61,7 @@ std::string whyNotASettingsFile(int fd) {
              static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(nul), '\n')) + 1);
     return line;
   }
+  bool named = false;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
@@ -69,9 +72,28 @@ std::string whyNotASettingsFile(int fd) {
     const size_t equals = line.find('=');
     if (start == std::string::npos || equals == std::string::npos || equals <= start) continue;
     const size_t nameEnd = line.find_first_of(" \t=", start);
-    if (paramTable().find(line.substr(start, nameEnd - start).c_str())) return {};
+    const std::string name = line.substr(start, nameEnd - start);
+    if (paramTable().find(name.c_str())) {
+      named = true;
+    } else if (std::find(unknown->begin(), unknown->end(), name) == unknown->end()) {
+      unknown->push_back(name);
+    }
   }
-  return getmuText("no line names a parameter of this device");
+  return named ? std::string() : getmuText("no line names a parameter of this device");
+}
+
+// The lines loading passes over, named on the page; a file from another model or version may hold many.
+std::string ignoredNamesText(const std::vector<std::string>& names) {
+  constexpr size_t SHOWN = 10;
+  std::string list;
+  for (size_t i = 0; i < names.size() && i < SHOWN; ++i)
+    list += (list.empty() ? "" : ", ") + escapeControls(names[i].substr(0, 64));
+  if (names.size() > SHOWN) {
+    char more[96];
+    snprintf(more, sizeof more, getmuText("and %d more"), static_cast<int>(names.size() - SHOWN));
+    list += std::string(" ") + more;
+  }
+  return list + ": " + getmuText("not a setting of this device, ignored");
 }
 
 // The free and total space of the file system at path in kilobytes; false (both 0) when it cannot be read.
@@ -141,7 +163,8 @@ HandlerResult handleResetCgi(HttpRequest* request) {
 
 HandlerResult handleSetParamsCgi(HttpRequest* request) {
   if (request->uploadFd() < 0) return showWaitPage(request, invalidParamsText());
-  if (const std::string why = whyNotASettingsFile(request->uploadFd()); !why.empty()) {
+  std::vector<std::string> unknown;
+  if (const std::string why = whyNotASettingsFile(request->uploadFd(), &unknown); !why.empty()) {
     request->addRefusals({why});
     return showWaitPage(request, invalidParamsText());
   }
@@ -153,6 +176,7 @@ HandlerResult handleSetParamsCgi(HttpRequest* request) {
   }
   // Every line the device did not take is named on the answer, whatever else the file changed.
   std::vector<std::string> refused;
+  if (!unknown.empty()) refused.push_back(ignoredNamesText(unknown));
   paramTable().loadFd(&copy, &refused);
   paramTable().refusePending(&refused, true);
   request->addRefusals(refused);
