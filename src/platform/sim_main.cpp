@@ -23,24 +23,6 @@
 #include "platform/simusb_ioctl.h"
 #include "usb/gpio_backend.h"
 
-namespace {
-
-// PVZ_SIM_USB: the devices in the ports from the start, "KIND@WHERE" separated by commas; without it a few.
-std::vector<std::string> demoUsbDevices() {
-  const char* setting = getenv("PVZ_SIM_USB");
-  std::string text = setting ? setting : "testdev@1,keyboard@2,storage@3";
-  std::vector<std::string> devices;
-  for (size_t at = 0; at < text.size();) {
-    size_t comma = text.find(',', at);
-    if (comma == std::string::npos) comma = text.size();
-    if (comma > at) devices.push_back(text.substr(at, comma - at));
-    at = comma + 1;
-  }
-  return devices;
-}
-
-}  // namespace
-
 int main(int argc, char** argv, char** envp) {
   // Before anything is opened: the programs the simulation starts come from here.
   if (!startSimSpawner()) fprintf(stderr, "pvz-sim: no process of its own for the programs it starts: %s\n", strerror(errno));
@@ -88,7 +70,8 @@ int main(int argc, char** argv, char** envp) {
   setUsbfsBackend(usbHost);
   addUsbCommands(*control, *usbHost);
   addUsbfsCommands(*control, *usbHost);
-  usbHost->plugWhenListened(demoUsbDevices());
+  // PVZ_SIM_USB: the devices in the ports from the start.
+  usbHost->plugWhenListened(simStartDevices(getenv("PVZ_SIM_USB"), static_cast<int>(deviceIdentity().usb_ports_phy)));
   if (!control->start()) fprintf(stderr, "pvz-sim: no control socket at %s\n", rootPath(SIM_CONTROL_SOCKET).c_str());
 
   static SimInterfaceRequests simulatedInterfaceRequests;

@@ -142,6 +142,24 @@ size_t checkedLength(const Bytes& raw, size_t read) {
 
 }  // namespace
 
+std::vector<std::string> simStartDevices(const char* setting, int ports) {
+  std::vector<std::string> devices;
+  if (!setting) {
+    const char* const kinds[] = {"testdev", "keyboard", "storage"};
+    for (int port = 1; port <= ports && port <= 3; ++port)
+      devices.push_back(std::string(kinds[port - 1]) + "@" + std::to_string(port));
+    return devices;
+  }
+  const std::string text = setting;
+  for (size_t at = 0; at < text.size();) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > at) devices.push_back(text.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return devices;
+}
+
 SimUsbPlace simUsbPlaceOfPort(const ModelInfo& model, int port) {
   SimUsbPlace place;
   place.bus = 1;

@@ -43,6 +43,10 @@ struct SimUsbPlace {
 // controllers.
 SimUsbPlace simUsbPlaceOfPort(const ModelInfo& model, int port);
 
+// The devices in the ports from the start ("KIND@WHERE" each): those the setting names ("KIND@WHERE" separated by
+// commas), or without a setting a few, one in each of the first ports of a device with that many.
+std::vector<std::string> simStartDevices(const char* setting, int ports);
+
 // How long the simulated bus takes for a transfer: no time at all, or as a USB 2.0 high-speed bus: interrupt
 // transfers once per polling interval, isochronous packets once per interval, and bulk endpoints whose device
 // makes or takes data at the given rate through a buffer of 128 KiB, moved over the bus at up to 13 packets of 512

@@ -281,6 +281,29 @@ TEST_F(SimUsbTest, DescriptorIsQuietWhileOpenAndReportsAnErrorOnceUnplugged) {
   close(epoll);
 }
 
+// The devices in the ports from the start: without a setting one in each of the device's first ports and none
+// beyond its last (a one-port model has no port 2); a setting is taken as it stands.
+TEST(SimUsbStartDevices, TheDefaultsFitTheDevicesPortsAndASettingIsTakenAsItStands) {
+  using List = std::vector<std::string>;
+  const List three = {"testdev@1", "keyboard@2", "storage@3"};
+  const struct {
+    const char* setting;
+    int ports;
+    List expected;
+  } cases[] = {
+      {nullptr, 1, {"testdev@1"}},
+      {nullptr, 2, {"testdev@1", "keyboard@2"}},
+      {nullptr, 3, three},
+      {nullptr, 20, three},
+      {nullptr, 0, {}},
+      {"keyboard@2,,hub@@1-1.3", 1, {"keyboard@2", "hub@@1-1.3"}},
+      {"", 4, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(simStartDevices(c.setting, c.ports), c.expected) << (c.setting ? c.setting : "(none)") << " " << c.ports;
+  }
+}
+
 TEST(SimUsbHostNamespace, NoEventsInTheHostsNetworkNamespace) {
   if (!inHostNetworkNamespace()) GTEST_SKIP() << "this test runs in the host's namespace only";
   TempDir root;
