@@ -31,6 +31,7 @@
 #include "snmp/paramsmib.h"
 #include "snmp/snmpdconf.h"
 #include "snmp/snmplock.h"
+#include "snmp/usmthrottle.h"
 
 extern "C" {
 void init_icmp(void);
@@ -400,6 +401,7 @@ void snmpd_main(const char* configPath) {
       initAgentMibModules();
       loadEngineState();
       init_snmp(appName);
+      throttleUsmChecks();
       if (!beginEngineBoot()) snmp_log(LOG_ERR, "The engine boot count could not be stored\n");
       if (init_master_agent() != 0) {
         snmp_log(LOG_ERR, "Server Exiting with code 1\n");

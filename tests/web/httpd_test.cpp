@@ -337,7 +337,8 @@ TEST_F(HttpdTest, LoginSetsTheCookieAndOpensAnAdministratorPage) {
     ShellRun login = curl("-i -d 'action=set&name=Admin&pwd=secret123' " + url + "/index.html");
     std::smatch cookie;
     const std::regex setCookie("\r\nLocation: /start_en.html\r\nSet-Cookie: SessKey=([0-9A-Za-z]{16}); PATH=/; "
-                               "HttpOnly; SameSite=Strict\r\n\r\n");
+                               "HttpOnly; SameSite=Strict\r\nSet-Cookie: KnownAdmin=[0-9A-Za-z]{56}; Path=/; "
+                               "Max-Age=31536000; HttpOnly; SameSite=Strict\r\n\r\n");
     ASSERT_TRUE(std::regex_search(login.output, cookie, setCookie)) << login.output;
     const std::string key = cookie[1];
 

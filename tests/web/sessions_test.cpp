@@ -216,105 +216,159 @@ LoginClient ipv6(const char* text) {
   return LoginClient::of(reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
+// The throttle as a login uses it: an attempt is admitted, then found wrong or right.
+class Logins {
+ public:
+  // The ticks the attempt must wait; 0 when it is checked (it then stays pending until wrong() or right()).
+  int64_t admit(const LoginClient& client, int64_t now, LoginAccount account = LoginAccount::Admin,
+                const std::string& browser = {}) {
+    pending_ = LoginAttempt{client, account, browser, false};
+    const LoginWait wait = throttle.admit(pending_, now);
+    othersWait = wait.others;
+    return wait.ticks;
+  }
+  bool wrong(int64_t now) { return throttle.failed(pending_, now); }
+  void right(int64_t now) { throttle.succeeded(pending_, now); }
+  // A whole attempt: "checked" (and wrong), "granted", "own wait" or "others' wait".
+  std::string attempt(const LoginClient& client, int64_t now, bool rightPassword,
+                      LoginAccount account = LoginAccount::Admin, const std::string& browser = {}) {
+    if (admit(client, now, account, browser) > 0) return othersWait ? "others' wait" : "own wait";
+    if (!rightPassword) {
+      wrong(now);
+      return "checked";
+    }
+    right(now);
+    return "granted";
+  }
+  // Wrong passwords from new addresses until the overall budget is spent.
+  void spendBudget(int64_t now) {
+    for (int i = 0; i <= LoginThrottle::OVERALL_BURST; ++i) {
+      const std::string address = "198.19." + std::to_string(200 + spenders_ / 250) + "." + std::to_string(1 + spenders_ % 250);
+      ++spenders_;
+      if (admit(ipv4(address.c_str()), now) > 0) {
+        ASSERT_TRUE(othersWait);
+        return;
+      }
+      wrong(now);
+    }
+    FAIL() << "the overall budget was not spent";
+  }
+
+  LoginThrottle throttle;
+  bool othersWait = false;
+
+ private:
+  LoginAttempt pending_;
+  int spenders_ = 0;
+};
+
 // Failed attempts one after the other, each as soon as the client may try again: the wait after each grows and
 // stays bounded, and attempts during a wait are answered without being counted.
 TEST(LoginThrottleTest, EachFailureBeyondTheFreeOnesDoublesTheWaitUpToItsBound) {
-  LoginThrottle throttle;
+  Logins logins;
   const LoginClient guesser = ipv4("198.18.0.1");
   const int64_t waits[] = {0, 0, 0, 100, 200, 400, 800, 1600, 3200, 6000, 6000, 6000};
   int64_t now = 1000;
   for (int64_t expected : waits) {
-    ASSERT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
-    throttle.failed(guesser);
+    ASSERT_EQ(0, logins.admit(guesser, now));
+    logins.wrong(now);
     if (expected > 0) {
-      EXPECT_EQ(expected, throttle.admit(guesser, LoginAccount::Admin, now)) << "right after the attempt";
-      EXPECT_EQ(1, throttle.admit(guesser, LoginAccount::Admin, now + expected - 1)) << "one tick before its end";
-      EXPECT_EQ(expected / 2, throttle.admit(guesser, LoginAccount::Admin, now + expected / 2)) << "attempts during the wait change nothing";
+      EXPECT_EQ(expected, logins.admit(guesser, now)) << "right after the attempt";
+      EXPECT_FALSE(logins.othersWait);
+      EXPECT_EQ(1, logins.admit(guesser, now + expected - 1)) << "one tick before its end";
+      EXPECT_EQ(expected / 2, logins.admit(guesser, now + expected / 2)) << "attempts during the wait change nothing";
     }
     now += expected;
   }
 }
 
 // Attempts sent together are admitted one by one as if each had failed: only the free ones and one more are
-// checked before the first of them is answered.
+// checked before the first of them is answered; the same holds for a known browser's own limit.
 TEST(LoginThrottleTest, AttemptsSentAtOnceAreNotAllChecked) {
-  LoginThrottle throttle;
-  const LoginClient guesser = ipv4("198.18.0.1");
-  int admitted = 0;
-  for (int i = 0; i < 16; ++i)
-    if (throttle.admit(guesser, LoginAccount::Admin, 500) == 0) ++admitted;
-  EXPECT_EQ(LoginThrottle::FREE_ATTEMPTS + 1, admitted);
+  for (const std::string browser : {"", "b1"}) {
+    SCOPED_TRACE(browser);
+    LoginThrottle throttle;
+    int admitted = 0;
+    for (int i = 0; i < 16; ++i) {
+      LoginAttempt attempt{ipv4("198.18.0.1"), LoginAccount::Admin, browser, false};
+      if (throttle.admit(attempt, 500).ticks == 0 && attempt.byBrowser == !browser.empty()) ++admitted;
+    }
+    EXPECT_EQ(browser.empty() ? LoginThrottle::FREE_ATTEMPTS + 1 : LoginThrottle::BROWSER_FAILURES, admitted);
+  }
 }
 
 TEST(LoginThrottleTest, OtherClientsRightLoginsAndTimeLeaveTheWaitBehind) {
-  LoginThrottle throttle;
+  Logins logins;
   const LoginClient guesser = ipv4("198.18.0.1");
   int64_t now = 1000;
   for (int i = 0; i < 8; ++i) {
-    ASSERT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
-    throttle.failed(guesser);
+    ASSERT_EQ(0, logins.admit(guesser, now));
+    logins.wrong(now);
     now += LoginThrottle::delayAfter(i + 1);
   }
-  EXPECT_GT(throttle.admit(guesser, LoginAccount::Admin, now - 1), 0);
-  // Other addresses are other clients; IPv6 addresses of one /64 network are one client.
-  EXPECT_EQ(0, throttle.admit(ipv4("198.18.0.3"), LoginAccount::Admin, now - 1));
-  EXPECT_EQ(0, throttle.admit(ipv6("2001:db8:1:2::5"), LoginAccount::Admin, now - 1));
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) EXPECT_EQ(0, throttle.admit(ipv6("2001:db8:1:2::99"), LoginAccount::Admin, now));
-  EXPECT_GT(throttle.admit(ipv6("2001:db8:1:2:ffff::1"), LoginAccount::Admin, now), 0);
-  EXPECT_EQ(0, throttle.admit(ipv6("2001:db8:1:3::5"), LoginAccount::Admin, now));
+  EXPECT_GT(logins.admit(guesser, now - 1), 0);
+  // Other addresses are other clients; IPv6 addresses of one /64 network are one client, and a host of it that has
+  // not failed itself is told that it waits for others.
+  EXPECT_EQ("checked", logins.attempt(ipv4("198.18.0.3"), now - 1, false));
+  EXPECT_EQ("checked", logins.attempt(ipv6("2001:db8:1:2::5"), now - 1, false));
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) EXPECT_EQ("checked", logins.attempt(ipv6("2001:db8:1:2::99"), now, false));
+  EXPECT_EQ("own wait", logins.attempt(ipv6("2001:db8:1:2::5"), now, true));
+  EXPECT_EQ("others' wait", logins.attempt(ipv6("2001:db8:1:2:ffff::1"), now, true));
+  EXPECT_EQ("checked", logins.attempt(ipv6("2001:db8:1:3::5"), now, false));
   EXPECT_TRUE(ipv4("198.18.0.1") == ipv6("::ffff:198.18.0.1")) << "a mapped address is the IPv4 client";
   EXPECT_EQ("198.18.0.1", guesser.text());
   EXPECT_EQ("2001:db8:1:2::/64", ipv6("2001:db8:1:2::5").text());
 
   // A right login ends the wait's growth: the client starts afresh.
-  ASSERT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
-  throttle.succeeded(guesser, LoginAccount::Admin, now);
+  now += LoginThrottle::OVERALL_INTERVAL * LoginThrottle::OVERALL_BURST;
+  ASSERT_EQ(0, logins.admit(guesser, now));
+  logins.right(now);
   for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) {
-    EXPECT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now)) << i;
-    throttle.failed(guesser);
+    EXPECT_EQ(0, logins.admit(guesser, now)) << i;
+    logins.wrong(now);
   }
-  EXPECT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
-  EXPECT_EQ(LoginThrottle::FIRST_DELAY, throttle.admit(guesser, LoginAccount::Admin, now));
+  EXPECT_EQ("checked", logins.attempt(guesser, now, false));
+  EXPECT_EQ(LoginThrottle::FIRST_DELAY, logins.admit(guesser, now));
 
   // A client quiet long enough is forgotten.
   const int64_t later = now + LoginThrottle::FIRST_DELAY + LoginThrottle::FORGET_AFTER + 1;
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS + 1; ++i) EXPECT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, later)) << i;
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS + 1; ++i) EXPECT_EQ("checked", logins.attempt(guesser, later, false)) << i;
 }
 
 // One log line per burst: the failure that starts the waits reports, the later ones of the burst do not, and a
 // burst after a right login or after the client was forgotten reports again.
 TEST(LoginThrottleTest, TheFirstDelayedFailureOfABurstIsReportedOnce) {
-  LoginThrottle throttle;
+  Logins logins;
   const LoginClient guesser = ipv4("198.18.0.1");
   int64_t now = 1000;
   const auto burst = [&](int attempts) {
     std::vector<int> reported;
     for (int i = 1; i <= attempts; ++i) {
-      EXPECT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
-      if (throttle.failed(guesser)) reported.push_back(i);
+      EXPECT_EQ(0, logins.admit(guesser, now));
+      if (logins.wrong(now)) reported.push_back(i);
       now += LoginThrottle::delayAfter(i);
     }
     return reported;
   };
   EXPECT_EQ(std::vector<int>{LoginThrottle::FREE_ATTEMPTS + 1}, burst(12));
-  EXPECT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
-  throttle.succeeded(guesser, LoginAccount::Admin, now);
+  EXPECT_EQ(0, logins.admit(guesser, now));
+  logins.right(now);
   EXPECT_EQ(std::vector<int>{LoginThrottle::FREE_ATTEMPTS + 1}, burst(6));
   now += LoginThrottle::FORGET_AFTER + 1;
   EXPECT_EQ(std::vector<int>{LoginThrottle::FREE_ATTEMPTS + 1}, burst(6));
 }
 
 // Many addresses fill the table to its bound and no further; those that went quiet longest make room, but a
-// client in its wait is not pushed out by clients that merely try.
+// client in its wait is not pushed out by clients that fail once each.
 TEST(LoginThrottleTest, TheTableIsBounded) {
-  LoginThrottle throttle;
+  Logins logins;
   const LoginClient guesser = ipv4("198.18.0.1");
   int64_t last = 0;
   for (int i = 1; i <= 10; ++i) {
-    ASSERT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, last));
+    ASSERT_EQ("checked", logins.attempt(guesser, last, false));
     if (i < 10) last += LoginThrottle::delayAfter(i);
   }
-  ASSERT_EQ(LoginThrottle::LONGEST_DELAY, throttle.admit(guesser, LoginAccount::Admin, last));
+  ASSERT_EQ(LoginThrottle::LONGEST_DELAY, logins.admit(guesser, last));
   // The others come a little slower than the overall budget refills, as a slow enough crowd does.
   const int others = 3 * static_cast<int>(LoginThrottle::CLIENTS);
   int64_t now = last;
@@ -322,71 +376,146 @@ TEST(LoginThrottleTest, TheTableIsBounded) {
     now += LoginThrottle::OVERALL_INTERVAL * 3 / 2;
     if (now - last >= LoginThrottle::LONGEST_DELAY) {
       // The guesser's wait has ended: it tries again at once and waits as long again.
-      ASSERT_EQ(0, throttle.admit(guesser, LoginAccount::Admin, now));
+      ASSERT_EQ("checked", logins.attempt(guesser, now, false));
       last = now;
     }
     const std::string address = "198.19." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-    EXPECT_EQ(0, throttle.admit(ipv4(address.c_str()), LoginAccount::Admin, now)) << address;
+    EXPECT_EQ("checked", logins.attempt(ipv4(address.c_str()), now, false)) << address;
   }
-  EXPECT_EQ(LoginThrottle::CLIENTS, throttle.size());
-  EXPECT_EQ(last + LoginThrottle::LONGEST_DELAY - now, throttle.admit(guesser, LoginAccount::Admin, now));
+  EXPECT_EQ(LoginThrottle::CLIENTS, logins.throttle.size());
+  EXPECT_EQ(last + LoginThrottle::LONGEST_DELAY - now, logins.admit(guesser, now));
 }
 
 // A crowd of addresses that the overall budget turns away, more than the table holds, pushes out no client's
-// failures: a client whose login succeeded (which the budget does not hold back) gets no free attempts again.
+// failures: the client gets no free attempts again once checks resume.
 TEST(LoginThrottleTest, ACrowdTurnedAwayPushesOutNoFailures) {
-  LoginThrottle throttle;
+  Logins logins;
   const LoginClient known = ipv4("198.18.0.9");
-  const int64_t now = 1000;
-  ASSERT_EQ(0, throttle.admit(known, LoginAccount::User, now));
-  throttle.succeeded(known, LoginAccount::User, now);
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) {
-    ASSERT_EQ(0, throttle.admit(known, LoginAccount::Admin, now));
-    throttle.failed(known);
-  }
-  int turnedAway = 0;
+  int64_t now = 1000;
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) ASSERT_EQ("checked", logins.attempt(known, now, false));
+  logins.spendBudget(now);
   for (int i = 0; i < 3 * static_cast<int>(LoginThrottle::CLIENTS); ++i) {
     const std::string address = "2001:db8:" + std::to_string(i) + "::1";
-    turnedAway += throttle.admit(ipv6(address.c_str()), LoginAccount::Admin, now + 1) > 0 ? 1 : 0;
+    ASSERT_EQ("others' wait", logins.attempt(ipv6(address.c_str()), now, false)) << address;
   }
-  ASSERT_GT(turnedAway, 2 * static_cast<int>(LoginThrottle::CLIENTS));
-  EXPECT_EQ(0, throttle.admit(known, LoginAccount::Admin, now + 2));
-  throttle.failed(known);
-  EXPECT_EQ(LoginThrottle::FIRST_DELAY, throttle.admit(known, LoginAccount::Admin, now + 2));
+  now += LoginThrottle::OVERALL_INTERVAL * LoginThrottle::OVERALL_BURST;
+  EXPECT_EQ("checked", logins.attempt(known, now, false));
+  EXPECT_EQ(LoginThrottle::FIRST_DELAY, logins.admit(known, now));
 }
 
-// A guesser that spreads its attempts over many addresses, each asking again at once whatever it is told: after
-// the first burst its checks all together come at the overall budget's pace, however many addresses, IPv4 or IPv6
-// networks, it has. Meanwhile the administrator, from an address whose login succeeded before, is checked at once;
-// from an address that has never tried, asking again when told, within the longest wait, as long as the guesser
-// has no more addresses than the table remembers (with more, its new ones cannot be told from the administrator's).
-TEST(LoginThrottleTest, ManyAddressesTogetherGetAFewChecksASecondAndTheAdministratorStillLogsIn) {
+// Only failures spend the overall budget: right passwords, however many and from however many new addresses, are
+// all checked. Checks in progress hold it only until their outcome is known: one beyond them is told that it need
+// not wait for others' failures. SNMP's wrong digests spend the same budget as the web's wrong passwords, and an
+// SNMP message whose digest was never compared spends nothing.
+TEST(LoginThrottleTest, OnlyFailuresOfTheWebAndOfSnmpSpendTheOverallBudget) {
+  LoginThrottle throttle;
+  const int64_t now = 1000;
+  const auto attemptFrom = [](const std::string& address, LoginAccount account) {
+    return LoginAttempt{ipv4(address.c_str()), account, "", false};
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<LoginAttempt> inProgress;
+    for (int i = 0; i < LoginThrottle::OVERALL_BURST; ++i) {
+      inProgress.push_back(attemptFrom("198.18.1." + std::to_string(10 * round + i + 1), LoginAccount::Admin));
+      ASSERT_EQ(0, throttle.admit(inProgress.back(), now).ticks) << i;
+    }
+    LoginAttempt beyond = attemptFrom("198.18.1.200", LoginAccount::Admin);
+    const LoginWait wait = throttle.admit(beyond, now);
+    EXPECT_TRUE(wait.busy);
+    EXPECT_GT(wait.ticks, 0);
+    for (const LoginAttempt& attempt : inProgress) throttle.succeeded(attempt, now);
+  }
+  LoginAttempt unchecked = attemptFrom("198.18.2.1", LoginAccount::Snmp);
+  for (int i = 0; i < 3 * LoginThrottle::OVERALL_BURST; ++i) {
+    ASSERT_EQ(0, throttle.admit(unchecked, now).ticks) << i;
+    throttle.released(unchecked);
+  }
+  for (int i = 0; i < LoginThrottle::OVERALL_BURST; ++i) {
+    LoginAttempt wrong = attemptFrom("198.18.3." + std::to_string(i + 1), i % 2 ? LoginAccount::Snmp : LoginAccount::Admin);
+    ASSERT_EQ(0, throttle.admit(wrong, now).ticks) << i;
+    throttle.failed(wrong, now);
+  }
+  for (LoginAccount account : {LoginAccount::Snmp, LoginAccount::Admin}) {
+    LoginAttempt late = attemptFrom("198.18.4.1", account);
+    const LoginWait wait = throttle.admit(late, now);
+    EXPECT_EQ(LoginThrottle::OVERALL_INTERVAL, wait.ticks);
+    EXPECT_TRUE(wait.others);
+    EXPECT_FALSE(wait.busy);
+  }
+}
+
+// A browser that logged in to the account before is held back by its own failures only: not by its address's
+// (one IPv6 /64 for a whole LAN), nor by a spent overall budget. A few wrong passwords lock that browser alone,
+// for a while, and it then counts as any other client; a right login through the address ends its lock.
+TEST(LoginThrottleTest, AKnownBrowserIsHeldBackByItsOwnFailuresOnly) {
+  Logins logins;
+  const LoginClient lan = ipv6("fd00::1"), guesser = ipv6("fd00::dead");
+  int64_t now = 1000;
+  for (int i = 0; i < 10; ++i) logins.attempt(guesser, now, false);
+  logins.spendBudget(now);
+  ASSERT_EQ("own wait", logins.attempt(guesser, now, true));
+  ASSERT_EQ("others' wait", logins.attempt(lan, now, true)) << "the guesser's /64 is the administrator's";
+
+  struct Step {
+    const char* browser;
+    bool rightPassword;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"b1", true, "granted"},      {"b1", false, "checked"},     {"b1", false, "checked"},
+      {"b1", true, "granted"},      {"b1", false, "checked"},     {"b1", false, "checked"},
+      {"b1", false, "checked"},     {"b1", false, "checked"},     {"b1", false, "checked"},
+      {"b1", true, "others' wait"}, {"b2", true, "granted"},      {"", true, "others' wait"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.browser) + (step.rightPassword ? " right" : " wrong"));
+    EXPECT_EQ(step.expected, logins.attempt(lan, now, step.rightPassword, LoginAccount::Admin, step.browser));
+    now += 1;
+  }
+  // The lock ends with its time; a browser's identity counts for the account it was given for only (the caller
+  // gives none for another).
+  now += LoginThrottle::BROWSER_LOCK;
+  logins.spendBudget(now);
+  EXPECT_EQ("granted", logins.attempt(lan, now, true, LoginAccount::Admin, "b1"));
+  EXPECT_EQ("others' wait", logins.attempt(ipv4("198.18.7.7"), now, true, LoginAccount::User));
+
+  // A locked browser that logs in through its address is known again at once.
+  for (int i = 0; i < LoginThrottle::BROWSER_FAILURES; ++i) logins.attempt(lan, now, false, LoginAccount::Admin, "b3");
+  const LoginClient home = ipv4("198.18.8.8");
+  now += LoginThrottle::OVERALL_INTERVAL * LoginThrottle::OVERALL_BURST;
+  EXPECT_EQ("granted", logins.attempt(home, now, true, LoginAccount::Admin, "b3"));
+  logins.spendBudget(now);
+  EXPECT_EQ("granted", logins.attempt(ipv4("198.18.9.9"), now, true, LoginAccount::Admin, "b3"));
+}
+
+// A guesser, one host or a crowd of addresses, each asking again at once whatever it is told: after the first
+// burst its checks all together come at the overall budget's pace. Meanwhile the administrator, from a browser that
+// logged in before, is checked at once, after dozens of user logins from elsewhere too; from a browser that never
+// did, it is told to wait, and told why.
+TEST(LoginThrottleTest, ManyAddressesTogetherGetAFewChecksASecondAndAKnownBrowserLogsInAtOnce) {
   struct Case {
     const char* name;
     int addresses;
     LoginClient (*address)(int);
-    bool newcomerLogsIn;
+    LoginClient administrator;
   };
   const Case cases[] = {
+      {"a host of the administrator's /64", 1, [](int) { return ipv6("fd00::dead"); }, ipv6("fd00::1")},
       {"300 IPv4 addresses", 300,
        [](int i) { return ipv4(("198.18." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250)).c_str()); },
-       true},
-      {"300 IPv6 networks", 300, [](int i) { return ipv6(("2001:db8:" + std::to_string(i) + "::7").c_str()); }, true},
+       ipv4("198.18.0.1")},
       {"5000 IPv6 networks", 5000,
        [](int i) { return ipv6(("2001:db8:" + std::to_string(i / 100) + ":" + std::to_string(i % 100) + "::7").c_str()); },
-       false},
+       ipv6("2001:db8:ffff::1")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoginThrottle throttle;
-    const LoginClient known = ipv4("198.18.0.9");
-    ASSERT_EQ(0, throttle.admit(known, LoginAccount::Admin, 0));
-    throttle.succeeded(known, LoginAccount::Admin, 0);
-
-    const LoginClient administrator = ipv4("198.18.0.1");
-    // Every address of a small crowd asks in every tick: a check that comes free is theirs before anyone else's.
+    Logins logins;
+    for (int i = 0; i < 40; ++i) {
+      const std::string address = "198.19.50." + std::to_string(i + 1);
+      ASSERT_EQ("granted", logins.attempt(ipv4(address.c_str()), 0, true, LoginAccount::User, "user" + std::to_string(i)));
+    }
     const int64_t seconds = 20, attemptsEachTick = std::min(c.addresses, 300), adminArrives = 1000;
-    int64_t adminNext = adminArrives, adminChecked = -1, knownChecked = -1;
     std::vector<int> checksInSecond(seconds, 0);
     int reports = 0;
     std::vector<LoginClient> crowd;
@@ -395,69 +524,48 @@ TEST(LoginThrottleTest, ManyAddressesTogetherGetAFewChecksASecondAndTheAdministr
     for (int64_t now = 1; now <= seconds * 100; ++now) {
       for (int i = 0; i < attemptsEachTick; ++i) {
         const LoginClient& guesser = crowd[next++ % crowd.size()];
-        if (throttle.admit(guesser, LoginAccount::Admin, now) != 0) {
-          reports += throttle.overallRanOut() ? 1 : 0;
+        if (logins.admit(guesser, now) != 0) {
+          reports += logins.throttle.overallRanOut() ? 1 : 0;
           continue;
         }
-        throttle.failed(guesser);
+        logins.wrong(now);
         ++checksInSecond[(now - 1) / 100];
       }
-      // After the guessers in each tick: a token that comes free goes to them first.
-      if (adminChecked < 0 && now >= adminNext) {
-        const int64_t wait = throttle.admit(administrator, LoginAccount::Admin, now);
-        if (wait == 0) adminChecked = now;
-        adminNext = now + wait;
-      }
-      if (knownChecked < 0 && now == adminArrives && throttle.admit(known, LoginAccount::Admin, now) == 0)
-        knownChecked = now;
+      if (now != adminArrives) continue;
+      EXPECT_EQ("others' wait", logins.attempt(c.administrator, now, true));
+      EXPECT_EQ("granted", logins.attempt(c.administrator, now, true, LoginAccount::Admin, "admin"));
     }
     int total = 0;
     for (int64_t second = 0; second < seconds; ++second) {
       total += checksInSecond[second];
-      // The first burst: the overall budget's, the newcomers' and what they refill in that second.
-      const int bound = second == 0 ? LoginThrottle::OVERALL_BURST + LoginThrottle::NEWCOMER_BURST + 3 : 3;
-      EXPECT_LE(checksInSecond[second], bound) << "second " << second;
+      EXPECT_LE(checksInSecond[second], second == 0 ? LoginThrottle::OVERALL_BURST + 2 : 2) << "second " << second;
     }
-    EXPECT_LE(total, 14 + 3 * (seconds - 1));
-    EXPECT_EQ(adminArrives, knownChecked);
-    EXPECT_EQ(1, reports) << "the siege is logged once";
-    if (!c.newcomerLogsIn) continue;
-    EXPECT_GE(adminChecked, adminArrives) << "the administrator was never checked";
-    EXPECT_LE(adminChecked - adminArrives, LoginThrottle::LONGEST_DELAY);
+    EXPECT_LE(total, LoginThrottle::OVERALL_BURST + 2 * seconds);
+    EXPECT_EQ(c.addresses > 1 ? 1 : 0, reports) << "a siege is logged once";
   }
 }
 
 // A right login forgets the failures of the account it proves and no others: wrong administrator passwords
 // between right user logins add up to the administrator's wait.
 TEST(LoginThrottleTest, ARightLoginForgetsOnlyTheFailuresOfItsAccount) {
-  LoginThrottle throttle;
+  Logins logins;
   const LoginClient client = ipv4("198.18.0.5");
   int64_t now = 1000;
-  int wrong = 0;
-  int64_t firstWait = 0;
-  for (int round = 0; round < 3 && !firstWait; ++round) {
-    for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS && !firstWait; ++i) {
-      firstWait = throttle.admit(client, LoginAccount::Admin, now);
-      if (firstWait) break;
-      throttle.failed(client);
-      ++wrong;
-    }
-    if (firstWait) break;
-    ASSERT_EQ(0, throttle.admit(client, LoginAccount::User, now));
-    throttle.succeeded(client, LoginAccount::User, now);
+  std::vector<std::string> answers;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) answers.push_back(logins.attempt(client, now, false));
+    answers.push_back(logins.attempt(client, now, true, LoginAccount::User));
     now += 10;
   }
-  EXPECT_EQ(LoginThrottle::FREE_ATTEMPTS + 1, wrong);
-  EXPECT_EQ(LoginThrottle::FIRST_DELAY, firstWait);
+  const std::vector<std::string> expected = {"checked", "checked", "checked", "granted",
+                                             "checked", "own wait", "own wait", "own wait"};
+  EXPECT_EQ(expected, answers);
+  EXPECT_EQ(LoginThrottle::FIRST_DELAY - 10, logins.admit(client, now));
 
   // The administrator's own right login starts that account afresh.
-  now += firstWait;
-  ASSERT_EQ(0, throttle.admit(client, LoginAccount::Admin, now));
-  throttle.succeeded(client, LoginAccount::Admin, now);
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) {
-    EXPECT_EQ(0, throttle.admit(client, LoginAccount::Admin, now)) << i;
-    throttle.failed(client);
-  }
+  now += LoginThrottle::FIRST_DELAY;
+  ASSERT_EQ("granted", logins.attempt(client, now, true));
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) EXPECT_EQ("checked", logins.attempt(client, now, false)) << i;
 }
 
 }  // namespace

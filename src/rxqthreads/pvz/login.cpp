@@ -1,4 +1,6 @@
 // The login page and the logout.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,10 +10,12 @@
 #include "base/tcp.h"
 #include "base/translate.h"
 #include "base/utils.h"
+#include "base/wallclock.h"
 #include "params/param.h"
 #include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/http.h"
+#include "rxqthreads/pvz/knownbrowser.h"
 #include "rxqthreads/pvz/loginthrottle.h"
 #include "rxqthreads/pvz/pageset.h"
 #include "rxqthreads/pvz/request.h"
@@ -24,6 +28,9 @@ constexpr const char* passwordWrong =
 constexpr const char* userUnknown = "The user name is incorrect. Type your user name and password again.";
 constexpr const char* userLimit = "The maximum number of users has been reached. Please try again later.";
 constexpr const char* tooManyFailures = "Too many failed logins. Wait %d seconds, then try again.";
+constexpr const char* othersGuessing =
+    "Passwords are being guessed from elsewhere, so a browser that has not logged in here before must wait. Try "
+    "again in %d seconds.";
 
 StringParam* textParam(const char* name) { return dynamic_cast<StringParam*>(paramTable().find(name)); }
 
@@ -82,10 +89,42 @@ LoginAccount accountNamed(const char* name) {
   return LoginAccount::Unknown;
 }
 
-// A failed attempt of the client; its first delayed one is logged, the others of the burst are not.
-HandlerResult loginFailed(const LoginClient& client) {
-  if (loginThrottle().failed(client) && monitoringOn()) {
-    MPRINTF(MONI_ERR | MONI_ACC, "Logins from %s are delayed after repeated failures.", client.text().c_str());
+const char* passwordParam(LoginAccount account) {
+  return account == LoginAccount::Admin ? "admin_pwd" : account == LoginAccount::User ? "any_pwd" : nullptr;
+}
+
+// The attempt as the throttle knows it: its client, and its browser when that logged in to the account before.
+LoginAttempt attemptOf(const HttpRequest* request, const char* name) {
+  LoginAttempt attempt;
+  attempt.client = clientOf(request);
+  attempt.account = accountNamed(name);
+  const char* param = passwordParam(attempt.account);
+  if (param && hasPassword(param)) {
+    attempt.browser = knownbrowser::identity(request->cookie(), attempt.account, name, textParam(param)->rawText(),
+                                             wallClockNow());
+  }
+  return attempt;
+}
+
+// Checks in progress hold the budget for a moment only: the attempt waits for them rather than being told to.
+LoginWait admitted(LoginAttempt& attempt) {
+  LoginWait wait;
+  for (int tries = 0; tries < 50; ++tries) {
+    wait = loginThrottle().admit(attempt, static_cast<int64_t>(getTicks()));
+    if (!wait.busy) break;
+    usleep(10000);
+  }
+  return wait;
+}
+
+// A failed attempt; the first delayed one of a burst is logged, the others of the burst are not.
+HandlerResult loginFailed(const LoginAttempt& attempt) {
+  if (!loginThrottle().failed(attempt, static_cast<int64_t>(getTicks())) || !monitoringOn()) return HANDLER_FILE;
+  if (attempt.byBrowser) {
+    MPRINTF(MONI_ERR | MONI_ACC, "A known browser at %s is no longer known for a while after repeated failures.",
+            attempt.client.text().c_str());
+  } else {
+    MPRINTF(MONI_ERR | MONI_ACC, "Logins from %s are delayed after repeated failures.", attempt.client.text().c_str());
   }
   return HANDLER_FILE;
 }
@@ -104,15 +143,16 @@ HandlerResult handleLogin(HttpRequest* request) {
   const std::string logName = loggedName(name);
 
   // The password is not looked at during the delay: the right one would otherwise end it.
-  const LoginClient client = clientOf(request);
-  const LoginAccount account = accountNamed(name);
-  const int64_t waitTicks = loginThrottle().admit(client, account, static_cast<int64_t>(getTicks()));
-  if (waitTicks > 0) {
-    if (loginThrottle().overallRanOut() && monitoringOn()) {
+  LoginAttempt attempt = attemptOf(request, name);
+  const LoginAccount account = attempt.account;
+  const LoginWait wait = admitted(attempt);
+  if (wait.ticks > 0) {
+    if (wait.others && loginThrottle().overallRanOut() && monitoringOn()) {
       MPRINTF(MONI_ERR | MONI_ACC, "Logins are delayed: failed logins from many addresses use up the password checks.");
     }
     char message[256];
-    snprintf(message, sizeof message, getmuText(tooManyFailures), static_cast<int>((waitTicks + 99) / 100));
+    snprintf(message, sizeof message, getmuText(wait.others ? othersGuessing : tooManyFailures),
+             static_cast<int>((wait.ticks + 99) / 100));
     request->setVar("ErrMsg", message);
     setLoginNameVar(request, name);
     return HANDLER_FILE;
@@ -126,23 +166,23 @@ HandlerResult handleLogin(HttpRequest* request) {
       if (monitorWanted(MONI_ACC)) {
         MPRINTF(MONI_ACC, "Failed login: incorrect password for administrator %s.", logName.c_str());
       }
-      return loginFailed(client);
+      return loginFailed(attempt);
     }
     level = SESSION_ADMIN;
   } else if (account != LoginAccount::User) {
     request->setVar("ErrMsg", getmuText(userUnknown));
     if (monitoringOn()) MPRINTF(MONI_ERR | MONI_ACC, "Failed login: user %s does not exist.", logName.c_str());
-    return loginFailed(client);
+    return loginFailed(attempt);
   } else if (!hasPassword("any_pwd") || !passwordMatches(pwd, "any_pwd")) {
     request->setVar("ErrMsg", getmuText(passwordWrong));
     setLoginNameVar(request, name);
     if (monitorWanted(MONI_ACC)) MPRINTF(MONI_ACC, "Failed login: incorrect password for user %s.", logName.c_str());
-    return loginFailed(client);
+    return loginFailed(attempt);
   } else {
     level = SESSION_USER;
   }
 
-  loginThrottle().succeeded(client, account, static_cast<int64_t>(getTicks()));
+  loginThrottle().succeeded(attempt, static_cast<int64_t>(getTicks()));
   const int slot = sessionTable().open(level, name);
   if (slot < 0) {
     request->setVar("ErrMsg", getmuText(userLimit));
@@ -155,6 +195,9 @@ HandlerResult handleLogin(HttpRequest* request) {
   // stays there, away from an eavesdropper on plain HTTP; over plain HTTP the browser would drop a Secure cookie.
   std::string cookie = std::string("Set-Cookie: SessKey=") + session.key + "; PATH=/; HttpOnly; SameSite=Strict";
   if (request->isTls()) cookie += "; Secure";
+  const std::string known = knownbrowser::cookieLine(account, name, textParam(passwordParam(account))->rawText(),
+                                                     request->isTls(), wallClockNow());
+  if (!known.empty()) cookie += "\r\n" + known;
   return request->redirect("/start.html", false, cookie.c_str());
 }
 

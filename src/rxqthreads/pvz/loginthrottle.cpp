@@ -26,6 +26,7 @@ LoginClient LoginClient::of(const struct sockaddr* address, socklen_t length) {
   }
   client.bytes[0] = AF_INET6;
   memcpy(&client.bytes[1], v6.sin6_addr.s6_addr, 8);
+  memcpy(client.host.data(), &v6.sin6_addr.s6_addr[8], 8);
   return client;
 }
 
@@ -68,16 +69,28 @@ void LoginThrottle::Budget::refill(int64_t now) {
   refilledAt = left >= burst ? now : refilledAt + due * interval;
 }
 
-bool LoginThrottle::Budget::take(int64_t now) {
+void LoginThrottle::Budget::spend(int64_t now) {
   refill(now);
-  if (left == 0) return false;
   --left;
-  return true;
 }
 
 int64_t LoginThrottle::Budget::untilNext(int64_t now) {
   refill(now);
-  return left > 0 ? 0 : std::max<int64_t>(1, refilledAt + interval - now);
+  return left > 0 ? 0 : std::max<int64_t>(1, refilledAt + (1 - left) * interval - now);
+}
+
+// An IPv4 client is one host.
+bool LoginThrottle::Entry::hasFailed(const LoginClient& host) const {
+  if (host.bytes[0] != AF_INET6) return true;
+  return std::find(failedHosts.begin(), failedHosts.begin() + static_cast<long>(failedHostCount), host.host) !=
+         failedHosts.begin() + static_cast<long>(failedHostCount);
+}
+
+void LoginThrottle::Entry::noteFailure(const LoginClient& host) {
+  if (hasFailed(host)) return;
+  std::rotate(failedHosts.begin(), failedHosts.end() - 1, failedHosts.end());
+  failedHosts[0] = host.host;
+  failedHostCount = std::min(failedHostCount + 1, failedHosts.size());
 }
 
 LoginThrottle::Entry* LoginThrottle::find(const LoginClient& client) {
@@ -88,9 +101,8 @@ LoginThrottle::Entry* LoginThrottle::find(const LoginClient& client) {
 
 // A new entry for the client: in the place of one that is forgotten by now, else in a free place, else in the
 // place of the client whose last attempt lies furthest back. A client without failures goes first: it has little
-// to forget, so a crowd of addresses that the budget turns away cannot push out the failures of others (a client
-// whose login succeeded would get its free attempts again). Among the rest, a client in its wait goes only when
-// all are: clients that merely try once cannot push a guesser out of its wait.
+// to forget, so a crowd of addresses cannot push out the failures of others. Among the rest, a client in its wait
+// goes only when all are: clients that merely try once cannot push a guesser out of its wait.
 LoginThrottle::Entry& LoginThrottle::place(const LoginClient& client, int64_t now) {
   Entry fresh;
   fresh.client = client;
@@ -114,68 +126,117 @@ LoginThrottle::Entry& LoginThrottle::place(const LoginClient& client, int64_t no
   return entries_.front() = fresh;
 }
 
-bool LoginThrottle::proven(const LoginClient& client, int64_t now) const {
-  for (const Proven& known : proven_)
-    if (known.client == client) return now - known.at <= PROVEN_FOR;
-  return false;
+// The browser's entry, its failures forgotten once its lock has ended or it has been quiet as long.
+LoginThrottle::Browser* LoginThrottle::findBrowser(const std::string& id, int64_t now) {
+  for (Browser& browser : browsers_) {
+    if (browser.id != id) continue;
+    const bool lockOver = browser.lockedUntil != 0 && now >= browser.lockedUntil;
+    if (lockOver || (browser.lockedUntil == 0 && now - browser.lastAttempt > BROWSER_LOCK)) browser = Browser{id};
+    return &browser;
+  }
+  return nullptr;
 }
 
-int64_t LoginThrottle::takeBudget(const Entry* entry, const LoginClient& client, int64_t now) {
-  if (proven(client, now)) return 0;
-  if (overall_.take(now)) {
-    if (overall_.left == overall_.burst - 1) overallShort_ = overallReported_ = false;
-    return 0;
+// Only a browser that logged in has an identity, so the table fills with the legitimate ones; when it is full, one
+// without failures makes room first, then the one quiet longest, a locked one last.
+LoginThrottle::Browser& LoginThrottle::placeBrowser(const std::string& id, int64_t now) {
+  if (browsers_.size() < BROWSERS) {
+    browsers_.push_back(Browser{id});
+    return browsers_.back();
   }
-  overallShort_ = true;
-  const bool newcomer = !entry || entry->newcomer;
-  if (newcomer && newcomers_.take(now)) return 0;
-  return newcomer ? newcomers_.untilNext(now) : overall_.untilNext(now);
+  Browser* victim = nullptr;
+  const auto rank = [now](const Browser& b) { return b.failures == 0 ? 0 : now >= b.lockedUntil ? 1 : 2; };
+  for (Browser& browser : browsers_) {
+    if (!victim || rank(browser) < rank(*victim) ||
+        (rank(browser) == rank(*victim) && browser.lastAttempt < victim->lastAttempt)) {
+      victim = &browser;
+    }
+  }
+  return *victim = Browser{id};
 }
 
-int64_t LoginThrottle::admit(const LoginClient& client, LoginAccount account, int64_t now) {
-  std::lock_guard<std::mutex> hold(lock_);
-  Entry* entry = find(client);
-  if (entry && now < entry->nextAllowed) {
-    entry->newcomer = false;
-    return entry->nextAllowed - now;
+bool LoginThrottle::admitBrowser(const LoginAttempt& attempt, int64_t now) {
+  if (attempt.browser.empty()) return false;
+  Browser* browser = findBrowser(attempt.browser, now);
+  if (browser && now < browser->lockedUntil) return false;
+  if (!browser) browser = &placeBrowser(attempt.browser, now);
+  browser->lastAttempt = now;
+  if (++browser->failures >= BROWSER_FAILURES) browser->lockedUntil = now + BROWSER_LOCK;
+  return true;
+}
+
+// A client told to wait for its network's failures is told whose they are: a host of the network that has not
+// failed itself is waiting for another's guesses.
+LoginWait LoginThrottle::admitClient(const LoginAttempt& attempt, int64_t now) {
+  Entry* entry = find(attempt.client);
+  if (entry && now < entry->nextAllowed) return {entry->nextAllowed - now, !entry->hasFailed(attempt.client), false};
+  if (entry && now - entry->lastAttempt > FORGET_AFTER) *entry = Entry{attempt.client};
+  overall_.refill(now);
+  if (overall_.left >= overall_.burst) overallShort_ = overallReported_ = false;
+  if (overall_.left - overall_.held <= 0) {
+    if (overall_.left > 0) return {1, true, true};
+    overallShort_ = true;
+    return {overall_.untilNext(now), true, false};
   }
-  if (entry && now - entry->lastAttempt > FORGET_AFTER) *entry = Entry{client};
-  const int64_t wait = takeBudget(entry, client, now);
-  if (!entry) entry = &place(client, now);
+  ++overall_.held;
+  if (!entry) entry = &place(attempt.client, now);
   entry->lastAttempt = now;
-  if (wait > 0) {
-    entry->nextAllowed = now + wait;
-    return wait;
-  }
-  ++entry->attempts[static_cast<size_t>(account)];
+  ++entry->attempts[static_cast<size_t>(attempt.account)];
   entry->nextAllowed = now + delayAfter(entry->total());
-  return 0;
+  return {};
 }
 
-bool LoginThrottle::failed(const LoginClient& client) {
+LoginWait LoginThrottle::admit(LoginAttempt& attempt, int64_t now) {
   std::lock_guard<std::mutex> hold(lock_);
-  Entry* entry = find(client);
-  if (!entry) return false;
-  entry->newcomer = false;
-  if (entry->reported || entry->total() <= FREE_ATTEMPTS) return false;
+  attempt.byBrowser = admitBrowser(attempt, now);
+  if (attempt.byBrowser) return {};
+  return admitClient(attempt, now);
+}
+
+bool LoginThrottle::failed(const LoginAttempt& attempt, int64_t now) {
+  std::lock_guard<std::mutex> hold(lock_);
+  overall_.spend(now);
+  if (attempt.byBrowser) {
+    Browser* browser = findBrowser(attempt.browser, now);
+    return browser && browser->failures == BROWSER_FAILURES;
+  }
+  --overall_.held;
+  Entry* entry = find(attempt.client);
+  if (entry) entry->noteFailure(attempt.client);
+  if (!entry || entry->reported || entry->total() <= FREE_ATTEMPTS) return false;
   entry->reported = true;
   return true;
 }
 
-void LoginThrottle::succeeded(const LoginClient& client, LoginAccount account, int64_t now) {
+void LoginThrottle::succeeded(const LoginAttempt& attempt, int64_t now) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (Entry* entry = find(client)) {
-    entry->attempts[static_cast<size_t>(account)] = 0;
+  if (!attempt.browser.empty()) {
+    if (Browser* browser = findBrowser(attempt.browser, now)) *browser = Browser{attempt.browser, 0, now, 0};
+  }
+  if (attempt.byBrowser) return;
+  --overall_.held;
+  if (Entry* entry = find(attempt.client)) {
+    entry->attempts[static_cast<size_t>(attempt.account)] = 0;
     entry->nextAllowed = entry->lastAttempt + delayAfter(entry->total());
     if (entry->total() <= FREE_ATTEMPTS) entry->reported = false;
   }
-  auto known = std::find_if(proven_.begin(), proven_.end(), [&](const Proven& p) { return p.client == client; });
-  if (known == proven_.end() && proven_.size() < PROVEN_CLIENTS) known = proven_.insert(proven_.end(), Proven{});
-  if (known == proven_.end()) {
-    known = std::min_element(proven_.begin(), proven_.end(),
-                             [](const Proven& a, const Proven& b) { return a.at < b.at; });
+}
+
+void LoginThrottle::released(const LoginAttempt& attempt) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (attempt.byBrowser) {
+    for (Browser& browser : browsers_) {
+      if (browser.id != attempt.browser || browser.failures == 0) continue;
+      if (browser.failures-- == BROWSER_FAILURES) browser.lockedUntil = 0;
+    }
+    return;
   }
-  *known = Proven{client, now};
+  --overall_.held;
+  Entry* entry = find(attempt.client);
+  int* attempts = entry ? &entry->attempts[static_cast<size_t>(attempt.account)] : nullptr;
+  if (!attempts || *attempts == 0) return;
+  --*attempts;
+  entry->nextAllowed = entry->lastAttempt + delayAfter(entry->total());
 }
 
 bool LoginThrottle::overallRanOut() {
@@ -193,9 +254,8 @@ size_t LoginThrottle::size() {
 void LoginThrottle::clear() {
   std::lock_guard<std::mutex> hold(lock_);
   entries_.clear();
-  proven_.clear();
+  browsers_.clear();
   overall_ = Budget(OVERALL_BURST, OVERALL_INTERVAL);
-  newcomers_ = Budget(NEWCOMER_BURST, NEWCOMER_INTERVAL);
   overallShort_ = overallReported_ = false;
 }
 

@@ -5,16 +5,17 @@
 // (one host usually holds a whole one). The table is bounded and forgets a client a while after its last attempt.
 //
 // A guesser with many addresses would get each one's free attempts, so the checks of all clients together are
-// bounded too: they draw on an overall budget that refills at a couple of checks a second. A check that finds it
-// empty is not made; its client is told how long to wait, as in its own wait. So that a guesser who keeps the
-// budget empty cannot shut the administrator out, two kinds of client do not depend on it: one whose login
-// succeeded lately (only its own limit holds), and a newcomer, which draws on a small budget of its own. A
-// newcomer is a client that has never failed and never tried again during a wait it was told; a guesser's
-// addresses stop being newcomers at their first failure or their first impatient retry, and one check each is all
-// they ever get from that budget.
+// bounded too: every failure, of the web and of SNMP alike, spends from one overall budget that refills at a couple
+// a second, and while it is spent no client is checked. A check in progress holds a part of the budget until its
+// outcome is known, so that checks made at once cannot overdraw it; a right password gives its part back.
 //
-// Failures are counted per account tried (the administrator, the user, a name that is neither): a right login
-// proves that one account and forgets its failures only.
+// Neither the address nor the budget can tell the administrator from a guesser on the same network or among a
+// crowd, so a browser that has logged in to an account before shows it: a login that carries such a browser's
+// proof for the account it names is held back by that browser's own failures only. A few of them lock that browser
+// out for a while, and its logins are then taken like those of any other client.
+//
+// Failures are counted per account tried (the administrator, the user, a name that is neither, SNMP): a right
+// login proves that one account and forgets its failures only.
 // Times are ticks of 10 ms; every operation takes the time it is to use.
 #pragma once
 
@@ -29,6 +30,7 @@
 // The address a client is known by.
 struct LoginClient {
   std::array<uint8_t, 17> bytes{};  // the family's byte, then the address (an IPv6 one without its host part)
+  std::array<uint8_t, 8> host{};    // an IPv6 address's host part, which tells hosts of one network apart
 
   // From the peer's socket address; a mapped IPv4 address is the IPv4 client. Unknown families give the one
   // client "unknown".
@@ -37,11 +39,27 @@ struct LoginClient {
   static LoginClient ofSocket(int fd);
   // As the log shows it: the address, or the network with "/64".
   std::string text() const;
+  // The same client (an IPv6 network's hosts are one).
   bool operator==(const LoginClient& other) const { return bytes == other.bytes; }
 };
 
-// The account an attempt names.
-enum class LoginAccount { Admin, User, Unknown };
+// The account an attempt names; an SNMP message names its user only in what its digest covers.
+enum class LoginAccount { Admin, User, Unknown, Snmp };
+
+struct LoginAttempt {
+  LoginClient client;
+  LoginAccount account = LoginAccount::Unknown;
+  // The known browser's identity, when the attempt carries a valid proof of one for the account it names.
+  std::string browser;
+  // Set by admit: the attempt was let through on the browser's own limit.
+  bool byBrowser = false;
+};
+
+struct LoginWait {
+  int64_t ticks = 0;    // 0 when the password may be checked now
+  bool others = false;  // the wait is for others' failures (other hosts of its network too), not the client's own
+  bool busy = false;    // only checks in progress hold the budget: it is free again as soon as they are done
+};
 
 class LoginThrottle {
  public:
@@ -50,25 +68,24 @@ class LoginThrottle {
   static constexpr int64_t LONGEST_DELAY = 6000;  // 60 s
   static constexpr int64_t FORGET_AFTER = 90000;  // 15 min after the last attempt
   static constexpr size_t CLIENTS = 1024;
-  // The overall budget: a burst of checks, then one every half second.
+  // The overall budget: a burst of failures, then one every half second.
   static constexpr int OVERALL_BURST = 10;
   static constexpr int64_t OVERALL_INTERVAL = 50;
-  // The newcomers' budget: a few, then one every five seconds.
-  static constexpr int NEWCOMER_BURST = 4;
-  static constexpr int64_t NEWCOMER_INTERVAL = 500;
-  // Clients whose login succeeded, remembered (the last ones) for a day.
-  static constexpr size_t PROVEN_CLIENTS = 32;
-  static constexpr int64_t PROVEN_FOR = 8640000;
+  // A known browser: this many failures in a row lock it out for a while.
+  static constexpr int BROWSER_FAILURES = 5;
+  static constexpr int64_t BROWSER_LOCK = 90000;  // 15 min
+  static constexpr size_t BROWSERS = 256;
 
-  // The ticks the client must still wait; 0 when its login may be checked now, and the attempt is then counted
-  // as failed until succeeded() says otherwise, so that attempts sent at once cannot all pass before the first
-  // of them is answered.
-  int64_t admit(const LoginClient& client, LoginAccount account, int64_t now);
+  // The wait before the attempt's password may be checked. When there is none the attempt is counted as failed
+  // until succeeded() says otherwise, so that attempts sent at once cannot all pass before the first of them is
+  // answered.
+  LoginWait admit(LoginAttempt& attempt, int64_t now);
   // The admitted attempt failed. True when the client's delays begin with it: one log line per burst.
-  bool failed(const LoginClient& client);
-  // The admitted attempt was right: the client's failures against that account are forgotten, and the client
-  // no longer depends on the overall budget.
-  void succeeded(const LoginClient& client, LoginAccount account, int64_t now);
+  bool failed(const LoginAttempt& attempt, int64_t now);
+  // The admitted attempt was right: its failures against that account are forgotten.
+  void succeeded(const LoginAttempt& attempt, int64_t now);
+  // The admitted attempt was not a password check after all (nothing was compared): it counts for nothing.
+  void released(const LoginAttempt& attempt);
 
   // True once when checks began to be held back for want of the overall budget, and again only after it has
   // been full since: one log line per siege.
@@ -83,39 +100,46 @@ class LoginThrottle {
  private:
   struct Entry {
     LoginClient client;
-    std::array<int, 3> attempts{};  // by account
+    std::array<int, 4> attempts{};  // by account
     int64_t lastAttempt = 0;
     int64_t nextAllowed = 0;
     bool reported = false;
-    bool newcomer = true;
-    int total() const { return attempts[0] + attempts[1] + attempts[2]; }
+    std::array<std::array<uint8_t, 8>, 4> failedHosts{};  // the last hosts of the network that failed
+    size_t failedHostCount = 0;
+    int total() const { return attempts[0] + attempts[1] + attempts[2] + attempts[3]; }
+    bool hasFailed(const LoginClient& host) const;
+    void noteFailure(const LoginClient& host);
   };
-  // Checks that refill one per interval up to a burst.
+  struct Browser {
+    std::string id;
+    int failures = 0;
+    int64_t lastAttempt = 0;
+    int64_t lockedUntil = 0;
+  };
+  // Failures that refill one per interval up to a burst. A known browser's failures spend it even when nothing is
+  // left: the debt is paid off before the next check of anyone else.
   struct Budget {
     int burst;
     int64_t interval;
     int left;
+    int held = 0;  // by checks in progress
     int64_t refilledAt = 0;
     Budget(int burst, int64_t interval) : burst(burst), interval(interval), left(burst) {}
     void refill(int64_t now);
-    bool take(int64_t now);
+    void spend(int64_t now);
     int64_t untilNext(int64_t now);
-  };
-  struct Proven {
-    LoginClient client;
-    int64_t at = 0;
   };
   Entry* find(const LoginClient& client);
   Entry& place(const LoginClient& client, int64_t now);
-  bool proven(const LoginClient& client, int64_t now) const;
-  // Takes a check from a budget the client may draw on; 0, or the ticks until one may be had.
-  int64_t takeBudget(const Entry* entry, const LoginClient& client, int64_t now);
+  Browser* findBrowser(const std::string& id, int64_t now);
+  Browser& placeBrowser(const std::string& id, int64_t now);
+  bool admitBrowser(const LoginAttempt& attempt, int64_t now);
+  LoginWait admitClient(const LoginAttempt& attempt, int64_t now);
 
   std::mutex lock_;
   std::vector<Entry> entries_;
-  std::vector<Proven> proven_;
+  std::vector<Browser> browsers_;
   Budget overall_{OVERALL_BURST, OVERALL_INTERVAL};
-  Budget newcomers_{NEWCOMER_BURST, NEWCOMER_INTERVAL};
   bool overallShort_ = false;     // checks were held back since the budget was last full
   bool overallReported_ = false;  // and that was told
 };

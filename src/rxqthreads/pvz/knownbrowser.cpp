@@ -1,0 +1,135 @@
+#include "rxqthreads/pvz/knownbrowser.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "base/monitor.h"
+#include "base/rootpath.h"
+#include "base/utils.h"
+
+namespace knownbrowser {
+namespace {
+
+constexpr const char* keyFile = "/etc/browsers.key";
+constexpr size_t KEY_BYTES = 32;
+constexpr time_t LIFETIME = 365 * 24 * 3600;
+// The value: the time it was given (8 hex digits), the browser's random identity, the signature (hex).
+constexpr size_t TIME_CHARS = 8, ID_CHARS = 16, MAC_CHARS = 32;
+constexpr size_t VALUE_CHARS = TIME_CHARS + ID_CHARS + MAC_CHARS;
+
+const char* cookieName(LoginAccount account) {
+  return account == LoginAccount::Admin ? "KnownAdmin" : account == LoginAccount::User ? "KnownUser" : nullptr;
+}
+
+std::string hex(const unsigned char* bytes, size_t count) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+bool fromHex(const std::string& text, unsigned char* bytes, size_t count) {
+  if (text.size() != 2 * count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    unsigned value = 0;
+    for (char c : text.substr(2 * i, 2)) {
+      const char* at = c ? strchr("0123456789abcdef", c) : nullptr;
+      if (!at) return false;
+      value = value * 16 + static_cast<unsigned>(at - "0123456789abcdef");
+    }
+    bytes[i] = static_cast<unsigned char>(value);
+  }
+  return true;
+}
+
+std::mutex keyLock;
+
+// The signing key: the one on the flash, or a new one stored there first. Read at every use, so that it is the
+// same in every task and after any restart.
+bool signingKey(unsigned char* key) {
+  std::lock_guard<std::mutex> hold(keyLock);
+  const std::string path = rootPath(keyFile);
+  char text[2 * KEY_BYTES + 2];
+  if (readTextFile(text, sizeof text, path.c_str()) && fromHex(text, key, KEY_BYTES)) return true;
+  arc4random_buf(key, KEY_BYTES);
+  if (replaceFileAtomically(path, hex(key, KEY_BYTES) + "\n") == 0) return true;
+  if (monitorWanted(MONI_ERR)) MPRINTF(MONI_ERR, "The key for known browsers could not be stored: %s", strerror(errno));
+  return false;
+}
+
+std::string signature(const unsigned char* key, LoginAccount account, const std::string& stamp,
+                      const std::string& name, const std::string& password) {
+  // Lengths keep the fields apart, so that no two (name, password) pairs sign the same text.
+  std::string text = std::string(cookieName(account)) + "\n" + stamp + "\n" + std::to_string(name.size()) + ":" +
+                     name + "\n" + password;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha256(), key, KEY_BYTES, reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac,
+            &length)) {
+    return {};
+  }
+  OPENSSL_cleanse(&text[0], text.size());
+  return hex(mac, MAC_CHARS / 2);
+}
+
+// The value of the named cookie in a Cookie header; empty when absent.
+std::string cookieValue(const char* cookies, const char* name) {
+  const size_t nameLength = strlen(name);
+  for (const char* at = cookies; at && *at;) {
+    at += strspn(at, " \t");
+    const size_t length = strcspn(at, ";");
+    if (length > nameLength && strncmp(at, name, nameLength) == 0 && at[nameLength] == '=') {
+      return std::string(at + nameLength + 1, length - nameLength - 1);
+    }
+    at += length;
+    if (*at == ';') ++at;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string cookieLine(LoginAccount account, const std::string& name, const std::string& password, bool tls,
+                       time_t now) {
+  const char* cookie = cookieName(account);
+  unsigned char key[KEY_BYTES];
+  if (!cookie || !signingKey(key)) return {};
+  char stamp[TIME_CHARS + ID_CHARS + 1];
+  snprintf(stamp, TIME_CHARS + 1, "%08lx", static_cast<unsigned long>(static_cast<uint32_t>(now)));
+  randomAlnum(stamp + TIME_CHARS, ID_CHARS);
+  stamp[TIME_CHARS + ID_CHARS] = '\0';
+  const std::string mac = signature(key, account, stamp, name, password);
+  OPENSSL_cleanse(key, sizeof key);
+  if (mac.empty()) return {};
+  std::string line = std::string("Set-Cookie: ") + cookie + "=" + stamp + mac + "; Path=/; Max-Age=" +
+                     std::to_string(LIFETIME) + "; HttpOnly; SameSite=Strict";
+  if (tls) line += "; Secure";
+  return line;
+}
+
+std::string identity(const char* cookies, LoginAccount account, const std::string& name, const std::string& password,
+                     time_t now) {
+  const char* cookie = cookieName(account);
+  const std::string value = cookie ? cookieValue(cookies, cookie) : std::string();
+  if (value.size() != VALUE_CHARS) return {};
+  // A clock set back since is no reason to refuse a proof that this device gave.
+  const time_t given = static_cast<time_t>(strtoul(value.substr(0, TIME_CHARS).c_str(), nullptr, 16));
+  if (now > given && now - given > LIFETIME) return {};
+  unsigned char key[KEY_BYTES];
+  if (!signingKey(key)) return {};
+  const std::string stamp = value.substr(0, TIME_CHARS + ID_CHARS);
+  const std::string mac = signature(key, account, stamp, name, password);
+  OPENSSL_cleanse(key, sizeof key);
+  if (mac.empty() || CRYPTO_memcmp(mac.data(), value.data() + stamp.size(), MAC_CHARS) != 0) return {};
+  return stamp.substr(TIME_CHARS);
+}
+
+}  // namespace knownbrowser
