@@ -173,8 +173,8 @@ TEST(ApplianceWeb, NoPageNameLeadsOutOfItsFolder) {
   EXPECT_EQ(help.output.compare(0, 13, "HTTP/1.1 200 "), 0) << help.output;
 }
 
-// The session cookie of a login over HTTPS is kept to HTTPS by the browser, so that it never crosses the network
-// in the clear; over plain HTTP, where the browser would drop such a cookie, the login still works.
+// The cookies of a login over HTTPS are kept to HTTPS by the browser, so that they never cross the network in the
+// clear; over plain HTTP, where the browser would drop such cookies, the login still works.
 TEST(ApplianceWeb, ASessionCookieGivenOverHttpsIsSecure) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, withLogin());
@@ -195,6 +195,12 @@ TEST(ApplianceWeb, ASessionCookieGivenOverHttpsIsSecure) {
     const std::string cookie = answer.output.substr(at + 2, answer.output.find("\r\n", at + 2) - at - 2);
     EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << cookie;
     EXPECT_NE(cookie.find("; HttpOnly; SameSite=Strict"), std::string::npos) << cookie;
+    // So is the proof that the browser logged in before.
+    const size_t known = answer.output.find("\r\nSet-Cookie: KnownAdmin=");
+    ASSERT_NE(known, std::string::npos) << answer.output;
+    const std::string proof = answer.output.substr(known + 2, answer.output.find("\r\n", known + 2) - known - 2);
+    EXPECT_EQ(proof.find("; Secure") != std::string::npos, c.secure) << proof;
+    EXPECT_NE(proof.find("; HttpOnly; SameSite=Strict"), std::string::npos) << proof;
   }
 }
 
