@@ -488,6 +488,23 @@ TEST(LoginThrottleTest, AKnownBrowserIsHeldBackByItsOwnFailuresOnly) {
   EXPECT_EQ("granted", logins.attempt(ipv4("198.18.9.9"), now, true, LoginAccount::Admin, "b3"));
 }
 
+// A right login from one host of an IPv6 network forgets no failures of another host there: the guesser's waits go
+// on growing however often the administrator logs in beside it. A host alone in its failures starts afresh.
+TEST(LoginThrottleTest, ARightLoginOfOneHostLeavesAnotherHostsFailuresInItsNetwork) {
+  Logins logins;
+  const LoginClient guesser = ipv6("fd00::dead"), administrator = ipv6("fd00::1");
+  int64_t now = 1000;
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) ASSERT_EQ("checked", logins.attempt(guesser, now, false));
+  EXPECT_EQ("granted", logins.attempt(administrator, now, true));
+  EXPECT_EQ("checked", logins.attempt(guesser, now, false));
+  EXPECT_EQ(LoginThrottle::FIRST_DELAY, logins.admit(guesser, now));
+
+  now += LoginThrottle::FORGET_AFTER + LoginThrottle::FIRST_DELAY + 1;
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) ASSERT_EQ("checked", logins.attempt(administrator, now, false));
+  EXPECT_EQ("granted", logins.attempt(administrator, now, true));
+  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) EXPECT_EQ("checked", logins.attempt(guesser, now, false)) << i;
+}
+
 // A guesser, one host or a crowd of addresses, each asking again at once whatever it is told: after the first
 // burst its checks all together come at the overall budget's pace. Meanwhile the administrator, from a browser that
 // logged in before, is checked at once, after dozens of user logins from elsewhere too; from a browser that never

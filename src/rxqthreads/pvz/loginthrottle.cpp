@@ -86,6 +86,13 @@ bool LoginThrottle::Entry::hasFailed(const LoginClient& host) const {
          failedHosts.begin() + static_cast<long>(failedHostCount);
 }
 
+bool LoginThrottle::Entry::failedElsewhere(const LoginClient& host) const {
+  if (host.bytes[0] != AF_INET6) return false;
+  for (size_t i = 0; i < failedHostCount; ++i)
+    if (failedHosts[i] != host.host) return true;
+  return false;
+}
+
 void LoginThrottle::Entry::noteFailure(const LoginClient& host) {
   if (hasFailed(host)) return;
   std::rotate(failedHosts.begin(), failedHosts.end() - 1, failedHosts.end());
@@ -216,7 +223,9 @@ void LoginThrottle::succeeded(const LoginAttempt& attempt, int64_t now) {
   if (attempt.byBrowser) return;
   --overall_.held;
   if (Entry* entry = find(attempt.client)) {
-    entry->attempts[static_cast<size_t>(attempt.account)] = 0;
+    // A right login proves its own host only: other hosts' failures in its network stay.
+    int& attempts = entry->attempts[static_cast<size_t>(attempt.account)];
+    attempts = entry->failedElsewhere(attempt.client) ? std::max(attempts - 1, 0) : 0;
     entry->nextAllowed = entry->lastAttempt + delayAfter(entry->total());
     if (entry->total() <= FREE_ATTEMPTS) entry->reported = false;
   }

@@ -15,7 +15,8 @@
 // out for a while, and its logins are then taken like those of any other client.
 //
 // Failures are counted per account tried (the administrator, the user, a name that is neither, SNMP): a right
-// login proves that one account and forgets its failures only.
+// login proves that one account and forgets its failures only, and none while another host of its network has
+// failed.
 // Times are ticks of 10 ms; every operation takes the time it is to use.
 #pragma once
 
@@ -108,6 +109,7 @@ class LoginThrottle {
     size_t failedHostCount = 0;
     int total() const { return attempts[0] + attempts[1] + attempts[2] + attempts[3]; }
     bool hasFailed(const LoginClient& host) const;
+    bool failedElsewhere(const LoginClient& host) const;  // another host of the network failed
     void noteFailure(const LoginClient& host);
   };
   struct Browser {
