@@ -21,6 +21,11 @@ inline size_t controlLength(std::string_view text, size_t at) {
 }
 // Whether the text holds a C0 or C1 control character or DEL.
 bool hasControlCharacter(std::string_view text);
+// Whether the text is well-formed UTF-8: no stray or missing continuation byte, no character written with more
+// bytes than it needs (0xc0 0x80 would pass a NUL by every check that looks for the byte 0), no surrogate and
+// nothing above U+10FFFF. What is not UTF-8 shows as garbage on the pages and breaks the mails' and the SNMP
+// managers' readers.
+bool isUtf8(std::string_view text);
 // Outside text (device strings, names sent by clients, servers and peers) as it may enter such a line: each
 // control character written as "\r", "\n", "\t" or, byte by byte, "\xNN" (a C1 control as "\xc2\xNN"),
 // everything else as it stands.

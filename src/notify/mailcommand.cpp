@@ -16,6 +16,7 @@
 #include "notify/notify.h"
 #include "params/paramread.h"
 #include "params/identity.h"
+#include "params/paramtext.h"
 
 using namespace paramread;
 
@@ -75,7 +76,8 @@ std::string helpText() {
 
 bool isBlankChar(char c) { return c == ' ' || c == '\t'; }
 
-// "name = value": false for a line without "=" or with an empty value.
+// "name = value": false for a line without "=" or with an empty value. The value is all that follows the '=',
+// its layout still around it (assignedValue takes it off).
 bool splitAssignment(const std::string& line, std::string* name, std::string* value) {
   size_t start = 0;
   while (start < line.size() && isBlankChar(line[start])) ++start;
@@ -83,13 +85,9 @@ bool splitAssignment(const std::string& line, std::string* name, std::string* va
   while (end < line.size() && line[end] != '=' && !isBlankChar(line[end])) ++end;
   const size_t equals = line.find('=');
   if (equals == std::string::npos) return false;
-  size_t valueStart = equals + 1;
-  while (valueStart < line.size() && isBlankChar(line[valueStart])) ++valueStart;
-  size_t valueEnd = line.size();
-  while (valueEnd > valueStart && isBlankChar(line[valueEnd - 1])) --valueEnd;
-  if (valueEnd == valueStart) return false;
+  *value = line.substr(equals + 1);
+  if (withoutLayout(*value).empty()) return false;
   *name = line.substr(start, end - start);
-  *value = line.substr(valueStart, valueEnd - valueStart);
   return true;
 }
 
@@ -205,7 +203,7 @@ bool Notify::setParameters(const char* tan) {
     if (!splitAssignment(std::string(text, static_cast<size_t>(n)), &name, &newValue)) continue;
     if (strcasecmp(name.c_str(), "tan") == 0) {
       // A TAN serves once: the same mail again, or a second TAN line in it, finds a new one.
-      if (tan && tan[0] && newValue == tan) {
+      if (tan && tan[0] && withoutLayout(newValue) == tan) {
         newTan(nullptr);
         authorised = true;
       }
@@ -215,7 +213,8 @@ bool Notify::setParameters(const char* tan) {
     Param* param = paramTable().find(name.c_str());
     // Read-only and internal parameters are not settings: the web form leaves them alone too.
     if (!param || param->hasFlags(ParamFlags::readOnly | ParamFlags::internal)) continue;
-    pendingChanges |= param->set(newValue.c_str(), static_cast<int>(newValue.size()));
+    const std::string_view value = assignedValue(*param, newValue);
+    pendingChanges |= param->set(value.data(), static_cast<int>(value.size()));
   }
   // The changes wait for the task's next pass to be committed; until then no login may find them unsafe.
   paramTable().refusePending();

@@ -162,6 +162,17 @@ std::string refusalReason(const Param& param, const char* text, size_t length, b
     const char* reason = "no line breaks, tabs or other control characters";
     return translated ? translateText(reason) : reason;
   }
+  if (isText && !isUtf8(value)) {
+    const char* reason = "text in UTF-8 only, without invalid or overlong byte sequences";
+    return translated ? translateText(reason) : reason;
+  }
+  // The settings file keeps no blanks at a value's ends, and a secret cut there is no longer what the user typed
+  // (a password that does not log in, a key the other side refuses): such a secret is refused instead.
+  if (isText && param.hasFlags(ParamFlags::secret | ParamFlags::hashed) && !value.empty() &&
+      (isSettingsBlank(value.front()) || isSettingsBlank(value.back()))) {
+    const char* reason = "no blanks at the beginning or end";
+    return translated ? translateText(reason) : reason;
+  }
   if (param.isValid(std::string(value).c_str())) return {};
   // Lengths are kept in bytes, as the settings file, SNMP and the mails carry them; a letter beyond ASCII takes
   // two bytes or more, so a text the user counted right can still be too long, and the rule says so.

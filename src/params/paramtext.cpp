@@ -5,6 +5,7 @@
 
 #include "base/translate.h"
 #include "base/utils.h"
+#include "params/param.h"
 
 bool parseLeadingInteger(const char* text, size_t length, int32_t& number) {
   size_t i = 0;
@@ -20,6 +21,18 @@ bool parseLeadingInteger(const char* text, size_t length, int32_t& number) {
   if (value < INT32_MIN || value > INT32_MAX) return false;
   number = static_cast<int32_t>(value);
   return true;
+}
+
+std::string_view assignedValue(const Param& param, std::string_view text) {
+  if (!text.empty() && isSettingsBlank(text.front())) text.remove_prefix(1);
+  if (param.hasFlags(ParamFlags::secret | ParamFlags::hashed) && dynamic_cast<const StringParam*>(&param)) return text;
+  return withoutLayout(text);
+}
+
+std::string_view withoutLayout(std::string_view text) {
+  while (!text.empty() && isSettingsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSettingsBlank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 const char* translateText(const char* text) { return getmuText(text); }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class Param;
 
@@ -13,6 +14,15 @@ bool parseLeadingInteger(const char* text, size_t length, int32_t& number);
 
 // The translation of a user-visible text in the current language.
 const char* translateText(const char* text);
+
+// A blank as the settings file and the mail commands lay out their "name = value" lines.
+inline bool isSettingsBlank(char c) { return c == ' ' || c == '\t'; }
+// The value of such a line, from the text after its '='. The blanks around it are the line's layout and are left
+// off, except for a secret: it loses only the one blank that the settings file writes after the '=', so that
+// blanks typed at its ends reach the parameter, which refuses them, instead of being cut off unnoticed.
+std::string_view assignedValue(const Param& param, std::string_view afterEquals);
+// The text without blanks at its ends.
+std::string_view withoutLayout(std::string_view text);
 
 // Hashed text parameters: the stored form is the chunked crypt hash of the text.
 size_t hashLength(size_t textLength);

@@ -465,6 +465,13 @@ int ParamTable::read(FILE* file, int fromUpload, std::vector<std::string>* refus
         refused->push_back(std::string(param->name()) + ": " + translateText("an empty line keeps the stored password"));
       continue;
     }
+    // A file from outside hands a secret over as its line holds it, so that blanks at its ends are refused and
+    // named, not cut off; the device's own file is read as it always was, so that no stored secret changes at a start.
+    if (fromUpload) {
+      const std::string_view assigned = assignedValue(*param, std::string_view(equals + 1, line + length - equals - 1));
+      value = assigned.data();
+      valueEnd = value + assigned.size();
+    }
 
     const bool keepHash = !fromUpload && param->hasFlags(ParamFlags::hashed);
     if (keepHash) param->clearFlags(ParamFlags::hashed);

@@ -421,5 +421,111 @@ TEST(SettingForms, AControlCharacterInATextIsRefusedAndNamed) {
   EXPECT_FALSE(has(app.monitorLog(), "\xc2\x9b")) << app.monitorLog();
 }
 
+
+// A text that is not UTF-8 (a stray byte, a sequence cut short, an overlong NUL, a surrogate, beyond U+10FFFF) is
+// refused and named on the form and in an uploaded settings file, and nothing of it is stored; UTF-8 passes.
+TEST(SettingForms, TextThatIsNotUtf8IsRefusedAndNamed) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sys_contact", "Ann"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string params = app.root() + "/etc/params.dat";
+  const struct {
+    const char* posted;  // URL-encoded
+    const char* saved;
+  } cases[] = {
+      {"Ann%FFx", nullptr},       {"a%80b", nullptr},      {"cut%E2%82", nullptr},
+      {"nul%C0%80", nullptr},     {"%E0%80%80", nullptr},  {"%ED%A0%80", nullptr},
+      {"%F4%90%80%80", nullptr},  {"M%C3%BCller+%E6%9D%B1%E4%BA%AC+%F0%9F%98%80", "M\xc3\xbcller \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.posted);
+    const std::string before = readWholeFile(params);
+    const std::string answer = bed.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage +
+                                          " --data-raw 'action=set&sys_contact=" + c.posted + "' http://" +
+                                          appAddress + "/device/description.html").output;
+    const std::string stored = readWholeFile(params);
+    if (c.saved) {
+      EXPECT_FALSE(has(answer, "Not saved:")) << answer;
+      EXPECT_TRUE(has(stored, std::string(" sys_contact = ") + c.saved + "\n")) << stored;
+    } else {
+      EXPECT_TRUE(has(answer, "Not saved: Contact: text in UTF-8 only, without invalid or overlong byte sequences"))
+          << answer;
+      EXPECT_EQ(stored, before);
+    }
+  }
+
+  TempDir work;
+  ASSERT_TRUE(writeWholeFile(work.file("upload.txt"), "sys_contact = Ann\xffx\nsys_name = cut\xe2\x82\nsys_descr = "
+                                                          "Hall \xc3\xa4\n"));
+  const std::string answer = bed.inPeer(std::string("curl -s -m 20 ") + kCurlOwnPage + " -F 'paramfile=@" +
+                                        work.file("upload.txt") + "' http://" + appAddress +
+                                        "/maintenance/setparams.cgi").output;
+  EXPECT_TRUE(has(answer, "Not saved: sys_contact: text in UTF-8 only, without invalid or overlong byte sequences; "
+                          "sys_name: text in UTF-8 only"))
+      << answer;
+  const std::string saved = readWholeFile(params);
+  EXPECT_TRUE(has(saved, " sys_descr = Hall \xc3\xa4\n")) << saved;
+  EXPECT_FALSE(has(saved, "Ann\xff")) << saved;
+  EXPECT_FALSE(has(saved, "cut\xe2")) << saved;
+}
+
+// A password typed with blanks at its ends is refused and named, and the one stored before still logs in: the
+// settings file keeps no blanks there, and a password cut to fit would not be the one typed. Blanks typed around
+// another text are taken off, and the page says so, in the page's language.
+TEST(SettingForms, APasswordWithBlanksAtItsEndsIsRefusedAndTheOldOneStillLogsIn) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", "Gate-2026pw"}, {"wdav_pwd", "Dav-pass-1"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string params = app.root() + "/etc/params.dat";
+  std::string key = sessionKey(login(bed, "Admin", "Gate-2026pw"));
+  ASSERT_FALSE(key.empty());
+  const auto post = [&](const std::string& path, const std::string& data) {
+    return bed.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage + " -H 'Cookie: SessKey=" + key +
+                      "' --data-raw '" + data + "' http://" + appAddress + path).output;
+  };
+  for (const char* typed : {"%20%20secret123", "New-pass-77%20", "%20both%20ends%20"}) {
+    SCOPED_TRACE(typed);
+    const std::string before = readWholeFile(params);
+    const std::string answer = post("/security/http.html", std::string("action=set&admin_pwd=") + typed);
+    EXPECT_TRUE(has(answer, "Not saved: Administrator&#39;s password: no blanks at the beginning or end")) << answer;
+    EXPECT_FALSE(has(answer, "Parameters have been changed")) << answer;
+    EXPECT_EQ(readWholeFile(params), before);
+    EXPECT_FALSE(grantsSession(login(bed, "Admin", typed)));
+  }
+  EXPECT_TRUE(grantsSession(login(bed, "Admin", "Gate-2026pw")));
+  // Blanks inside a password are its own.
+  post("/security/http.html", "action=set&admin_pwd=New+pass+77");
+  key = sessionKey(login(bed, "Admin", "New+pass+77"));
+  ASSERT_FALSE(key.empty());
+
+  // An uploaded file names the secret it refuses, and its other lines are taken.
+  TempDir work;
+  ASSERT_TRUE(writeWholeFile(work.file("upload.txt"), "wdav_pwd = Dav-pass-2 \nsys_contact = Ann\n"));
+  const std::string uploaded = bed.inPeer(std::string("curl -s -m 20 ") + kCurlOwnPage + " -H 'Cookie: SessKey=" +
+                                          key + "' -F 'paramfile=@" + work.file("upload.txt") + "' http://" +
+                                          appAddress + "/maintenance/setparams.cgi").output;
+  EXPECT_TRUE(has(uploaded, "Not saved: wdav_pwd: no blanks at the beginning or end")) << uploaded;
+  EXPECT_TRUE(has(readWholeFile(params), " wdav_pwd = Dav-pass-1\n")) << readWholeFile(params);
+  EXPECT_TRUE(has(readWholeFile(params), " sys_contact = Ann\n")) << readWholeFile(params);
+
+  // Another text is stored without its blanks, and the page says which, in English and in German.
+  std::string saved = post("/device/description.html", "action=set&sys_contact=%20%20Bob%20&sys_name=plain");
+  EXPECT_TRUE(has(saved, "Blanks at the beginning or end were taken off: Contact<")) << saved;
+  EXPECT_TRUE(has(readWholeFile(params), " sys_contact = Bob\n")) << readWholeFile(params);
+  ASSERT_EQ(bed.inPeer(std::string("curl -s -o /dev/null -m 10 ") + kCurlOwnPage + " -H 'Cookie: SessKey=" + key +
+                       "' http://" + appAddress + "/index_de.html").status, 0);
+  saved = post("/device/description.html", "action=set&sys_contact=Eve%20&admin_pwd=secret123%20");
+  EXPECT_TRUE(has(saved, "Nicht gespeichert: Passwort des Administrators: keine Leerzeichen am Anfang oder Ende. "
+                         "Leerzeichen am Anfang oder Ende wurden entfernt: Kontakt<"))
+      << saved;
+  EXPECT_TRUE(has(readWholeFile(params), " sys_contact = Eve\n")) << readWholeFile(params);
+}
+
 }  // namespace
 

@@ -184,6 +184,7 @@ TEST(ApplianceSnmp, PrivateMibAnswersAndWritesAsTheParametersDo) {
     std::string typeAndValue;
     std::string answer;  // "" for success
   } writes[] = {
+      {r + ".2.5.1.0", "x 4DC3BC6C6C657220E69DB120F09F9880", ""},  // sys_name "Müller 東 😀"
       {r + ".2.5.1.0", "s snmp-set-name", ""},
       {r + ".2.5.1.0", "i 5", "wrongType"},
       {r + ".2.50.2.1.21.1.0", "s x", "notWritable"},
@@ -195,6 +196,15 @@ TEST(ApplianceSnmp, PrivateMibAnswersAndWritesAsTheParametersDo) {
       // sys_descr "LOCA\nsessKeys = off\n": a line break would forge a line of the settings file
       {r + ".2.1.1.0", "x 4C4F43410A736573734B657973203D206F66660A", "wrongValue"},
       {r + ".2.5.1.0", "x 410D0A42", "wrongValue"},   // sys_name "A\r\nB"
+      // Text that is not UTF-8: a stray byte, an overlong NUL, a surrogate, beyond U+10FFFF, cut short
+      {r + ".2.5.1.0", "x 416EFF74", "wrongValue"},
+      {r + ".2.5.1.0", "x 41C080", "wrongValue"},
+      {r + ".2.5.1.0", "x EDA080", "wrongValue"},
+      {r + ".2.5.1.0", "x F4908080", "wrongValue"},
+      {r + ".2.5.1.0", "x 41E282", "wrongValue"},
+      // A secret with blanks at its ends, which the settings file could not keep
+      {r + ".2.25.8.14.0", "s 'New-pass-77 '", "wrongValue"},
+      {r + ".2.25.8.14.0", "s '  mailsecret9'", "wrongValue"},
   };
   for (const Write& c : writes) {
     const ShellRun run = snmp(bed, "snmpset", access + c.oid + " " + c.typeAndValue);

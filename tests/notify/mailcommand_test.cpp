@@ -178,7 +178,7 @@ class BodyFeeder : public Notify {
   size_t offset_ = 0;
 };
 
-const char* const kTouched[] = {"sys_name", "sys_contact", "debugflags", "kmbPortNumber", "sessKeys"};
+const char* const kTouched[] = {"sys_name", "sys_contact", "debugflags", "kmbPortNumber", "sessKeys", "wdav_pwd"};
 const char kTan[] = "Ab3dEf7hIj1lMn0p";
 
 std::string paramValue(const char* name) {
@@ -228,6 +228,13 @@ TEST_F(SetParameters, OnlyLinesAfterTheRightTanAreApplied) {
       {"line break in a value", "tan = " + tan + "\r\nsys_name = lab=0D=0Asys_contact = forged\r\n", "before",
        "before", true},
       {"tab inside a value", "tan = " + tan + "\r\nsys_name = a\tb\r\nsys_contact = ops\r\n", "before", "ops", true},
+      // Nor is text that is not UTF-8 taken, sent as it stands or as quoted-printable; UTF-8 is.
+      {"a byte that is not UTF-8", "tan = " + tan + "\r\nsys_name = Ann\xffx\r\nsys_contact = ops\r\n", "before",
+       "ops", true},
+      {"an overlong NUL", "tan = " + tan + "\r\nsys_name = nul=C0=80\r\n", "before", "before", true},
+      {"a surrogate", "tan = " + tan + "\r\nsys_contact = =ED=A0=80\r\n", "before", "before", true},
+      {"UTF-8", "tan = " + tan + "\r\nsys_name = M=C3=BCller \xe6\x9d\xb1\xe4\xba\xac\r\n",
+       "M\xc3\xbcller \xe6\x9d\xb1\xe4\xba\xac", "before", true},
       {"a delimiter ends the body", "tan = " + tan + "\r\n--frontier\r\nsys_name = lab-4\r\n", "before", "before",
        true},
       {"empty value and no equals sign", "tan = " + tan + "\r\nsys_name =   \r\nsys_contact ops\r\n", "before",
@@ -255,6 +262,32 @@ TEST_F(SetParameters, OnlyLinesAfterTheRightTanAreApplied) {
     EXPECT_EQ(strcmp(mailTan, kTan) != 0, c.tanUsed) << mailTan;
     EXPECT_EQ(strlen(mailTan), 16u);
     EXPECT_EQ(notify.pendingChanges != 0, strcmp(c.sysName, "before") != 0 || strcmp(c.sysContact, "before") != 0);
+  }
+}
+
+// A secret is taken as the line holds it after the blank that follows the '=': with blanks at its ends it is
+// refused, and the stored one stays; blanks inside it are its own.
+TEST_F(SetParameters, ASecretWithBlanksAtItsEndsIsRefused) {
+  const struct {
+    const char* line;
+    const char* stored;  // afterwards
+  } cases[] = {
+      {"wdav_pwd = New-pass-77 ", "Old-pass-1"},
+      {"wdav_pwd =   secret123", "Old-pass-1"},
+      {"wdav_pwd = secret123\t", "Old-pass-1"},
+      {"wdav_pwd = inner blank", "inner blank"},
+      {"wdav_pwd=secret123", "secret123"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(setParamText("wdav_pwd", "Old-pass-1"));
+    paramTable().commitChanges();
+    snprintf(mailTan, MAIL_TAN_SIZE, "%s", kTan);
+    BodyFeeder notify;
+    notify.feed(std::string("tan = ") + kTan + "\r\n" + c.line + "\r\nsys_name = lab-6\r\n");
+    ASSERT_TRUE(notify.setParameters(mailTan));
+    EXPECT_EQ(paramTable().find("wdav_pwd")->savedText(), c.stored);
+    EXPECT_EQ(paramValue("sys_name"), "lab-6");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -577,10 +578,24 @@ const ParamRange len0to24 = {0, 24};
 struct ControlCase {
   const char* param;
   std::string text;
+  const char* reason = "no line breaks, tabs or other control characters";
 };
 
+// Every byte beyond ASCII written out as well: the case names the test, and a name must be text whatever the case
+// holds.
 std::ostream& operator<<(std::ostream& out, const ControlCase& c) {
-  return out << c.param << " <- \"" << escapeControls(c.text) << "\"";
+  out << c.param << " <- \"";
+  for (const char ch : escapeControls(c.text)) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x80) {
+      out << ch;
+    } else {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out << hex;
+    }
+  }
+  return out << "\"";
 }
 
 class ControlCharacters : public ::testing::TestWithParam<ControlCase> {};
@@ -594,8 +609,7 @@ TEST_P(ControlCharacters, RefusedBySetSnmpAndTheSettingsFile) {
   EXPECT_EQ(param->set(c.text.data(), static_cast<int>(c.text.size())), 0u);
   EXPECT_EQ(param->savedText(), before);
   EXPECT_FALSE(param->changed());
-  EXPECT_EQ(whyRefused(*param, c.text.data(), c.text.size()),
-            std::string(c.param) + ": no line breaks, tabs or other control characters");
+  EXPECT_EQ(whyRefused(*param, c.text.data(), c.text.size()), std::string(c.param) + ": " + c.reason);
 
   EXPECT_EQ(param->setBySnmp(snmpReserve1, reinterpret_cast<const uint8_t*>(c.text.data()), asnOctetString,
                              c.text.size()),
@@ -627,10 +641,30 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{"mailsub", "Event\r\nBcc: x@example.org"}, ControlCase{"sys_name", "nel\xc2\x85"},
                       ControlCase{"note", "\xc2\x9b" "31mred"}));
 
+// What is not UTF-8 (a stray byte, a sequence cut short, a character in more bytes than it needs, a surrogate,
+// beyond U+10FFFF) is refused on the same ways in.
+const char* const notUtf8 = "text in UTF-8 only, without invalid or overlong byte sequences";
+INSTANTIATE_TEST_SUITE_P(
+    NotUtf8, ControlCharacters,
+    ::testing::Values(ControlCase{"sys_name", "Ann\xffx", notUtf8}, ControlCase{"sys_name", "\xfe", notUtf8},
+                      ControlCase{"sys_name", "a\x80" "b", notUtf8}, ControlCase{"note", "\xbf\xbf", notUtf8},
+                      ControlCase{"sys_name", "cut \xc3", notUtf8}, ControlCase{"sys_name", "cut \xe2\x82", notUtf8},
+                      ControlCase{"sys_name", "\xf0\x9f\x98 x", notUtf8}, ControlCase{"sys_name", "\xc3\xc3\xa4", notUtf8},
+                      ControlCase{"sys_name", "nul\xc0\x80", notUtf8}, ControlCase{"sys_name", "\xc1\xbf", notUtf8},
+                      ControlCase{"sys_name", "\xe0\x80\x80", notUtf8},
+                      ControlCase{"sys_name", "\xe0\x9f\xbf", notUtf8}, ControlCase{"sys_name", "\xf0\x8f\xbf\xbf", notUtf8},
+                      ControlCase{"sys_name", "\xed\xa0\x80", notUtf8}, ControlCase{"sys_name", "\xed\xbf\xbf", notUtf8},
+                      ControlCase{"sys_name", "\xf4\x90\x80\x80", notUtf8}, ControlCase{"sys_name", "\xf5\x80\x80\x80", notUtf8},
+                      ControlCase{"smtp_pass", "password\xff", notUtf8}, ControlCase{"note", "\xc0\xaf", notUtf8}));
+
 TEST(ControlCharacters, PrintableAndUtf8TextsPass) {
   auto table = makeTable();
   Param* name = table->find("sys_name");
-  for (const std::string text : {"Büro 2 ~ \"A\" \\x0a", "\xe2\x82\xac \xc2\xa0 \xe2\x80\x9c", " spaced "}) {
+  // The first and last characters of each length of sequence, and the ones beside the surrogates.
+  for (const std::string text : {"Büro 2 ~ \"A\" \\x0a", "\xe2\x82\xac \xc2\xa0 \xe2\x80\x9c", " spaced ",
+                                 "M\xc3\xbcller \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80",
+                                 "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+                                 "\xed\x9f\xbf\xee\x80\x80"}) {
     EXPECT_EQ(whyRefused(*name, text.data(), text.size()), "") << text;
     EXPECT_EQ(name->set(text.c_str()), 2u) << text;
     EXPECT_EQ(name->setBySnmp(snmpReserve1, reinterpret_cast<const uint8_t*>(text.data()), asnOctetString,
@@ -658,6 +692,59 @@ TEST(ControlCharacters, OtherKindsRefuseAnInnerNul) {
   const std::string text = "3\0x"s;
   EXPECT_EQ(count->set(text.data(), static_cast<int>(text.size())), 0u);
   EXPECT_EQ(count->savedText(), "2");
+}
+
+// The settings file keeps no blanks at a value's ends. A secret typed with blanks there is refused and named on
+// every way in, and the stored one stays: cut, it would no longer be the password or key that was typed. Blanks
+// inside it, and blanks around any other text, are no reason to refuse.
+TEST(SecretBlanks, ASecretWithBlanksAtItsEndsIsRefusedOnEveryWayIn) {
+  const std::string blanksRefused = "smtp_pass: no blanks at the beginning or end";
+  for (const std::string typed : {"  secret123", "New-pass-77 ", " both ends ", "\t tabbed1"}) {
+    SCOPED_TRACE(typed);
+    auto table = makeTable();
+    Param* pass = table->find("smtp_pass");
+    ASSERT_EQ(pass->set("Old-pass-1"), 128u);
+    EXPECT_EQ(pass->set(typed.c_str()), 0u);
+    EXPECT_EQ(pass->savedText(), "Old-pass-1");
+    if (typed[0] != '\t') {
+      EXPECT_EQ(whyRefused(*pass, typed.data(), typed.size()), blanksRefused);
+    }
+    EXPECT_EQ(pass->setBySnmp(snmpReserve1, reinterpret_cast<const uint8_t*>(typed.data()), asnOctetString,
+                              typed.size()),
+              snmpWrongValue);
+    // An uploaded file: all after the one blank that follows the '=' is the secret.
+    for (const std::string& line : {"smtp_pass = " + typed + "\n", "smtp_pass=" + typed + "\r\n"}) {
+      FILE* file = fmemopen(const_cast<char*>(line.data()), line.size(), "r");
+      std::vector<std::string> refused;
+      EXPECT_EQ(table->read(file, 1, &refused), 0) << line;
+      fclose(file);
+      EXPECT_EQ(pass->savedText(), "Old-pass-1") << line;
+      ASSERT_EQ(refused.size(), 1u) << line;
+      if (typed[0] != '\t') {
+        EXPECT_EQ(refused[0], blanksRefused);
+      }
+    }
+  }
+
+  auto table = makeTable();
+  Param* pass = table->find("smtp_pass");
+  Param* name = table->find("sys_name");
+  EXPECT_EQ(pass->set("inner blank 1"), 128u);
+  const std::string upload = "smtp_pass = New-pass-77\n sys_name =  spaced name \t\n";
+  FILE* file = fmemopen(const_cast<char*>(upload.data()), upload.size(), "r");
+  std::vector<std::string> refused;
+  EXPECT_EQ(table->read(file, 1, &refused), 1);
+  fclose(file);
+  EXPECT_TRUE(refused.empty()) << refused[0];
+  EXPECT_EQ(pass->savedText(), "New-pass-77");
+  EXPECT_EQ(name->savedText(), "spaced name");
+  // The device's own file is read back as it always was: a secret stored with a blank at its end by an earlier
+  // release comes back without it, never lost.
+  const std::string own = "smtp_pass = Stored-pass-1 \n";
+  file = fmemopen(const_cast<char*>(own.data()), own.size(), "r");
+  EXPECT_EQ(table->read(file, 0), 1);
+  fclose(file);
+  EXPECT_EQ(pass->savedText(), "Stored-pass-1");
 }
 
 TEST(HashedText, StoresAndComparesTheHash) {

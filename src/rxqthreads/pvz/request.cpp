@@ -1158,6 +1158,8 @@ const char* HttpRequest::findVar(const char* name) const {
 void HttpRequest::clearVars() {
   vars_.clear();
   refusals_.clear();
+  trimmed_.clear();
+  shownRefusals_ = false;
 }
 
 void HttpRequest::removeVar(const char* name) {
@@ -1249,12 +1251,10 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
   }
   int count = 0;
   std::vector<std::string> refused;
+  std::vector<std::string> trimmed;
   for (const auto& arg : formArgs_) {
     std::string name = arg.first;
     std::string value = arg.second;
-    // The settings file keeps no blanks around a value: the value is stored as its next start reads it back.
-    while (!value.empty() && isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-    value.erase(0, value.find_first_not_of(" \t"));
     if (prefix && mask && !name.empty() && isupper(static_cast<unsigned char>(name[0])) &&
         name.size() > prefixLength && name.compare(0, prefixLength, prefix, prefixLength) == 0) {
       const int number = atoi(name.c_str() + prefixLength) % 256;
@@ -1266,6 +1266,16 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
       continue;
     Param* param = paramTable().find(name.c_str());
     if (!param || param->hasFlags(ParamFlags::readOnly)) continue;
+    // The settings file keeps no blanks at a value's ends: a value is stored as its next start reads it back, and
+    // the page says so of a text. A secret keeps them, so that it is refused for them: cut, it would not be the
+    // password or key that was typed.
+    const bool text = dynamic_cast<StringParam*>(param) != nullptr;
+    if (!text || !param->hasFlags(ParamFlags::secret | ParamFlags::hashed)) {
+      const size_t typed = value.size();
+      while (!value.empty() && isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+      value.erase(0, value.find_first_not_of(" \t"));
+      if (text && value.size() != typed) trimmed.push_back(fieldLabel(arg.first));
+    }
     // What the page showed comes back unchanged: nothing to set, and nothing to refuse even where the stored
     // value lies outside what a user may enter (a default such as WEP key 0).
     if (value == param->savedText()) continue;
@@ -1277,6 +1287,7 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
     if (param->set(value.c_str(), static_cast<int>(value.size())) != 0) {
       ++count;
     } else if (const std::string why = refusalReason(*param, value.data(), value.size(), true); !why.empty()) {
+      if (!trimmed.empty() && trimmed.back() == fieldLabel(arg.first)) trimmed.pop_back();
       refused.push_back(fieldLabel(arg.first) + ": " + why);
       // The field shows what was typed, so that the user mends it instead of typing it again; the refusal above
       // says it is not saved. Never for a secret, which no page shows, nor for a box or a list, which show a choice.
@@ -1287,6 +1298,10 @@ int HttpRequest::applyFormParams(const char* prefix, uint32_t* mask) {
   }
   // A value the system cannot use is kept out, and the user is told which and why.
   addRefusals(refused);
+  if (!trimmed.empty()) {
+    trimmed_.insert(trimmed_.end(), trimmed.begin(), trimmed.end());
+    showRefusals();
+  }
   return count;
 }
 
@@ -1301,16 +1316,28 @@ std::string HttpRequest::fieldLabel(const std::string& name) const {
 
 void HttpRequest::addRefusals(const std::vector<std::string>& refusals) {
   if (refusals.empty()) return;
-  // The first value of a name is the one shown: the list named before makes way for the longer one.
-  if (!refusals_.empty()) removeVar("ErrMsg");
   refusals_.insert(refusals_.end(), refusals.begin(), refusals.end());
-  std::string list;
-  for (const std::string& refusal : refusals_) list += (list.empty() ? "" : "; ") + refusal;
-  std::string text = getmuText("Not saved: %s");
-  const size_t at = text.find("%s");
-  if (at == std::string::npos) text += " " + list;
-  else text.replace(at, 2, list);
+  showRefusals();
+}
+
+void HttpRequest::showRefusals() {
+  const auto sentence = [](const char* format, const std::vector<std::string>& items) {
+    std::string list;
+    for (const std::string& item : items) list += (list.empty() ? "" : "; ") + item;
+    std::string text = getmuText(format);
+    const size_t at = text.find("%s");
+    if (at == std::string::npos) text += " " + list;
+    else text.replace(at, 2, list);
+    return text;
+  };
+  std::string text;
+  if (!refusals_.empty()) text = sentence("Not saved: %s", refusals_);
+  if (!trimmed_.empty())
+    text += (text.empty() ? "" : ". ") + sentence("Blanks at the beginning or end were taken off: %s", trimmed_);
+  // The first value of a name is the one shown: the list named before makes way for the longer one.
+  if (shownRefusals_) removeVar("ErrMsg");
   setVar("ErrMsg", htmlEscaped(text).c_str());
+  shownRefusals_ = true;
 }
 
 int HttpRequest::setIndexedVar(const char* prefix, int index, const char* value) {

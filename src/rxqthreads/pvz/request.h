@@ -283,6 +283,11 @@ class HttpRequest : public Task {
   std::vector<std::pair<std::string, std::string>> formArgs_;
   bool formParsed_ = false;
   std::vector<std::string> refusals_;
+  // The labels of the texts stored without the blanks typed at their ends, named beside the refusals.
+  std::vector<std::string> trimmed_;
+  bool shownRefusals_ = false;
+  // Puts the refusals and the texts stored without their blanks into "ErrMsg", in place of what it said before.
+  void showRefusals();
   void parseFormArgs();
   int sessionLevel_ = -1;
   std::shared_ptr<PageSet> pages_;
