@@ -8,6 +8,7 @@
 #include <net-snmp/library/lcd_time.h>
 // clang-format on
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -494,4 +495,33 @@ extern "C" u_long snmpv3_local_snmpEngineTime(void) {
     start = engineClock.bootStart.load();
   }
   return static_cast<u_long>((now - start) & 0x7fffffff);
+}
+
+// A response that does not fit into one datagram, or into the largest message the manager takes, is answered with
+// tooBig (RFC 3416, 4.2.1: no variables; RFC 1157, 4.1.2: the request's variables, which fit as the request did),
+// never dropped: the library's agent gives up on a response it cannot send and answers nothing at all. Its agent
+// sends every response through snmp_send, whose library definition this one takes the place of by the same ELF
+// symbol interposition as the engine clock above; the library's own is asked first. The SNMP integration test
+// ApplianceSnmp.AnAnswerTooBigForADatagramIsTooBig fails without it.
+extern "C" int snmp_send(netsnmp_session* session, netsnmp_pdu* pdu) {
+  using Send = int (*)(netsnmp_session*, netsnmp_pdu*);
+  static const Send librarySend = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "snmp_send"));
+  if (!librarySend) return 0;
+  const int sent = librarySend(session, pdu);
+  if (sent || !session || !pdu || pdu->command != SNMP_MSG_RESPONSE || pdu->errstat == SNMP_ERR_TOOBIG) return sent;
+  const bool tooLong = session->s_snmp_errno == SNMPERR_TOO_LONG ||
+                       (session->s_snmp_errno == SNMPERR_BAD_SENDTO && session->s_errno == EMSGSIZE);
+  if (!tooLong) return sent;
+  // Not sent, the response is still the caller's, who frees it unless a send takes it.
+  pdu->errstat = SNMP_ERR_TOOBIG;
+  pdu->errindex = 0;
+  snmp_increment_statistic(STAT_SNMPOUTTOOBIGS);
+  if (pdu->version == SNMP_VERSION_1) {
+    for (netsnmp_variable_list* var = pdu->variables; var; var = var->next_variable)
+      snmp_set_var_typed_value(var, ASN_NULL, nullptr, 0);
+    if (librarySend(session, pdu)) return 1;
+  }
+  snmp_free_varbind(pdu->variables);
+  pdu->variables = nullptr;
+  return librarySend(session, pdu);
 }

@@ -377,6 +377,80 @@ TEST(ApplianceSnmp, HostileDatagramsLeaveTheAgentAnswering) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// A GET whose answer would not fit into one datagram (4,676 times sysName.0: a request of 65,497 bytes, an answer of
+// more than 100,000) is answered with tooBig: in SNMPv2c without variables, in SNMPv1 with the request's. One
+// whose answer fits is answered in full, and the agent answers on.
+TEST(ApplianceSnmp, AnAnswerTooBigForADatagramIsTooBig) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"}}));
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+  ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+  // Sends one GET of COUNT times sysName.0 and prints its size and the answer's request id, error status, error
+  // index and number of variables, or "no answer".
+  const std::string script = R"(
+import socket, sys
+def tlv(tag, body):
+    n = len(body)
+    size = bytes([n]) if n < 0x80 else bytes([0x81, n]) if n < 0x100 else bytes([0x82, n >> 8, n & 0xff])
+    return bytes([tag]) + size + body
+def parse(data, at):
+    tag, n = data[at], data[at + 1]
+    at += 2
+    if n & 0x80:
+        k = n & 0x7f
+        n = int.from_bytes(data[at:at + k], 'big')
+        at += k
+    return tag, data[at:at + n], at + n
+version, count = int(sys.argv[1]), int(sys.argv[2])
+binding = tlv(0x30, tlv(6, bytes([0x2b, 6, 1, 2, 1, 1, 5, 0])) + bytes([5, 0]))
+pdu = tlv(0xa0, tlv(2, bytes([0x30, 0x39])) + tlv(2, b'\0') + tlv(2, b'\0') + tlv(0x30, binding * count))
+message = tlv(0x30, tlv(2, bytes([version])) + tlv(4, b'rw') + pdu)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(message, ('198.18.0.2', 161))
+try:
+    answer = s.recv(70000)
+except socket.timeout:
+    print('no answer')
+    sys.exit(0)
+_, body, _ = parse(answer, 0)
+_, _, at = parse(body, 0)
+_, _, at = parse(body, at)
+_, fields, _ = parse(body, at)
+_, requestId, at = parse(fields, 0)
+_, status, at = parse(fields, at)
+_, index, at = parse(fields, at)
+_, bindings, _ = parse(fields, at)
+n, at = 0, 0
+while at < len(bindings):
+    _, _, at = parse(bindings, at)
+    n += 1
+print(len(message), int.from_bytes(requestId, 'big'), status[0], index[0], n)
+)";
+  writeWholeFile(app.root() + "/bigget.py", script);
+  const struct {
+    int version;  // 0 SNMPv1, 1 SNMPv2c
+    int count;
+    std::string answer;  // request size, request id, error status, error index, variables
+  } cases[] = {
+      {1, 4676, "65493 12345 1 0 0"},
+      {0, 4676, "65493 12345 1 0 4676"},
+      {1, 3000, "42029 12345 1 0 0"},
+      {1, 2000, "28029 12345 0 0 2000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    const ShellRun run = bed.inPeer("python3 " + app.root() + "/bigget.py " + std::to_string(c.version) + " " +
+                                    std::to_string(c.count) + " 2>&1");
+    EXPECT_EQ(run.output, c.answer + "\n");
+  }
+  EXPECT_TRUE(has(snmp(bed, "snmpget", "-v 2c -c rw 198.18.0.2 .1.3.6.1.2.1.11.20.0"), "Counter32: 3"));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
 // The hexadecimal bytes of a tool's "Hex-STRING:" answer, as one word ("80001F88..."); the tool breaks the
 // bytes into lines of 16.
 std::string hexAnswer(const std::string& output) {
