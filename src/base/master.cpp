@@ -133,6 +133,9 @@ struct InterfaceChoice {
 InterfaceChoice chooseInterface(const ModelInfo& model) {
   eth0Interface.setName("eth0");
   eth0Interface.openSocket();
+  // A model without IPv6 has none at all, or the kernel's own link-local addresses would serve on every device;
+  // switched before the first interface comes up, so that none is made even for a moment.
+  setIpv6Enabled(&eth0Interface, model.has(ipv6Managed) && isOn("ipv6"));
   eth0Interface.up();
   if (MonitorLog::dirsReady()) writeSysInfoCsv(SYSINFO_UP);
   while (!eth0Interface.isUp(nullptr, true)) {
@@ -176,7 +179,6 @@ void prepareCertificates() {
 void configureAddresses(const ModelInfo& model, NetInterface* interface) {
   interface->up();
   writeResolvConf();
-  if (model.model == Model::Maple) setIpv6Enabled(interface, isOn("ipv6"));
   auto* stored = dynamic_cast<Ip4Address*>(param("ip_addr"));
   if (stored && !stored->hasValue()) {
     IpAddress candidate;
@@ -192,7 +194,7 @@ void configureAddresses(const ModelInfo& model, NetInterface* interface) {
       setDefaultGateway(addressOf("ip_gate"), interface, true);
       fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.text(), text("ip_gate").c_str());
     }
-    if (model.model == Model::Maple && isOn("ipv6")) applyIpv6Config(interface);
+    if (model.has(ipv6Managed) && isOn("ipv6")) applyIpv6Config(interface);
   } else {
     interface->dropGatewayIfLinkLocal();
     fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", address.text());
@@ -344,7 +346,7 @@ int tearDown(const ModelInfo& model, NetInterface* interface) {
   if (!(model.model == Model::Ilex && shutdownType == 3)) {
     interface->setAddress(IpAddress(false));
     interface->down();
-    if (model.model == Model::Maple && isOn("ipv6")) {
+    if (model.has(ipv6Managed) && isOn("ipv6")) {
       setIpv6Address(interface, false);
       setIpv6Gateway(interface, false);
     }

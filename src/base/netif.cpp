@@ -418,7 +418,7 @@ int NetInterface::restart() {
       setDefaultGateway(gateway, this, true);
       fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", address.text(), gateway.text());
     }
-    if (currentModel() == Model::Maple && paramread::isOn("ipv6")) applyIpv6Config(this);
+    if (ModelTable::current().has(ipv6Managed) && paramread::isOn("ipv6")) applyIpv6Config(this);
   }
   if (featureIp4Vlan()) applyIp4Vlans(this);
   return 1;

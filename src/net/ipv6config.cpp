@@ -150,7 +150,11 @@ int resolveIpv6(const char* text, sockaddr_in6* out) {
 }
 
 void setIpv6Enabled(NetInterface*, bool on) {
-  writeProcSys("/proc/sys/net/ipv6/conf/all/disable_ipv6", on ? "0" : "1", true);
+  const char* setting = on ? "0" : "1";
+  // "all" sets the switch of every device there is, "default" that of the devices made later (VLAN devices, the
+  // WLAN interface).
+  writeProcSys("/proc/sys/net/ipv6/conf/default/disable_ipv6", setting, true);
+  writeProcSys("/proc/sys/net/ipv6/conf/all/disable_ipv6", setting, true);
 }
 
 void setIpv6Address(NetInterface* interface, bool add) {

@@ -14,7 +14,8 @@ class NetInterface;
 // to the gateway's network; the values applied are remembered for their removal.
 void applyIpv6Config(NetInterface* interface);
 
-// IPv6 on or off ("/proc/sys/net/ipv6/conf/all/disable_ipv6").
+// IPv6 on or off on every device, also on those made later ("/proc/sys/net/ipv6/conf/all/disable_ipv6" and
+// ".../default/disable_ipv6").
 void setIpv6Enabled(NetInterface* interface, bool on);
 // Adds the parameter address (ipv6_addr/ipv6_plen), or deletes the one applied last; nothing when the address in
 // question is not set.

@@ -96,9 +96,9 @@ bool peerReadsSnmp(NetnsBed& bed, const std::string& address) {
   return bed.inPeer("snmpget -v 2c -c lanwrite -t 1 -r 1 " + transport + ":161 .1.3.6.1.2.1.1.5.0").status == 0;
 }
 
-// An address row names IPv4 hosts only: over IPv6, at the configured address as at the kernel's link-local one,
+// An address row names IPv4 hosts only: over IPv6 (Maple's configured address and the kernel's link-local one),
 // the protection keeps out what it keeps out over IPv4, and only a MAC row lets the host in, whichever family it
-// speaks.
+// speaks. Juniper has no IPv6: only its IPv4 address is asked.
 TEST(PacketFilter, Ipv6HostsAreKeptOutUnlessAMacRowLetsThemIn) {
   struct Case {
     const char* model;
@@ -121,12 +121,13 @@ TEST(PacketFilter, Ipv6HostsAreKeptOutUnlessAMacRowLetsThemIn) {
     Appliance app(bed, options);
     ASSERT_TRUE(app.start()) << app.failure();
     ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
-    std::string linkLocal;
-    ASSERT_TRUE(within(20, [&] { return !(linkLocal = linkLocalFromPeer(bed)).empty(); }))
-        << bed.inApp("ip -6 addr").output;
-    // Only Maple configures an IPv6 address of its own; every model has the kernel's link-local one.
-    std::vector<std::string> addresses = {kApplianceAddress, linkLocal};
+    // Only Maple has IPv6: the kernel's link-local address and one of its own.
+    std::vector<std::string> addresses = {kApplianceAddress};
     if (std::string(c.model) == "Maple") {
+      std::string linkLocal;
+      ASSERT_TRUE(within(20, [&] { return !(linkLocal = linkLocalFromPeer(bed)).empty(); }))
+          << bed.inApp("ip -6 addr").output;
+      addresses.push_back(linkLocal);
       ASSERT_TRUE(within(10, [&] { return bed.inApp("ip -6 -o addr show dev eth0 -tentative").output.find(
                                                "2001:2:0:1::2/64") != std::string::npos; }))
           << bed.inApp("ip -6 addr").output;
@@ -261,6 +262,53 @@ TEST(Ipv6, NoAddressOnOtherModels) {
   ASSERT_TRUE(waitForAppliancePort(bed, 9200)) << app.standardError();
   EXPECT_EQ(std::string::npos, bed.inApp("ip -6 addr show dev eth0").output.find("2001:2:"));
   EXPECT_EQ(std::string::npos, bed.inApp("ip -6 route show dev eth0").output.find("2001:2:"));
+}
+
+// A model without IPv6 has no IPv6 on any device, the VLAN devices it makes included, so that nothing answers at
+// the kernel's link-local address; Maple's stays. One bed through a change of model and back: each start sets the
+// kernel's switches for its own model, whatever the one before left.
+TEST(Ipv6, OnlyTheModelWithIpv6AnswersAtTheLinkLocalAddress) {
+  REQUIRE_APPLIANCE_BED(bed);
+  const char* const models[] = {"Juniper", "Maple", "Juniper"};
+  std::string mapleLinkLocal;
+  for (const char* model : models) {
+    SCOPED_TRACE(model);
+    const bool ipv6 = std::string(model) == "Maple";
+    Appliance::Options options;
+    options.model = model;
+    options.params = {{"ipv6", "on"}};
+    if (!ipv6) {
+      options.params.insert(options.params.end(), {{"ip4vlan_on_1", "on"},
+                                                   {"ip4vlan_id_1", "7"},
+                                                   {"ip4vlan_addr_1", "198.18.7.2"},
+                                                   {"ip4vlan_mask_1", "255.255.255.0"}});
+    }
+    Appliance app(bed, options);
+    ASSERT_TRUE(app.start()) << app.failure();
+    ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
+    ASSERT_TRUE(within(20, [&] { return webAnswers(bed, "http://198.18.0.2/"); })) << app.standardError();
+    if (ipv6) {
+      ASSERT_TRUE(within(20, [&] { return !(mapleLinkLocal = linkLocalFromPeer(bed)).empty(); }))
+          << bed.inApp("ip -6 addr").output;
+    } else {
+      ASSERT_TRUE(within(10, [&] { return bed.inApp("ip -br link show dev eth0.7").status == 0; }))
+          << bed.inApp("ip -br link").output << app.standardError();
+      EXPECT_EQ("", bed.inApp("ip -6 addr").output) << bed.inApp("ip -6 addr").output;
+      EXPECT_EQ(std::string::npos, app.standardError().find("disable_ipv6")) << app.standardError();
+    }
+    if (!mapleLinkLocal.empty()) {
+      const size_t zone = mapleLinkLocal.find('%');
+      const std::string url =
+          "http://[" + mapleLinkLocal.substr(0, zone) + "%25" + mapleLinkLocal.substr(zone + 1) + "]/";
+      if (ipv6) {
+        EXPECT_TRUE(within(10, [&] { return webAnswers(bed, url); })) << url;
+      } else {
+        EXPECT_FALSE(webAnswers(bed, url)) << url;
+      }
+    }
+    app.signal(SIGTERM);
+    EXPECT_EQ(0, app.waitExit(20)) << app.standardError();
+  }
 }
 
 }  // namespace
