@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,8 @@ namespace {
 
 constexpr int64_t replyWaitTicks = 500;
 constexpr int64_t ticksPerSecond = 100;
+constexpr int64_t firstNakPauseTicks = 2 * ticksPerSecond;
+constexpr int64_t longestNakPauseTicks = 64 * ticksPerSecond;
 constexpr uint16_t serverPort = 67;
 constexpr int clientPort = 68;
 constexpr uint16_t broadcastFlag = 0x8000;
@@ -106,7 +109,8 @@ DhcpLeaseValues dhcpLeaseValues() {
 
 void shiftDhcpLeaseTicks(int64_t deltaTicks) { leaseConfirmedTicks.fetch_add(static_cast<uint64_t>(deltaTicks)); }
 
-BootpTask::BootpTask(NetInterface* interface) : Task("Bootp"), interface(interface) {
+BootpTask::BootpTask(NetInterface* interface)
+    : Task("Bootp"), interface(interface), nakPauseTicks_(firstNakPauseTicks) {
   MacAddress mac;
   if (interface) interface->getHwAddress(&mac);
   prepareBootpMessage(request, mac.bytes());
@@ -306,6 +310,7 @@ void BootpTask::fallBackToZeroConf() {
 }
 
 void BootpTask::confirmLease() {
+  nakPauseTicks_ = firstNakPauseTicks;
   takeOver();
   applyLease("dhcp");
   leaseConfirmedTicks.store(getTicks());
@@ -313,6 +318,23 @@ void BootpTask::confirmLease() {
 }
 
 // ---- states ----
+
+// After a refusal the exchange starts over at INIT, but a server that refuses every request would have the client
+// broadcast without end: each refusal since the last lease doubles the wait before the next DISCOVER. A renewal
+// request or DHCP switched off ends the wait.
+void BootpTask::restartAfterNak() {
+  state = INIT;
+  const int64_t pause = nakPauseTicks_;
+  nakPauseTicks_ = std::min(pause * 2, longestNakPauseTicks);
+  fprintf(stderr, "DHCP: request refused, next DISCOVER in %d s\n", static_cast<int>(pause / ticksPerSecond));
+  const uint64_t end = getTicks() + static_cast<uint64_t>(pause);
+  for (;;) {
+    if (restart_ || !isOn("ip_dhcp")) return;
+    const uint64_t now = getTicks();
+    if (now >= end) return;
+    waitFor(static_cast<int64_t>(end - now));
+  }
+}
 
 bool BootpTask::isAck(int type) const {
   // A plain BOOTP server answers with the address and no message type: that answer is the whole lease.
@@ -333,6 +355,7 @@ void BootpTask::stepRebooting() {
     if (isAck(type)) return confirmLease();
     if (type == DHCP_NAK || type == noReply) {
       fallBackToZeroConf();
+      if (type == DHCP_NAK) return restartAfterNak();
       state = INIT;
       return;
     }
@@ -364,7 +387,8 @@ void BootpTask::stepRequesting() {
     const int type = awaitReply(deadline, serverIdentifier_);
     if (type == restartWanted) return;
     if (isAck(type)) return confirmLease();
-    if (type == DHCP_NAK || type == noReply) {
+    if (type == DHCP_NAK) return restartAfterNak();
+    if (type == noReply) {
       state = INIT;
       return;
     }
@@ -408,8 +432,7 @@ void BootpTask::stepRenewing() {
     if (isAck(type)) return confirmLease();
     if (type == DHCP_NAK) {
       fallBackToZeroConf();
-      state = INIT;
-      return;
+      return restartAfterNak();
     }
   }
 }
@@ -420,7 +443,8 @@ void BootpTask::stepRebinding() {
   if (type == restartWanted) return;
   if (isAck(type)) return confirmLease();
   fallBackToZeroConf();
-  state = type == noReply || type == DHCP_NAK ? INIT : RESTART;
+  if (type == DHCP_NAK) return restartAfterNak();
+  state = type == noReply ? INIT : RESTART;
 }
 
 void BootpTask::step() {

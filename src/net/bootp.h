@@ -59,6 +59,8 @@ class BootpTask : public Task {
   void stepRebinding();
   // Takes over the reply, applies it and enters the bound state.
   void confirmLease();
+  // Back to INIT after the server refused a request, after a pause that grows with each refusal in a row.
+  void restartAfterNak();
   bool isAck(int type) const;
   uint32_t replyAddress() const;
 
@@ -96,4 +98,5 @@ class BootpTask : public Task {
   DataBuffer reply_;
   int replyLength_ = 0;
   bool restart_ = false;  // a renewal request ends the current step
+  int64_t nakPauseTicks_;  // the wait after the next refusal; a lease sets it back
 };

@@ -3,7 +3,7 @@
 
 Usage: bootp_responder.py INTERFACE SERVER_ADDRESS YOUR_ADDRESS [--dhcp] [--router ADDRESS] [--mask MASK]
                           [--dns ADDRESS,...] [--ntp ADDRESS,...] [--then ADDRESS,ROUTER]... [--ack-only]
-                          [--no-server-id] [--ack-delay SECONDS]
+                          [--no-server-id] [--ack-delay SECONDS] [--answers PATTERN] [--lease SECONDS]
 
 Answers every request on port 67 with YOUR_ADDRESS, mask 255.255.255.0 (or MASK) and SERVER_ADDRESS (or the
 --router address) as router, and the --dns and --ntp lists as options 6 and 42 as they are given, broadcast to port
@@ -12,6 +12,8 @@ an OFFER and a DHCPREQUEST an ACK, each with a lease of 3600 s and SERVER_ADDRES
 the address: a server with a bad lease. Each --then gives the lease of the next DHCPDISCOVER, in turn. With
 --ack-only it offers nothing and acknowledges every DHCPREQUEST, whichever server it names: a rogue on the link.
 With --no-server-id its answers carry no server identifier; with --ack-delay it waits that long before each ACK.
+--answers gives the answers to the DHCPREQUESTs in turn, "A" an ACK and "N" a NAK, its last one repeated when it
+has run out. --lease gives the lease time, with renewal and rebinding times of a half and seven eighths of it.
 """
 import argparse
 import socket
@@ -48,9 +50,12 @@ def main():
     parser.add_argument("--ack-only", action="store_true")
     parser.add_argument("--no-server-id", action="store_true")
     parser.add_argument("--ack-delay", type=float, default=0)
+    parser.add_argument("--answers", default="A")
+    parser.add_argument("--lease", type=int, default=0)
     args = parser.parse_args()
     leases = [(args.yours, args.router or args.server)] + [tuple(lease.split(",")) for lease in args.then]
     turn = -1
+    requests = 0
 
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -75,9 +80,21 @@ def main():
             if asked not in ANSWERS or (args.ack_only and asked != 3):
                 continue
             answer, label = ANSWERS[asked]
-            identifier = b"" if args.no_server_id else bytes([54, 4]) + socket.inet_aton(args.server)
-            options = bytes([53, 1, answer]) + identifier + bytes([51, 4]) + struct.pack("!I", 3600) + options
             if asked == 3:
+                requests += 1
+                if args.answers[min(requests, len(args.answers)) - 1] == "N":
+                    answer, label = 6, "NAK"
+            identifier = b"" if args.no_server_id else bytes([54, 4]) + socket.inet_aton(args.server)
+            lease = args.lease or 3600
+            times = struct.pack("!I", lease)
+            if args.lease:
+                times += bytes([58, 4]) + struct.pack("!I", lease // 2) + bytes([59, 4]) + struct.pack("!I", lease * 7 // 8)
+            options = bytes([53, 1, answer]) + identifier + bytes([51, 4]) + times + options
+            if answer == 6:
+                # A refusal carries no address and no lease.
+                options = bytes([53, 1, answer]) + identifier
+                yours = "0.0.0.0"
+            if answer == 5:
                 time.sleep(args.ack_delay)
         reply = bytearray(300)
         reply[0:4] = bytes([2, 1, 6, 0])

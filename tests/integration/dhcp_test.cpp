@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -479,6 +480,51 @@ TEST(DhcpClient, RefusedAddressFallsBackToZeroConfOnlyWhenTheServerHadSetIt) {
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
   }
+}
+
+// A server that refuses request after request: the client starts over at DISCOVER each time, after a pause that
+// doubles with each refusal in a row and that a lease sets back, instead of broadcasting as fast as the server
+// answers. The refusal of a renewal comes after a lease of eight seconds.
+TEST(DhcpClient, RefusalsInARowDoubleThePauseBeforeTheNextDiscoverUntilALease) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const pid_t capture = startCapture(bed, dir);
+  ASSERT_GT(capture, 0);
+  const pid_t server =
+      bed.startPeer({"/usr/bin/python3", std::string(PVZ_SOURCE_DIR) + "/tests/integration/bootp_responder.py",
+                     bed.peerInterface(), "198.18.0.1", kLeased, "--dhcp", "--answers", "NNNANA", "--lease", "8"},
+                    dir.file("responder.log"));
+  ASSERT_GT(server, 0);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(within(90, [&] { return countOf(readWholeFile(dir.file("responder.log")), "NAK") >= 4; }))
+      << readWholeFile(dir.file("responder.log")) << app.standardError();
+  ASSERT_TRUE(within(30, [&] { return countOf(readWholeFile(dir.file("responder.log")), "ACK ") >= 2; }))
+      << readWholeFile(dir.file("responder.log")) << app.standardError();
+  EXPECT_TRUE(within(10, [&] { return contains(savedParams(app), std::string("ip_addr = ") + kLeased + "\n"); }))
+      << savedParams(app);
+
+  std::vector<std::string> pauses;
+  std::istringstream lines(app.standardError());
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("DHCP: request refused, next DISCOVER in ");
+    if (at != std::string::npos) pauses.push_back(line.substr(at + strlen("DHCP: request refused, next DISCOVER in ")));
+  }
+  EXPECT_EQ((std::vector<std::string>{"2 s", "4 s", "8 s", "2 s"}), pauses) << app.standardError();
+
+  // On the wire: DISCOVER and REQUEST in turn, each refused REQUEST followed by the next DISCOVER only after its
+  // pause.
+  const std::vector<double> broadcasts = requestsIn(readWholeFile(dir.file("capture.txt"))).broadcast;
+  ASSERT_GE(broadcasts.size(), 8u) << readWholeFile(dir.file("capture.txt"));
+  const double wanted[] = {2.0, 4.0, 8.0};
+  for (int refusal = 0; refusal < 3; ++refusal) {
+    const double pause = broadcasts[2 * refusal + 2] - broadcasts[2 * refusal + 1];
+    EXPECT_GT(pause, wanted[refusal] - 0.1) << "after refusal " << refusal + 1 << "\n"
+                                             << readWholeFile(dir.file("capture.txt"));
+  }
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
 TEST(DhcpClient, WithoutAServerALeasedAddressEndsLinkLocal) {
