@@ -418,6 +418,13 @@ bool setPortVlan(NetInterface* interface, int n) {
 
 int applyIp4Vlans(NetInterface* interface) {
   if (!featureIp4Vlan() || !interface) return 0;
+  // The listeners of every task rebind to the devices as they are now.
+  if (setIp4Vlans(interface)) TaskTable::broadcast(netChangedMessage);
+  return 1;
+}
+
+bool setIp4Vlans(NetInterface* interface) {
+  if (!featureIp4Vlan() || !interface) return false;
   bool changed = false;
   const bool management = isOn("ip4vlan_mgmt");
   if (!management && interface->removeVlan(0)) changed = true;
@@ -432,7 +439,5 @@ int applyIp4Vlans(NetInterface* interface) {
     changed = true;
   for (int n = 1; n <= ports; ++n)
     if (wanted[static_cast<size_t>(n)] && setPortVlan(interface, n)) changed = true;
-  // The listeners of every task rebind to the devices as they are now.
-  if (changed) TaskTable::broadcast(netChangedMessage);
-  return 1;
+  return changed;
 }

@@ -6,8 +6,11 @@
 
 class NetInterface;
 
-// Sets up the IPv4 VLAN rows from the parameters: 1, or 0 without the IPv4 VLAN feature.
+// Sets up the IPv4 VLAN rows from the parameters and tells every task when a row changed: 1, or 0 without the IPv4
+// VLAN feature.
 int applyIp4Vlans(NetInterface* interface);
+// The same without telling the tasks, for a caller that tells them itself: whether a row changed.
+bool setIp4Vlans(NetInterface* interface);
 
 // Installs the packet filter rules from the parameters into chain "INPUT" of table "filter" of the IPv4 and the
 // IPv6 filter: 1 when rules were installed (start-up only). Runs the protection safety-run states of

@@ -247,6 +247,34 @@ TEST(SlpResponder, AVlanRowThatCannotListenLeavesTheLanAnswered) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// A VLAN saved on its page has its device made before the tasks are told: SLP and mDNS listen there at their first
+// try, and the monitor log names no row that could not listen.
+TEST(SlpResponder, AVlanSavedOnItsPageIsListenedOnAtTheFirstTry) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"bonjour", "on"}, {"monitoring", "on"}, {"moniflags", "31"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+
+  const ShellRun posted = bed.inPeer(std::string("curl -s -o /dev/null -w '%{http_code}' -m 10 ") + kCurlOwnPage +
+                                     " --data-raw 'action=set&ip4vlan_on_1=on&ip4vlan_id_1=7"
+                                     "&ip4vlan_addr_1=198.18.7.2&ip4vlan_mask_1=255.255.255.0'"
+                                     " http://198.18.0.2/network/ip4vlan.html");
+  ASSERT_EQ("200", posted.output);
+  auto listening = [&] {
+    const std::string sockets = bed.inApp("ss -Hlun").output;
+    return sockets.find("%eth0.7:427 ") != std::string::npos && sockets.find("%eth0.7:5353 ") != std::string::npos;
+  };
+  bool both = false;
+  for (int i = 0; i < 200 && !(both = listening()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(both) << bed.inApp("ss -Hlun").output << app.monitorLog();
+  EXPECT_EQ(std::string::npos, app.monitorLog().find("cannot listen")) << app.monitorLog();
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
 TEST(SlpResponder, LinkLocalDeviceTakesTheAddressItIsGiven) {
   REQUIRE_APPLIANCE_BED_ON(bed, "169.254.7.1/16");
   Appliance::Options options;

@@ -16,6 +16,9 @@ HandlerResult showRedirector(HttpRequest* request, bool https);
 // The part of the settings action after the form was applied: commit and save, then the restart page, the change
 // notice and the network-change message as the changes ask for.
 HandlerResult commitSettingsForm(HttpRequest* request);
+// The same with apply run after the commit and before the tasks are told of a network change: the devices that
+// their listeners look for are made first.
+HandlerResult commitSettingsForm(HttpRequest* request, void (*apply)());
 // True when a parameter that the posted form names holds a value not yet committed.
 bool postedParamsChanged(HttpRequest* request);
 // The EAP root certificates under directory as the variables "Root_" N, "EAProot_" N, "OHash_" N and "Root#".
@@ -41,6 +44,7 @@ HandlerResult handleBonjourPage(HttpRequest* request);
 HandlerResult handleServersPage(HttpRequest* request);
 HandlerResult handleDescriptionPage(HttpRequest* request);
 HandlerResult handleSetAction(HttpRequest* request);
+HandlerResult handleSetAction(HttpRequest* request, void (*apply)());
 HandlerResult handlePortAccessPage(HttpRequest* request);
 HandlerResult handleTimePage(HttpRequest* request);
 HandlerResult handleEmailPage(HttpRequest* request);

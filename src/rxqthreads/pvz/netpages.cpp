@@ -467,7 +467,11 @@ HandlerResult handleIpv6Page(HttpRequest* request) {
 }
 
 HandlerResult handleIp4VlanPage(HttpRequest* request) {
-  const HandlerResult result = handleSetAction(request);
+  // A saved change makes its VLAN devices before the tasks are told of it, or their listeners would look for
+  // devices that are not there yet.
+  const HandlerResult result = handleSetAction(request, [] {
+    if (modelFeatures() & featureBitIp4Vlan) setIp4Vlans(activeInterface);
+  });
   if (result != HANDLER_FILE) return result;
   if (modelFeatures() & featureBitIp4Vlan) applyIp4Vlans(activeInterface);
   return HANDLER_FILE;

@@ -155,11 +155,13 @@ HandlerResult handlePortAccessPage(HttpRequest* request) {
   return HANDLER_FILE;
 }
 
-HandlerResult handleSetAction(HttpRequest* request) {
+HandlerResult handleSetAction(HttpRequest* request) { return handleSetAction(request, nullptr); }
+
+HandlerResult handleSetAction(HttpRequest* request, void (*apply)()) {
   const char* action = request->getArg("action");
   if (!action || strcmp(action, "set") != 0) return HANDLER_FILE;
   if (request->applyFormParams(nullptr, nullptr) == 0) return HANDLER_FILE;
-  return commitSettingsForm(request);
+  return commitSettingsForm(request, apply);
 }
 
 bool postedParamsChanged(HttpRequest* request) {
@@ -168,7 +170,9 @@ bool postedParamsChanged(HttpRequest* request) {
   return changed;
 }
 
-HandlerResult commitSettingsForm(HttpRequest* request) {
+HandlerResult commitSettingsForm(HttpRequest* request) { return commitSettingsForm(request, nullptr); }
+
+HandlerResult commitSettingsForm(HttpRequest* request, void (*apply)()) {
   // The rules between parameters first, so that what they take back is named and not counted as the form's change.
   std::vector<std::string> refused;
   paramTable().refusePending(&refused, true);
@@ -183,6 +187,7 @@ HandlerResult commitSettingsForm(HttpRequest* request) {
     request->setVar("HeadInfo", getmuText("Parameters have been changed."));
   }
   if (mask & ParamChange::reconfigure) {
+    if (apply) apply();
     refreshToOwnPage(request);
     TaskTable::broadcast(netChangedMessage);
   }
