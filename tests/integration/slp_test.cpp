@@ -214,22 +214,32 @@ TEST(SlpResponder, PortsSharingAVlanAnswerOnce) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// mDNS on and every class of the monitor log written: the rows that cannot listen are named there.
+Appliance::Options withListenersLogged() {
+  Appliance::Options options;
+  options.params = {{"bonjour", "on"}, {"monitoring", "on"}, {"moniflags", "31"}};
+  return options;
+}
+
+// Port 1's VLAN 7 posted to a settings page: the answer's status.
+std::string postVlanRow(NetnsBed& bed, const char* page) {
+  return bed
+      .inPeer(std::string("curl -s -o /dev/null -w '%{http_code}' -m 10 ") + kCurlOwnPage +
+              " --data-raw 'action=set&ip4vlan_on_1=on&ip4vlan_id_1=7&ip4vlan_addr_1=198.18.7.2"
+              "&ip4vlan_mask_1=255.255.255.0' http://198.18.0.2" + page)
+      .output;
+}
+
 // VLAN settings that come in past the VLAN page (another page's form, as a settings upload, an SNMP SET or a mail
 // command also bring them) find no VLAN device: that row is named in the monitor log, and SLP and mDNS answer on
 // the LAN as before, each once.
 TEST(SlpResponder, AVlanRowThatCannotListenLeavesTheLanAnswered) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance::Options options;
-  options.params = {{"bonjour", "on"}, {"monitoring", "on"}, {"moniflags", "31"}};
-  Appliance app(bed, options);
+  Appliance app(bed, withListenersLogged());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
 
-  const ShellRun posted = bed.inPeer(std::string("curl -s -o /dev/null -w '%{http_code}' -m 10 ") + kCurlOwnPage +
-                                     " --data-raw 'action=set&ip4vlan_on_1=on&ip4vlan_id_1=7"
-                                     "&ip4vlan_addr_1=198.18.7.2&ip4vlan_mask_1=255.255.255.0'"
-                                     " http://198.18.0.2/device/description.html");
-  ASSERT_EQ("200", posted.output);
+  ASSERT_EQ("200", postVlanRow(bed, "/device/description.html"));
   for (const char* task : {"SLP", "Bonjour"}) {
     EXPECT_TRUE(app.waitForLog(std::string(task) + " cannot listen on eth0.7 (VLAN 7 of USB port 1)", 20))
         << task << "\n" << app.monitorLog();
@@ -251,17 +261,11 @@ TEST(SlpResponder, AVlanRowThatCannotListenLeavesTheLanAnswered) {
 // try, and the monitor log names no row that could not listen.
 TEST(SlpResponder, AVlanSavedOnItsPageIsListenedOnAtTheFirstTry) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance::Options options;
-  options.params = {{"bonjour", "on"}, {"monitoring", "on"}, {"moniflags", "31"}};
-  Appliance app(bed, options);
+  Appliance app(bed, withListenersLogged());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
 
-  const ShellRun posted = bed.inPeer(std::string("curl -s -o /dev/null -w '%{http_code}' -m 10 ") + kCurlOwnPage +
-                                     " --data-raw 'action=set&ip4vlan_on_1=on&ip4vlan_id_1=7"
-                                     "&ip4vlan_addr_1=198.18.7.2&ip4vlan_mask_1=255.255.255.0'"
-                                     " http://198.18.0.2/network/ip4vlan.html");
-  ASSERT_EQ("200", posted.output);
+  ASSERT_EQ("200", postVlanRow(bed, "/network/ip4vlan.html"));
   auto listening = [&] {
     const std::string sockets = bed.inApp("ss -Hlun").output;
     return sockets.find("%eth0.7:427 ") != std::string::npos && sockets.find("%eth0.7:5353 ") != std::string::npos;
