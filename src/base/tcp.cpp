@@ -940,23 +940,32 @@ void tlsClose(SSL* session) {
   SSL_free(session);
 }
 
+int tcpListenerVlan(int listenerIndex) {
+  if (listenerIndex <= 0) return -1;
+  const int ports = static_cast<int>(deviceIdentity().usb_ports_phy);
+  return listenerIndex <= ports ? portVlanParam(listenerIndex) : managementVlanParam();
+}
+
 TcpConnection* newTcpListener(Task* owner, int port, NetInterface* interface, int listenerIndex) {
   if (!interface || port <= 0) return nullptr;
-  int vlanId = -1;
-  if (listenerIndex > 0) {
-    const int ports = static_cast<int>(deviceIdentity().usb_ports_phy);
-    vlanId = listenerIndex <= ports ? portVlanParam(listenerIndex) : managementVlanParam();
-    if (vlanId < 0) return nullptr;
-  }
+  const int vlanId = tcpListenerVlan(listenerIndex);
+  if (listenerIndex > 0 && vlanId < 0) return nullptr;
   std::unique_ptr<TcpConnection> listener(new (std::nothrow) TcpConnection(owner, interface, vlanId));
   if (!listener) return nullptr;
+  // The connection's teardown may change errno: the caller is to learn why the listener could not be made.
+  auto failed = [&listener] {
+    const int error = errno;
+    listener.reset();
+    errno = error;
+    return nullptr;
+  };
   const int family = listenerIndex <= 0 ? AF_INET6 : AF_INET;
   if (!listener->open(family, SOCK_STREAM, 0) || !listener->set_reuseaddr() || !listener->bind_to_iface() ||
       !listener->bind(port, true, listenerIndex) || !listener->set_nonblocking()) {
-    return nullptr;
+    return failed();
   }
   const int maxseg = tcpMaxsegParam();
-  if (maxseg > 0 && !listener->set_maxseg(maxseg)) return nullptr;
-  if (!listener->listen(8)) return nullptr;
+  if (maxseg > 0 && !listener->set_maxseg(maxseg)) return failed();
+  if (!listener->listen(8)) return failed();
   return listener.release();
 }

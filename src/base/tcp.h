@@ -195,6 +195,10 @@ constexpr const char* hwEngineId = "devcrypto";
 void InitHwEngineServerSSL(const char* id = hwEngineId);
 void EnableHwEngineClientSSL(SSL_CTX* context, const char* id = hwEngineId);
 
+// The VLAN id of a listener index (see newTcpListener); -1 for the interface itself (index 0 and below) and for a
+// VLAN that is not configured.
+int tcpListenerVlan(int listenerIndex);
 // A non-blocking listening socket on the port for the interface (listenerIndex 0) or for a VLAN: 1 to
-// usb_ports_phy the per-port VLANs, above that the management VLAN. Null when that VLAN is not configured.
+// usb_ports_phy the per-port VLANs, above that the management VLAN. Null when that VLAN is not configured, or with
+// errno of the step that failed.
 TcpConnection* newTcpListener(Task* owner, int port, NetInterface* interface, int listenerIndex);

@@ -12,6 +12,7 @@
 #include <new>
 #include <string_view>
 
+#include "base/netif.h"
 #include "base/tcp.h"
 #include "params/identity.h"
 #include "params/param.h"
@@ -82,10 +83,25 @@ bool HttpdTask::openListeners() {
   bool complete = true;
   auto open = [&](int pair, int kind, int port) {
     if (port <= 0 || listeners_[pair][kind]) return;
+    // A port whose VLAN is off has no listener to miss.
+    const int vlanId = tcpListenerVlan(pair);
+    if (pair > 0 && vlanId < 0) return;
     listeners_[pair][kind] = newTcpListener(this, port, interface_, pair);
     if (listeners_[pair][kind]) return;
     // Said once until all are open again: the tries go on every second.
-    if (complete && !listenerFailed_) fprintf(stderr, "HTTPD: cannot listen on port %d: %s\n", port, strerror(errno));
+    if (complete && !listenerFailed_) {
+      const int error = errno;
+      const char* device = interface_ && interface_->name() ? interface_->name() : "";
+      if (vlanId < 0) {
+        fprintf(stderr, "HTTPD: cannot listen on port %d on %s: %s\n", port, device, strerror(error));
+      } else if (pair == count - 1 && management) {
+        fprintf(stderr, "HTTPD: cannot listen on port %d on %s.%d (management VLAN %d): %s\n", port, device, vlanId,
+                vlanId, strerror(error));
+      } else {
+        fprintf(stderr, "HTTPD: cannot listen on port %d on %s.%d (VLAN %d of USB port %d): %s\n", port, device,
+                vlanId, vlanId, pair, strerror(error));
+      }
+    }
     complete = false;
   };
   auto openPair = [&](int pair) {
