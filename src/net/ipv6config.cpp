@@ -153,8 +153,11 @@ void setIpv6Enabled(NetInterface*, bool on) {
   const char* setting = on ? "0" : "1";
   // "all" sets the switch of every device there is, "default" that of the devices made later (VLAN devices, the
   // WLAN interface).
-  writeProcSys("/proc/sys/net/ipv6/conf/default/disable_ipv6", setting, true);
-  writeProcSys("/proc/sys/net/ipv6/conf/all/disable_ipv6", setting, true);
+  for (const char* path :
+       {"/proc/sys/net/ipv6/conf/default/disable_ipv6", "/proc/sys/net/ipv6/conf/all/disable_ipv6"}) {
+    // A kernel without IPv6 has no switch to turn off, and nothing to keep out.
+    if (!writeProcSys(path, setting, false) && (on || errno != ENOENT)) perror(path);
+  }
 }
 
 void setIpv6Address(NetInterface* interface, bool add) {

@@ -160,9 +160,10 @@ class Rebinding : public ::testing::Test {
     EXPECT_TRUE(app_->waitForLog("Access denied: request for host evil.example from", 10)) << app_->monitorLog();
 
     // Addresses as the kernel has them at the moment of the request: one added while the appliance runs, a
-    // VLAN interface's, the IPv6 link-local one.
+    // VLAN interface's, the IPv6 link-local one (this model has no IPv6 of its own: it is switched on by hand).
     ASSERT_EQ(0, bed.inApp("ip addr add 198.18.0.77/24 dev eth0 && ip link add eth0.7 link eth0 type macvlan && "
-                           "ip addr add 198.18.7.2/24 dev eth0.7 && ip link set eth0.7 up").status);
+                           "ip addr add 198.18.7.2/24 dev eth0.7 && ip link set eth0.7 up && "
+                           "sysctl -qw net.ipv6.conf.eth0.disable_ipv6=0").status);
     const std::string linkLocal = bed.inApp("ip -6 -o addr show dev eth0 scope link | "
                                             "sed -n 's/.*inet6 \\([0-9a-f:]*\\)\\/.*/\\1/p'").output;
     ASSERT_FALSE(linkLocal.empty());
