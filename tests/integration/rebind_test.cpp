@@ -22,7 +22,8 @@ namespace {
 
 const char* const APP = "198.18.0.2";
 const char* const ADMIN_PASSWORD = "pvz-rebind-2026";
-const char* const NAME = "usbhub";
+// Spelt with an underscore, as a host name setting may be: the Origin and Referer of its own pages name it too.
+const char* const NAME = "usb_lab3";
 const char* const DOMAIN = "lab.example";
 const char* const EVIL = "evil.example";
 

@@ -38,6 +38,13 @@ class CrossSiteTest : public ::testing::Test {
     return statusLine(exchangeRequest(text));
   }
 
+  // A settings form's POST to host with headers (whole lines).
+  static std::string formPost(const std::string& host, const std::string& headers) {
+    const std::string body = "action=set";
+    return "POST /form.html HTTP/1.1\r\nHost: " + host + "\r\n" + headers + "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
   HostRuleScope hosts_{HostRuleScope::EVERY_HOST};
   PageSet pages_{testPages, 4};
 };
@@ -92,10 +99,7 @@ TEST_F(CrossSiteTest, HeaderCasesOfAFormPost) {
       {"Sec-Fetch-Site: sideways\r\nReferer: http://other.example/\r\n", REFUSED},
   };
   for (const Case& c : cases) {
-    const std::string body = "action=set";
-    const std::string text = "POST /form.html HTTP/1.1\r\nHost: 198.18.0.2:8080\r\n" + std::string(c.headers) +
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    EXPECT_EQ(c.status, exchange(text)) << c.headers;
+    EXPECT_EQ(c.status, exchange(formPost("198.18.0.2:8080", c.headers))) << c.headers;
     EXPECT_EQ(strcmp(c.status, PASSED) == 0, handled) << c.headers;
   }
 }
@@ -132,6 +136,38 @@ TEST_F(CrossSiteTest, TheRowAndTheRequestSayWhetherItChangesAnything) {
   // Without a Host header there is no origin the request was sent to that another could equal.
   EXPECT_EQ(REFUSED, exchange("GET /act.cgi HTTP/1.0\r\nOrigin: http://198.18.0.2\r\n\r\n"));
   EXPECT_EQ(REFUSED, exchange("GET /act.cgi HTTP/1.0\r\n\r\n"));
+}
+
+// The host an Origin or a Referer names is read as the Host header's is, so that the appliance's own page passes by
+// every name the Host rule takes (a host name setting with '_' or '~' included), and only by that very host.
+TEST_F(CrossSiteTest, OriginAndRefererNameTheHostAsTheHostHeaderDoes) {
+  struct Case {
+    const char* host;
+    const char* site;  // the Origin or Referer line
+    const char* status;
+  };
+  const Case cases[] = {
+      {"usb_lab3.local", "Origin: http://usb_lab3.local", PASSED},
+      {"usb_lab3.local", "Origin: http://USB_LAB3.Local", PASSED},
+      {"usb_lab3.local:8080", "Origin: http://usb_lab3.local:8080", PASSED},
+      {"usb_lab3", "Referer: http://usb_lab3/device/description.html", PASSED},
+      {"lab~3.corp.example", "Origin: http://lab~3.corp.example", PASSED},
+      {"[fd00::2]:8080", "Referer: http://[fd00::2]:8080/start.html", PASSED},
+      {"usb_lab3.local", "Origin: http://usb_lab3.local.evil.example", REFUSED},
+      {"usb_lab3.local", "Origin: http://usb-lab3.local", REFUSED},
+      {"usb_lab3.local", "Origin: http://usb_lab3.local:8080", REFUSED},
+      {"usb_lab3.local", "Origin: https://usb_lab3.local", REFUSED},
+      {"usb_lab3.local", "Origin: http://usb_lab3.local%2eevil.example", REFUSED},
+      {"usb_lab3.local", "Origin: http://usb_lab3.local:80@evil.example", REFUSED},
+      {"usb_lab3.local", "Origin: http://usb_lab3.local:0", REFUSED},
+      {"usb_lab3.local", "Referer: http://usb_lab3.local@evil.example/", REFUSED},
+      {"usb_lab3.local", "Referer: http://usb_lab3.local\\@evil.example/", REFUSED},
+      {"usb_lab3.local", "Referer: http://evil.example/usb_lab3.local", REFUSED},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.status, exchange(formPost(c.host, std::string(c.site) + "\r\n"))) << c.host << " " << c.site;
+    EXPECT_EQ(strcmp(c.status, PASSED) == 0, handled) << c.host << " " << c.site;
+  }
 }
 
 // An upload is refused before anything of it is stored.

@@ -2,8 +2,9 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstring>
+
+#include "rxqthreads/pvz/ownhost.h"
 
 namespace {
 
@@ -28,25 +29,12 @@ bool parseOrigin(const char* text, bool withPath, Origin* out) {
   } else {
     return false;
   }
-  const char* hostStart = p;
-  if (*p == '[') {
-    ++p;
-    while (isxdigit(static_cast<unsigned char>(*p)) || *p == ':' || *p == '.') ++p;
-    if (*p != ']' || p == hostStart + 1) return false;
-    ++p;
-  } else {
-    while (isalnum(static_cast<unsigned char>(*p)) || *p == '-' || *p == '.') ++p;
-    if (p == hostStart) return false;
-  }
-  out->host.assign(hostStart, static_cast<size_t>(p - hostStart));
-  out->port = out->tls ? 443 : 80;
-  if (*p == ':') {
-    const char* digits = ++p;
-    long port = 0;
-    while (isdigit(static_cast<unsigned char>(*p)) && p - digits < 6) port = port * 10 + (*p++ - '0');
-    if (p == digits || port < 1 || port > 65535) return false;
-    out->port = static_cast<int>(port);
-  }
+  // The host is read as the Host header's is: the two compare as they stand.
+  HostAndPort named;
+  p = readHostAndPort(p, &named);
+  if (!p) return false;
+  out->host = named.host;
+  out->port = named.port ? named.port : out->tls ? 443 : 80;
   while (*p == ' ' || *p == '\t') ++p;
   if (!*p) return true;
   return withPath && (*p == '/' || *p == '?' || *p == '#');

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "base/seam.h"
@@ -30,6 +31,28 @@ bool hostIsLiteral(const char* hostText) {
 }
 
 }  // namespace
+
+const char* readHostAndPort(const char* text, HostAndPort* out) {
+  const char* p = text;
+  if (*p == '[') {
+    ++p;
+    while (isxdigit(static_cast<unsigned char>(*p)) || *p == ':' || *p == '.') ++p;
+    if (*p != ']' || p == text + 1) return nullptr;
+    ++p;
+  } else {
+    while (isalnum(static_cast<unsigned char>(*p)) || (*p && strchr("-._~", *p))) ++p;
+    if (p == text) return nullptr;
+  }
+  out->host.assign(text, static_cast<size_t>(p - text));
+  out->port = 0;
+  if (*p != ':') return p;
+  const char* digits = ++p;
+  long port = 0;
+  while (isdigit(static_cast<unsigned char>(*p)) && p - digits < 5) port = port * 10 + (*p++ - '0');
+  if (p == digits || isdigit(static_cast<unsigned char>(*p)) || port < 1 || port > 65535) return nullptr;
+  out->port = static_cast<int>(port);
+  return p;
+}
 
 bool hostNamesOwn(const char* hostText, const OwnHostNames& own) {
   if (!hostText || !*hostText) return false;

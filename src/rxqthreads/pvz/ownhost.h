@@ -16,6 +16,20 @@ struct OwnHostNames {
   std::string domain;              // the DNS domain the appliance is in, empty when none
 };
 
+// A host and its port as a Host header writes them and as the authority of an Origin or a Referer does: one
+// reading for both, so that the host a request was sent to and the one its page came from are the same text
+// whenever they name the same host, whatever characters the appliance's names hold.
+struct HostAndPort {
+  std::string host;  // a name, an IPv4 address, or an IPv6 address with its brackets, as written
+  int port = 0;      // 0 when none is written
+};
+
+// Reads host[:port] at the start of text; the end of what was read, or null when text does not start with one.
+// The host goes into pages and locations, where markup or line breaks of a client's choosing must never arrive: a
+// name is held to the characters a URL's host takes unescaped (letters, digits and "-._~", so the '_' and '~' a
+// host name setting may hold), an IPv6 address to hexadecimal digits, ':' and '.'; a port is 1 to 65535.
+const char* readHostAndPort(const char* text, HostAndPort* out);
+
 // Whether host (a Host value without its port: a name, an IPv4 address, or an IPv6 address in brackets) may reach
 // the appliance: any address literal, "localhost", or one of the appliance's names alone, followed by ".local", or
 // followed by its domain; names compare without regard to case, and a final '.' (an absolute name) does not count.

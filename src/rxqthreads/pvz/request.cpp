@@ -119,40 +119,14 @@ int64_t parseLength(const char* text) {
   return *text ? -1 : value;
 }
 
-// The host of a Host value in host[:port] form (a name, an IPv4 address or a bracketed IPv6 address), cut off
-// in place; null for anything else. The host goes into pages and locations, where markup or line breaks of a
-// client's choosing must never arrive: a name is held to the characters a URL's host takes unescaped, which include
-// the '_' and '~' that a host name setting may hold.
-char* hostWithoutPort(char* value) {
-  char* end = value;
-  if (*end == '[') {
-    ++end;
-    while (isxdigit(static_cast<unsigned char>(*end)) || *end == ':' || *end == '.') ++end;
-    if (*end != ']' || end == value + 1) return nullptr;
-    ++end;
-  } else {
-    while (isalnum(static_cast<unsigned char>(*end)) || (*end && strchr("-._~", *end))) ++end;
-    if (end == value) return nullptr;
-  }
-  if (*end == ':') {
-    char* port = end + 1;
-    while (isdigit(static_cast<unsigned char>(*port))) ++port;
-    if (port == end + 1 || port - end > 6) return nullptr;
-    if (*skipBlanks(port)) return nullptr;
-  } else if (*skipBlanks(end)) {
-    return nullptr;
-  }
-  *end = '\0';
+// The host of a Host value (host[:port] and blanks) cut off in place, with its port; null for anything else.
+char* hostOfValue(char* value, int* port) {
+  HostAndPort named;
+  const char* end = readHostAndPort(value, &named);
+  if (!end || *skipBlanks(value + (end - value))) return nullptr;
+  value[named.host.size()] = '\0';
+  *port = named.port;
   return value;
-}
-
-// The port number of a Host value in host[:port] form, 0 when it names none (hostWithoutPort checks the rest).
-int hostPort(const char* value) {
-  const char* end = value;
-  if (*end == '[') end = strchr(end, ']');
-  if (!end) return 0;
-  const char* colon = strchr(end, ':');
-  return colon ? atoi(colon + 1) : 0;
 }
 
 // The first refusal of a burst is logged with the number of those left unlogged since the last line.
@@ -625,9 +599,7 @@ int HttpRequest::readHeaderLine(char* line) {
       hostTwice_ = true;
     } else {
       hostSeen_ = true;
-      const int port = hostPort(value);
-      host_ = hostWithoutPort(value);
-      if (host_) hostPort_ = port;
+      host_ = hostOfValue(value, &hostPort_);
     }
   } else if (strcmp(line, "SEC_FETCH_SITE") == 0) {
     if (!fetchSite_) fetchSite_ = value;
