@@ -264,6 +264,10 @@ TEST_F(Rebinding, AddressesLocalhostAndTheNameAsSpeltPassAndEachRequestNamesOneH
       {"HTTP/1.1", "Host: usb_lab3.evil.example\\r\\n", "HTTP/1.1 421 Misdirected Request"},
       {"HTTP/1.1", "", "HTTP/1.1 400 Bad Request"},
       {"HTTP/1.1", "Host: usb_lab3\\r\\nHost: evil.example\\r\\n", "HTTP/1.1 400 Bad Request"},
+      // Read as text, the value would end at the NUL: the address before it would pass for the whole.
+      {"HTTP/1.1", "Host: 198.18.0.2\\0.evil.example\\r\\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.1", "Host: usb_lab3\\0.evil.example\\r\\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.1", "Host: usb_lab3\\r\\nX-Note: a\\0b\\r\\n", "HTTP/1.1 400 Bad Request"},
       {"HTTP/1.0", "", "HTTP/1.1 200 OK"},
   };
   for (const Case& c : cases) {

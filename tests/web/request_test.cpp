@@ -235,6 +235,46 @@ TEST_F(BodyTest, AHeaderOf8192BytesOrMoreIsNotAnswered) {
   EXPECT_EQ("", exchange(get(HttpRequest::RECEIVE_SIZE + 1)));
 }
 
+// A NUL anywhere in a header line, request line and a part's header included, is answered 400 before anything of
+// the request is taken: read as text, the line would end at the NUL and what follows would go unseen (the
+// ".evil.example" after a Host's address). A multipart preamble is body, not header.
+TEST_F(BodyTest, ANulInAnyHeaderLineIsAnswered400) {
+  using namespace std::string_literals;
+  const std::string tail = "Host: t\r\nSec-Fetch-Site: same-origin\r\n\r\n";
+  const std::string upload = multipart("data", "Content-Type: multipart/form-data; boundary=XyZ");
+  // The same bytes with a NUL in place of the one after the first "at" (the lengths stay right).
+  const auto nulAfter = [](std::string text, const std::string& at) {
+    text[text.find(at) + at.size()] = '\0';
+    return text;
+  };
+  struct Case {
+    std::string text;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"GET /form.cgi?name=v HTTP/1.1\r\n" + tail, "HTTP/1.1 302 Moved Temporarily"},
+      {"GET /form.cgi?name=v HTTP/1.1\r\nHost: t\0.evil.example\r\n\r\n"s, "HTTP/1.1 400 Bad Request"},
+      {"GET /form.cgi?name=v HTTP/1.1\r\nHo\0st: t\r\n\r\n"s, "HTTP/1.1 400 Bad Request"},
+      {"GET /form.cgi?name=v HTTP/1.1\r\nX-Note: a\0b\r\n"s + tail, "HTTP/1.1 400 Bad Request"},
+      {"GET /form.cgi?name=v HTTP/1.1\r\nX\0-Note: ab\r\n"s + tail, "HTTP/1.1 400 Bad Request"},
+      {"GET /form.cgi?name=v HTTP/1.1\r\nCookie: SessKey=\0abc\r\n"s + tail, "HTTP/1.1 400 Bad Request"},
+      {"GET /form.cgi?name=v HTTP/1.1\r\n"s + tail.substr(0, tail.size() - 2) + "\0\r\n\r\n"s,
+       "HTTP/1.1 400 Bad Request"},
+      {"GET /form.cgi?name=v\0.html HTTP/1.1\r\n"s + tail, "HTTP/1.1 400 Bad Request"},
+      {"GET /form.cgi?name=v HTTP/1.1\0\r\n"s + tail, "HTTP/1.1 400 Bad Request"},
+      {"GET\0/form.cgi?name=v HTTP/1.1\r\n"s + tail, "HTTP/1.1 400 Bad Request"},
+      {upload, "HTTP/1.1 302 Moved Temporarily"},
+      {multipart("data", "Content-Type: multipart/form-data; boundary=XyZ\0"s), "HTTP/1.1 400 Bad Request"},
+      {nulAfter(upload, "filename=\"a"), "HTTP/1.1 400 Bad Request"},
+      {nulAfter(upload, "pre"), "HTTP/1.1 302 Moved Temporarily"},
+  };
+  for (const Case& c : cases) {
+    seen = Seen();
+    EXPECT_EQ(c.status, exchange(c.text)) << c.text;
+    EXPECT_EQ(c.status[9] == '3', seen.called) << c.text;
+  }
+}
+
 // The Host value reaches pages and locations: only a host with an optional port is taken, and what is taken is
 // escaped where it becomes markup.
 TEST(RequestHost, OnlyHostAndPortAreTakenAndTheRefreshTagEscapesIt) {

@@ -191,6 +191,7 @@ class HttpRequest : public Task {
   int foreignHostRefusal();
   int readHeaderStep();
   int processLine(char* line);
+  int refuseLineWithNul();
   int headerComplete();
   int parseRequestLine(char* line);
   int dispatch();
