@@ -232,4 +232,37 @@ TEST_F(CrossSite, AScriptChangesSettingsWithTheDocumentedHeader) {
   }
 }
 
+// A logout is no change another site could abuse: asked for from a bookmark or a typed address (no header, or
+// "Sec-Fetch-Site: none"), from another site's link, or from the appliance's own, it ends the session whose cookie
+// it carries and shows the login page.
+TEST_F(CrossSite, ALogoutEndsItsSessionHoweverItIsAskedFor) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sessKeys", "on"}, {"admin_pwd", ADMIN_PASSWORD}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  const std::string base = std::string(" 'http://") + APP;
+  const auto answers = [&] { return bed.inPeer("curl -s -m 2 -o /dev/null" + base + "/index.html'").status == 0; };
+  ASSERT_TRUE(waitFor(answers, 40)) << app.standardError();
+  const auto statusOf = [](const ShellRun& run) { return run.output.substr(0, run.output.find("\r\n")); };
+  const char* ways[] = {"-H 'Sec-Fetch-Site: none'", "",
+                        "-H 'Sec-Fetch-Site: cross-site' -H 'Referer: http://elsewhere.example/'", kCurlOwnPage};
+  for (const char* way : ways) {
+    SCOPED_TRACE(way);
+    const ShellRun login = bed.inPeer(std::string("curl -s -i -m 10 ") + kCurlOwnPage +
+                                      " --data-raw 'action=set&name=Admin&pwd=" + ADMIN_PASSWORD + "'" + base +
+                                      "/index.html'");
+    const size_t at = login.output.find("Set-Cookie: SessKey=");
+    ASSERT_NE(std::string::npos, at) << login.output;
+    const std::string cookie = " -b '" + login.output.substr(at + 12, login.output.find(';', at) - at - 12) + "'";
+    ASSERT_EQ("HTTP/1.1 200 OK", statusOf(bed.inPeer("curl -s -i -m 10" + cookie + base + "/start.html'")));
+    const ShellRun logout = bed.inPeer(std::string("curl -s -i -m 10 ") + way + cookie + base + "/exit.html'");
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(logout)) << logout.output;
+    EXPECT_NE(std::string::npos, logout.output.find("id=\"login\"")) << logout.output;
+    const ShellRun after = bed.inPeer("curl -s -i -m 10" + cookie + base + "/start.html'");
+    EXPECT_EQ("HTTP/1.1 302 Moved Temporarily", statusOf(after)) << after.output;
+    EXPECT_NE(std::string::npos, after.output.find("\r\nLocation: /index_")) << after.output;
+  }
+}
+
 }  // namespace

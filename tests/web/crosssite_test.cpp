@@ -9,6 +9,7 @@
 
 #include "rxqthreads/pvz/pageset.h"
 #include "rxqthreads/pvz/request.h"
+#include "rxqthreads/pvz/sessions.h"
 #include "webtest.h"
 
 namespace {
@@ -188,7 +189,7 @@ TEST(CrossSitePageTable, ChangingRowsAreMarked) {
   };
   const Case cases[] = {
       {"/maintenance/restart.cgi", PAGE_ACTION}, {"/maintenance/reset.cgi", PAGE_ACTION},
-      {"/exit.html", PAGE_ACTION},               {"/security/certgen.cgi", PAGE_ACTION},
+      {"/security/certgen.cgi", PAGE_ACTION},
       {"/security/certcastore.cgi", PAGE_ACTION}, {"/info/cleancerts", PAGE_ACTION},
       {"/maintenance/setparams.cgi", PAGE_ACTION}, {"/start.html", PAGE_FORM},
       {"/network/ipv4.html", PAGE_FORM},         {"/device/description.html", PAGE_FORM},
@@ -196,6 +197,8 @@ TEST(CrossSitePageTable, ChangingRowsAreMarked) {
       {"/maintenance/backup.html", PAGE_FORM},   {"/maintenance/update.html", PAGE_FORM},
       {"/info/wload", PAGE_FORM},                {"/info/workload.html", PAGE_FORM},
       {"/txt/monilog", PAGE_FORM},
+      // A logout ends only the session whose cookie it carries, however it was asked for.
+      {"/exit.html", 0},
   };
   for (const Case& c : cases) {
     const PageEntry* row = nullptr;
@@ -228,7 +231,6 @@ TEST_F(SystemPagesCrossSite, ChangesWithoutProofOfTheOwnPageAreRefused) {
       "GET /maintenance/restart.cgi HTTP/1.1",
       "GET /security/certificate.html?delCer=1 HTTP/1.1",
       "GET /txt/monilog?action=cleanup HTTP/1.1",
-      "GET /exit.html HTTP/1.1",
       "POST /device/description.html HTTP/1.1\r\nContent-Length: 10\r\n\r\naction=set",
       "POST /sitemap.html HTTP/1.1\r\nContent-Length: 10\r\n\r\naction=set",
       "POST /licences/GPLv2.txt HTTP/1.1\r\nContent-Length: 10\r\n\r\naction=set",
@@ -253,6 +255,34 @@ TEST_F(SystemPagesCrossSite, ChangesWithoutProofOfTheOwnPageAreRefused) {
                                                "Host: 198.18.0.2\r\nReferer: http://198.18.0.2/device/description.html"
                                                "\r\n\r\n")));
   EXPECT_EQ("Own", paramTable().find("sys_contact")->savedText());
+}
+
+// A logout ends the session whose cookie it carries however it was asked for: a bookmark or a typed address (no
+// header tells where it comes from, or "none"), a link of another site, the appliance's own link. It shows the
+// login page as ever, and ends no other session.
+TEST_F(SystemPagesCrossSite, ALogoutEndsTheSessionItCarriesHoweverItWasAskedFor) {
+  ASSERT_TRUE(params_.set("sessKeys", "on"));
+  const int other = sessionTable().open(SESSION_ADMIN, "Admin");
+  ASSERT_GE(other, 0);
+  const std::string otherKey = sessionTable().slot(other).key;
+  const char* ways[] = {
+      "",
+      "Sec-Fetch-Site: none\r\n",
+      "Sec-Fetch-Site: cross-site\r\nReferer: http://other.example/\r\n",
+      "Sec-Fetch-Site: same-origin\r\nReferer: http://198.18.0.2/start.html\r\n",
+  };
+  for (const char* way : ways) {
+    const int slot = sessionTable().open(SESSION_USER, "Guest");
+    ASSERT_GE(slot, 0);
+    const std::string key = sessionTable().slot(slot).key;
+    const std::string answer = exchange("GET /exit.html HTTP/1.1\r\nHost: 198.18.0.2\r\n" + std::string(way) +
+                                        "Cookie: SessKey=" + key + "\r\n\r\n");
+    EXPECT_EQ("HTTP/1.1 200 OK", status(answer)) << way;
+    EXPECT_NE(std::string::npos, answer.find("id=\"login\"")) << way << answer;
+    EXPECT_EQ(-1, sessionTable().findByKey(key.c_str(), false)) << way;
+  }
+  EXPECT_EQ(other, sessionTable().findByKey(otherKey.c_str(), false));
+  sessionTable().close(other);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ const PageEntry pageTable[PAGE_TABLE_ROWS] = {
     {"trWavelo", 0, 1, nullptr},
     {"/index.html", 0, 0 | PAGE_FORM, handleLogin},
     {"/start.html", 2, 2 | PAGE_FORM, handleStartPage},
-    {"/exit.html", 2, 2 | PAGE_ACTION, handleLogout},
+    {"/exit.html", 2, 2, handleLogout},
     {"/sitemap.html", 3, 2, nullptr},
     {"/contact.html", 1, 2, nullptr},
     {"/opensrc.html", 1, 2, nullptr},

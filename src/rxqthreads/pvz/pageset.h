@@ -37,7 +37,9 @@ enum PageFlags : uint32_t {
   PAGE_SCRIPT = 0x8,     // the template starts in script mode
   PAGE_NUMBERED = 0x10,  // the letter N of the path stands for a port number in the URL
   // What a request to the row can change; a browser's request from another site is refused there.
-  PAGE_ACTION = 0x20,  // every request changes something (a restart, a logout, a certificate action)
+  // A logout is neither: it ends only the session whose cookie it carries, which a browser sends with no other
+  // site's request, and it must end it however it is asked for (a bookmark, a typed address).
+  PAGE_ACTION = 0x20,  // every request changes something (a restart, a certificate action)
   PAGE_FORM = 0x40,    // a request with arguments or a body changes something (a settings form, an upload)
 };
 
