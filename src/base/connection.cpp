@@ -187,6 +187,11 @@ int Connection::set_nagleon() {
   return setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
+int Connection::set_reset_on_close() {
+  const struct linger immediate = {1, 0};
+  return fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate) == 0 ? 1 : 0;
+}
+
 bool Connection::deviceName(char* name, int size) const {
   const char* base = interfaceName(interface);
   int n = vlanId < 0 ? snprintf(name, size, "%s", base) : snprintf(name, size, "%s.%d", base, vlanId);

@@ -51,6 +51,9 @@ class Connection {
   // The current TCP_MAXSEG, or -1.
   int get_maxseg();
   int set_nagleon();
+  // A zero linger: the close that follows resets the connection and the kernel drops what the peer has not taken,
+  // instead of keeping it (for as long as the peer answers its probes) after the descriptor is gone.
+  int set_reset_on_close();
 
   // SO_BINDTODEVICE to the interface's device, or its VLAN device "<name>.<vlanId>".
   int bind_to_iface();

@@ -240,6 +240,7 @@ TcpConnection::TcpConnection(Task* owner, NetInterface* interface, int vlanId)
     : Connection(owner, interface, vlanId) {}
 
 TcpConnection::~TcpConnection() {
+  if (ssl && givenUp_) markSessionDead(ssl);
   if (ssl) tlsClose(ssl);
   ssl = nullptr;
 }
@@ -248,10 +249,19 @@ int TcpConnection::close() {
   if (ssl) {
     std::lock_guard<std::mutex> whole(writeLock_);
     std::lock_guard<std::mutex> session(sessionLock_);
+    // The close alert would only queue behind what the peer does not take.
+    if (givenUp_) markSessionDead(ssl);
     tlsClose(ssl);
     ssl = nullptr;
   }
   return Connection::close();
+}
+
+void TcpConnection::giveUp() {
+  givenUp_ = true;
+  if (fd < 0) return;
+  set_reset_on_close();
+  shutdown(fd, SHUT_RDWR);
 }
 
 TcpConnection* TcpConnection::acceptClient(bool tls) {
@@ -472,7 +482,9 @@ int TcpConnection::readIntoPatiently(char* buffer, int length, int ticks) {
 
 int TcpConnection::writeAll(const char* buffer, int length, int ticks, bool noWait, uint64_t deadline) {
   std::lock_guard<std::mutex> whole(writeLock_);
-  return writeAllLocked(buffer, length, ticks, noWait, deadline);
+  const int done = writeAllLocked(buffer, length, ticks, noWait, deadline);
+  if (done < 0) giveUp();
+  return done;
 }
 
 bool TcpConnection::lockWholeWrite(std::unique_lock<std::mutex>* whole, uint64_t deadline) {
@@ -480,12 +492,12 @@ bool TcpConnection::lockWholeWrite(std::unique_lock<std::mutex>* whole, uint64_t
   // only pass its stall on to the caller. (Polled: a plain mutex is what the thread checkers understand.)
   while (!whole->try_lock()) {
     if (getTicks() >= deadline) {
-      endStream();
+      giveUp();
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return !streamEnded_;
+  return !givenUp_;
 }
 
 int TcpConnection::writeWhole(const char* buffer, int length, int ticks) {
@@ -494,7 +506,7 @@ int TcpConnection::writeWhole(const char* buffer, int length, int ticks) {
   if (!lockWholeWrite(&whole, deadline)) return TCP_WAIT_FAILED;
   const int done = writeAllLocked(buffer, length, ticks, false, deadline);
   if (done == length) return done;
-  endStream();
+  giveUp();
   return done < 0 ? done : TCP_WAIT_FAILED;
 }
 
@@ -516,7 +528,7 @@ int TcpConnection::writevWhole(struct iovec* vector, int count, int ticks) {
     done = writevLocked(vector, count, ticks, deadline);
   }
   if (done == static_cast<int>(length)) return done;
-  endStream();
+  giveUp();
   return done < 0 ? done : TCP_WAIT_FAILED;
 }
 
@@ -560,11 +572,6 @@ int TcpConnection::writevLocked(struct iovec* vector, int count, int ticks, uint
     if (!wait4write(wait, nullptr, true)) return TCP_WAIT_FAILED;
   }
   return done;
-}
-
-void TcpConnection::endStream() {
-  streamEnded_ = true;
-  if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
 int TcpConnection::writeAllLocked(const char* buffer, int length, int ticks, bool noWait, uint64_t deadline) {
@@ -630,13 +637,21 @@ int TcpConnection::writev(const struct iovec* vector, int count, int ticks, uint
       int wait = ticks;
       if (deadline != 0) {
         const uint64_t now = getTicks();
-        if (now >= deadline) return total > 0 ? total : TCP_TIMEOUT;
+        if (now >= deadline && total > 0) return total;
+        if (now >= deadline) {
+          giveUp();
+          return TCP_TIMEOUT;
+        }
         const int rest = static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
         wait = ticks < 0 ? rest : std::min(ticks, rest);
       }
       int rc = tlsIo(true, piece, left, wait);
-      if (rc <= 0) return total > 0 && rc == TCP_TIMEOUT ? total : rc;
-      if (rc > left) return TCP_WAIT_FAILED;
+      // What went out is returned; the call that follows meets the time-out again and gives up.
+      if (rc == TCP_TIMEOUT && total > 0) return total;
+      if (rc <= 0 || rc > left) {
+        giveUp();
+        return rc <= 0 ? rc : TCP_WAIT_FAILED;
+      }
       bytesWritten += static_cast<uint32_t>(rc);
       piece += rc;
       left -= rc;

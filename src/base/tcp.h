@@ -90,8 +90,15 @@ class TcpConnection : public Connection {
   ~TcpConnection() override;
 
   // Ends the TLS session (its close alert goes out) before the descriptor is closed: once it is closed, its
-  // number may belong to another file of the process, which the session must never read or write.
+  // number may belong to another file of the process, which the session must never read or write. A connection
+  // given up on is reset instead, its session freed without a close alert.
   int close();
+  // Gives up on the peer, from any thread: nothing more goes out, the owner's reads see the end, and whatever
+  // closes the descriptor then resets the connection. For a peer that stopped reading (a write that did not go
+  // out whole in its time gives up by itself) or that is ended for being quiet: a graceful close would leave the
+  // kernel holding what the peer never took for as long as it keeps its window shut.
+  void giveUp();
+  bool givenUp() const { return givenUp_.load(); }
 
   // Waits (serving the listener owner's messages) for a client and accepts it; with tls the server handshake runs
   // here. A listener that serves each client in a task of its own passes tls false and lets that task call
@@ -126,15 +133,16 @@ class TcpConnection : public Connection {
 
   // Writes everything unless noWait; ticks bounds each wait for the socket, 0 waits as long as it takes. A
   // deadline (ticks, 0 none) bounds all of the call's waits together: a peer that takes a byte now and then must
-  // not stretch a write by the number of its waits.
+  // not stretch a write by the number of its waits. A write that fails gives up on the peer.
   int writeAll(const char* buffer, int length, int ticks, bool noWait, uint64_t deadline = 0);
   // Writes one whole message within ticks (above 0) in all, the wait for the write lock included, or ends the
   // connection: a message cut off, or one that never went out, leaves the peer's stream out of step. The count,
-  // or a negative result; the connection is then shut down (its owner's reads see the end) and every later
+  // or a negative result; the peer is then given up on (its owner's reads see the end) and every later
   // writeWhole fails at once.
   int writeWhole(const char* buffer, int length, int ticks);
   // With TLS each element is written whole in turn, every wait bounded by ticks and all of them by the deadline
-  // (ticks, 0 none); without, one writev call (a partial result is returned).
+  // (ticks, 0 none), and a write that fails or runs out of time gives up on the peer; without, one writev call (a
+  // partial result is returned, the caller waits).
   int writev(const struct iovec* vector, int count, int ticks = -1, uint64_t deadline = 0);
   // writeWhole for a message in pieces: the pieces leave as one stream, without being joined in a buffer first
   // (plain: gathered writes; TLS: each piece in turn). The vector is used up.
@@ -165,12 +173,8 @@ class TcpConnection : public Connection {
   bool lockWholeWrite(std::unique_lock<std::mutex>* whole, uint64_t deadline);
   // Plain gathered writes of all of the vector's bytes, waiting for the socket up to the deadline.
   int writevLocked(struct iovec* vector, int count, int ticks, uint64_t deadline);
-  // Nothing more goes out (the writer holding the lock fails at its next send), and the owner's reads see the
-  // end.
-  void endStream();
-
   std::mutex writeLock_;
-  std::atomic<bool> streamEnded_{false};
+  std::atomic<bool> givenUp_{false};
   std::mutex sessionLock_;
   bool nonBlockingKept_ = false;  // keepNonBlocking()
 };

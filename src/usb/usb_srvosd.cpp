@@ -356,7 +356,10 @@ void UsbSrvdPrcs::run() {
     }
     if (r < 0 || tellDevicesGone() < 0) break;
     if (!identified_.load(std::memory_order_relaxed) && source_->clientId != 0) identified_.store(true);
-    if (heartbeat != 0 && r == 0 && static_cast<uint32_t>(now) - source_->latestRequest > heartbeat) break;
+    if (heartbeat != 0 && r == 0 && static_cast<uint32_t>(now) - source_->latestRequest > heartbeat) {
+      connection_->giveUp();
+      break;
+    }
   }
   releaseClientPorts(source_);
   // No record names the client any more; messages of other tasks still on their way end before the connection.
@@ -404,8 +407,9 @@ bool UsbSrvdPrcs::makeRoom() {
   for (UsbSrvdPrcs* client : clientList) {
     if (client->evicted_ || client->identified_.load() || now - client->acceptedAt_ < IDENTIFY_GRACE) continue;
     client->evicted_ = true;
-    // Only the connection is shut: its own task sees the end, releases what it holds and closes the descriptor.
-    shutdown(client->connection_->fd, SHUT_RDWR);
+    // Only the connection is given up: its own task sees the end, releases what it holds and closes the
+    // descriptor.
+    client->connection_->giveUp();
     return true;
   }
   return false;

@@ -268,6 +268,7 @@ bool readFromClient(EventSource* client, void* buffer, uint32_t length) {
                                        nullptr, PAYLOAD_MIN_RATE);
   if (got == static_cast<int>(length)) return true;
   if (got != TCP_PEER_CLOSED) client->state = -1;
+  if (got == TCP_TIMEOUT && client->connection) client->connection->giveUp();
   return false;
 }
 
@@ -300,7 +301,7 @@ int sendPinned(EventSource* client, const uint8_t* bytes, int length) {
 void waitClientUnpinned(EventSource* client) {
   if (!client || client->outsideWriters.load() == 0) return;
   // The connection is going anyway: a writer waiting for a peer that does not read gives up at once.
-  if (client->connection && client->connection->fd >= 0) shutdown(client->connection->fd, SHUT_RDWR);
+  if (client->connection) client->connection->giveUp();
   while (client->outsideWriters.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -454,6 +455,7 @@ int dispatchCommand(EventSource* client, uint32_t) {
   // A broken connection stays readable: only a time-out is let pass, or the task would spin on it.
   if (got == 0 || (got < 0 && got != TCP_TIMEOUT)) return -1;
   // A header cut by the time-out ends the connection: its rest would be read as the start of another one.
+  if (got < 0 && received > 0 && client->connection) client->connection->giveUp();
   if (got < 0) return received > 0 ? -1 : 0;
   const UsbRequest request = decodeRequest(head);
   client->latestRequest = static_cast<uint32_t>(getTicks());

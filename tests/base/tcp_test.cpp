@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "base/netif.h"
 #include "base/rootpath.h"
 #include "base/task.h"
+#include "base/uniquefd.h"
 #include "params/identity.h"
 #include "params/ptable.h"
 #include "sockettest.h"
@@ -565,17 +567,19 @@ TEST_F(TlsTest, WritesToAPeerThatStopsReading) {
       ASSERT_EQ(1, ok);
       const std::string block(8 * 1024 * 1024, 'f');
       int64_t begin = nowMs();
-      EXPECT_EQ(TCP_WAIT_FAILED, client->writeAll(block.data(), static_cast<int>(block.size()), 50, false));
-      EXPECT_LT(nowMs() - begin, 5000);
-      const uint32_t before = client->bytesWritten;
-      EXPECT_GT(before, 0u);
-      EXPECT_LT(before, block.size());
-      begin = nowMs();
-      int some = client->writeAll(block.data(), static_cast<int>(block.size()), 50, true);
-      EXPECT_GE(some, 0);
+      const int some = client->writeAll(block.data(), static_cast<int>(block.size()), 50, true);
+      EXPECT_GT(some, 0);
       EXPECT_LT(some, static_cast<int>(block.size()));
       EXPECT_LT(nowMs() - begin, 100) << "without waiting the write returns what went";
-      EXPECT_EQ(before + static_cast<uint32_t>(some), client->bytesWritten);
+      EXPECT_EQ(static_cast<uint32_t>(some), client->bytesWritten);
+      EXPECT_FALSE(client->givenUp());
+      begin = nowMs();
+      EXPECT_EQ(TCP_WAIT_FAILED, client->writeAll(block.data(), static_cast<int>(block.size()), 50, false));
+      EXPECT_LT(nowMs() - begin, 5000);
+      EXPECT_LT(client->bytesWritten, block.size());
+      // The write that ran out of time gave up on the peer: nothing more goes out.
+      EXPECT_TRUE(client->givenUp());
+      EXPECT_LT(client->writeAll(block.data(), 16, 50, false), 0);
     });
   }
 }
@@ -882,6 +886,82 @@ TEST(TcpGatheredWrite, PiecesLeaveWholeAndInOrderOrTheStreamEnds) {
   char probe[16];
   EXPECT_GT(read(ends[1], probe, sizeof probe), 0) << "what went out before the stall stays readable";
   close(ends[1]);
+}
+
+// A loopback connection whose client never reads (its receive buffer small): the server's end as a connection.
+struct StalledPair {
+  StalledPair() {
+    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      return;
+    server.fd = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    setsockopt(server.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    server.state = Connection::STATE_CONNECTED;
+  }
+  ~StalledPair() { close(client); }
+  // How the client's stream ends once it reads again: 0 for its end after all that was sent, else the errno.
+  int clientEnd() const {
+    char chunk[65536];
+    for (;;) {
+      pollfd readable = {client, POLLIN, 0};
+      if (poll(&readable, 1, 10000) != 1) return ETIMEDOUT;
+      const ssize_t got = recv(client, chunk, sizeof chunk, 0);
+      if (got == 0) return 0;
+      if (got < 0) return errno;
+    }
+  }
+  int client = -1;
+  TcpConnection server{nullptr, nullptr, -1};
+};
+
+// A write that does not go out in its time gives up on the peer: the close that follows resets the connection,
+// so that the kernel drops what the peer never took (a graceful close would keep it, behind the peer's shut
+// window, after the descriptor is gone). An answer that went out whole still ends gracefully.
+TEST(TcpGiveUp, AWriteThatRunsOutOfTimeMakesTheCloseAReset) {
+  const std::string block(1 << 20, 'g');
+  struct Case {
+    const char* name;
+    std::function<int(TcpConnection&)> write;
+  };
+  const Case cases[] = {
+      {"writeWhole",
+       [&](TcpConnection& c) { return c.writeWhole(block.data(), static_cast<int>(block.size()), 30); }},
+      {"writeAll",
+       [&](TcpConnection& c) { return c.writeAll(block.data(), static_cast<int>(block.size()), 30, false); }},
+      {"writevWhole",
+       [&](TcpConnection& c) {
+         struct iovec pieces[1] = {{const_cast<char*>(block.data()), block.size()}};
+         return c.writevWhole(pieces, 1, 30);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StalledPair pair;
+    ASSERT_GE(pair.server.fd, 0);
+    EXPECT_EQ(TCP_WAIT_FAILED, c.write(pair.server));
+    EXPECT_TRUE(pair.server.givenUp());
+    pair.server.close();
+    EXPECT_EQ(ECONNRESET, pair.clientEnd());
+  }
+  {
+    SCOPED_TRACE("an answer that went out");
+    StalledPair pair;
+    ASSERT_GE(pair.server.fd, 0);
+    EXPECT_EQ(5, pair.server.writeWhole("hello", 5, 30));
+    EXPECT_FALSE(pair.server.givenUp());
+    pair.server.close();
+    EXPECT_EQ(0, pair.clientEnd());
+  }
 }
 
 // Listening sockets per interface and VLAN in the network test bed: the device has two USB ports, so listener

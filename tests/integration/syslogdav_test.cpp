@@ -279,6 +279,80 @@ TEST(ApplianceSyslog, AnUntrustedServerIsTriedEveryTwentySecondsWhateverIsSaved)
   bed.stopPeer(server);
 }
 
+// A TLS syslog server that takes each connection, completes the handshake and never reads: its certificate is
+// issued for the address by a CA put into the appliance's store. It prints "connection N" as each handshake ends.
+std::vector<std::string> stalledTlsServerCommand(const TempDir& dir, const std::string& applianceRoot,
+                                                 const std::string& address, int port) {
+  const ShellRun made = runShell(
+      "cd '" + dir.path() + "' && printf 'subjectAltName=IP:" + address + "\\n' > san.cnf && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=stall-ca "
+      "-keyout ca.key -out ca.pem && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + address +
+      " -keyout server.key -out server.csr && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.cnf "
+      "-out server.pem && cp ca.pem '" + applianceRoot + "/etc/certs/'$(openssl x509 -hash -noout -in ca.pem).0 2>&1");
+  if (made.status != 0) return {};
+  const std::string script =
+      "import socket, ssl, sys\n"
+      "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); context.load_cert_chain(sys.argv[3], sys.argv[4])\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(64)\n"
+      "held, count = [], 0\n"
+      "while True:\n"
+      "    c, _ = s.accept(); c.settimeout(10)\n"
+      "    try:\n"
+      "        held.append(context.wrap_socket(c, server_side=True)); count += 1\n"
+      "        print('connection %d' % count, flush=True)\n"
+      "    except (OSError, ssl.SSLError):\n"
+      "        c.close()\n";
+  return {"/usr/bin/python3", "-c", script, address, std::to_string(port), dir.file("server.pem"),
+          dir.file("server.key")};
+}
+
+// A TLS server that stops reading: each connection the syslog task gives up on is reset, so that once the task
+// has let it go for its next connection the kernel holds nothing more for it.
+TEST(ApplianceSyslog, AServerThatStopsReadingIsResetAndLeavesNothingInTheKernel) {
+  REQUIRE_APPLIANCE_BED(bed);
+  // Small socket buffers on both sides: a server that does not read stops taking lines after a few of them.
+  ASSERT_EQ(bed.inPeer("sysctl -q -w net.ipv4.tcp_rmem='4096 4096 4096'").status, 0);
+  ASSERT_EQ(bed.inApp("sysctl -q -w net.ipv4.tcp_wmem='4096 4096 4096'").status, 0);
+  Appliance::Options options;
+  options.params = {{"monitoring", "on"}, {"moniflags", "18"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  TempDir dir;
+  const std::vector<std::string> command = stalledTlsServerCommand(dir, app.root(), "198.18.0.1", 6514);
+  ASSERT_FALSE(command.empty());
+  const std::string serverLog = dir.file("server.log");
+  const pid_t server = bed.startPeer(command, serverLog);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(waitForPeerPort(bed, 6514)) << readWholeFile(serverLog);
+
+  const std::string page = bed.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage +
+                                      " --data-raw 'action=set&syslogng=off&syslogng=on&syslogng_srv=198.18.0.1"
+                                      "&syslogng_port=6514&syslogng_ssl=on&syslogng_ietf=off' "
+                                      "http://198.18.0.2/network/servers.html")
+                               .output;
+  EXPECT_NE(page.find("Parameters have been changed."), std::string::npos) << page;
+  ASSERT_TRUE(waitFor([&] { return connectionsIn(readWholeFile(serverLog)) >= 1; }, 60)) << app.standardError();
+  // Page visits are log lines: they fill the connection until a line cannot go out, and the task connects anew.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        bed.inPeer("curl -s -o /dev/null -m 5 http://198.18.0.2/start.html");
+        return connectionsIn(readWholeFile(serverLog)) >= 2;
+      },
+      120))
+      << readWholeFile(serverLog) << app.standardError();
+  long unsent = -1;
+  int holding = 0;
+  EXPECT_TRUE(waitFor([&] { return (unsent = bed.unsentInApp("dport = :6514", "ESTAB", &holding)) == 0; }, 60))
+      << unsent << " bytes unsent on " << holding << " connections let go:\n"
+      << bed.inApp("ss -tanH '( dport = :6514 )'").output;
+  EXPECT_TRUE(app.running()) << app.standardError();
+  bed.stopPeer(server);
+}
+
 // Switched on from its page in a run that started without it, the remote syslog starts at once: the page's
 // state leaves "PreInit" and the server receives the announcement and the lines that follow.
 TEST(ApplianceSyslog, SwitchedOnFromItsPageItStartsWithoutARestart) {

@@ -168,17 +168,19 @@ Transfer bulkIn(uint8_t index, uint8_t port, uint32_t length) {
   return t;
 }
 
-// A client that imported port 1 (the test device) and submitted `count` bulk IN transfers of 1 MiB on its source
-// endpoint, then stopped reading; their tags.
+// A client that imported the port (a test device; port 1 unless said) and submitted `count` bulk IN transfers of
+// `length` bytes (1 MiB unless said) on its source endpoint, then stopped reading; their tags.
 std::set<uint32_t> stopReadingWithTransfers(NetnsBed& bed, UsbClient& client, int count, uint8_t* index,
-                                            int* descriptor = nullptr) {
+                                            int* descriptor = nullptr, uint8_t port = 1,
+                                            uint32_t length = 1u << 20) {
   std::set<uint32_t> tags;
   if (!connectClient(bed, client, 4096, descriptor)) return tags;
   Reply reply;
-  if (!findPort(client, 1, index) || client.importPort(*index, 1, "slow", reply) != 0 || !reply.ok()) return tags;
+  if (!findPort(client, port, index) || client.importPort(*index, port, "slow", reply) != 0 || !reply.ok())
+    return tags;
   for (int i = 0; i < count; ++i) {
     uint32_t tag = 0;
-    if (client.submit(bulkIn(*index, 1, 1u << 20), tag) != 0) return {};
+    if (client.submit(bulkIn(*index, port, length), tag) != 0) return {};
     tags.insert(tag);
   }
   return tags;
@@ -375,6 +377,50 @@ TEST(UsbHostileClients, AClientThatStopsReadingHoldsUpOnlyMessagesToItself) {
   EXPECT_TRUE(app.running()) << app.standardError();
 }
 
+// Clients that import, queue a transfer of 16 MiB and never read again are given up on once a write to them has
+// had its time, and reset: the kernel drops what they never took instead of keeping it behind their shut window
+// for as long as they answer its probes, after the program has let the connections go. One transfer each: the
+// server reads its request whole before anything comes back, so nothing of the client's is left unread, which
+// would make any close a reset.
+TEST(UsbHostileClients, ClientsThatNeverReadAgainAreResetAndLeaveNothingInTheKernel) {
+  REQUIRE_APPLIANCE_BED(bed);
+  constexpr int kClients = 8;
+  std::string devices;
+  for (int port = 1; port <= kClients; ++port) devices += (port > 1 ? ",testdev@" : "testdev@") + std::to_string(port);
+  Appliance::Options options;
+  options.startDevices = devices.c_str();
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForServer(bed)) << app.standardError();
+  ASSERT_EQ(app.simctl("usb timing instant").status, 0);
+
+  UsbClient clients[kClients];
+  for (int i = 0; i < kClients; ++i) {
+    uint8_t index = 0;
+    ASSERT_EQ(stopReadingWithTransfers(bed, clients[i], 1, &index, nullptr, static_cast<uint8_t>(i + 1), 16u << 20)
+                  .size(),
+              1u)
+        << "the client of port " << i + 1;
+  }
+  const std::string server = "sport = :" + std::to_string(kDefaultPort);
+  // Bounded by the clock: each look runs ss in the namespace, which takes its time on a busy machine.
+  auto within = [](int seconds, const std::function<bool()>& done) {
+    const Clock::time_point start = Clock::now();
+    while (!done()) {
+      if (secondsSince(start) > seconds) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return true;
+  };
+  int holding = 0;
+  ASSERT_TRUE(within(60, [&] { return bed.unsentInApp(server, "", &holding) > 0; }))
+      << "the clients' connections never filled";
+  long unsent = -1;
+  EXPECT_TRUE(within(90, [&] { return (unsent = bed.unsentInApp(server, "", &holding)) == 0; }))
+      << unsent << " bytes unsent on " << holding << " connections:\n"
+      << bed.inApp("ss -tanH '( " + server + " )'").output;
+  EXPECT_TRUE(app.running()) << app.standardError();
+}
 
 // Seconds until the client's device list shows a device on the port (listed) or none, polled; a value above the
 // limit when that does not happen within it.

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <sstream>
 
 #include "platform/simenv.h"
 
@@ -180,6 +181,23 @@ ShellRun NetnsBed::inPeer(const std::string& command) const {
 
 ShellRun NetnsBed::inApp(const std::string& command) const {
   return runShell("ip netns exec " + app_ + " sh -c " + quoted(command));
+}
+
+long NetnsBed::unsentInApp(const std::string& filter, const std::string& skip, int* holding) const {
+  if (holding) *holding = 0;
+  const ShellRun listed = inApp("ss -tanH '( " + filter + " )'");
+  if (listed.status != 0) return -1;
+  long bytes = 0;
+  std::istringstream lines(listed.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string state;
+    long received = 0, unsent = 0;
+    if (!(fields >> state >> received >> unsent) || state == skip || state == "LISTEN" || unsent <= 0) continue;
+    bytes += unsent;
+    if (holding) ++*holding;
+  }
+  return bytes;
 }
 
 pid_t NetnsBed::startPeer(const std::vector<std::string>& argv, const std::string& logFile) {

@@ -50,6 +50,10 @@ class NetnsBed {
   // A shell command in the peer's or the appliance's namespace.
   ShellRun inPeer(const std::string& command) const;
   ShellRun inApp(const std::string& command) const;
+  // What the appliance namespace's kernel still has to send on the TCP connections that the ss filter selects
+  // (e.g. "sport = :9200"), those in state skip left out (an ss state name such as "ESTAB"; empty: none): the
+  // bytes summed (-1 when ss fails), and in holding how many of them hold any.
+  long unsentInApp(const std::string& filter, const std::string& skip = "", int* holding = nullptr) const;
 
   // Starts a program in the peer namespace with its output to logFile (or /dev/null); its process id, or -1.
   pid_t startPeer(const std::vector<std::string>& argv, const std::string& logFile = "");

@@ -202,7 +202,7 @@ HttpRequest::~HttpRequest() {
   if (bodyFd_ >= 0) ::close(bodyFd_);
   bodyFd_ = -1;
   bool handedOver = false;
-  if (mode_ == MODE_KEEP_ALIVE && status_ < 500 && requestsLeft_ > 0 && conn_) {
+  if (mode_ == MODE_KEEP_ALIVE && status_ < 500 && requestsLeft_ > 0 && conn_ && !conn_->givenUp()) {
     HttpRequest* next = new (std::nothrow) HttpRequest(this);
     if (next) {
       handedOver = next->startOnSpareThread(NEXT_STACK) >= 0;
@@ -212,7 +212,7 @@ HttpRequest::~HttpRequest() {
     }
   }
   if (conn_) {
-    if (bodyUnread_) closeAfterUnreadBody();
+    if (bodyUnread_ && !conn_->givenUp()) closeAfterUnreadBody();
     delete conn_;
     conn_ = nullptr;
   }
@@ -297,8 +297,8 @@ bool HttpRequest::endFurthestBehind(int wanted) {
   for (size_t at = 0; going < wanted && at < behind.size(); ++at, ++going) {
     HttpRequest* request = behind[at].second;
     request->evicted_ = true;
-    // Only the connection is shut: the request's own task sees its end and goes.
-    ::shutdown(request->conn_->fd, SHUT_RDWR);
+    // Only the connection is given up: the request's own task sees its end and goes.
+    request->conn_->giveUp();
   }
   return going > 0;
 }
@@ -1083,7 +1083,10 @@ int HttpRequest::templateSendStep() {
                          answerDeadline());
   if (rc < 0 && (errno == EAGAIN || errno == EINTR)) {
     const int wait = answerWait();
-    if (wait == 0 || !conn_->wait4write(wait)) state_ = STATE_ERROR;
+    if (wait == 0 || !conn_->wait4write(wait)) {
+      conn_->giveUp();
+      state_ = STATE_ERROR;
+    }
     return 1;
   }
   if (rc <= 0) {
