@@ -39,6 +39,8 @@ std::atomic<int> syslogState{SYSLOG_PREINIT};
 // must not start the task ahead of the network, but every commit after it may, whether or not the task ever ran.
 std::atomic<bool> servicesStarted{false};
 std::atomic<time_t> syslogStateTime{0};
+// A commit changed a setting of the remote syslog since the run loop last looked.
+std::atomic<bool> settingsChanged{false};
 
 // Held shared by every logger between reading syslogInstance and leaving sendLine, and exclusively by the task's
 // end while it clears syslogInstance: no logger can be inside a task object that is being destroyed.
@@ -198,9 +200,12 @@ void SysLogNg::run() {
   // save sends one, and a server that refuses the handshake would otherwise be tried again at each of them.
   uint64_t retryAt = 0;
   for (;;) {
-    if (reconnect_.load()) {
+    // A save that changed our settings is not a retry: the server as corrected is tried at once, also when the
+    // save came during an attempt, whose wait took the save's message.
+    if (reconnect_.load() || settingsChanged.load()) {
       // Ending here leaves a live connection to the destructor, which says farewell over it.
       if (!wanted()) return;
+      if (settingsChanged.exchange(false)) retryAt = 0;
       if (getTicks() >= retryAt) {
         std::unique_ptr<TcpConnection> old = takeConnection();
         if (old) old->close();
@@ -334,6 +339,8 @@ bool startSysLogNg(bool force) {
   if (task->start(32 * 1024) < 0) return false;
   return true;
 }
+
+void syslogSettingsChanged() { settingsChanged.store(true); }
 
 int sysLogNgState() { return syslogState.load(); }
 

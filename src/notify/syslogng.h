@@ -43,7 +43,8 @@ class SysLogNg : public Task {
   ~SysLogNg() override;
 
   void run() override;
-  // MSG_NET_CHANGED makes the run loop reconnect at once.
+  // MSG_NET_CHANGED makes the run loop reconnect: after a failed attempt only at its paced retry, unless a save
+  // changed our settings (syslogSettingsChanged).
   uint32_t onMessage(const TaskMessage& msg) override;
 
   // Builds one syslog line (header, hundredths, line number, the text with its control characters escaped, cut
@@ -81,6 +82,10 @@ int sendToRemoteSyslog(int priority, const char* tag, int lineNumber, const char
 // started: force is the start of the services, and after it a commit may start the task (switched on from its
 // page) whether or not it ran before; true when it was started.
 bool startSysLogNg(bool force);
+
+// A commit changed a setting of the remote syslog: the running task connects again at once (it is told with
+// MSG_NET_CHANGED, which alone keeps the pacing of a failed attempt's retry).
+void syslogSettingsChanged();
 
 // The current state's translated text and when it was entered; "sysLogNg state error" and 0 outside 0..10.
 const char* sysLogNgStateText(time_t* since);

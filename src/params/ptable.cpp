@@ -311,6 +311,7 @@ void ParamTable::applyDisplay(Param* param) {
 }
 
 void ParamTable::applySyslog() {
+  syslogSettingsChanged();
   if (TaskTable::postByName("SysLogNg", netChangedMessage) > 0) return;
   if (!monitoringOn() || !(isOn("syslogng") || isOn("syslogngdbg"))) return;
   const Param* server = find("syslogng_srv");

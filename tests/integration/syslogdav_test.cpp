@@ -241,9 +241,9 @@ size_t connectionsIn(const std::string& log) {
   return count;
 }
 
-// Every settings save tells the syslog task that the network settings changed: a server that refuses the handshake
-// is still tried only every 20 s, not at each save.
-TEST(ApplianceSyslog, AnUntrustedServerIsTriedEveryTwentySecondsWhateverIsSaved) {
+// A save of a network setting tells the syslog task that the network settings changed: a server that refuses the
+// handshake is still tried only every 20 s, not at each such save.
+TEST(ApplianceSyslog, AnUntrustedServerIsTriedEveryTwentySecondsWhateverElseIsSaved) {
   REQUIRE_APPLIANCE_BED(bed);
   TempDir dir;
   const std::string serverLog = dir.file("server.log");
@@ -263,12 +263,12 @@ TEST(ApplianceSyslog, AnUntrustedServerIsTriedEveryTwentySecondsWhateverIsSaved)
   std::string page;
   ASSERT_TRUE(serversPageShows(bed, "Error SSL connect to host", 20, &page)) << page;
 
-  // Thirty seconds of saves that each change a setting of the syslog task.
+  // Thirty seconds of saves that each move the USB server's port, a network setting.
   const size_t before = connectionsIn(readWholeFile(serverLog));
   const ShellRun saves = bed.inPeer(
       std::string("end=$(($(date +%s) + 30)); n=0; while [ $(date +%s) -lt $end ]; do n=$((n + 1)); "
-                  "v=on; [ $((n % 2)) -eq 0 ] || v=off; curl -s -o /dev/null -m 5 ") +
-      kCurlOwnPage + " --data-raw \"action=set&syslogng_ietf=$v\" http://198.18.0.2/network/servers.html; done; "
+                  "v=9200; [ $((n % 2)) -eq 0 ] || v=9201; curl -s -o /dev/null -m 5 ") +
+      kCurlOwnPage + " --data-raw \"action=set&kmb_port=$v\" http://198.18.0.2/device/port.html; done; "
                      "echo $n");
   const int saved = atoi(saves.output.c_str());
   const size_t during = connectionsIn(readWholeFile(serverLog)) - before;
@@ -277,6 +277,69 @@ TEST(ApplianceSyslog, AnUntrustedServerIsTriedEveryTwentySecondsWhateverIsSaved)
   EXPECT_GE(during, 1u) << "the failed attempt is repeated after 20 s";
   EXPECT_TRUE(app.running());
   bed.stopPeer(server);
+}
+
+// The time of day, in seconds, of the "HH:MM:SS" that follows the last match of the pattern in the text; -1 when
+// there is none.
+int timeOfDayAfter(const std::string& text, const std::string& pattern) {
+  const std::regex timed(pattern + "([0-9]{2}):([0-9]{2}):([0-9]{2})");
+  int seconds = -1;
+  for (auto at = std::sregex_iterator(text.begin(), text.end(), timed); at != std::sregex_iterator(); ++at) {
+    const size_t n = at->size();
+    seconds = std::stoi((*at)[n - 3]) * 3600 + std::stoi((*at)[n - 2]) * 60 + std::stoi((*at)[n - 1]);
+  }
+  return seconds;
+}
+
+// Seconds from one time of day to a later one, across midnight.
+int secondsBetween(int from, int to) { return (to - from + 86400) % 86400; }
+
+// A save that names only the port of a server that could not be reached, now listening, connects at once: not at
+// the failed attempt's paced retry 20 s after it. The times are the appliance's own: the state's time on the
+// servers page, the parameter's line in the monitor log and the header of the first record received.
+TEST(ApplianceSyslog, ASaveThatCorrectsThePortConnectsAtOnce) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir dir;
+  const std::string received = dir.file("received.bin");
+  const pid_t listener = startRawListener(bed, dir, received);
+  ASSERT_GT(listener, 0) << readWholeFile(dir.file("listener.log"));
+
+  Appliance::Options options;
+  options.params = {{"monitoring", "on"},        {"moniflags", "22"},          {"syslogng", "on"},
+                    {"syslogng_srv", "198.18.0.1"}, {"syslogng_port", "1515"}, {"syslogng_ietf", "off"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string failed = "Error connect to host ";
+  std::string page;
+  ASSERT_TRUE(serversPageShows(bed, failed, 60, &page)) << page;
+  // The save follows a fresh failure: the paced retry is then nearly 20 s away.
+  const int first = timeOfDayAfter(page, failed + "[-0-9]+ ");
+  int failedAt = first;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        page = bed.inPeer("curl -s -m 5 http://198.18.0.2/network/servers.html").output;
+        failedAt = timeOfDayAfter(page, failed + "[-0-9]+ ");
+        return failedAt >= 0 && failedAt != first;
+      },
+      60))
+      << page;
+  const std::string saved = bed.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage +
+                                       " --data-raw 'action=set&syslogng_port=1514' "
+                                       "http://198.18.0.2/network/servers.html")
+                                .output;
+  EXPECT_NE(saved.find("Parameters have been changed."), std::string::npos) << saved;
+  const std::string records = waitForFileText(received, "### SysLogNg", 60);
+  bed.stopPeer(listener);
+  const int connectedAt =
+      timeOfDayAfter(records, "<[0-9]+>[A-Z][a-z]{2} [ 0-9][0-9] (?=[0-9:]{8} [^\\r]*### SysLogNg)");
+  ASSERT_GE(connectedAt, 0) << records;
+  ASSERT_NE(records.find("### SysLogNg"), std::string::npos) << records;
+  const int changedAt =
+      timeOfDayAfter(app.monitorLog(), "\n [0-9]{2} (?=[0-9:]{8} [^\n]*syslogng_port was changed)");
+  ASSERT_GE(changedAt, 0) << app.monitorLog();
+  EXPECT_LT(secondsBetween(failedAt, connectedAt), 20) << "connected at the paced retry, not at the save";
+  EXPECT_LE(secondsBetween(changedAt, connectedAt), 5) << "the save's commit to the connection";
 }
 
 // A TLS syslog server that takes each connection, completes the handshake and never reads: its certificate is
