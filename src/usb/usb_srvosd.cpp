@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -244,8 +245,14 @@ void UsbSrvd::openListeners() {
   for (int index = 0; index < listenerIndexCount_; ++index) {
     for (int kind = 0; kind < 2; ++kind) {
       if (ports[kind] <= 0) continue;
+      // A VLAN that is not configured has no listener, and no error either.
+      errno = 0;
       TcpConnection* listener = newTcpListener(this, ports[kind], interface_, index);
-      if (!listener) continue;
+      if (!listener) {
+        if (errno != 0 && monitorWanted(MONI_ERR))
+          MPRINTF(MONI_ERR, "UsbSrvd: cannot listen on port %d: %s", ports[kind], strerror(errno));
+        continue;
+      }
       listeners_[index][kind] = listener;
       EventRecord& record = usbServerState().listenerRecords[index][kind];
       record.owner = this;

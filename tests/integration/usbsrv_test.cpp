@@ -129,6 +129,20 @@ TEST_F(UsbServer, SecureOnlyLeavesNoPlainListener) {
   EXPECT_NE(probe(bed, "tls 9443").find("handshake"), std::string::npos);
 }
 
+// A listener that cannot be opened is named in the monitor log with the reason: here the plain port is the TLS
+// port, which the plain listener, opened first, holds.
+TEST_F(UsbServer, AListenerThatCannotBeOpenedIsNamedInTheMonitorLog) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Hazel";
+  options.params = {{"monitoring", "on"}, {"moniflags", "1"}, {"kmb_port", "9443"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  EXPECT_TRUE(app.waitForLog("UsbSrvd: cannot listen on port 9443: Address already in use", 60))
+      << app.monitorLog() << app.standardError();
+  EXPECT_NE(probe(bed, "accepts 9443").find("open"), std::string::npos);
+}
+
 // Model Ilex: groups 0 and 1 of ports 1, 2, 5, 6 and 3, 4, 7, 8, 600 mA each. The start-up supervision reads a
 // quiet group 0; a device then plugged into port 5 is switched off by the second consecutive over-limit reading,
 // while it is between 61 and 119 s old. The board's tick counter is moved on to get there.
