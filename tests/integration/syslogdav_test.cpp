@@ -409,7 +409,8 @@ TEST(ApplianceSyslog, AServerThatStopsReadingIsResetAndLeavesNothingInTheKernel)
       << readWholeFile(serverLog) << app.standardError();
   long unsent = -1;
   int holding = 0;
-  EXPECT_TRUE(waitFor([&] { return (unsent = bed.unsentInApp("dport = :6514", "ESTAB", &holding)) == 0; }, 60))
+  EXPECT_TRUE(
+      waitForWithin([&] { return (unsent = bed.unsentInApp("dport = :6514", "ESTAB", &holding)) == 0; }, 60))
       << unsent << " bytes unsent on " << holding << " connections let go:\n"
       << bed.inApp("ss -tanH '( dport = :6514 )'").output;
   EXPECT_TRUE(app.running()) << app.standardError();

@@ -403,20 +403,11 @@ TEST(UsbHostileClients, ClientsThatNeverReadAgainAreResetAndLeaveNothingInTheKer
         << "the client of port " << i + 1;
   }
   const std::string server = "sport = :" + std::to_string(kDefaultPort);
-  // Bounded by the clock: each look runs ss in the namespace, which takes its time on a busy machine.
-  auto within = [](int seconds, const std::function<bool()>& done) {
-    const Clock::time_point start = Clock::now();
-    while (!done()) {
-      if (secondsSince(start) > seconds) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return true;
-  };
   int holding = 0;
-  ASSERT_TRUE(within(60, [&] { return bed.unsentInApp(server, "", &holding) > 0; }))
+  ASSERT_TRUE(waitForWithin([&] { return bed.unsentInApp(server, "", &holding) > 0; }, 60))
       << "the clients' connections never filled";
   long unsent = -1;
-  EXPECT_TRUE(within(90, [&] { return (unsent = bed.unsentInApp(server, "", &holding)) == 0; }))
+  EXPECT_TRUE(waitForWithin([&] { return (unsent = bed.unsentInApp(server, "", &holding)) == 0; }, 90))
       << unsent << " bytes unsent on " << holding << " connections:\n"
       << bed.inApp("ss -tanH '( " + server + " )'").output;
   EXPECT_TRUE(app.running()) << app.standardError();

@@ -205,6 +205,38 @@ TEST(WebHostileClients, ATlsClientReadingSlowlyIsEndedByTheAnswersBoundInAll) {
   EXPECT_TRUE(app.running()) << app.standardError();
 }
 
+// A client that asks for the largest text page and never reads its answer, its connection kept open: once the
+// answer has had its time the server gives up and resets the connection, so that the kernel keeps nothing of the
+// answer behind the client's shut window. The appliance's send buffer is small, so that the page fills it.
+TEST(WebHostileClients, AClientThatNeverReadsItsAnswerIsResetAndLeavesNothingInTheKernel) {
+  REQUIRE_APPLIANCE_BED(bed);
+  ASSERT_EQ(bed.inApp("sysctl -q -w net.ipv4.tcp_wmem='4096 4096 4096'").status, 0);
+  Appliance app(bed, {});
+  ASSERT_TRUE(startServing(bed, app));
+
+  TempDir logs;
+  const std::string log = logs.file("stalled.log");
+  const std::string script =
+      "import socket, sys, time\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)\n"
+      "s.connect((sys.argv[1], 80))\n"
+      "s.sendall(b'GET /licences/OpenSSLtoolkit.txt HTTP/1.1\\r\\nHost: %s\\r\\nConnection: close\\r\\n\\r\\n'"
+      " % sys.argv[1].encode())\n"
+      "print('sent', flush=True)\n"
+      "time.sleep(600)\n";
+  const pid_t client = bed.startPeer({"/usr/bin/python3", "-c", script, kApplianceAddress}, log);
+  ASSERT_TRUE(logSays(log, "sent", 30)) << readWholeFile(log);
+  int holding = 0;
+  ASSERT_TRUE(waitForWithin([&] { return bed.unsentInApp("sport = :80", "", &holding) > 0; }, 60))
+      << "the answer never filled the connection";
+  long unsent = -1;
+  EXPECT_TRUE(waitForWithin([&] { return (unsent = bed.unsentInApp("sport = :80", "", &holding)) == 0; }, 90))
+      << unsent << " bytes unsent on " << holding << " connections:\n"
+      << bed.inApp("ss -tanH '( sport = :80 )'").output;
+  bed.stopPeer(client);
+  EXPECT_TRUE(app.running()) << app.standardError();
+}
+
 // A TLS client 150 ms away (a delaying proxy in the peer) while 15 of the 16 request tasks serve long uploads: its
 // handshake, with a round trip between each of its flights, is not cut, neither while nobody else waits for a task
 // nor when a near client comes to wait for one half way through it (which then gets its page after it).

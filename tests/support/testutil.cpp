@@ -153,6 +153,15 @@ bool waitFor(const std::function<bool()>& ready, int seconds) {
   return ready();
 }
 
+bool waitForWithin(const std::function<bool()>& ready, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return true;
+}
+
 std::string artefactDir(const std::string& name) {
   char cwd[4096];
   const std::string base = getcwd(cwd, sizeof cwd) ? cwd : "/tmp";

@@ -46,6 +46,9 @@ constexpr const char* kCurlOwnPage = "-H 'Sec-Fetch-Site: same-origin'";
 
 // Polls ready every 100 ms for up to seconds; true once it holds.
 bool waitFor(const std::function<bool()>& ready, int seconds);
+// Polls ready every 500 ms for up to seconds by the clock, for a look that itself takes a while (a command run in a
+// namespace); true once it holds.
+bool waitForWithin(const std::function<bool()>& ready, int seconds);
 
 // Built with AddressSanitizer or ThreadSanitizer: timing bounds that measure the code's own speed allow for it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
