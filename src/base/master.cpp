@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -476,12 +475,11 @@ int pvzMain(int, char**, char**) {
   // translations.
   if (!installRomFS()) {
     unmountRomFS();
-    if (!installRomFS() && monitorOn(MONI_ERR)) {
-      const int error = errno;
+    int error = 0;
+    if (!installRomFS(&error) && monitorOn(MONI_ERR))
       mprintf(MONI_ERR, "master", __LINE__,
-              "Error: ROM image %s cannot be mounted at %s (%s): no web page can be served.", "/tmp/pvz.cramfs",
-              "/romfs", strerror(error));
-    }
+              "Error: ROM image %s cannot be mounted at %s (%s): no web page can be served.", ROM_IMAGE,
+              ROM_MOUNT_POINT, strerror(error));
   }
   prepareCertificates();
   bindTranslations();

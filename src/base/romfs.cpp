@@ -19,12 +19,10 @@
 
 namespace {
 
-constexpr char MOUNTED_IMAGE[] = "/tmp/pvz.cramfs";
 constexpr char WAITING_IMAGE[] = "/tmp/tmp.cramfs";
 constexpr char FLASH_IMAGE[] = "/flash/live.cramfs";
 // The copy of a waiting image grows here, so that "/tmp/pvz.cramfs" is only ever replaced whole.
 constexpr char INCOMING_IMAGE[] = "/tmp/pvz.cramfs.new";
-constexpr char MOUNT_POINT[] = "/romfs";
 
 // installRomFS and unmountRomFS run on the main thread; the lock only keeps the counter and the device name whole.
 std::mutex romfsLock;
@@ -39,18 +37,18 @@ void takeOverWaitingImage() {
   const std::string waiting = rootPath(WAITING_IMAGE);
   if (fileSize(waiting.c_str()) < 1) return;
   const std::string incoming = rootPath(INCOMING_IMAGE);
-  const std::string mounted = rootPath(MOUNTED_IMAGE);
+  const std::string mounted = rootPath(ROM_IMAGE);
   if (!copyFile(waiting.c_str(), incoming.c_str(), false, nullptr)) {
     int error = errno;
     unlink(incoming.c_str());
-    printf("%s copy %s to %s failed:%s, images kept\n", "takeOverImage", WAITING_IMAGE, MOUNTED_IMAGE,
+    printf("%s copy %s to %s failed:%s, images kept\n", "takeOverImage", WAITING_IMAGE, ROM_IMAGE,
            strerror(error));
     return;
   }
   if (rename(incoming.c_str(), mounted.c_str()) != 0) {
     int error = errno;
     unlink(incoming.c_str());
-    printf("%s rename to %s failed:%s, images kept\n", "takeOverImage", MOUNTED_IMAGE, strerror(error));
+    printf("%s rename to %s failed:%s, images kept\n", "takeOverImage", ROM_IMAGE, strerror(error));
     return;
   }
   unlink(rootPath(FLASH_IMAGE).c_str());
@@ -88,7 +86,7 @@ bool detachLoopDevice(const char* loopDevice) {
   return ioctl(loop.get(), LOOP_CLR_FD, 0) == 0;
 }
 
-bool installRomFS() {
+bool installRomFS(int* error) {
   std::lock_guard<std::mutex> lock(romfsLock);
   printf("%s (%s)...\n", "installRomFS", WAITING_IMAGE);
   takeOverWaitingImage();
@@ -98,20 +96,22 @@ bool installRomFS() {
   lastLoopDevice = device;
   // The kernel lets the device go with the mount, also when the process is killed and its mount namespace goes
   // with it; until the mount holds the device, this descriptor does.
-  UniqueFd loop = bindLoopDevice(device, MOUNTED_IMAGE, LO_FLAGS_AUTOCLEAR);
+  UniqueFd loop = bindLoopDevice(device, ROM_IMAGE, LO_FLAGS_AUTOCLEAR);
   if (!loop.ok()) {
-    printf("%s error setloop:%s %m\n", "installRomFS", device);
+    const int cause = errno;
+    if (error) *error = cause;
+    printf("%s error setloop:%s %s\n", "installRomFS", device, strerror(cause));
     return false;
   }
-  if (mount(rootPath(device).c_str(), rootPath(MOUNT_POINT).c_str(), fileSystemType.c_str(), MS_RDONLY, nullptr) ==
+  if (mount(rootPath(device).c_str(), rootPath(ROM_MOUNT_POINT).c_str(), fileSystemType.c_str(), MS_RDONLY, nullptr) ==
       0) {
     printf("%s done\n", "installRomFS");
     return true;
   }
-  int error = errno;
+  const int cause = errno;
+  if (error) *error = cause;
   detachLoopDevice(device);
-  errno = error;
-  printf("mounting %s to %s failed:%m\n", device, MOUNT_POINT);
+  printf("mounting %s to %s failed:%s\n", device, ROM_MOUNT_POINT, strerror(cause));
   return false;
 }
 
@@ -119,7 +119,7 @@ void unmountRomFS() {
   std::lock_guard<std::mutex> lock(romfsLock);
   // The translation catalogues stay mapped for the life of the process, so at tear-down the image is busy: it is
   // then detached from the tree at once and let go by the kernel when the last mapping goes.
-  const std::string mountPoint = rootPath(MOUNT_POINT);
+  const std::string mountPoint = rootPath(ROM_MOUNT_POINT);
   if (umount(mountPoint.c_str()) != 0 && errno == EBUSY) umount2(mountPoint.c_str(), MNT_DETACH);
   if (!lastLoopDevice.empty()) detachLoopDevice(lastLoopDevice.c_str());
   takeOverWaitingImage();

@@ -5,10 +5,15 @@
 
 #include <string>
 
-// Takes over a waiting update image, binds "/tmp/pvz.cramfs" to the next loop device ("/dev/loop%d", the number
-// rising at every attempt) and mounts it read-only at "/romfs"; true when mounted. On a failed mount the binding
-// is undone, so `main` retries once after unmountRomFS on the next device.
-bool installRomFS();
+// The image that is mounted, and where.
+inline constexpr char ROM_IMAGE[] = "/tmp/pvz.cramfs";
+inline constexpr char ROM_MOUNT_POINT[] = "/romfs";
+
+// Takes over a waiting update image, binds ROM_IMAGE to the next loop device ("/dev/loop%d", the number rising at
+// every attempt) and mounts it read-only at ROM_MOUNT_POINT; true when mounted. On a failed mount the binding is
+// undone, so `main` retries once after unmountRomFS on the next device. When it fails and error is given, *error
+// is the errno of the step that failed.
+bool installRomFS(int* error = nullptr);
 // Unmounts "/romfs", frees the loop device last used and takes over a waiting update image.
 void unmountRomFS();
 

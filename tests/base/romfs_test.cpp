@@ -183,7 +183,9 @@ TEST_F(RomfsRoot, UnboundLoopDeviceFailsAndTheRetryTakesTheNextOne) {
     StdoutCapture out(root_.file("stdout"));
     EXPECT_FALSE(installRomFS());
     unmountRomFS();
-    EXPECT_FALSE(installRomFS());
+    int error = 0;
+    EXPECT_FALSE(installRomFS(&error));
+    EXPECT_EQ(error, ENOENT);
     EXPECT_EQ(out.text(),
               "installRomFS (/tmp/tmp.cramfs)...\n"
               "installRomFS error setloop:/dev/loop0 No such file or directory\n"
@@ -331,7 +333,10 @@ TEST_F(RomfsMount, CramfsImageFailsToMountAndTheRetryUsesTheNextDevice) {
     EXPECT_FALSE(loops_->isBound(0));
 
     unmountRomFS();
-    EXPECT_FALSE(installRomFS());
+    // The mount's own reason, not that of undoing the binding after it.
+    int error = 0;
+    EXPECT_FALSE(installRomFS(&error));
+    EXPECT_EQ(error, ENODEV);
     EXPECT_EQ(loopsOf(image, true), "");
     EXPECT_FALSE(loops_->isBound(1));
     EXPECT_EQ(mountAt(path("/romfs")).device, "");
