@@ -173,6 +173,7 @@ const char* mailStateText(int n) {
                                       "Scan STAT failed",
                                       "USER command failed",
                                       "No greeting from the server"};
+  static_assert(sizeof texts / sizeof texts[0] == MAIL_GREETING_FAILED + 1, "a text for each mail state");
   if (n < 0 || n >= static_cast<int>(sizeof texts / sizeof texts[0])) return getmuText("unknown");
   return getmuText(texts[n]);
 }

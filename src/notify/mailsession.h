@@ -69,7 +69,7 @@ enum MailState : int {
   MAIL_GREETING_FAILED = 28,
 };
 
-// The translated text of a mail state; "unknown" outside 0..27.
+// The translated text of a mail state; "unknown" for a number that is none of them.
 const char* mailStateText(int n);
 // The cipher of the last TLS session of the protocol; "" when none.
 std::string mailCipherText(bool smtp);
