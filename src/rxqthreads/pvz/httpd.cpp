@@ -152,7 +152,7 @@ void HttpdTask::run() {
     HttpRequest::wantRoom(full);
     const int waiting = static_cast<int>(
         std::count_if(arriving_.begin(), arriving_.end(), [](const Arriving& a) { return a.arrived; }));
-    if (full && waiting > 0) HttpRequest::endFurthestBehind(waiting);
+    if (full && waiting > 0) HttpRequest::endQuietestBehind(waiting);
     const int room = full ? HttpRequest::roomSignal() : -1;
     if (room >= 0) {
       fds[count] = {room, POLLIN, 0};

@@ -263,7 +263,7 @@ void HttpRequest::delist() {
   liveList.erase(std::remove(liveList.begin(), liveList.end(), this), liveList.end());
 }
 
-bool HttpRequest::endFurthestBehind(int wanted) {
+bool HttpRequest::endQuietestBehind(int wanted) {
   using namespace requestbounds;
   const uint64_t now = getTicks();
   std::lock_guard<std::mutex> hold(liveListLock);

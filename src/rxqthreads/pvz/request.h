@@ -136,10 +136,10 @@ class HttpRequest : public Task {
   static int peakCount();
   // Uploads held in the temporary directory now.
   static int storedUploadCount();
-  // For connections that wait for a task: ends the requests furthest behind their lines (requestbounds.h), the
-  // quietest first, until wanted are on their way out (those told before and still ending count). True when one is
+  // For connections that wait for a task: ends requests behind their lines (requestbounds.h), the client quiet
+  // longest first, until wanted are on their way out (those told before and still ending count). True when one is
   // on its way out; each task goes on its own.
-  static bool endFurthestBehind(int wanted);
+  static bool endQuietestBehind(int wanted);
   // While wanted, every request that ends signals the returned descriptor (an eventfd that lives as long as the
   // process; -1 when none could be made): HTTPD, at its bound, then takes the next client at once instead of
   // looking again after a while. Wanted is set before the count is looked at, so no end goes unseen.

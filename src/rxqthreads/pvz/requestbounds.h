@@ -4,10 +4,11 @@
 // a client may spread a phase as it likes, but not past its line. Within a phase no single wait for the client is
 // longer than the pause time. The TLS handshake is the socket layer's own bound (TcpConnection::HANDSHAKE_LIMIT).
 //
-// When every request task is busy and a connection waits for one, HTTPD ends the request furthest behind its line
-// (HttpRequest::endFurthestBehind): one whose client has been quiet longer than the quiet grace, one whose head is
-// still coming after the slow-head time, one whose body has fallen behind its least rate. An answer being sent is
-// never ended for another client: it has its own line.
+// When every request task is busy and a connection waits for one, HTTPD ends a request that is behind its line
+// (HttpRequest::endQuietestBehind): one whose client has been quiet longer than the quiet grace, one whose head is
+// still coming after the slow-head time, one whose body has fallen behind its least rate. Of those, the one whose
+// client has been quiet longest goes first: each line is measured in its own way, while the silence is the same
+// measure for all. An answer being sent is never ended for another client: it has its own line.
 #pragma once
 
 #include <algorithm>
@@ -28,7 +29,8 @@ struct Phase {
   }
 };
 
-// The first bytes of a new connection, and the longest single wait for the client in any phase.
+// The first bytes of a new connection; for a connection held among the arriving ones until a task is free, its
+// whole head (or first TLS record) from its accept; and the longest single wait for the client in any phase.
 constexpr uint64_t PAUSE_TICKS = 1000;
 // A kept-alive connection waits this long for the first byte of its next request ("Keep-Alive: timeout=5").
 constexpr int KEEP_ALIVE_SECONDS = 5;
