@@ -42,42 +42,20 @@ bool makesFilterRule(const std::string& text) {
   return parseIpFilterText(text.c_str(), &address, &mask, nullptr) != 0;
 }
 
+// The number of a filter row's field named prefix and the number ("ip_filter_3" with "ip_filter_": "3"); empty
+// for any other name.
+std::string rowNumber(const std::string& name, const char* prefix) {
+  const size_t length = strlen(prefix);
+  if (name.compare(0, length, prefix) != 0 || name.size() == length) return {};
+  for (size_t i = length; i < name.size(); ++i)
+    if (!isdigit(static_cast<unsigned char>(name[i]))) return {};
+  return name.substr(length);
+}
+
 // A filter address row, "ip_filter_N", or null.
 StringParam* filterAddressParam(const std::string& name) {
-  static const char prefix[] = "ip_filter_";
-  if (name.compare(0, sizeof prefix - 1, prefix) != 0 || name.size() == sizeof prefix - 1) return nullptr;
-  for (size_t i = sizeof prefix - 1; i < name.size(); ++i)
-    if (!isdigit(static_cast<unsigned char>(name[i]))) return nullptr;
+  if (rowNumber(name, "ip_filter_").empty()) return nullptr;
   return dynamic_cast<StringParam*>(paramTable().find(name.c_str()));
-}
-
-// The on box of the filter row whose address field is name ("ip_filter_3": "ip_filter_on_3"); empty for any other.
-std::string rowSwitchName(const std::string& name) {
-  for (const char* prefix : {"ip_filter_", "hw_filter_"}) {
-    const size_t length = strlen(prefix);
-    if (name.compare(0, length, prefix) != 0 || name.size() == length) continue;
-    for (size_t i = length; i < name.size(); ++i)
-      if (!isdigit(static_cast<unsigned char>(name[i]))) return {};
-    return std::string(prefix) + "on_" + name.substr(length);
-  }
-  return {};
-}
-
-// A row is taken whole or not at all: the on box of a row whose new address is refused stays as it is, so that no
-// row goes on with the address it had before, or none.
-void keepRowsWithRefusedAddresses(HttpRequest* request) {
-  std::vector<std::string> kept;
-  for (const auto& arg : request->formArguments()) {
-    const std::string on = rowSwitchName(arg.first);
-    Param* address = on.empty() ? nullptr : paramTable().find(arg.first.c_str());
-    if (!address) continue;
-    std::string value = arg.second;
-    while (!value.empty() && isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-    if (value == address->savedText()) continue;
-    const bool unusable = filterAddressParam(arg.first) && !value.empty() && !makesFilterRule(value);
-    if (unusable || !refusalReason(*address, value.data(), value.size()).empty()) kept.push_back(on);
-  }
-  for (const std::string& on : kept) request->removeFormArgument(on.c_str());
 }
 
 // Whether the post changed what the filter lets through: such a filter starts in a safety run.
@@ -99,14 +77,25 @@ HandlerResult handlePortAccessPage(HttpRequest* request) {
     // An address the filter cannot use would make no rule: with protection on the device would stand open while
     // the page showed it protected. The row keeps what it had, and the page says why.
     std::vector<std::pair<StringParam*, std::string>> unusable;
+    // A row is taken whole or not at all: the on box of a row whose new address is refused stays as it is, so
+    // that no row goes on with the address it had before, or none.
+    std::vector<std::string> keptSwitches;
     for (const auto& arg : request->formArguments()) {
-      StringParam* row = filterAddressParam(arg.first);
-      std::string value = arg.second;
-      while (!value.empty() && isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-      if (row && !value.empty() && value != row->savedText() && !makesFilterRule(value))
-        unusable.emplace_back(row, row->rawText());
+      for (const char* prefix : {"ip_filter_", "hw_filter_"}) {
+        const std::string number = rowNumber(arg.first, prefix);
+        Param* address = number.empty() ? nullptr : paramTable().find(arg.first.c_str());
+        if (!address) continue;
+        std::string value = arg.second;
+        while (!value.empty() && isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+        if (value == address->savedText()) continue;
+        StringParam* row = filterAddressParam(arg.first);
+        const bool noRule = row && !value.empty() && !makesFilterRule(value);
+        if (noRule) unusable.emplace_back(row, row->rawText());
+        if (noRule || !refusalReason(*address, value.data(), value.size()).empty())
+          keptSwitches.push_back(prefix + ("on_" + number));
+      }
     }
-    keepRowsWithRefusedAddresses(request);
+    for (const std::string& on : keptSwitches) request->removeFormArgument(on.c_str());
     const int set = request->applyFormParams(nullptr, nullptr);
     std::vector<std::string> refused;
     for (const auto& [row, kept] : unusable) {
