@@ -25,6 +25,7 @@
 #include "params/ptable.h"
 
 std::atomic<SysLogNg*> syslogInstance{nullptr};
+SysLogNgStates sysLogNgStates;
 
 namespace {
 
@@ -34,11 +35,9 @@ std::atomic<SysLogNg*> syslogTask{nullptr};
 constexpr int CONNECT_TICKS = 1000;
 constexpr int ANNOUNCE_PRIORITY = 45;  // facility syslog, severity notice
 
-std::atomic<int> syslogState{SYSLOG_PREINIT};
 // Set by the start of the services: a commit before it (the settings file's values, loaded and committed at start)
 // must not start the task ahead of the network, but every commit after it may, whether or not the task ever ran.
 std::atomic<bool> servicesStarted{false};
-std::atomic<time_t> syslogStateTime{0};
 // A commit changed a setting of the remote syslog since the run loop last looked.
 std::atomic<bool> settingsChanged{false};
 
@@ -50,8 +49,8 @@ std::shared_mutex& instanceLock() {
 }
 
 void setState(int state) {
-  syslogState.store(state);
-  syslogStateTime.store(wallClockNow());
+  sysLogNgStates.state.store(state);
+  sysLogNgStates.stateTime.store(wallClockNow());
 }
 
 using paramread::find;
@@ -342,12 +341,7 @@ bool startSysLogNg(bool force) {
 
 void syslogSettingsChanged() { settingsChanged.store(true); }
 
-int sysLogNgState() { return syslogState.load(); }
-
-void setSysLogNgStateForTest(int state) {
-  syslogState.store(state);
-  syslogStateTime.store(0);
-}
+int sysLogNgState() { return sysLogNgStates.state.load(); }
 
 const char* sysLogNgStateText(time_t* since) {
   static const char* const texts[] = {"PreInit",
@@ -361,12 +355,12 @@ const char* sysLogNgStateText(time_t* since) {
                                       "working",
                                       "Error connection lost",
                                       "Done"};
-  const int state = syslogState.load();
+  const int state = sysLogNgStates.state.load();
   if (state < 0 || state > SYSLOG_DONE) {
     if (since) *since = 0;
     return getmuText("sysLogNg state error");
   }
-  if (since) *since = syslogStateTime.load();
+  if (since) *since = sysLogNgStates.stateTime.load();
   return getmuText(texts[state]);
 }
 

@@ -87,11 +87,16 @@ bool startSysLogNg(bool force);
 // MSG_NET_CHANGED, which alone keeps the pacing of a failed attempt's retry).
 void syslogSettingsChanged();
 
+// The task's state and the time it was entered (0: unknown). Written by the task, read by the web pages.
+struct SysLogNgStates {
+  std::atomic<int> state{SYSLOG_PREINIT};
+  std::atomic<time_t> stateTime{0};
+};
+extern SysLogNgStates sysLogNgStates;
+
 // The current state's translated text and when it was entered; "sysLogNg state error" and 0 outside 0..10.
 const char* sysLogNgStateText(time_t* since);
 int sysLogNgState();
-// Puts the state where a test needs it, its time unknown.
-void setSysLogNgStateForTest(int state);
 // linesSent of the running syslog task, also while it reconnects; 0 without one.
 uint32_t sysLogNgLinesSent();
 

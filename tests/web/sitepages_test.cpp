@@ -868,7 +868,11 @@ TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
                            mailStates.smtpProgress.load(), mailStates.smtpError.load()};
   const int savedSyslog = sysLogNgState();
   const int savedWebDav[] = {webDavState(), webDavErrorState()};
-  // Both states where the test wants them, their times unknown.
+  // The states where the test wants them, their times unknown.
+  const auto setSysLogNgState = [](int state) {
+    sysLogNgStates.state.store(state);
+    sysLogNgStates.stateTime.store(0);
+  };
   const auto setWebDavStates = [](int state, int errorState) {
     webDavStates.state.store(state);
     webDavStates.stateTime.store(0);
@@ -893,13 +897,13 @@ TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
   // Each client's texts while the other one shows a text of neither table.
   setWebDavStates(WDAV_WRITTEN, WDAV_WRITTEN);
   for (int state = SYSLOG_PREINIT; state <= SYSLOG_DONE + 1; ++state) {
-    setSysLogNgStateForTest(state);
+    setSysLogNgState(state);
     const Texts text = bothLanguages([] { return sysLogNgStateText(nullptr); });
     SCOPED_TRACE(text.english);
     expectCells("/network/servers", {{"<td id=\"syslogstate\">%s </td>", &text}});
     expectCells("/device/monitor", {{"<td>%s </td><th scope=\"row\">", &text}});
   }
-  setSysLogNgStateForTest(SYSLOG_WORKING);
+  setSysLogNgState(SYSLOG_WORKING);
   for (int state = WDAV_INIT; state <= WDAV_LAST_STATE + 1; ++state) {
     setWebDavStates(state, state);
     const Texts text = bothLanguages([] { return webDavStateText(nullptr); });
@@ -913,7 +917,7 @@ TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
   }
 
   // A page named without a language is in the device's language.
-  setSysLogNgStateForTest(SYSLOG_LOST);
+  setSysLogNgState(SYSLOG_LOST);
   const Texts lost = bothLanguages([] { return sysLogNgStateText(nullptr); });
   for (const auto& [language, cell] : {std::pair<const char*, const std::string*>{"de", &lost.german},
                                        {"en", &lost.english}}) {
@@ -926,7 +930,7 @@ TEST_F(SitePagesTest, ClientStateTextsTakeThePagesLanguage) {
   mailStates.pop3Error.store(savedMail[1]);
   mailStates.smtpProgress.store(savedMail[2]);
   mailStates.smtpError.store(savedMail[3]);
-  setSysLogNgStateForTest(savedSyslog);
+  setSysLogNgState(savedSyslog);
   setWebDavStates(savedWebDav[0], savedWebDav[1]);
 }
 
