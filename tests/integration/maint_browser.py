@@ -11,10 +11,9 @@ Exit status 0 when every step ran (what the pages hold is judged by the caller),
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webui_browser import Browser  # noqa: E402
+from webui_browser import LOG_IN, LOG_IN_USES, Browser  # noqa: E402
 
 
 def choose_file(browser, selector, path):
@@ -35,42 +34,51 @@ def main():
     browser = Browser(out_dir)
     try:
         browser.call("DOM.enable", session=True)
-        browser.log_in(base, user, password)
-        browser.load_after("document.querySelector('a[href=\"/maintenance/backup.html\"]').click()")
+        browser.open(base + "/index.html")
+        browser.load_after(LOG_IN % (json.dumps(user), json.dumps(password)), "/start.html", uses=LOG_IN_USES)
+        browser.load_after("document.querySelector('a[href=\"/maintenance/backup.html\"]').click()",
+                           "/maintenance/backup.html", uses=('a[href="/maintenance/backup.html"]',))
         browser.keep("1-backup")
         choose_file(browser, "#paramfile", settings)
-        browser.load_after("document.getElementById('upload').click()")
+        browser.load_after("document.getElementById('upload').click()", "/maintenance/setparams.cgi",
+                           uses=("#upload",))
         browser.keep("2-settings-loaded")
 
-        browser.open(base + "/maintenance/update.html")
+        update_page = base + "/maintenance/update.html"
+        browser.open(update_page)
         browser.keep("3-update-idle")
         choose_file(browser, "#image", unsigned)
-        browser.load_after("document.getElementById('update').click()")
+        browser.load_after("document.getElementById('update').click()", "/maintenance/updatecheck.html",
+                           uses=("#update",))
         # The refusal comes from the image check of the update task: the update page shows it once it is made.
-        for _ in range(40):
-            browser.open(base + "/maintenance/update.html")
-            if "Error" in body_text(browser):
-                break
-            time.sleep(0.5)
+        def refused():
+            browser.open(update_page)
+            return "Error" in body_text(browser)
+
+        browser.until(refused, "the update page showing the unsigned image's refusal")
         browser.keep("4-unsigned-refused")
 
         choose_file(browser, "#image", signed)
-        browser.load_after("document.getElementById('update').click()")
+        browser.load_after("document.getElementById('update').click()", "/maintenance/updatecheck.html",
+                           uses=("#update",))
         browser.keep("5-update-verified")
         # The page is asked for again (as its own refresh does) until the image is written and the restart near;
         # then the browser leaves before the device goes.
         seen = []
-        for _ in range(240):
-            browser.open(base + "/maintenance/update.html")
+
+        def near_restart():
+            browser.open(update_page)
             text = body_text(browser)
             seen.append(text.split("\n")[0:3])
-            if "99%" in text or "restarting" in text:
-                break
-            time.sleep(0.25)
+            return "99%" in text or "restarting" in text
+
+        try:
+            browser.until(near_restart, "the update page showing the image written")
+        finally:
+            with open(os.path.join(out_dir, "progress.txt"), "w") as f:
+                f.write("".join(json.dumps(s) + "\n" for s in seen))
         browser.keep("6-update-done")
         browser.open("about:blank")
-        with open(os.path.join(out_dir, "progress.txt"), "w") as f:
-            f.write("".join(json.dumps(s) + "\n" for s in seen))
     except Exception as failure:
         print("browser step failed: %s" % failure, file=sys.stderr)
         return 1

@@ -5,9 +5,10 @@ across them:
     rebind_browser.py OUT_DIR [--map RULES] STEP...
 
     --map RULES                Chromium's --host-resolver-rules (names the browser resolves as told)
-    rebind PAGE_URL SECONDS    opens a page whose name is rebound to another host while it runs, and waits up to
-                               SECONDS for the page to report what its own site answered after the rebinding;
-                               the report goes to OUT_DIR/rebind.txt, one line "NAME STATUS" per request
+    rebind PAGE_URL            opens a page whose name is rebound to another host while it runs, and waits (as
+                               long as the test's time allows) for the page to report what its own site answered
+                               after the rebinding; the report goes to OUT_DIR/rebind.txt, one line "NAME STATUS"
+                               per request
     login BASE USER PASSWORD   as in xsite_browser.py
     save BASE FIELD VALUE      as in xsite_browser.py
 
@@ -15,26 +16,18 @@ Exit status 0 when every step got where it should, 1 otherwise, with the reason 
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webui_browser import Browser  # noqa: E402
 import xsite_browser  # noqa: E402
 
-ARITY = {"rebind": 2, "login": 3, "save": 3}
+ARITY = {"rebind": 1, "login": 3, "save": 3}
 
 
-def rebind(browser, out_dir, page, seconds):
+def rebind(browser, out_dir, page):
     browser.open(page)
-    deadline = time.time() + seconds
-    report = None
-    while time.time() < deadline:
-        report = browser.evaluate("window.rebindReport || null")
-        if report is not None:
-            break
-        time.sleep(0.5)
-    if report is None:
-        raise RuntimeError("%s reported nothing within %s seconds" % (page, seconds))
+    report = browser.until(lambda: browser.look("window.rebindReport || null"),
+                           "%s reporting what its own site answered" % page)
     with open(os.path.join(out_dir, "rebind.txt"), "w") as f:
         f.write(report)
     browser.keep("rebind")
@@ -51,7 +44,7 @@ def main():
 
     def run(browser, kind, words):
         if kind == "rebind":
-            rebind(browser, out_dir, words[0], float(words[1]))
+            rebind(browser, out_dir, words[0])
         else:
             xsite_browser.run_step(browser, kind, words)
 

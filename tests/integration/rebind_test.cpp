@@ -105,7 +105,7 @@ class Rebinding : public ::testing::Test {
     const std::string before = readWholeFile(paramsFile_);
 
     const ShellRun browser =
-        bed.inPeer(browserCommand(out + "/attack", firstSteps + std::string("rebind http://") + EVIL + "/ 150"));
+        bed.inPeer(browserCommand(out + "/attack", firstSteps + std::string("rebind http://") + EVIL + "/"));
     bed.stopPeer(site);
     const std::string site_log = readWholeFile(out + "/site.log");
     ASSERT_EQ(0, browser.status) << browser.output << site_log << readWholeFile(out + "/attack/chromium.log");

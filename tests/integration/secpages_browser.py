@@ -11,10 +11,9 @@ Prints one JSON object with what the pages showed; exit status 1 when a step fai
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webui_browser import Browser  # noqa: E402
+from webui_browser import LOG_IN, LOG_IN_USES, Browser  # noqa: E402
 
 
 def text_of(browser, element_id):
@@ -28,12 +27,14 @@ def main():
     browser = Browser(out_dir, ("--ignore-certificate-errors",))
     seen = {}
     try:
-        browser.log_in(base, user, password)
+        browser.open(base + "/index.html")
+        browser.load_after(LOG_IN % (json.dumps(user), json.dumps(password)), "/start.html", uses=LOG_IN_USES)
         browser.keep("1-start")
-        browser.load_after("document.querySelector('a[href=\"/security/ssl.html\"]').click()")
+        browser.load_after("document.querySelector('a[href=\"/security/ssl.html\"]').click()", "/security/ssl.html",
+                           uses=('a[href="/security/ssl.html"]',))
         browser.keep("2-ssl")
         seen["cipher"] = text_of(browser, "cipherinfo")
-        browser.load_after("document.getElementById('details').click()")
+        browser.load_after("document.getElementById('details').click()", "/security/details.html", uses=("#details",))
         browser.keep("3-details")
         seen["library"] = text_of(browser, "libversion")
         seen["cipherRows"] = browser.evaluate("Array.from(document.querySelectorAll('#ciphers tr'))"
@@ -46,16 +47,15 @@ def main():
         browser.keep("5-sscert")
         browser.load_after("document.getElementById('cn').value = %s;"
                            "document.getElementById('RSAbits').value = '1024';"
-                           "document.getElementById('generate').click()" % json.dumps(common_name))
+                           "document.getElementById('generate').click()" % json.dumps(common_name),
+                           "/security/certgen.cgi", uses=("#cn", "#RSAbits", "#generate"))
         browser.keep("6-wait")
         seen["waitMessage"] = text_of(browser, "message")
         # The wait page goes on by itself to the generation page, which shows the certificate once it is made.
-        deadline = time.time() + 60
-        while time.time() < deadline and text_of(browser, "f_cn") is None:
-            browser.wait_for("Page.loadEventFired", timeout=10)
+        browser.await_elements("#f_cn")
         browser.keep("7-showcert")
         seen["shownCn"] = text_of(browser, "f_cn")
-        browser.open(base + "/security/certificate.html")
+        browser.open(base + "/security/certificate.html", elements=("#own td",))
         browser.keep("8-certificates")
         seen["ownState"] = browser.evaluate("document.querySelector('#own td').textContent")
         seen["ownActions"] = browser.evaluate("document.querySelector('#own td:last-child').textContent")

@@ -29,6 +29,14 @@ FILL = """(function (values) {
 })(%s)"""
 
 
+# Where a form posts to: the answer comes at that address.
+ACTION = "new URL(document.getElementById(%s).getAttribute('action') || '', location.href).href"
+
+
+def element_with_id(name):
+    return '[id="%s"]' % name
+
+
 def run(browser, base, params_file, plan, out_dir):
     checks = {}
     for step in plan:
@@ -36,10 +44,13 @@ def run(browser, base, params_file, plan, out_dir):
         if "open" in step:
             browser.open(base + step["open"])
         elif "form" in step:
+            form = json.dumps(step["form"])
+            fields = tuple(element_with_id(field) for field in step.get("set", {}))
+            browser.await_elements(element_with_id(step["form"]), *fields)
             browser.evaluate(FILL % json.dumps(step.get("set", {})))
-            browser.load_after("document.getElementById(%s).requestSubmit()" % json.dumps(step["form"]))
+            browser.load_after("document.getElementById(%s).requestSubmit()" % form, browser.evaluate(ACTION % form))
         elif "click" in step:
-            browser.load_after("document.querySelector(%s).click()" % json.dumps(step["click"]))
+            browser.load_after("document.querySelector(%s).click()" % json.dumps(step["click"]), uses=(step["click"],))
         for label, script in step.get("check", {}).items():
             checks[label] = browser.evaluate(script)
         browser.keep(name)

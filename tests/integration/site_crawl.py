@@ -199,6 +199,7 @@ class Crawler:
         found = FORM % (json.dumps(form), json.dumps(form))
         # getAttribute: the form's "action" property is its field named "action" where it has one.
         action = self.browser.evaluate("new URL(%s.getAttribute('action') || '', location.href).pathname" % found)
+        # The answer is judged by what it shows, wherever it is.
         self.browser.load_after("%s.querySelector('button[type=submit][id^=save]').click()" % found)
         with open(params_file, "rb") as f:
             after = f.read()
@@ -240,9 +241,10 @@ def log_in(browser, base, user, password):
 def log_in_off(browser, base):
     browser.open(base + "/security/http.html")
     browser.load_after("document.getElementById('sessKeys').checked = false;"
-                       "document.getElementById('settings').requestSubmit()")
+                       "document.getElementById('settings').requestSubmit()", "/security/http.html",
+                       uses=("#sessKeys", "#settings"))
     browser.call("Network.clearBrowserCookies", session=True)
-    browser.open(base + "/start.html")
+    browser.open(base + "/start.html", address=None)
     if path_shown(browser) != "/start.html":
         raise RuntimeError("the login stayed on")
 

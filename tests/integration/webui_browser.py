@@ -19,11 +19,42 @@ import tempfile
 import time
 
 
+# What the driver leaves the test after its last wait, for the test's own checks and its cleanup.
+TEST_MARGIN_SECONDS = 20
+# Without a test's deadline (a run by hand), the driver waits at most this long in all.
+DEFAULT_SECONDS = 280
+
+# Whether the page shown is a document the step waits for: not the one it left (marked by leave()), loaded whole,
+# at the address when one is given (the start of its URL, relative to the page shown; a page's name may carry a
+# language, "/start_en.html" for "/start.html"), holding every element of the selectors.
+DOCUMENT_READY = """(function (address, selectors) {
+  if (document.pvzLeft || document.readyState !== 'complete') return false;
+  const shown = location.href.replace(/_[a-z][a-z](\\.html)/, '$1');
+  if (address !== null && !shown.startsWith(new URL(address, location.href).href)) return false;
+  return selectors.every(s => document.querySelector(s) !== null);
+})(%s, %s)"""
+
+# The login form filled in with a user's name and password (JSON texts) and sent, and the elements it uses.
+LOG_IN = ("document.getElementById('name').value = %s; document.getElementById('pwd').value = %s;"
+          "document.getElementById('login').click()")
+LOG_IN_USES = ("#name", "#pwd", "#login")
+
+
+def test_deadline():
+    """The time.time() by which the browser's work must be over: the test's own end (the test program passes it
+    on as PVZ_TEST_DEADLINE) less what the test needs after the browser, so that a step that never comes fails with
+    its own reason instead of the test being ended from outside."""
+    end = os.environ.get("PVZ_TEST_DEADLINE")
+    if end:
+        return float(end) - TEST_MARGIN_SECONDS
+    return time.time() + DEFAULT_SECONDS
+
+
 class Browser:
     def __init__(self, out_dir, extra_args=()):
         self.out_dir = out_dir
+        self.deadline = test_deadline()
         self.next_id = 0
-        self.events = []
         self.errors = []
         self.buffer = b""
         self.profile = tempfile.mkdtemp(prefix="pvz-chromium-")
@@ -47,19 +78,15 @@ class Browser:
                                         stdout=subprocess.DEVNULL, stderr=open(os.path.join(out_dir, "chromium.log"), "w"))
         os.close(to_browser_r)
         os.close(from_browser_w)
-        # A browser starting on a loaded machine may take long to answer at all, and its first answers come as slowly:
-        # the start waits for the browser itself, as long as it runs, within one bound for the whole start (far
-        # above any start seen here; it only keeps a browser that hangs from holding the test until CTest ends it).
-        started = time.time() + 300
-        remaining = lambda: max(1.0, started - time.time())  # noqa: E731
-        targets = self.call("Target.getTargets", timeout=remaining())["targetInfos"]
+        # A browser starting on a loaded machine may take long to answer at all: like every wait of the driver,
+        # the start waits as long as the test's time allows.
+        targets = self.call("Target.getTargets")["targetInfos"]
         page = next(t for t in targets if t["type"] == "page")
         self.main_frame = page["targetId"]
         self.document_status = 0
-        self.session = self.call("Target.attachToTarget", {"targetId": page["targetId"], "flatten": True},
-                                 timeout=remaining())["sessionId"]
+        self.session = self.call("Target.attachToTarget", {"targetId": page["targetId"], "flatten": True})["sessionId"]
         for domain in ("Page", "Runtime", "Log", "Network"):
-            self.call(domain + ".enable", session=True, timeout=remaining())
+            self.call(domain + ".enable", session=True)
 
     def close(self):
         try:
@@ -81,7 +108,7 @@ class Browser:
     def receive(self, deadline):
         while b"\0" not in self.buffer:
             if time.time() > deadline:
-                raise TimeoutError("no answer from the browser")
+                raise TimeoutError("no answer from the browser by the end of the test's time")
             ready, _, _ = select.select([self.from_browser], [], [], min(1.0, max(0.0, deadline - time.time())))
             if not ready:
                 if self.process.poll() is not None:
@@ -112,15 +139,16 @@ class Browser:
                 self.document_status = response.get("status", 0)
             if response.get("status", 200) >= 400:
                 self.errors.append("HTTP %d for %s" % (response["status"], response.get("url", "")))
-        self.events.append(message)
 
-    def call(self, method, params=None, session=False, timeout=20):
+    # Sends a command and waits for its answer, noting the events that come meanwhile; timeout None: as long as the
+    # test's time allows.
+    def call(self, method, params=None, session=False, timeout=None):
         self.next_id += 1
         message = {"id": self.next_id, "method": method, "params": params or {}}
         if session:
             message["sessionId"] = self.session
         self.send(message)
-        deadline = time.time() + timeout
+        deadline = self.deadline if timeout is None else time.time() + timeout
         while True:
             answer = self.receive(deadline)
             if answer.get("id") == self.next_id:
@@ -129,56 +157,93 @@ class Browser:
                 return answer.get("result", {})
             self.note(answer)
 
-    def wait_for(self, method, timeout=20):
-        deadline = time.time() + timeout
-        for i, event in enumerate(self.events):
-            if event.get("method") == method:
-                del self.events[: i + 1]
-                return event
-        self.events.clear()
-        while True:
-            message = self.receive(deadline)
-            self.note(message)
-            if message.get("method") == method:
-                self.events.clear()
-                return message
-
     def evaluate(self, expression):
         result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, session=True)
         if "exceptionDetails" in result:
             raise RuntimeError("script failed: %s: %s" % (expression, result["exceptionDetails"]))
         return result.get("result", {}).get("value")
 
-    # Runs action (a script that navigates: a click, a submit) and waits until the next page has loaded.
-    def load_after(self, script):
-        self.events.clear()
+    # The value of expression on the page shown, None while there is no document to run it in (one being replaced)
+    # or the script fails there.
+    def look(self, expression):
+        try:
+            return self.evaluate(expression)
+        except RuntimeError:
+            return None
+
+    # Waits until check() gives a true value and returns it; what failing says what was waited for. Bounded by the
+    # test's time only: a loaded machine may take long, and a step that never comes fails with its reason.
+    def until(self, check, what):
+        failure = TimeoutError("%s: not by the end of the test's time" % what)
+        while True:
+            try:
+                value = check()
+            except TimeoutError:
+                raise failure
+            if value:
+                return value
+            if time.time() > self.deadline:
+                raise failure
+            time.sleep(0.1)
+
+    # Marks the page shown as the one the next step leaves: a document the step then waits for is another one,
+    # never a late event or the last state of this one.
+    def leave(self):
+        self.until(lambda: self.look("document.pvzLeft = true"), "the page shown before the step")
+
+    # Waits until the page shown is a new document loaded whole, at address (a URL or a path the URL begins with;
+    # None: wherever it is), holding elements (selectors).
+    def await_document(self, address, elements=()):
+        script = DOCUMENT_READY % (json.dumps(address), json.dumps(list(elements)))
+        self.until(lambda: self.look(script),
+                   "a page%s%s" % (" at " + address if address else "",
+                                   " with " + ", ".join(elements) if elements else ""))
+
+    # Waits until the page shown, loaded whole, holds the elements the next step uses.
+    def await_elements(self, *elements):
+        script = DOCUMENT_READY % ("null", json.dumps(list(elements)))
+        self.until(lambda: self.look(script), "the elements " + ", ".join(elements))
+
+    # Runs script (a click, a submit) on the page shown once it holds the elements the script uses, and waits for
+    # the page it leads to: at address (None: wherever), holding elements.
+    def load_after(self, script, address=None, uses=(), elements=()):
+        self.await_elements(*uses)
+        self.leave()
         self.evaluate(script)
-        self.wait_for("Page.loadEventFired")
+        self.await_document(address, elements)
 
-    def open(self, url):
-        self.events.clear()
-        self.call("Page.navigate", {"url": url}, session=True)
-        self.wait_for("Page.loadEventFired")
+    # Marks the page shown as left and sends the browser to url: the answer of Page.navigate (its "errorText" when
+    # the browser did not go there).
+    def navigate(self, url, referrer=""):
+        self.leave()
+        self.document_status = 0
+        return self.call("Page.navigate", {"url": url, "referrer": referrer}, session=True)
 
-    # Logs in on the login page at base; the page the login leads to is then shown.
+    # Opens url and waits for its page, at address (url unless given; None: wherever it leads), holding elements.
+    def open(self, url, elements=(), address=""):
+        result = self.navigate(url)
+        if result.get("errorText"):
+            raise RuntimeError("%s did not open: %s" % (url, result["errorText"]))
+        self.await_document(url if address == "" else address, elements)
+
+    # Logs in on the login page at base; the page the login leads to is then shown (the start page, or the login
+    # page again with the reason when the login was refused).
     def log_in(self, base, user, password):
         self.open(base + "/index.html")
-        self.load_after("document.getElementById('name').value = %s;"
-                        "document.getElementById('pwd').value = %s;"
-                        "document.getElementById('login').click()" % (json.dumps(user), json.dumps(password)))
+        self.load_after(LOG_IN % (json.dumps(user), json.dumps(password)), uses=LOG_IN_USES)
 
     # Opens url and waits for its load: the HTTP status of the page's own document, 0 when none came (a load the
-    # browser gave up, or a download it did not take).
+    # browser gave up, or a download it did not take). A page that moves on by itself is followed wherever it goes.
     def open_document(self, url, referrer=""):
-        self.events.clear()
-        self.document_status = 0
-        result = self.call("Page.navigate", {"url": url, "referrer": referrer}, session=True)
-        if not result.get("errorText"):
-            self.wait_for("Page.loadEventFired")
+        if not self.navigate(url, referrer).get("errorText"):
+            self.await_document(None)
         return self.document_status
 
     def keep(self, name):
-        html = self.evaluate("document.location.href + '\\n' + document.documentElement.outerHTML")
+        # A page being replaced has no document for a moment: what is kept is a whole one.
+        html = self.until(lambda: self.look("document.documentElement ? document.location.href + '\\n' + "
+                                            "document.documentElement.outerHTML : null"),
+                          "a document to keep as " + name)
         with open(os.path.join(self.out_dir, name + ".html"), "w") as f:
             f.write(html)
         shot = self.call("Page.captureScreenshot", {"format": "png"}, session=True)
@@ -193,32 +258,39 @@ def main():
     try:
         browser.open(base + "/index.html")
         browser.keep("1-login")
-        browser.load_after("document.getElementById('name').value = %s;"
-                           "document.getElementById('pwd').value = %s;"
-                           "document.getElementById('login').click()" % (json.dumps(user), json.dumps(password)))
+        browser.load_after(LOG_IN % (json.dumps(user), json.dumps(password)), "/start.html", uses=LOG_IN_USES)
         browser.keep("2-start")
-        browser.load_after("document.querySelector('a[href=\"/security/usb.html\"]').click()")
+        browser.load_after("document.querySelector('a[href=\"/security/usb.html\"]').click()", "/security/usb.html",
+                           uses=('a[href="/security/usb.html"]',))
         browser.keep("3-usb-ports")
-        browser.load_after("document.querySelector('a[href=\"/security/usbport%s.html\"]').click()" % port)
+        port_page = "/security/usbport%s.html" % port
+        browser.load_after("document.querySelector('a[href=\"%s\"]').click()" % port_page, port_page,
+                           uses=('a[href="%s"]' % port_page,))
         browser.keep("4-port")
-        browser.load_after("document.querySelector('a[href=\"/device/description.html\"]').click()")
+        browser.load_after("document.querySelector('a[href=\"/device/description.html\"]').click()",
+                           "/device/description.html", uses=('a[href="/device/description.html"]',))
         browser.load_after("document.getElementById('sys_name').value = %s;"
-                           "document.getElementById('save').click()" % json.dumps(sys_name))
+                           "document.getElementById('save').click()" % json.dumps(sys_name),
+                           "/device/description.html", uses=("#sys_name", "#save"))
         browser.keep("5-description-saved")
-        browser.load_after("document.querySelector('a[href=\"/start.html\"]').click()")
+        browser.load_after("document.querySelector('a[href=\"/start.html\"]').click()", "/start.html",
+                           uses=('a[href="/start.html"]',))
         browser.keep("6-start-renamed")
-        browser.load_after("document.getElementById('disconnect%s').click()" % port)
+        browser.load_after("document.getElementById('disconnect%s').click()" % port, "/start.html",
+                           uses=("#disconnect" + port,))
         browser.keep("7-disconnect")
-        # The release is served by the client's task within about a second: the list shows it after a reload.
-        for _ in range(20):
-            time.sleep(0.5)
+        # The release is served by the client's task a while later: the list shows it after a reload.
+        released = "document.getElementById('disconnect%s') === null" % port
+
+        def reloaded_and_released():
             browser.open(base + "/start.html")
-            if browser.evaluate("document.getElementById('disconnect%s') === null" % port):
-                break
+            return browser.evaluate(released)
+
+        browser.until(reloaded_and_released, "the start page without port %s's disconnect button" % port)
         browser.keep("8-start-released")
-        browser.load_after("document.getElementById('logout').click()")
+        browser.load_after("document.getElementById('logout').click()", "/exit.html", uses=("#logout",))
         browser.keep("9-logged-out")
-        browser.open(base + "/start.html")
+        browser.open(base + "/start.html", address=None)
         browser.keep("10-start-after-logout")
     except Exception as failure:
         print("browser step failed: %s" % failure, file=sys.stderr)

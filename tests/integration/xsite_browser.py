@@ -17,45 +17,38 @@ step got where it should, 1 otherwise, with the reason on standard error.
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webui_browser import Browser  # noqa: E402
+from webui_browser import LOG_IN, LOG_IN_USES, Browser  # noqa: E402
 
 ARITY = {"login": 3, "attack": 2, "save": 3}
 
 
-def wait_until_at(browser, target, seconds):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        # The answer has come once the browser shows its address; its end is not waited for (over TLS the
-        # appliance's refusal ends with the connection, which the browser may keep a while).
-        href = browser.evaluate("document.body && document.body.innerText ? document.location.href : ''") or ""
-        if href.startswith(target):
-            return True
-        time.sleep(0.2)
-    return False
+# Whether the page shown is a new document at the address (a URL's start) that shows some text. Its end is not
+# waited for: over TLS the appliance's refusal ends with the connection, which the browser may keep a while.
+ANSWER_SHOWN = """!document.pvzLeft && document.body !== null && document.body.innerText !== '' &&
+  location.href.startsWith(%s)"""
 
 
 def run_step(browser, kind, words):
     if kind == "login":
         base, user, password = words
         browser.open(base + "/index.html")
-        browser.load_after("document.getElementById('name').value = %s;"
-                           "document.getElementById('pwd').value = %s;"
-                           "document.getElementById('login').click()" % (json.dumps(user), json.dumps(password)))
-        if not browser.evaluate("document.location.pathname.startsWith('/start')"):
-            raise RuntimeError("the login did not reach the start page")
+        browser.load_after(LOG_IN % (json.dumps(user), json.dumps(password)), base + "/start", uses=LOG_IN_USES)
     elif kind == "attack":
         page, target = words
-        browser.open(page)
-        if not wait_until_at(browser, target, 20):
-            raise RuntimeError("%s never went on to %s" % (page, target))
+        # The page of the other site moves on by itself: what is waited for is where it ends.
+        result = browser.navigate(page)
+        if result.get("errorText"):
+            raise RuntimeError("%s did not open: %s" % (page, result["errorText"]))
+        browser.until(lambda: browser.look(ANSWER_SHOWN % json.dumps(target)), "%s going on to %s" % (page, target))
     elif kind == "save":
         base, field, value = words
-        browser.open(base + "/device/description.html")
+        page = base + "/device/description.html"
+        browser.open(page)
         browser.load_after("document.getElementById(%s).value = %s;"
-                           "document.getElementById('save').click()" % (json.dumps(field), json.dumps(value)))
+                           "document.getElementById('save').click()" % (json.dumps(field), json.dumps(value)),
+                           page, uses=("#" + field, "#save"))
 
 
 def run_steps(browser, steps, arity, run):
@@ -67,10 +60,18 @@ def run_steps(browser, steps, arity, run):
             kind = steps[0]
             words, steps = steps[1:1 + arity[kind]], steps[1 + arity[kind]:]
             number += 1
+            # The page is kept also when the step failed, and then the step's own failure is told.
+            failure = None
             try:
                 run(browser, kind, words)
-            finally:
+            except Exception as step_failure:
+                failure = step_failure
+            try:
                 browser.keep("%02d-%s" % (number, kind))
+            except Exception as keep_failure:
+                failure = failure or keep_failure
+            if failure:
+                raise failure
     except Exception as failure:
         print("browser step %d failed: %s" % (number, failure), file=sys.stderr)
         status = 1

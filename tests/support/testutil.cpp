@@ -14,8 +14,23 @@
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
+
+namespace {
+
+// A helper a test starts (a browser run) bounds its waits by the test's own end, so that a step that never comes
+// fails with its reason instead of the test being ended from outside with nothing said: CTest gives the test's time
+// as PVZ_TEST_SECONDS, and the program hands on the wall-clock second by which it ends as PVZ_TEST_DEADLINE.
+const bool testDeadlinePassedOn = [] {
+  const char* seconds = getenv("PVZ_TEST_SECONDS");
+  if (!seconds || getenv("PVZ_TEST_DEADLINE")) return false;
+  const long end = static_cast<long>(time(nullptr)) + atol(seconds);
+  return setenv("PVZ_TEST_DEADLINE", std::to_string(end).c_str(), 1) == 0;
+}();
+
+}  // namespace
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/pvztest.XXXXXX";
