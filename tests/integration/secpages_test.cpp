@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -513,53 +512,66 @@ TEST_F(SecurityPages, GenerationFormRefusesWhatACertificateCannotHold) {
       << served;
 }
 
+// One look at the pages while a generation may run: the generation page, the other pages and the generation page
+// again, asked one after the other by one curl. A page that waited for the generator would answer only once the
+// generation was over, so the second look would find it ended.
+struct PagesBetweenLooks {
+  bool answered = false;          // every page answered 200
+  bool runningBefore = false;     // the first look found the generation running
+  bool runningAfter = false;      // and so did the last
+  std::string output;
+};
+
+PagesBetweenLooks lookAtPagesDuringGeneration(NetnsBed& bed) {
+  const char* const pages[] = {"/security/certgen.cgi", "/start.html", "/security/ssl.html",
+                               "/security/certificate.html", "/security/certgen.cgi"};
+  std::string urls;
+  for (const char* page : pages) urls += " " + quoted("http://" + appAddress + page);
+  PagesBetweenLooks look;
+  // The bound on each answer is for a hang only, far above any machine.
+  look.output = bed.inPeer(std::string("curl -s -m 60 ") + kCurlOwnPage + " -w '\\n@@%{http_code}\\n'" + urls).output;
+  std::vector<std::string> bodies;
+  int ok = 0;
+  size_t from = 0;
+  for (size_t at = look.output.find("\n@@"); at != std::string::npos; at = look.output.find("\n@@", from)) {
+    bodies.push_back(look.output.substr(from, at - from));
+    if (atoi(look.output.c_str() + at + 3) == 200) ++ok;
+    const size_t lineEnd = look.output.find('\n', at + 3);
+    from = lineEnd == std::string::npos ? look.output.size() : lineEnd + 1;
+  }
+  const auto running = [](const std::string& body) {
+    return body.find("The certificate is being generated.") != std::string::npos;
+  };
+  look.answered = bodies.size() == std::size(pages) && ok == static_cast<int>(std::size(pages));
+  look.runningBefore = look.answered && running(bodies.front());
+  look.runningAfter = look.answered && running(bodies.back());
+  return look;
+}
+
 TEST_F(SecurityPages, PagesAnswerWhileALongKeyIsGenerated) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
   ASSERT_TRUE(start(bed, app)) << app.failure() << app.standardError();
-  const ShellRun asked = https(bed, "/security/certgen.cgi",
-                               "--data-raw 'self_cn=Bench+Long&self_on=Bench&self_ln=Hollerby&self_ctry=DE"
-                               "&self_syear=2026&self_smon=3&self_sday=1&self_eyear=2036&self_emon=3&self_eday=1"
-                               "&RSAbits=4096&sub_cert=1'");
-  ASSERT_NE(asked.output.find("Starting to generate a new certificate."), std::string::npos) << asked.output;
-  // While it runs the generation page says so; it and the other pages come back within 100 ms over HTTP. A page
-  // that waited for the generator would take seconds every time; the machine's own load may delay one answer now
-  // and then, so one and a few in ten more may be late, but none by a second. A short generation gives only a
-  // handful of answers, where one late answer alone is already a fifth.
-  const auto timedGet = [&](const char* page, double* seconds, bool* generating) {
-    const ShellRun timed =
-        bed.inPeer(std::string("curl -s -m 5 ") + kCurlOwnPage + " -w '\\n@%{http_code} %{time_total}' " +
-                   quoted("http://" + appAddress + page));
-    const size_t at = timed.output.rfind("\n@");
-    int code = 0;
-    *seconds = 9;
-    if (at == std::string::npos || sscanf(timed.output.c_str() + at + 2, "%d %lf", &code, seconds) != 2) return 0;
-    *generating = timed.output.find("The certificate is being generated.") != std::string::npos;
-    return code;
-  };
-  int answers = 0;
-  int late = 0;
-  for (int round = 0; round < 10; ++round) {
-    bool generating = false;
-    double seconds = 9;
-    std::vector<double> times;
-    ASSERT_EQ(timedGet("/security/certgen.cgi", &seconds, &generating), 200);
-    if (!generating) break;
-    times.push_back(seconds);
-    for (const char* page : {"/start.html", "/security/ssl.html", "/security/certificate.html"}) {
-      bool ignored = false;
-      EXPECT_EQ(timedGet(page, &seconds, &ignored), 200) << page;
-      times.push_back(seconds);
+  // The pages answer between two looks that both find the generation running. A generation shorter than one look
+  // (a fast machine may find a key soon) shows nothing either way, and a new one is asked for.
+  int shown = 0;
+  for (int generation = 0; generation < 5 && shown == 0; ++generation) {
+    const ShellRun started = https(bed, "/security/certgen.cgi",
+                                 "--data-raw 'self_cn=Bench+Long&self_on=Bench&self_ln=Hollerby&self_ctry=DE"
+                                 "&self_syear=2026&self_smon=3&self_sday=1&self_eyear=2036&self_emon=3&self_eday=1"
+                                 "&RSAbits=4096&sub_cert=1'");
+    ASSERT_NE(started.output.find("Starting to generate a new certificate."), std::string::npos) << started.output;
+    // A bound for a generator that never ends, far above any generation.
+    const auto asked = std::chrono::steady_clock::now();
+    for (;;) {
+      const PagesBetweenLooks look = lookAtPagesDuringGeneration(bed);
+      ASSERT_TRUE(look.answered) << look.output;
+      if (!look.runningBefore) break;
+      if (look.runningAfter) ++shown;
+      ASSERT_LT(secondsSince(asked), 200) << "the generation never ended";
     }
-    for (double t : times) {
-      ++answers;
-      EXPECT_LT(t, 1.0);
-      if (t >= 0.1) ++late;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  EXPECT_GE(answers, 4) << "no request saw the generation running";
-  EXPECT_LE(late * 10, 10 + answers * 2) << late << " of " << answers << " answers took 100 ms or more";
+  EXPECT_GE(shown, 1) << "no pages answered between two looks at the running generation";
   EXPECT_TRUE(generationEnds(bed, "/security/certgen.cgi", 600));
   expectBothPortsServe(bed, "/CN=Bench Long");
 }

@@ -200,7 +200,9 @@ TEST(SlpResponder, PortsSharingAVlanAnswerOnce) {
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
-  ASSERT_EQ(0, bed.inPeer("ping -c 1 -W 5 198.18.11.12").status) << bed.inApp("ip -br addr").output;
+  // The line comes before the addresses are set: the VLAN's address is waited for itself.
+  ASSERT_TRUE(waitFor([&] { return bed.inPeer("ping -c 1 -W 1 198.18.11.12").status == 0; }, 30))
+      << bed.inApp("ip -br addr").output;
 
   std::vector<std::string> replies;
   for (int i = 0; i < 20 && replies.empty(); ++i)
@@ -238,6 +240,8 @@ TEST(SlpResponder, AVlanRowThatCannotListenLeavesTheLanAnswered) {
   Appliance app(bed, withListenersLogged());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  // The line comes before the services start: the form waits for the web server itself.
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
 
   ASSERT_EQ("200", postVlanRow(bed, "/device/description.html"));
   for (const char* task : {"SLP", "Bonjour"}) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -82,36 +83,31 @@ TEST(ApplianceSyslog, PageVisitsReachRsyslogAndAStalledServerHoldsNothingUp) {
   EXPECT_NE(seen.find("is visiting page"), std::string::npos) << seen;
 
   // The server stops reading; the web server keeps logging every visit and must answer as before, and so must
-  // the USB server.
+  // the USB server. The visits' lines fill the small buffers until one cannot go out: the logger then gives the
+  // line up (the servers page says the connection was lost) rather than hold the page that logged it. A held-up
+  // logger would hold its page until the server reads again, so every answer has a bound for a hang only.
   ASSERT_EQ(kill(rsyslog, SIGSTOP), 0);
-  // A logger held up by the stalled server would hold its page for seconds; a busy test machine delays a few
-  // answers by some tens of milliseconds. So every page must come within 1 s and nearly all within 100 ms.
-  double slowest = 0;
-  int unanswered = 0, overTenth = 0;
-  for (int i = 0; i < 60; ++i) {
-    const ShellRun page =
-        bed.inPeer(std::string("curl -s -o /dev/null -m 2 ") + kCurlOwnPage +
-                   " -w '%{time_total}' http://198.18.0.2/start.html?visit=" +
-                   std::to_string(i));
-    if (page.status != 0) ++unanswered;
-    const double took = atof(page.output.c_str());
-    slowest = std::max(slowest, took);
-    if (took >= 0.1) ++overTenth;
-  }
-  // The USB server's accept, the best of three tries.
-  double usbBest = 10;
-  std::string usbOutput;
-  for (int i = 0; i < 3; ++i) {
-    const ShellRun usb = bed.inPeer(
-        "/usr/bin/python3 -c \"import socket, time; t = time.monotonic(); "
-        "socket.create_connection(('198.18.0.2', 9200), 2); print(time.monotonic() - t)\"");
-    usbOutput += usb.output;
-    if (usb.status == 0) usbBest = std::min(usbBest, atof(usb.output.c_str()));
-  }
-  EXPECT_EQ(unanswered, 0);
-  EXPECT_LT(slowest, 1.0) << "slowest page with the syslog server stalled: " << slowest << " s";
-  EXPECT_LE(overTenth, 6) << "pages over 100 ms with the syslog server stalled; slowest " << slowest << " s";
-  EXPECT_LT(usbBest, 0.1) << "the USB server accepts within 100 ms: " << usbOutput;
+  int visits = 0;
+  std::string unanswered, servers;
+  const bool lost = waitFor(
+      [&] {
+        const std::string visit = "http://198.18.0.2/start.html?visit=" + std::to_string(++visits);
+        if (bed.inPeer(std::string("curl -s -o /dev/null -m 30 ") + kCurlOwnPage + " " + visit).status != 0)
+          unanswered += visit + "\n";
+        servers = bed.inPeer("curl -s -m 30 http://198.18.0.2/network/servers.html").output;
+        return !unanswered.empty() || servers.find("Error connection lost") != std::string::npos;
+      },
+      120);
+  EXPECT_EQ(unanswered, "") << "with the syslog server stalled";
+  EXPECT_TRUE(lost) << visits << " visits; the servers page:\n" << servers;
+  // Pages after the lost line, and the USB server's accept.
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(bed.inPeer(std::string("curl -s -o /dev/null -m 30 ") + kCurlOwnPage +
+                         " http://198.18.0.2/start.html?after=" + std::to_string(i)).status,
+              0);
+  const ShellRun usb = bed.inPeer(
+      "/usr/bin/python3 -c \"import socket; socket.create_connection(('198.18.0.2', 9200), 30)\"");
+  EXPECT_EQ(usb.status, 0) << "the USB server accepts with the syslog server stalled: " << usb.output;
   kill(rsyslog, SIGCONT);
   bed.stopPeer(rsyslog);
 }
@@ -210,7 +206,7 @@ TEST(ApplianceSyslog, EveryRecordCarriesExactlyItsMonitorLogLine) {
 }
 
 // A TLS server whose certificate the appliance does not trust: its handshakes fail, and it prints one line
-// "connection N" as each connection comes.
+// "connection N SECONDS" as each connection comes, with the time of the monotonic clock.
 std::vector<std::string> countingTlsServerCommand(const TempDir& dir, const std::string& address, int port) {
   const std::string key = dir.file("untrusted.key");
   const std::string certificate = dir.file("untrusted.crt");
@@ -219,14 +215,14 @@ std::vector<std::string> countingTlsServerCommand(const TempDir& dir, const std:
           .status != 0)
     return {};
   const std::string script =
-      "import socket, ssl, sys\n"
+      "import socket, ssl, sys, time\n"
       "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); context.load_cert_chain(sys.argv[3], sys.argv[4])\n"
       "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
       "s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(64)\n"
       "count = 0\n"
       "while True:\n"
       "    c, _ = s.accept(); count += 1\n"
-      "    print('connection %d' % count, flush=True)\n"
+      "    print('connection %d %.3f' % (count, time.monotonic()), flush=True)\n"
       "    c.settimeout(5)\n"
       "    try:\n"
       "        context.wrap_socket(c, server_side=True).close()\n"
@@ -241,8 +237,19 @@ size_t connectionsIn(const std::string& log) {
   return count;
 }
 
-// A save of a network setting tells the syslog task that the network settings changed: a server that refuses the
-// handshake is still tried only every 20 s, not at each such save.
+// When each connection came (the monotonic clock's seconds), in order.
+std::vector<double> connectionTimes(const std::string& log) {
+  std::vector<double> times;
+  for (size_t at = log.find("connection "); at != std::string::npos; at = log.find("connection ", at + 1)) {
+    const size_t time = log.find(' ', at + 11);
+    if (time != std::string::npos) times.push_back(atof(log.c_str() + time + 1));
+  }
+  return times;
+}
+
+// Every settings save tells the syslog task that the network settings changed: a server that refuses the handshake
+// is still tried only every 20 s, not at each save of other settings. The saves go on until the server has seen
+// two more attempts, and the attempts are never nearer each other than the 20 s, however many saves came between.
 TEST(ApplianceSyslog, AnUntrustedServerIsTriedEveryTwentySecondsWhateverElseIsSaved) {
   REQUIRE_APPLIANCE_BED(bed);
   TempDir dir;
@@ -259,22 +266,38 @@ TEST(ApplianceSyslog, AnUntrustedServerIsTriedEveryTwentySecondsWhateverElseIsSa
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
-  ASSERT_TRUE(waitFor([&] { return connectionsIn(readWholeFile(serverLog)) >= 1; }, 30)) << app.standardError();
+  ASSERT_TRUE(waitFor([&] { return !connectionTimes(readWholeFile(serverLog)).empty(); }, 30))
+      << app.standardError();
   std::string page;
   ASSERT_TRUE(serversPageShows(bed, "Error SSL connect to host", 20, &page)) << page;
 
-  // Thirty seconds of saves that each move the USB server's port, a network setting.
-  const size_t before = connectionsIn(readWholeFile(serverLog));
-  const ShellRun saves = bed.inPeer(
-      std::string("end=$(($(date +%s) + 30)); n=0; while [ $(date +%s) -lt $end ]; do n=$((n + 1)); "
-                  "v=9200; [ $((n % 2)) -eq 0 ] || v=9201; curl -s -o /dev/null -m 5 ") +
-      kCurlOwnPage + " --data-raw \"action=set&kmb_port=$v\" http://198.18.0.2/device/port.html; done; "
-                     "echo $n");
-  const int saved = atoi(saves.output.c_str());
-  const size_t during = connectionsIn(readWholeFile(serverLog)) - before;
-  EXPECT_GE(saved, 30) << saves.output;
-  EXPECT_LE(during, 2u) << saved << " saves";
-  EXPECT_GE(during, 1u) << "the failed attempt is repeated after 20 s";
+  // Saves of settings of other tasks (the WebDAV user on the same page, the device's contact), each changing its
+  // value, each answered before the next; the monotonic time of each answer.
+  const size_t before = connectionTimes(readWholeFile(serverLog)).size();
+  std::vector<double> saves;
+  const bool retried = waitFor(
+      [&] {
+        const std::string n = std::to_string(saves.size());
+        const std::string form = saves.size() % 2
+                                     ? "'action=set&wdav_usr=bench" + n + "' http://198.18.0.2/network/servers.html"
+                                     : "'action=set&sys_contact=bench" + n + "' http://198.18.0.2/device/description.html";
+        const ShellRun save = bed.inPeer(std::string("curl -s -o /dev/null -m 30 -w '%{http_code}' ") +
+                                         kCurlOwnPage + " --data-raw " + form);
+        EXPECT_EQ(save.output, "200") << form;
+        saves.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        return connectionTimes(readWholeFile(serverLog)).size() >= before + 2;
+      },
+      120);
+  const std::vector<double> attempts = connectionTimes(readWholeFile(serverLog));
+  ASSERT_TRUE(retried) << "the failed attempt is repeated every 20 s: " << attempts.size() - before
+                       << " attempts in " << saves.size() << " saves";
+  for (size_t i = before; i < attempts.size(); ++i)
+    EXPECT_GE(attempts[i] - attempts[i - 1], 19.5)
+        << "attempt " << i + 1 << " came " << attempts[i] - attempts[i - 1] << " s after the one before";
+  const auto savesBetween = [&](double from, double to) {
+    return std::count_if(saves.begin(), saves.end(), [&](double t) { return t > from && t < to; });
+  };
+  EXPECT_GT(savesBetween(attempts[before - 1], attempts.back()), 1) << "saves came between the attempts";
   EXPECT_TRUE(app.running());
   bed.stopPeer(server);
 }
