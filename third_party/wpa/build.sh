@@ -42,9 +42,14 @@ build() {
   mkdir -p "$inc"
   for h in wpa_additions.h supplicant_run.h wpscred.h; do ln -sf "$project/src/net/$h" "$inc/$h"; done
   ln -sf "$project/tests/net/wpa_additions_fixture.h" "$inc/wpa_additions_fixture.h"
+  # The objects do not depend on where the build tree is (the debug information names it relative to OUTPUT_DIR), so
+  # that ccache gives a build tree of another clone or place the objects of an earlier build.
   local cc=gcc
-  command -v ccache >/dev/null && cc="ccache gcc"
-  CFLAGS="-MMD -O2 -g -Wno-deprecated-declarations" EXTRA_CFLAGS="-I$inc" \
+  if command -v ccache >/dev/null; then
+    cc="ccache gcc"
+    export CCACHE_BASEDIR="$out" CCACHE_NOHASHDIR=true
+  fi
+  CFLAGS="-MMD -O2 -g -fdebug-prefix-map=$out=. -Wno-deprecated-declarations" EXTRA_CFLAGS="-I$inc" \
     make -s -C "$out/tree/wpa_supplicant" -f Makefile -f "$here/library.mk" -j "${WPA_JOBS:-4}" \
       E=true CC="$cc" BUILDDIR="$out/obj" PVZ_NET="$project/src/net" PVZ_KEEP="$here/exported.symbols" \
       PVZ_LIBRARY="$out/libpvzwpa.a" PVZ_FIXTURE="$project/tests/net/wpa_additions_fixture.c" \
