@@ -505,6 +505,35 @@ TEST(LoginThrottleTest, ARightLoginOfOneHostLeavesAnotherHostsFailuresInItsNetwo
   for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) EXPECT_EQ("checked", logins.attempt(guesser, now, false)) << i;
 }
 
+// The web and SNMP hold a client back apart: wrong digests sent in an address's name (over UDP the sender can be
+// forged) leave the web logins from there alone, and a web guesser in a manager's IPv6 network leaves the manager's
+// SNMP alone; each guesser still waits in the service it guesses in.
+TEST(LoginThrottleTest, TheWebAndSnmpHoldAClientBackApart) {
+  struct Case {
+    const char* name;
+    LoginClient guesser;
+    LoginAccount guessed;
+    LoginClient other;
+    LoginAccount otherAccount;
+  };
+  const Case cases[] = {
+      {"wrong digests in the name of the administrator's address", ipv4("198.18.0.9"), LoginAccount::Snmp,
+       ipv4("198.18.0.9"), LoginAccount::Admin},
+      {"a web guesser in the manager's /64", ipv6("fd00::dead"), LoginAccount::Admin, ipv6("fd00::1"),
+       LoginAccount::Snmp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logins logins;
+    const int64_t now = 1000;
+    for (int i = 0; i <= LoginThrottle::FREE_ATTEMPTS; ++i) {
+      ASSERT_EQ("checked", logins.attempt(c.guesser, now, false, c.guessed)) << i;
+    }
+    EXPECT_EQ(LoginThrottle::FIRST_DELAY, logins.admit(c.guesser, now, c.guessed));
+    EXPECT_EQ("granted", logins.attempt(c.other, now, true, c.otherAccount));
+  }
+}
+
 // A guesser, one host or a crowd of addresses, each asking again at once whatever it is told: after the first
 // burst its checks all together come at the overall budget's pace. Meanwhile the administrator, from a browser that
 // logged in before, is checked at once, after dozens of user logins from elsewhere too; from a browser that never

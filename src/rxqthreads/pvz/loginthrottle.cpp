@@ -100,9 +100,10 @@ void LoginThrottle::Entry::noteFailure(const LoginClient& host) {
   failedHostCount = std::min(failedHostCount + 1, failedHosts.size());
 }
 
-LoginThrottle::Entry* LoginThrottle::find(const LoginClient& client) {
+LoginThrottle::Entry* LoginThrottle::find(const LoginAttempt& attempt) {
+  const bool snmp = attempt.account == LoginAccount::Snmp;
   for (Entry& entry : entries_)
-    if (entry.client == client) return &entry;
+    if (entry.client == attempt.client && entry.snmp == snmp) return &entry;
   return nullptr;
 }
 
@@ -110,9 +111,8 @@ LoginThrottle::Entry* LoginThrottle::find(const LoginClient& client) {
 // place of the client whose last attempt lies furthest back. A client without failures goes first: it has little
 // to forget, so a crowd of addresses cannot push out the failures of others. Among the rest, a client in its wait
 // goes only when all are: clients that merely try once cannot push a guesser out of its wait.
-LoginThrottle::Entry& LoginThrottle::place(const LoginClient& client, int64_t now) {
-  Entry fresh;
-  fresh.client = client;
+LoginThrottle::Entry& LoginThrottle::place(const LoginAttempt& attempt, int64_t now) {
+  const Entry fresh{attempt.client, attempt.account == LoginAccount::Snmp};
   for (Entry& entry : entries_) {
     if (now - entry.lastAttempt > FORGET_AFTER && now >= entry.nextAllowed) return entry = fresh;
   }
@@ -175,9 +175,9 @@ bool LoginThrottle::admitBrowser(const LoginAttempt& attempt, int64_t now) {
 // A client told to wait for its network's failures is told whose they are: a host of the network that has not
 // failed itself is waiting for another's guesses.
 LoginWait LoginThrottle::admitClient(const LoginAttempt& attempt, int64_t now) {
-  Entry* entry = find(attempt.client);
+  Entry* entry = find(attempt);
   if (entry && now < entry->nextAllowed) return {entry->nextAllowed - now, !entry->hasFailed(attempt.client), false};
-  if (entry && now - entry->lastAttempt > FORGET_AFTER) *entry = Entry{attempt.client};
+  if (entry && now - entry->lastAttempt > FORGET_AFTER) *entry = Entry{attempt.client, entry->snmp};
   overall_.refill(now);
   if (overall_.left >= overall_.burst) overallShort_ = overallReported_ = false;
   if (overall_.left - overall_.held <= 0) {
@@ -186,7 +186,7 @@ LoginWait LoginThrottle::admitClient(const LoginAttempt& attempt, int64_t now) {
     return {overall_.untilNext(now), true, false};
   }
   ++overall_.held;
-  if (!entry) entry = &place(attempt.client, now);
+  if (!entry) entry = &place(attempt, now);
   entry->lastAttempt = now;
   ++entry->attempts[static_cast<size_t>(attempt.account)];
   entry->nextAllowed = now + delayAfter(entry->total());
@@ -208,7 +208,7 @@ bool LoginThrottle::failed(const LoginAttempt& attempt, int64_t now) {
     return browser && browser->failures == BROWSER_FAILURES;
   }
   --overall_.held;
-  Entry* entry = find(attempt.client);
+  Entry* entry = find(attempt);
   if (entry) entry->noteFailure(attempt.client);
   if (!entry || entry->reported || entry->total() <= FREE_ATTEMPTS) return false;
   entry->reported = true;
@@ -222,7 +222,7 @@ void LoginThrottle::succeeded(const LoginAttempt& attempt, int64_t now) {
   }
   if (attempt.byBrowser) return;
   --overall_.held;
-  if (Entry* entry = find(attempt.client)) {
+  if (Entry* entry = find(attempt)) {
     // A right login proves its own host only: other hosts' failures in its network stay.
     int& attempts = entry->attempts[static_cast<size_t>(attempt.account)];
     attempts = entry->failedElsewhere(attempt.client) ? std::max(attempts - 1, 0) : 0;
@@ -241,7 +241,7 @@ void LoginThrottle::released(const LoginAttempt& attempt) {
     return;
   }
   --overall_.held;
-  Entry* entry = find(attempt.client);
+  Entry* entry = find(attempt);
   int* attempts = entry ? &entry->attempts[static_cast<size_t>(attempt.account)] : nullptr;
   if (!attempts || *attempts == 0) return;
   --*attempts;

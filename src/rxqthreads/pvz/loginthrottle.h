@@ -14,9 +14,11 @@
 // proof for the account it names is held back by that browser's own failures only. A few of them lock that browser
 // out for a while, and its logins are then taken like those of any other client.
 //
-// Failures are counted per account tried (the administrator, the user, a name that is neither, SNMP): a right
-// login proves that one account and forgets its failures only, and none while another host of its network has
-// failed.
+// Failures are counted per account tried (the administrator, the user, a name that is neither): a right login
+// proves that one account and forgets its failures only, and none while another host of its network has failed.
+// SNMP is held back apart from the web: a UDP sender's address can be forged, and a manager has no proof to show,
+// so wrong digests sent in a client's name must not hold back its web logins, nor a web guesser in a manager's
+// network the manager. Both spend the one overall budget.
 // Times are ticks of 10 ms; every operation takes the time it is to use.
 #pragma once
 
@@ -101,6 +103,7 @@ class LoginThrottle {
  private:
   struct Entry {
     LoginClient client;
+    bool snmp = false;  // the client's SNMP messages, counted apart from its web logins
     std::array<int, 4> attempts{};  // by account
     int64_t lastAttempt = 0;
     int64_t nextAllowed = 0;
@@ -131,8 +134,8 @@ class LoginThrottle {
     void spend(int64_t now);
     int64_t untilNext(int64_t now);
   };
-  Entry* find(const LoginClient& client);
-  Entry& place(const LoginClient& client, int64_t now);
+  Entry* find(const LoginAttempt& attempt);
+  Entry& place(const LoginAttempt& attempt, int64_t now);
   Browser* findBrowser(const std::string& id, int64_t now);
   Browser& placeBrowser(const std::string& id, int64_t now);
   bool admitBrowser(const LoginAttempt& attempt, int64_t now);
