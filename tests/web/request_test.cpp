@@ -238,7 +238,7 @@ TEST_F(BodyTest, AHeaderOf8192BytesOrMoreIsNotAnswered) {
 // A NUL anywhere in a header line, request line and a part's header included, is answered 400 before anything of
 // the request is taken: read as text, the line would end at the NUL and what follows would go unseen (the
 // ".evil.example" after a Host's address). A multipart preamble is body, not header.
-TEST_F(BodyTest, ANulInAnyHeaderLineIsAnswered400) {
+TEST_F(BodyTest, ANulOrABareCrInAnyHeaderLineIsAnswered400) {
   using namespace std::string_literals;
   const std::string tail = "Host: t\r\nSec-Fetch-Site: same-origin\r\n\r\n";
   const std::string upload = multipart("data", "Content-Type: multipart/form-data; boundary=XyZ");
@@ -263,6 +263,10 @@ TEST_F(BodyTest, ANulInAnyHeaderLineIsAnswered400) {
       {"GET /form.cgi?name=v\0.html HTTP/1.1\r\n"s + tail, "HTTP/1.1 400 Bad Request"},
       {"GET /form.cgi?name=v HTTP/1.1\0\r\n"s + tail, "HTTP/1.1 400 Bad Request"},
       {"GET\0/form.cgi?name=v HTTP/1.1\r\n"s + tail, "HTTP/1.1 400 Bad Request"},
+      // A CR that does not end its line cuts the line's text as a NUL would.
+      {"GET /form.cgi?name=v HTTP/1.1\r\nHost: t\r.evil.example\r\n\r\n"s, "HTTP/1.1 400 Bad Request"},
+      {"GET /form.cgi?name=v HTTP/1.1\r\nX-Note: a\r\r\n"s + tail, "HTTP/1.1 400 Bad Request"},
+      {"GET /form.cgi?name=v HTTP/1.1\nHost: t\nSec-Fetch-Site: same-origin\n\n"s, "HTTP/1.1 302 Moved Temporarily"},
       {upload, "HTTP/1.1 302 Moved Temporarily"},
       {multipart("data", "Content-Type: multipart/form-data; boundary=XyZ\0"s), "HTTP/1.1 400 Bad Request"},
       {nulAfter(upload, "filename=\"a"), "HTTP/1.1 400 Bad Request"},

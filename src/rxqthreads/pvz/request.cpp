@@ -482,15 +482,17 @@ int HttpRequest::readHeaderStep() {
     }
     if (lineState_ == 6) emptyLine = true;
     if (lineDone) {
-      // Header lines are read as C strings: a NUL would end the text before the line ends, and what follows it
-      // (".evil.example" after a Host's address) would go unseen by every check. The preamble of a multipart body
-      // is no header.
-      const bool holdsNul = partState_ != PART_FIND_BOUNDARY &&
-                            memchr(receive_ + lineStart_, '\0', static_cast<size_t>(at - lineStart_)) != nullptr;
+      // Header lines are read as C strings that end at the line's first CR: a NUL, or a CR that does not end the
+      // line, would cut the text short, and what follows it (".evil.example" after a Host's address) would go
+      // unseen by every check. The preamble of a multipart body is no header.
+      const bool malformed =
+          partState_ != PART_FIND_BOUNDARY &&
+          (at - lineEnd_ > 1 ||
+           memchr(receive_ + lineStart_, '\0', static_cast<size_t>(at - lineStart_)) != nullptr);
       receive_[lineEnd_] = '\0';
       char* line = receive_ + lineStart_;
       lineStart_ = scan_;
-      int rc = holdsNul ? refuseLineWithNul() : processLine(line);
+      int rc = malformed ? refuseMalformedLine() : processLine(line);
       if (rc <= 0 || state_ > 3) return rc;
       continue;
     }
@@ -538,7 +540,7 @@ int HttpRequest::processLine(char* line) {
 
 // A line holding a NUL is answered 400 before anything of it is taken. In a request line the NUL may stand
 // anywhere, the version included: the answer has a status line, as for every client of today.
-int HttpRequest::refuseLineWithNul() {
+int HttpRequest::refuseMalformedLine() {
   if (!haveRequestLine_) {
     haveRequestLine_ = true;
     simple_ = false;

@@ -191,7 +191,7 @@ class HttpRequest : public Task {
   int foreignHostRefusal();
   int readHeaderStep();
   int processLine(char* line);
-  int refuseLineWithNul();
+  int refuseMalformedLine();
   int headerComplete();
   int parseRequestLine(char* line);
   int dispatch();
