@@ -156,7 +156,7 @@ class CrossSite : public ::testing::Test {
                   .find("403 Forbidden"),
               std::string::npos);
 
-    for (const char* refusal : {"cross-site request (no same-origin header) from ::ffff:",
+    for (const char* refusal : {"cross-site request (no same-origin header) from 198.18.0.1 ",
                                 "cross-site request (Origin)",
                                 "cross-site request (Referer)", "cross-site request (Sec-Fetch-Site)",
                                 "for page /device/description.html.", "for page /start.html.",
