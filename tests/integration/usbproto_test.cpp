@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -525,6 +526,9 @@ int connectStream(const NetnsBed& bed, usbclient::Stream& stream, bool tls) {
 // with a short pause in it is answered as any other.
 TEST(UsbProtocol, ARequestCutByALongPauseEndsTheConnection) {
   REQUIRE_APPLIANCE_BED(bed);
+  // A TLS stream writes through the library's socket calls: a write to a connection the server has reset must
+  // fail here, not end the test program.
+  signal(SIGPIPE, SIG_IGN);
   Appliance app(bed, {});
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForServer(bed, 9200)) << app.standardError();
