@@ -71,25 +71,46 @@ std::pair<pid_t, std::string> sendSlowly(NetnsBed& bed, const TempDir& logs, con
   return ::testing::AssertionSuccess();
 }
 
-// Fresh clients one after another get the start page at once, plain and over TLS, and the USB server's list.
-void expectFreshClientsServed(NetnsBed& bed) {
-  // The median stands for a busy machine's odd slow one.
-  std::vector<double> seconds;
-  std::string answers;
+// How long fresh clients one after another take to get the start page: the slowest of five plain ones, and one
+// over TLS. Each must get it.
+struct ServiceTimes {
+  double plain;
+  double tls;
+  std::string answers;  // each fetch's status and time
+};
+
+ServiceTimes timeFreshClients(NetnsBed& bed) {
+  ServiceTimes times{0, 0, ""};
   for (int i = 0; i < 5; ++i) {
     const ShellRun page = bed.inPeer(
         "curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 20 http://198.18.0.2/start.html");
-    answers += page.output + "\n";
-    EXPECT_EQ(page.output.compare(0, 4, "200 "), 0) << page.output;
-    seconds.push_back(page.output.size() > 4 ? atof(page.output.c_str() + 4) : 99);
+    times.answers += page.output + "\n";
+    EXPECT_EQ(page.output.compare(0, 4, "200 "), 0) << times.answers;
+    times.plain = std::max(times.plain, page.output.size() > 4 ? atof(page.output.c_str() + 4) : 99);
   }
-  std::sort(seconds.begin(), seconds.end());
-  EXPECT_LT(seconds[seconds.size() / 2], 1.0) << answers;
-
   const ShellRun tls =
       bed.inPeer("curl -s -k -o /dev/null -w '%{http_code} %{time_total}' -m 20 https://198.18.0.2/start.html");
   EXPECT_EQ(tls.output.compare(0, 4, "200 "), 0) << tls.output;
-  EXPECT_LT(tls.output.size() > 4 ? atof(tls.output.c_str() + 4) : 99, 3.0) << tls.output;
+  times.tls = tls.output.size() > 4 ? atof(tls.output.c_str() + 4) : 99;
+  times.answers += "TLS " + tls.output + "\n";
+  return times;
+}
+
+// A fresh client that found every request task taken waits at most for a quiet request to be ended for it (half a
+// second's grace at most). One that waits for a hostile client to run out of its own time (10 s for the first
+// bytes, the head or a pause, 20 s for a TLS handshake) is held up, and its wait is several seconds longer than
+// before the hostile clients came, however fast the machine: the slower the machine, the older the hostile
+// connections are when it comes, but they are young enough that their time is still ahead. This is a third of
+// the shortest of those times, and six times the longest grace.
+constexpr double HELD_UP_SECONDS = 3.0;
+
+// Fresh clients one after another get the start page, plain and over TLS, about as soon as they did before the
+// hostile clients came (before), and the USB server's list.
+void expectFreshClientsServed(NetnsBed& bed, const ServiceTimes& before) {
+  const ServiceTimes now = timeFreshClients(bed);
+  const std::string both = now.answers + "before the hostile clients:\n" + before.answers;
+  EXPECT_LT(now.plain, before.plain + HELD_UP_SECONDS) << both;
+  EXPECT_LT(now.tls, before.tls + HELD_UP_SECONDS) << both;
 
   const ShellRun list = bed.inPeer(std::string(PVZ_USBCLIENT_BINARY) + " --timeout 5000 " + kApplianceAddress + " list");
   EXPECT_EQ(list.status, 0) << list.output;
@@ -115,15 +136,15 @@ TEST_P(HalfSentRequests, LeaveTheWebPagesAndTheUsbServerAnswering) {
   options.model = std::get<0>(GetParam());
   Appliance app(bed, options);
   ASSERT_TRUE(startServing(bed, app));
+  const ServiceTimes before = timeFreshClients(bed);
 
   TempDir logs;
   std::vector<pid_t> peers;
   for (const auto& [kind, count, expected] : std::get<1>(GetParam())->peers)
     peers.push_back(holdConnections(bed, logs, kind, count, expected));
-  // The last of them reach the server.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-
-  expectFreshClientsServed(bed);
+  // Every hostile connection is established, and its first bytes sent, by now: a fresh client's connection
+  // queues behind them.
+  expectFreshClientsServed(bed, before);
 
   for (pid_t peer : peers) bed.stopPeer(peer);
   EXPECT_TRUE(app.running()) << app.standardError();
@@ -151,14 +172,13 @@ TEST_P(SlowRequests, AreBoundedAndLeaveTheWebPagesAnswering) {
   const int ports = kind == "body" ? 2 : 1;
   Appliance app(bed, options);
   ASSERT_TRUE(startServing(bed, app));
+  const ServiceTimes before = timeFreshClients(bed);
 
   TempDir logs;
   for (const int count : {16, 100}) {
     SCOPED_TRACE(std::to_string(count) + " slow requests a port");
     const auto [slow, log] = sendSlowly(bed, logs, kind, count, count * ports, 150);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-
-    expectFreshClientsServed(bed);
+    expectFreshClientsServed(bed, before);
 
     // Once nobody waits, every one of them still ends by its own bound (a byte every 4 s would take minutes).
     EXPECT_TRUE(logSays(log, "all ended", 90)) << readWholeFile(log);
