@@ -132,24 +132,38 @@ TEST(BonjourResponder, ConflictingInstanceNameIsRenamed) {
 // ask for it.
 TEST(BonjourResponder, FloodOfQueriesDrawsAtMostOneAnswerASecondPerRecord) {
   REQUIRE_APPLIANCE_BED(bed);
+  // A listener in the group from before the start sees the announcement, after which the flood begins.
+  TempDir logs;
+  const std::string announcement = logs.file("announcement.log");
+  const pid_t listener = bed.startPeer({"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/integration/mdns_flood.py",
+                                        "--announcement", "198.18.0.1", "198.18.0.2"},
+                                       announcement);
+  ASSERT_TRUE(within(30, [&] { return readWholeFile(announcement).find("listening") != std::string::npos; }))
+      << readWholeFile(announcement);
   Appliance app(bed, withResponder());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
   const std::string host = identityValue(app, "default_name");
-  // Past the announcement.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const bool announced =
+      within(30, [&] { return readWholeFile(announcement).find("announced") != std::string::npos; });
+  bed.stopPeer(listener);
+  ASSERT_TRUE(announced) << readWholeFile(announcement);
   const ShellRun run = bed.inPeer(std::string("/usr/bin/python3 ") + PVZ_SOURCE_DIR +
                                   "/tests/integration/mdns_flood.py 198.18.0.1 198.18.0.2 1000 3 " + host +
                                   ".local:1 _http._tcp.local:12");
+  // Answers a second apart (less the responder's tick of 10 ms) or more, from the first query on to the end of the
+  // listening: however busy the machine, no more than fit into the time the flood took.
+  const size_t said = run.output.find("seconds ");
+  ASSERT_NE(std::string::npos, said) << run.output;
+  const double seconds = atof(run.output.c_str() + said + 8);
   for (const std::string& record : {"answers " + host + ".local 1 ", std::string("answers _http._tcp.local 12 ")}) {
     std::string lower = record;
     for (char& c : lower) c = static_cast<char>(tolower(c));
     const size_t at = run.output.find(lower);
     ASSERT_NE(std::string::npos, at) << run.output;
     const int answers = atoi(run.output.c_str() + at + lower.size());
-    // Three seconds of queries and the answer to the first: four, and one for a second's end.
     EXPECT_GE(answers, 1) << run.output;
-    EXPECT_LE(answers, 5) << run.output;
+    EXPECT_LE(answers, static_cast<int>(seconds / 0.99) + 1) << run.output;
   }
   EXPECT_TRUE(app.running());
   app.signal(SIGTERM);

@@ -2,11 +2,15 @@
 """A flood of mDNS queries to the group from port 5353, and a count of the multicast answers it draws.
 
 usage: mdns_flood.py SOURCE RESPONDER COUNT SECONDS NAME:TYPE...
+       mdns_flood.py --announcement SOURCE RESPONDER
 Sends COUNT queries (taking the NAME:TYPE questions in turn; TYPE 1 for A, 12 for PTR) from SOURCE:5353 to
 224.0.0.251 spread over SECONDS, listens two seconds more, and prints one line "answers NAME TYPE N" per question
-with the number of multicast datagrams from RESPONDER that carried an answer record of that name and type, then
-"datagrams N".
+with the number of multicast datagrams from RESPONDER that carried a record of that name and type, then
+"datagrams N", then "seconds S": how long it listened from its first query on.
+With --announcement it says "listening" once it is in the group, waits (a minute at most) for RESPONDER's
+announcement, a response that no query asked for, and says "announced".
 """
+import select
 import socket
 import struct
 import sys
@@ -39,7 +43,8 @@ def read_name(data, at):
 
 
 def answers_in(data):
-    _, flags, qd, an, _, _ = struct.unpack("!HHHHHH", data[:12])
+    """The records of a response's answer and additional sections: both go to the group."""
+    _, flags, qd, an, ns, ar = struct.unpack("!HHHHHH", data[:12])
     if not flags & 0x8000:
         return []
     at = 12
@@ -47,21 +52,16 @@ def answers_in(data):
         _, at = read_name(data, at)
         at += 4
     found = []
-    for _ in range(an):
+    for index in range(an + ns + ar):
         name, at = read_name(data, at)
         rtype, _, _, length = struct.unpack("!HHIH", data[at:at + 10])
         at += 10 + length
-        found.append((name, rtype))
+        if not an <= index < an + ns:
+            found.append((name, rtype))
     return found
 
 
-def main():
-    source, responder, count, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-    questions = []
-    for item in sys.argv[5:]:
-        name, rtype = item.rsplit(":", 1)
-        questions.append((name.lower(), int(rtype)))
-
+def group_socket(source):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("0.0.0.0", 5353))
@@ -70,6 +70,37 @@ def main():
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
     sock.setblocking(False)
+    return sock
+
+
+def await_announcement(source, responder):
+    sock = group_socket(source)
+    print("listening", flush=True)
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        if not select.select([sock], [], [], 0.5)[0]:
+            continue
+        try:
+            data, sender = sock.recvfrom(9000)
+        except BlockingIOError:
+            continue
+        if sender[0] == responder and len(data) >= 12 and struct.unpack("!H", data[2:4])[0] & 0x8000:
+            print("announced", flush=True)
+            return 0
+    print("no announcement", flush=True)
+    return 1
+
+
+def main():
+    if sys.argv[1] == "--announcement":
+        sys.exit(await_announcement(sys.argv[2], sys.argv[3]))
+    source, responder, count, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+    questions = []
+    for item in sys.argv[5:]:
+        name, rtype = item.rsplit(":", 1)
+        questions.append((name.lower(), int(rtype)))
+
+    sock = group_socket(source)
 
     counts = {q: 0 for q in questions}
     datagrams = 0
@@ -108,6 +139,7 @@ def main():
     for (name, rtype), n in counts.items():
         print("answers %s %d %d" % (name, rtype, n), flush=True)
     print("datagrams %d" % datagrams, flush=True)
+    print("seconds %.3f" % (time.monotonic() - start), flush=True)
 
 
 if __name__ == "__main__":
