@@ -321,9 +321,10 @@ TEST_F(SyslogTest, AStalledServerDoesNotHoldUpTheLoggers) {
             }
           });
         for (std::thread& logger : loggers) logger.join();
-        // One line waits for its own short send time-out and for the lines ahead of it holding the lock; a slow or
-        // sanitized build on a busy machine stretches that to a few hundred milliseconds, a held-up logger to ever.
-        EXPECT_LT(slowestUs.load(), 500000) << "slowest line: " << slowestUs.load() << " us";
+        // One line waits at most for its own short send time-out and for the one ahead of it holding the lock, a
+        // tenth of a second; a logger held up by the stalled server waits until the server reads again, which it
+        // does not before the test ends. The bound lies far above the first on any machine, busy or not.
+        EXPECT_LT(slowestUs.load(), 5000000) << "slowest line: " << slowestUs.load() << " us";
         EXPECT_GT(task->linesDropped(), 0u);
         EXPECT_EQ(sysLogNgState(), SYSLOG_LOST);
         EXPECT_EQ(syslogInstance.load(), nullptr);
