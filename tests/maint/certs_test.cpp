@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -562,16 +561,20 @@ TEST_F(CertsTest, LongGenerationDoesNotHoldUpReaders) {
     CertInfo::setKeyBits(4096);
     ASSERT_EQ(CertInfo::requestGeneration(CK_OWN), 1);
     ASSERT_GT(startCertGenerator(), 0);
+    // A reader that asks once the generation runs answers before the new certificate is written, however slow the
+    // machine: the key alone takes far longer. A reader held up by the generation answers only after it.
+    const std::string before = readWholeFile(certs("cert_srv.pem"));
     int probes = 0;
+    int answeredBeforeTheKey = 0;
     while (!certGenerationDone()) {
-      const auto start = std::chrono::steady_clock::now();
+      const bool generating = certGenState() == CERTGEN_GENERATING;
       EXPECT_EQ(variable(CK_OWN, "cn"), "slow");
-      const auto took = std::chrono::steady_clock::now() - start;
-      EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 100);
+      if (generating && readWholeFile(certs("cert_srv.pem")) == before) ++answeredBeforeTheKey;
       ++probes;
       usleep(20000);
     }
     EXPECT_GT(probes, 1) << "the generation ended before it could be watched";
+    EXPECT_GT(answeredBeforeTheKey, 0) << "no reader answered while the key was made";
     EXPECT_NE(shell("openssl x509 -noout -text -in " + certs("cert_srv.pem")).find("(4096 bit)"), std::string::npos);
   });
 }
