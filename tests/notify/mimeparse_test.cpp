@@ -223,17 +223,19 @@ TEST(MailLines, CountdownAndTheEndOfAMessage) {
 
 TEST(MailLines, AServerThatDripsBytesCannotHoldTheReader) {
   MailLineReader lines;
-  lines.reset([](char* buffer, int, int) {
+  int drips = 0;
+  lines.reset([&drips](char* buffer, int, int) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     buffer[0] = 'x';
+    ++drips;
     return 1;
   });
-  const auto start = std::chrono::steady_clock::now();
   int n = 0;
   for (int i = 0; i < 3 && n >= 0; ++i) n = lines.readLine(30, false, false);  // 300 ms for each line
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(n, -1);
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // Each drip takes 20 ms or more: a reader that gave up when its line's 300 ms were over took 16 at most, however
+  // slow the machine.
+  EXPECT_LE(drips, 16);
 }
 
 TEST(MailLines, SmtpReplyCodes) {
