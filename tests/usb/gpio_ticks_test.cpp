@@ -17,19 +17,36 @@ namespace {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Ticks expected for a sleep of ms, with room for a loaded machine.
-void expectElapsed(uint64_t from, uint64_t to, int ms) {
+// Real time since it was made. A busy machine may let any amount of it pass between two readings of the clock,
+// but the ticks never run ahead of it.
+class RealTime {
+ public:
+  uint64_t ms() const {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start_)
+                                     .count());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Ticks from a reading to a later one (to) taken after a sleep of ms: no fewer than the sleep's, and no more than
+// the real time since the first reading (since was made before it), each with room for the ticks' rounding.
+void expectElapsed(uint64_t from, uint64_t to, int ms, const RealTime& since) {
+  const uint64_t real = since.ms();
   EXPECT_GE(to, from + ms / 10 - 1);
-  EXPECT_LE(to, from + ms / 10 + 15);
+  EXPECT_LE(to, from + real / 10 + 2) << real << " ms passed";
 }
 
 TEST(TickClock, FirstReadingIsZeroThenTheBoardsCounter) {
   BoardBed bed(Model::Hazel, 4);
   GpioDevice& device = bed.device();
+  const RealTime since;
   EXPECT_EQ(device.tickCount(), 0u);
   sleepMs(300);
   const uint64_t later = device.tickCount();
-  expectElapsed(0, later, 300);
+  expectElapsed(0, later, 300, since);
   EXPECT_EQ(bed.board().state().tickReads, 2u);
 }
 
@@ -41,11 +58,12 @@ TEST(TickClock, FailedBoardReadGoesOnFromTheKernelClockWithoutAJump) {
   const uint64_t lastFromBoard = device.tickCount();
 
   bed.board().failRequest(GPIO_TICKS, 1);
+  const RealTime since;
   const uint64_t firstFromKernel = device.tickCount();
   EXPECT_GE(firstFromKernel, lastFromBoard);
   EXPECT_LE(firstFromKernel, lastFromBoard + 2);
   sleepMs(200);
-  expectElapsed(firstFromKernel, device.tickCount(), 200);
+  expectElapsed(firstFromKernel, device.tickCount(), 200, since);
 
   // The rest of the run stays on the kernel clock, although the driver would answer again.
   const uint64_t reads = bed.board().state().tickReads;
@@ -56,10 +74,11 @@ TEST(TickClock, FailedBoardReadGoesOnFromTheKernelClockWithoutAJump) {
 TEST(TickClock, ReadingBeforeTheDriverIsOpenStaysOnTheKernelClock) {
   BoardBed bed(Model::Hazel, 4);
   GpioDevice early(bed.board());
+  const RealTime since;
   EXPECT_EQ(early.tickCount(), 0u);
   ASSERT_TRUE(early.open());
   sleepMs(100);
-  expectElapsed(0, early.tickCount(), 100);
+  expectElapsed(0, early.tickCount(), 100, since);
   EXPECT_EQ(bed.board().state().tickReads, 0u);
 }
 
@@ -68,24 +87,27 @@ TEST(TickClock, ReadingBeforeTheDriverIsOpenStaysOnTheKernelClock) {
 TEST(TickClock, SkippedBoardTimePassesOnEitherSource) {
   BoardBed bed(Model::Hazel, 4);
   GpioDevice early(bed.board());
+  const RealTime sinceEarly;
   EXPECT_EQ(early.tickCount(), 0u);
   ASSERT_TRUE(early.open());
   bed.board().skipTicks(78000);
-  expectElapsed(78000, early.tickCount(), 0);
+  expectElapsed(78000, early.tickCount(), 0, sinceEarly);
   EXPECT_EQ(bed.board().state().tickReads, 0u);
 
   GpioDevice& onBoard = bed.device();
+  const RealTime sinceBefore;
   const uint64_t before = onBoard.tickCount();
   bed.board().skipTicks(30000);
-  expectElapsed(before + 30000, onBoard.tickCount(), 0);
+  expectElapsed(before + 30000, onBoard.tickCount(), 0, sinceBefore);
 }
 
 TEST(TickClock, FailureAtTheFirstReadingStillStartsAtZero) {
   BoardBed bed(Model::Hazel, 4);
   bed.board().failRequest(GPIO_TICKS, -1);
+  const RealTime since;
   EXPECT_EQ(bed.device().tickCount(), 0u);
   sleepMs(100);
-  expectElapsed(0, bed.device().tickCount(), 100);
+  expectElapsed(0, bed.device().tickCount(), 100, since);
 }
 
 std::atomic<GpioDevice*> signalledDevice{nullptr};
