@@ -240,16 +240,23 @@ TEST_F(HttpdTest, AListenerThatCannotBeOpenedIsTriedAgain) {
 
 TEST_F(HttpdTest, AKeptConnectionIdleForFiveSecondsIsClosed) {
   withHttpd([&] {
-    const std::string command = std::string("start=$(date +%s%N); { printf 'GET /hello.txt HTTP/1.1\\r\\nHost: dev\\r\\n") +
-                                "Connection: keep-alive\\r\\n\\r\\n'; sleep 9; } | { socat -t 0.1 - TCP:" + server +
-                                ":80 >/dev/null; echo $(( ($(date +%s%N) - start) / 1000000 )); }";
-    ShellRun run = bed_.inPeer(command);
-    ASSERT_EQ(0, run.status) << run.output;
-    const int ms = atoi(run.output.c_str());
-    EXPECT_GE(ms, 4900) << run.output;
-    // The client would hold the connection for 9 s; what ends it well before is the server (a busy machine may
-    // start the shell and socat late).
-    EXPECT_LE(ms, 7500) << run.output;
+    // Milliseconds from the shell's start until a connection ended that asked for one page and then held its side
+    // open for 9 s.
+    const auto closedAfter = [&](const std::string& connection) {
+      const std::string command =
+          std::string("start=$(date +%s%N); { printf 'GET /hello.txt HTTP/1.1\\r\\nHost: dev\\r\\nConnection: ") +
+          connection + "\\r\\n\\r\\n'; sleep 9; } | { socat -t 0.1 - TCP:" + server +
+          ":80 >/dev/null; echo $(( ($(date +%s%N) - start) / 1000000 )); }";
+      const ShellRun run = bed_.inPeer(command);
+      EXPECT_EQ(0, run.status) << run.output;
+      return atoi(run.output.c_str());
+    };
+    // What starting the shell and socat, connecting and the answer cost on this machine now.
+    const int answered = closedAfter("close");
+    const int ms = closedAfter("keep-alive");
+    EXPECT_GE(ms, 4900);
+    // The client would hold the connection for 9 s; what ends it well before is the server.
+    EXPECT_LE(ms, answered + 6000) << "a connection closed after its answer took " << answered << " ms";
   });
 }
 
