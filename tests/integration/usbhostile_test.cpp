@@ -4,18 +4,27 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -111,10 +120,10 @@ TEST(UsbHostileClients, SilentCutOffAndGarbageConnectionsCannotKeepAClientOut) {
 using namespace usbclient;
 using Clock = std::chrono::steady_clock;
 
-// Runs body on a thread in the peer's network namespace: the sockets it makes stay there.
-void inPeer(NetnsBed& bed, const std::function<void()>& body) {
+// Runs body on a thread in a network namespace: the sockets it makes stay there.
+void inNamespace(const std::string& name, const std::function<void()>& body) {
   std::thread thread([&] {
-    const int fd = open(("/run/netns/" + bed.peerNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     const int entered = setns(fd, CLONE_NEWNET);
     close(fd);
@@ -122,6 +131,8 @@ void inPeer(NetnsBed& bed, const std::function<void()>& body) {
   });
   thread.join();
 }
+
+void inPeer(NetnsBed& bed, const std::function<void()>& body) { inNamespace(bed.peerNamespace(), body); }
 
 // A client on the plain port, its socket's receive buffer made small when asked (so that it fills at once when
 // the client stops reading), that said who it is.
@@ -209,6 +220,122 @@ bool readWhole(int fd, void* buffer, size_t length, int timeoutMs) {
 uint32_t wordAt(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
          p[3];
+}
+
+// The server's end of a client's connection: its state ("ESTAB", "" once there is none), the bytes it has not
+// read, not sent (or not had acknowledged), and taken from the client in all.
+struct ServerEnd {
+  std::string state;
+  long unread = -1, unsent = -1, taken = -1;
+};
+
+// The kernel's numbers of the TCP states, named as ss names them.
+std::string stateName(int state) {
+  static const char* const names[] = {"",          "ESTAB",  "SYN-SENT",   "SYN-RECV", "FIN-WAIT-1", "FIN-WAIT-2",
+                                      "TIME-WAIT", "UNCONN", "CLOSE-WAIT", "LAST-ACK", "LISTEN",     "CLOSING"};
+  return state > 0 && state < 12 ? names[state] : "state " + std::to_string(state);
+}
+
+// Asks the appliance namespace's kernel directly about the server's ends of the test's connections: quick enough
+// to look right after each operation, where ss in a process of its own takes long on a busy machine.
+class ServerEnds {
+ public:
+  explicit ServerEnds(NetnsBed& bed) {
+    inNamespace(bed.appNamespace(), [&] {
+      fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      interface_ = if_nametoindex(bed.applianceInterface().c_str());
+    });
+  }
+  ~ServerEnds() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ServerEnds(const ServerEnds&) = delete;
+  ServerEnds& operator=(const ServerEnds&) = delete;
+
+  ServerEnd of(int clientFd) {
+    ServerEnd end;
+    sockaddr_in local = {}, remote = {};
+    socklen_t size = sizeof local;
+    if (fd_ < 0 || getsockname(clientFd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return end;
+    size = sizeof remote;
+    if (getpeername(clientFd, reinterpret_cast<sockaddr*>(&remote), &size) != 0) return end;
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask = {};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    // Also finds an IPv6 socket of a server listening for both families (its addresses mapped).
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    ask.request.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+    // Seen from the server: its own address and port are the source.
+    ask.request.id.idiag_sport = remote.sin_port;
+    ask.request.id.idiag_dport = local.sin_port;
+    memcpy(ask.request.id.idiag_src, &remote.sin_addr, sizeof remote.sin_addr);
+    memcpy(ask.request.id.idiag_dst, &local.sin_addr, sizeof local.sin_addr);
+    // The server's sockets are bound to its interface: the lookup must name it.
+    ask.request.id.idiag_if = interface_;
+    ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    std::lock_guard<std::mutex> one(lock_);
+    if (send(fd_, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return end;
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t got = recv(fd_, answer, sizeof answer, 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (got < static_cast<ssize_t>(sizeof *header) || !NLMSG_OK(header, static_cast<size_t>(got))) return end;
+    // No such connection (an error answer) leaves the state empty.
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return end;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    // Without the connection the lookup finds the listener.
+    if (found->id.idiag_dport != local.sin_port) return end;
+    end.state = stateName(found->idiag_state);
+    end.unread = found->idiag_rqueue;
+    end.unsent = found->idiag_wqueue;
+    int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *found));
+    for (auto* attribute =
+             reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(found) + NLMSG_ALIGN(sizeof *found));
+         RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+      if (attribute->rta_type != INET_DIAG_INFO) continue;
+      tcp_info info = {};
+      memcpy(&info, RTA_DATA(attribute), std::min<size_t>(RTA_PAYLOAD(attribute), sizeof info));
+      end.taken = static_cast<long>(info.tcpi_bytes_received);
+    }
+    return end;
+  }
+
+ private:
+  int fd_ = -1;
+  unsigned interface_ = 0;
+  std::mutex lock_;  // one question and its answer at a time
+};
+
+// Waits until the server's writes to a client that stopped reading wait for it: what the server has not had
+// acknowledged stays the same over a few looks in a row.
+bool waitUntilWritesWait(ServerEnds& ends, int clientFd) {
+  long last = -1;
+  int same = 0;
+  return waitFor(
+      [&] {
+        const long unsent = ends.of(clientFd).unsent;
+        same = unsent > 0 && unsent == last ? same + 1 : 0;
+        last = unsent;
+        return same >= 3;
+      },
+      60);
+}
+
+// Nothing the server does for one client waits for another that stopped reading: such a wait would end only when
+// the server gives up on that client (its write has had its time), which ends the server's side of its connection
+// before the waiting operation goes on. Empty while that connection is still held; what was held up otherwise.
+std::string heldUpBehind(ServerEnds& ends, int stuckFd, const std::string& operation) {
+  const std::string state = ends.of(stuckFd).state;
+  if (state == "ESTAB") return "";
+  return operation +
+         ": held up until the server gave up on the client that stopped reading (its end of that "
+         "connection: " +
+         (state.empty() ? std::string("gone") : state) + ")";
 }
 
 // The simulated host completes transfers at once or at the pace of a real bus: either way the client that stops
@@ -336,44 +463,53 @@ TEST(UsbHostileClients, AClientThatStopsReadingHoldsUpOnlyMessagesToItself) {
   ASSERT_TRUE(waitForServer(bed)) << app.standardError();
   ASSERT_EQ(app.simctl("usb timing instant").status, 0);
 
+  ServerEnds ends(bed);
   UsbClient stuck, taker, asker;
   uint8_t index = 0;
-  ASSERT_EQ(stopReadingWithTransfers(bed, stuck, 40, &index).size(), 40u);
-  ASSERT_TRUE(connectClient(bed, taker));
+  int stuckFd = -1, takerFd = -1;
+  ASSERT_EQ(stopReadingWithTransfers(bed, stuck, 40, &index, &stuckFd).size(), 40u);
+  ASSERT_TRUE(connectClient(bed, taker, 0, &takerFd));
   ASSERT_TRUE(connectClient(bed, asker));
   uint8_t second = 0;
   ASSERT_TRUE(findPort(asker, 2, &second));
-  // The stuck client's socket buffers fill.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(waitUntilWritesWait(ends, stuckFd)) << "the stuck client's socket buffers never filled";
 
+  // Bounds far above any wait but the server's give-up: they end a hang, not a slow answer.
+  const int hang = 30000;
+  const long takenBefore = ends.of(takerFd).taken;
   Reply takeOverReply;
-  double takeOverSeconds = -1;
+  int takeOverResult = -1;
+  std::string takeOverHeld;
   std::thread takeOver([&] {
-    const Clock::time_point start = Clock::now();
-    taker.setTimeoutMs(30000);
-    if (taker.importPort(index, 1, "taker", takeOverReply) == 0) takeOverSeconds = secondsSince(start);
+    taker.setTimeoutMs(hang);
+    takeOverResult = taker.importPort(index, 1, "taker", takeOverReply);
+    takeOverHeld =
+        heldUpBehind(ends, stuckFd, "the take-over (message 17 to the stuck client goes out from its own task)");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The owner is asked for while the take-over is under way: once the server has read its request.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const ServerEnd end = ends.of(takerFd);
+        return end.taken > takenBefore && end.unread == 0;
+      },
+      30));
 
-  Clock::time_point start = Clock::now();
   OwnerInfo owner;
   Reply reply;
-  asker.setTimeoutMs(30000);
+  asker.setTimeoutMs(hang);
   EXPECT_EQ(asker.portOwner(index, 1, owner, reply), 0);
   EXPECT_TRUE(reply.ok());
-  EXPECT_LT(secondsSince(start), 3.0) << "command 26 on the stuck client's port";
+  EXPECT_EQ(heldUpBehind(ends, stuckFd, "command 26 on the stuck client's port"), "");
 
-  start = Clock::now();
   ASSERT_EQ(app.simctl("usb unplug 2").status, 0);
   uint8_t ignored = 0;
-  while (findPort(asker, 2, &ignored) && secondsSince(start) < 30)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LT(secondsSince(start), 3.0) << "an unplug of another port, seen in the device list";
+  EXPECT_TRUE(waitFor([&] { return !findPort(asker, 2, &ignored); }, hang / 1000));
+  EXPECT_EQ(heldUpBehind(ends, stuckFd, "an unplug of another port, seen in the device list"), "");
 
   takeOver.join();
+  EXPECT_EQ(takeOverResult, 0);
   EXPECT_TRUE(takeOverReply.ok());
-  EXPECT_GE(takeOverSeconds, 0);
-  EXPECT_LT(takeOverSeconds, 3.0) << "the take-over, which hands message 17 to the stuck client's task";
+  EXPECT_EQ(takeOverHeld, "");
   EXPECT_TRUE(app.running()) << app.standardError();
 }
 
@@ -413,21 +549,17 @@ TEST(UsbHostileClients, ClientsThatNeverReadAgainAreResetAndLeaveNothingInTheKer
   EXPECT_TRUE(app.running()) << app.standardError();
 }
 
-// Seconds until the client's device list shows a device on the port (listed) or none, polled; a value above the
-// limit when that does not happen within it.
-double secondsUntilListed(UsbClient& client, uint8_t port, bool listed, double limit) {
-  const Clock::time_point start = Clock::now();
+// True once the client's device list shows a device on the port (listed) or none, polled; false when that does
+// not happen within a bound far above any wait but the server's give-up on a client.
+bool untilListed(UsbClient& client, uint8_t port, bool listed) {
   uint8_t ignored = 0;
-  while (findPort(client, port, &ignored) != listed) {
-    if (secondsSince(start) > limit) return secondsSince(start);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return secondsSince(start);
+  return waitFor([&] { return findPort(client, port, &ignored) == listed; }, 30);
 }
 
 // The device of a client that stops reading leaves. Device discovery never waits for that client: the unplug
-// and the plugs and unplugs of other ports after it reach the device list at once. The client, once it reads
-// again, finds its stream in step and message 17 after the completions it was sent: no completion follows it.
+// and the plugs and unplugs of other ports after it reach the device list while the server still holds the
+// client. The client, once it reads again, finds its stream in step and message 17 after the completions it was
+// sent: no completion follows it.
 TEST(UsbHostileClients, UnplugOfAStuckClientsDeviceHoldsUpNoDiscovery) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, {});
@@ -435,6 +567,7 @@ TEST(UsbHostileClients, UnplugOfAStuckClientsDeviceHoldsUpNoDiscovery) {
   ASSERT_TRUE(waitForServer(bed)) << app.standardError();
   ASSERT_EQ(app.simctl("usb timing instant").status, 0);
 
+  ServerEnds ends(bed);
   UsbClient stuck, asker;
   uint8_t index = 0;
   int fd = -1;
@@ -444,16 +577,17 @@ TEST(UsbHostileClients, UnplugOfAStuckClientsDeviceHoldsUpNoDiscovery) {
   asker.setTimeoutMs(30000);
   uint8_t second = 0;
   ASSERT_TRUE(findPort(asker, 2, &second));
-  // The stuck client's socket buffers fill.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(waitUntilWritesWait(ends, fd)) << "the stuck client's socket buffers never filled";
 
-  const double limit = 3.0;
   ASSERT_EQ(app.simctl("usb unplug 1").status, 0);
-  EXPECT_LT(secondsUntilListed(asker, 1, false, 30), limit) << "the stuck client's device, gone from the list";
+  EXPECT_TRUE(untilListed(asker, 1, false));
+  EXPECT_EQ(heldUpBehind(ends, fd, "the stuck client's device, gone from the list"), "");
   ASSERT_EQ(app.simctl("usb unplug 2").status, 0);
-  EXPECT_LT(secondsUntilListed(asker, 2, false, 30), limit) << "an unplug of another port after it";
+  EXPECT_TRUE(untilListed(asker, 2, false));
+  EXPECT_EQ(heldUpBehind(ends, fd, "an unplug of another port after it"), "");
   ASSERT_EQ(app.simctl("usb plug keyboard 2").status, 0);
-  EXPECT_LT(secondsUntilListed(asker, 2, true, 30), limit) << "a plug into another port after it";
+  EXPECT_TRUE(untilListed(asker, 2, true));
+  EXPECT_EQ(heldUpBehind(ends, fd, "a plug into another port after it"), "");
 
   // Submissions the server had not read yet when the device left are refused (3/19) after message 17; nothing
   // else about the device may follow it.
