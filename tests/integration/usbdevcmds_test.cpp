@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -307,10 +308,21 @@ TEST_F(UsbDeviceCommands, BadConfigurationReleasesThePort) {
     ASSERT_TRUE(me.imported(*bad.entry));
     EXPECT_EQ(me.configure(*bad.entry, bad.value), bad.status);
     const auto failed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(pollUntil([&] { return !me.imported(*bad.entry); }, 3.0));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - failed).count();
-    // The client tasks serve release requests once a second; the polling adds its own steps.
-    EXPECT_LT(seconds, 1.3);
+    // The client tasks serve release requests once a second, on their next wake-up (each poll below wakes this
+    // client's task). A step of the polling, a round trip to that task, is the measure of this machine's delays
+    // right now: the release comes within the second and a few such steps, not a second period later.
+    double longestStep = 0;
+    bool released = false;
+    while (!released && secondsSince(failed) < 30) {
+      const auto step = std::chrono::steady_clock::now();
+      released = !me.imported(*bad.entry);
+      if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      longestStep = std::max(longestStep, secondsSince(step));
+    }
+    const double seconds = secondsSince(failed);
+    EXPECT_TRUE(released) << "still imported after " << seconds << " s";
+    const double period = 1.0, tick = 0.01;  // the task counts its period in ticks of the board's clock
+    EXPECT_LT(seconds, period + tick + 3 * longestStep) << "the longest polling step took " << longestStep << " s";
     EXPECT_EQ(me.reset(*bad.entry), "3/19") << "the port is no longer this client's";
   }
 }
