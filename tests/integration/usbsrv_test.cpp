@@ -47,13 +47,20 @@ elif cmd == 'tls':
     print('handshake' if handshake(int(sys.argv[3])) else 'no handshake')
 elif cmd == 'silent-tls':
     silent = connect(int(sys.argv[3]))
-    start = time.time()
     ok = handshake(int(sys.argv[3]))
-    print('handshake %.1f' % (time.time() - start) if ok else 'no handshake')
+    silent.setblocking(False)
+    try:
+        state = 'ended' if silent.recv(1, socket.MSG_PEEK) == b'' else 'answered'
+    except BlockingIOError:
+        state = 'open'
+    except ConnectionResetError:
+        state = 'ended'
+    print('handshake, silent client %s' % state if ok else 'no handshake')
 elif cmd == 'limit':
     clients = [connect(int(sys.argv[3])) for _ in range(int(sys.argv[4]))]
-    time.sleep(1)
-    print('closed', [i for i, s in enumerate(clients) if closed_within(s, 0.2)])
+    # The server decides on each as it comes: once the last is closed, one it wrongly closed before is too.
+    last = [len(clients) - 1] if closed_within(clients[-1], 20) else []
+    print('closed', [i for i, s in enumerate(clients[:-1]) if closed_within(s, 0.01)] + last)
 elif cmd == 'heartbeat':
     s = connect(int(sys.argv[3]))
     start = time.time()
@@ -93,17 +100,19 @@ TEST_F(UsbServer, PlainAndTlsPortsAcceptAndSilentClientsGo) {
   EXPECT_NE(probe(bed, "accepts 9200").find("open"), std::string::npos);
   EXPECT_NE(probe(bed, "tls 9443").find("handshake"), std::string::npos) << app.standardError();
 
-  // A client that says nothing to the TLS port holds up only its own task.
+  // A client that says nothing to the TLS port holds up only its own task: another's handshake is done while the
+  // server still waits for the silent one's, which it would have ended (after 20 s) before a listener held up by
+  // it went on.
   const std::string silent = probe(bed, "silent-tls 9443");
-  ASSERT_NE(silent.find("handshake "), std::string::npos) << silent;
-  EXPECT_LT(std::stod(silent.substr(silent.find("handshake ") + 10)), 5.0) << silent;
+  EXPECT_NE(silent.find("handshake, silent client open"), std::string::npos) << silent;
 
-  // Silent for longer than kmb_heartbeat (2 s): dropped at the next 5 s wake-up of its task.
+  // Silent for longer than kmb_heartbeat (2 s): dropped at the next 5 s wake-up of its task, not before the
+  // heartbeat ran out, nor at a later wake-up.
   const std::string dropped = probe(bed, "heartbeat 9200");
   ASSERT_NE(dropped.find("dropped "), std::string::npos) << dropped;
   const double after = std::stod(dropped.substr(dropped.find("dropped ") + 8));
   EXPECT_GE(after, 2.0) << dropped;
-  EXPECT_LE(after, 8.0) << dropped;
+  EXPECT_LT(after, 2 * 5.0) << dropped;
 
   // A client holding a port tells the server it is still there, and so outlives the heartbeat; the drop above
   // shows the server would have ended it otherwise.
@@ -114,7 +123,8 @@ TEST_F(UsbServer, PlainAndTlsPortsAcceptAndSilentClientsGo) {
   EXPECT_EQ(holder.output.find("connection ended"), std::string::npos) << holder.output;
 
   // Nine clients live at once (the check lets them in while the count does not exceed 2 x 4); the tenth goes.
-  EXPECT_NE(probe(bed, "limit 9200 10").find("closed [9]"), std::string::npos);
+  const std::string limited = probe(bed, "limit 9200 10");
+  EXPECT_NE(limited.find("closed [9]"), std::string::npos) << limited;
 }
 
 TEST_F(UsbServer, SecureOnlyLeavesNoPlainListener) {
