@@ -466,8 +466,7 @@ TEST(UsbProtocol, EveryDispatchedRequestFlashesTheActivityLedOnJuniper) {
     close(fd);
     const int expected = std::string(model) == "Juniper" ? 6 : 0;
     int flashes = 0;
-    for (int i = 0; i < 50 && (flashes = activityFlashes(app.boardLog()) - before) < expected; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitFor([&] { return (flashes = activityFlashes(app.boardLog()) - before) >= expected; }, 30);
     EXPECT_EQ(flashes, expected);
   }
 }
