@@ -184,11 +184,8 @@ TEST_F(UsbServer, OverCurrentSwitchesTheNewDeviceOff) {
 
   mark = app.boardLog().size();
   ASSERT_EQ(app.simctl("ticks skip 5800").status, 0);
-  bool switched = false;
-  for (int i = 0; i < 50 && !switched; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    switched = pinOffsSince(mark) > 0 && app.monitorLog().find("kmb_ppwr_5") != std::string::npos;
-  }
+  const bool switched = waitFor(
+      [&] { return pinOffsSince(mark) > 0 && app.monitorLog().find("kmb_ppwr_5") != std::string::npos; }, 30);
   EXPECT_TRUE(switched) << app.boardLog().substr(mark) << app.monitorLog();
 }
 
