@@ -28,8 +28,8 @@ std::string bannerOf(const std::string& err) {
 
 
 // The link is watched once a second, but only once every service has started: at a first start on a busy machine
-// (the first key takes seconds) that can be long after the "up and running" line. A link change is waited for until
-// it is logged, for up to this long.
+// (the first key takes seconds) that can be long after the "up and running" line. The watch, and then a link
+// change, is waited for until it is logged, for up to this long.
 constexpr int kLinkWatchSeconds = 120;
 
 }  // namespace
@@ -64,7 +64,10 @@ TEST(Lifecycle, StartsWatchesTheLinkAndStopsOnSigterm) {
   const std::string board = app.boardLog();
   EXPECT_NE(board.find("open"), std::string::npos) << board;
 
-  // A cable pull on the peer's side and back.
+  // A cable pull on the peer's side and back, once the loop that watches the link runs (it says so every 3 s).
+  // Pulled before that, the start waits for the link to come back before it starts DHCP and the watch, and the watch
+  // then never sees it down.
+  ASSERT_TRUE(app.waitForLog("threads are alive", kLinkWatchSeconds)) << app.monitorLog();
   ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " down").status, 0);
   EXPECT_TRUE(app.waitForLog("System status: network link is down.", kLinkWatchSeconds)) << app.monitorLog();
   ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " up").status, 0);
