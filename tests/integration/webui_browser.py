@@ -65,12 +65,15 @@ class Browser:
             os.dup2(to_browser_r, 3)
             os.dup2(from_browser_w, 4)
 
+        # Every navigation would otherwise start a new renderer process and keep the page left in the back-forward
+        # cache: the tests never go back, and a crawl of hundreds of pages spent a quarter of its processor time on that.
         args = [
             shutil.which("chromium") or "/usr/bin/chromium",
             "--headless=new", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
             "--user-data-dir=" + self.profile, "--no-first-run", "--no-default-browser-check",
             "--disable-extensions", "--disable-background-networking", "--disable-sync",
-            "--disable-component-update", "--disable-features=Translate,MediaRouter",
+            "--disable-component-update",
+            "--disable-features=Translate,MediaRouter,BackForwardCache,ProactivelySwapBrowsingInstance,RenderDocument",
             "--window-size=1100,900", *extra_args, "about:blank",
         ]
         env = dict(os.environ, HOME=self.profile)
