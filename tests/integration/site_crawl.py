@@ -5,8 +5,8 @@ settings page, without a login. From /start.html every same-site link, form acti
 page is opened once (of the links with a query only the first one of each page), then every page of the plan's list
 that the crawl did not reach, each with the page it was found on as the referrer. A URL is first fetched from the
 page shown; a page answering 200 with HTML is then loaded, to see its console errors, unless a page whose path
-differs from its own only in numbers (a port's page) was loaded already, in this or the first login state. No
-screenshots.
+differs from its own only in numbers (a port's page) was loaded already, in this or the first login state, or it holds
+a settings form in the first login state (its load is the one before its save). No screenshots.
 
 Between the two login states every page of the logged-in crawl that holds a settings form (of the numbered pages of
 the ports those of the first and the last port) is opened again and each such form saved as a user who changed
@@ -31,7 +31,8 @@ following its port's "more" link: the port's row id, "shown" or "hidden", and th
 Writes OUT_DIR/saves.tsv, one line per form saved: the URL, the form (its id, or its number on the page), the path
 it posts to, the HTTP status of the answer, the path of the answer shown, what the answer shows as refused or changed and the page
 did not show before (empty when nothing), "changed" when the settings file differs after the save (then OUT_DIR/save-LINE.before.params and
-save-LINE.after.params hold both, LINE counted from 1) or "same", and the console errors of the save.
+save-LINE.after.params hold both, LINE counted from 1) or "same", and the console errors of the save (of the first form
+of a page: and of the page's load).
 """
 import collections
 import json
@@ -139,7 +140,9 @@ class Crawler:
             self.settings_pages.setdefault(path, uri)
         errors = []
         template = re.sub("[0-9]+", "N", path)
-        if status == 200 and content_type.startswith("text/html") and template not in self.loaded:
+        # A page with a settings form is loaded when its forms are saved, and its load judged there.
+        if (status == 200 and content_type.startswith("text/html") and template not in self.loaded and
+                not (settings and self.saves_follow)):
             self.loaded.add(template)
             errors_before = len(self.browser.errors)
             status = self.browser.open_document(self.base + uri, referrer)
@@ -150,9 +153,11 @@ class Crawler:
         self.lines.append("%s\t%d\t%s\t%s\t%s\n" % (self.state, status, uri, found_on, " | ".join(errors)))
         return links
 
-    # The whole site in one login state, the start page shown first.
-    def crawl(self, state, rows):
+    # The whole site in one login state, the start page shown first; saves_follow: the pages holding a settings form
+    # are loaded only by save_unchanged, after the crawl.
+    def crawl(self, state, rows, saves_follow=False):
         self.state = state
+        self.saves_follow = saves_follow
         self.opened = {}
         self.queried = set()
         self.browser.open(self.base + "/start.html")
@@ -181,18 +186,21 @@ class Crawler:
         for path, uri in self.settings_pages.items():
             if path in skipped:
                 continue
+            # The console errors of the page's load are the first save's.
+            errors_before = len(self.browser.errors)
             self.browser.open(self.base + uri)
+            self.loaded.add(re.sub("[0-9]+", "N", path))
             for number, form in enumerate(self.browser.evaluate(SETTINGS_FORMS % json.dumps(SAVES))):
                 if number:
+                    errors_before = len(self.browser.errors)
                     self.browser.open(self.base + uri)
-                self.save_form(uri, form, params_file, shown.get(path), out_dir)
+                self.save_form(uri, form, params_file, shown.get(path), out_dir, errors_before)
 
-    def save_form(self, uri, form, params_file, label, out_dir):
+    def save_form(self, uri, form, params_file, label, out_dir, errors_before):
         if label:
             self.write_fields(os.path.join(out_dir, label + ".before.fields"))
         with open(params_file, "rb") as f:
             before = f.read()
-        errors_before = len(self.browser.errors)
         # A notice the page showed before the save (the filter's safety run) is not the save's.
         shown_before = self.browser.evaluate(REFUSALS)
         self.browser.document_status = 0
@@ -260,7 +268,7 @@ def main():
     status = 0
     try:
         log_in(browser, base, user, password)
-        crawler.crawl(logged_in, plan["rows"])
+        crawler.crawl(logged_in, plan["rows"], saves_follow=True)
         browser.open(base + "/start.html")
         with open(os.path.join(out_dir, "start-devices.tsv"), "w") as f:
             f.write(browser.evaluate(START_DEVICES))
