@@ -1,12 +1,18 @@
 #include "support/appliance.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -173,14 +179,46 @@ ShellRun Appliance::simctl(const std::string& words) const {
 
 bool Appliance::romImageReleased() const { return loops_ && !loops_->isBound(0) && !loops_->isBound(1); }
 
-bool waitForAppliancePort(NetnsBed& bed, int port, int tries) {
-  const std::string probe = std::string("timeout 1 bash -c 'exec 3<>/dev/tcp/") + kApplianceAddress + "/" +
-                            std::to_string(port) + "'";
-  for (int i = 0; i < tries; ++i) {
-    if (bed.inPeer(probe).status == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+namespace {
+
+// Whether a connection from where the calling thread is to the appliance's port is taken within a second.
+bool connectsWithinASecond(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  bool taken = inet_pton(AF_INET, kApplianceAddress, &to.sin_addr) == 1 &&
+               connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  if (!taken && errno == EINPROGRESS) {
+    pollfd writable{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    taken = poll(&writable, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
   }
-  return false;
+  close(fd);
+  return taken;
+}
+
+}  // namespace
+
+// The probes run on a thread that entered the peer's namespace: through "ip netns exec" and a shell each probe
+// started five processes, some 35 ms of processor time, and a start takes tens of probes, more the busier the
+// machine is.
+bool waitForAppliancePort(NetnsBed& bed, int port, int tries) {
+  bool taken = false;
+  std::thread prober([&] {
+    const int ns = open(("/run/netns/" + bed.peerNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return;
+    const bool entered = setns(ns, CLONE_NEWNET) == 0;
+    close(ns);
+    for (int i = 0; entered && i < tries && !taken; ++i) {
+      taken = connectsWithinASecond(port);
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  prober.join();
+  return taken;
 }
 
 bool waitForApplianceTls(NetnsBed& bed, int port, int seconds) {
