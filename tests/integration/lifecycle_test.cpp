@@ -135,7 +135,8 @@ TEST(Lifecycle, LinkLostForThirteenMinutesPowersOff) {
     return n;
   };
 
-  // A link that comes back before the limit clears the timer.
+  // A link that comes back before the limit clears the timer. The cable is pulled once the link is watched.
+  ASSERT_TRUE(app.waitForLog("threads are alive", kLinkWatchSeconds)) << app.monitorLog();
   ASSERT_EQ(bed.inPeer(cableDown).status, 0);
   ASSERT_TRUE(app.waitForLog("System status: network link is down.", kLinkWatchSeconds)) << app.monitorLog();
   ASSERT_EQ(app.simctl("ticks skip 50000").status, 0);
