@@ -139,7 +139,7 @@ class Crawler:
         if settings:
             self.settings_pages.setdefault(path, uri)
         errors = []
-        template = re.sub("[0-9]+", "N", path)
+        template = template_of(path)
         # A page with a settings form is loaded when its forms are saved, and its load judged there.
         if (status == 200 and content_type.startswith("text/html") and template not in self.loaded and
                 not (settings and self.saves_follow)):
@@ -181,7 +181,7 @@ class Crawler:
         # port's pages stand for the others, which would make a model with many ports slow to check.
         ports = collections.defaultdict(list)
         for path in self.settings_pages:
-            ports[re.sub("[0-9]+", "N", path)].append(path)
+            ports[template_of(path)].append(path)
         skipped = {path for paths in ports.values() for path in paths[1:-1]}
         for path, uri in self.settings_pages.items():
             if path in skipped:
@@ -189,7 +189,7 @@ class Crawler:
             # The console errors of the page's load are the first save's.
             errors_before = len(self.browser.errors)
             self.browser.open(self.base + uri)
-            self.loaded.add(re.sub("[0-9]+", "N", path))
+            self.loaded.add(template_of(path))
             for number, form in enumerate(self.browser.evaluate(SETTINGS_FORMS % json.dumps(SAVES))):
                 if number:
                     errors_before = len(self.browser.errors)
@@ -233,6 +233,11 @@ class Crawler:
     def write_saves(self, path):
         with open(path, "w") as f:
             f.writelines("%s\t%s\t%s\t%d\t%s\t%s\t%s\t%s\n" % save for save in self.saves)
+
+
+# The path of a page with its numbers replaced by N: the ports' pages share one.
+def template_of(path):
+    return re.sub("[0-9]+", "N", path)
 
 
 def path_shown(browser):
