@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/rootpath.h"
+#include "base/utils.h"
 #include "platform/simenv.h"
 
 bool showRootResolverFile(std::string* reason) {
@@ -23,10 +24,30 @@ bool showRootResolverFile(std::string* reason) {
     return false;
   }
   close(fd);
+  // The program replaces the file by renaming a new one over it, so a bind of the file itself would go on showing
+  // the first one. /etc gets a layer of its own instead, in which resolv.conf is a link to the root's file.
+  const std::string upper = rootPath("/sim/etc-layer/upper");
+  const std::string work = rootPath("/sim/etc-layer/work");
+  for (const std::string& dir : {upper, work}) {
+    if (dir.find_first_of(",:\\") != std::string::npos) {  // the mount's options would split there
+      *reason = dir + ": a comma, colon or backslash in the path";
+      return false;
+    }
+    if (!makeDirectoryPath(dir.c_str(), 0755)) {
+      *reason = dir + ": " + strerror(errno);
+      return false;
+    }
+  }
+  const std::string link = upper + "/resolv.conf";
+  if ((unlink(link.c_str()) != 0 && errno != ENOENT) || symlink(file.c_str(), link.c_str()) != 0) {
+    *reason = link + ": " + strerror(errno);
+    return false;
+  }
+  const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
   // Nothing of this namespace's mounts may travel back to the machine's.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-    *reason = std::string("bind over /etc/resolv.conf: ") + strerror(errno);
+      mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+    *reason = std::string("layer over /etc: ") + strerror(errno);
     return false;
   }
   return true;

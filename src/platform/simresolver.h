@@ -4,7 +4,8 @@
 
 #include <string>
 
-// Binds the root's "/etc/resolv.conf" (made empty when missing) over /etc/resolv.conf of the process's own mount
-// namespace, so that the names the program resolves go to the name servers it configured. Refused (false, with
-// the reason) in the host's mount namespace, where it would hide the machine's own resolver file.
+// Shows the root's "/etc/resolv.conf" (made empty when missing), and every file renamed over it later, as
+// /etc/resolv.conf of the process's own mount namespace, so that the names the program resolves go to the name
+// servers it configured. Refused (false, with the reason) in the host's mount namespace, where it would hide the
+// machine's own resolver file.
 bool showRootResolverFile(std::string* reason);
