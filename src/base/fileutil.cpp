@@ -206,13 +206,13 @@ static std::string directoryOf(const std::string& path) {
 }
 
 int replaceFileAtomically(const std::string& path, const std::string& content, bool fileModes,
-                          const char** failedStep) {
+                          const char** failedStep, mode_t mode) {
   const std::string temp = path + ".new";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   const char* step = nullptr;  // the step that failed
   if (fd < 0) {
     step = "open";
-  } else if (fileModes && fchmod(fd, 0600) != 0) {  // a temporary left by a crash may have another mode
+  } else if (fileModes && fchmod(fd, mode) != 0) {  // a temporary left by a crash may have another mode
     step = "set the mode of";
   } else if (!writeAll(fd, content.data(), content.size())) {
     step = "write";

@@ -108,14 +108,14 @@ int openAnonymousTemp();
 // Makes the directory and its missing parents with the mode, whatever the process's file-mode mask; true when it
 // is a directory afterwards.
 bool makeDirectoryPath(const char* path, mode_t mode);
-// Writes the whole text crash-safely: a new file beside the old one (mode 0600), flushed, renamed over it, and the
-// directory flushed. 0, or -1 with errno set, the old file untouched and *failedStep (when given) naming the step
+// Writes the whole text crash-safely: a new file beside the old one (with the mode), flushed, renamed over it, and
+// the directory flushed. A reader sees the old text or the new, never a part. 0, or -1 with errno set, the old file untouched and *failedStep (when given) naming the step
 // that failed ("open", "set the mode of", "write", "flush", "close", "replace"). One temporary name serves a path,
 // so two writers of the same path must not overlap; a temporary left by a crash is written over by the next call.
 // On a file system without file modes (a FAT card) fileModes is false: the file takes the mode of the mount, since
 // such a file system refuses every change of mode.
 int replaceFileAtomically(const std::string& path, const std::string& content, bool fileModes = true,
-                          const char** failedStep = nullptr);
+                          const char** failedStep = nullptr, mode_t mode = 0600);
 bool isSymlinkToSame(const char* a, const char* b);
 bool isBlocking(int fd);
 bool setNonBlocking(int fd, bool on);

@@ -1,9 +1,10 @@
 #include "net/resolvconf.h"
 
 #include <cstdio>
-#include <memory>
+#include <mutex>
 
 #include "base/rootpath.h"
+#include "base/utils.h"
 #include "params/param.h"
 #include "params/paramread.h"
 #include "params/ptable.h"
@@ -60,9 +61,14 @@ std::string resolvConfText() {
 }
 
 int writeResolvConf() {
-  const std::string text = resolvConfText();
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(rootPath(resolverFile).c_str(), "w+"), fclose);
-  if (!file) return 0;
-  fwrite(text.data(), 1, text.size(), file.get());
+  // The start and the housekeeping task both write it, through one temporary name.
+  static std::mutex writing;
+  std::lock_guard<std::mutex> held(writing);
+  // Every lookup may read the file again: rewritten in place, a lookup in another task would find it empty.
+  const char* step = nullptr;
+  if (replaceFileAtomically(rootPath(resolverFile), resolvConfText(), true, &step, 0644) != 0) {
+    fprintf(stderr, "resolv.conf: could not %s the file: %m\n", step);
+    return 0;
+  }
   return 1;
 }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-// Rewrites the resolver file: 1, or 0 when it cannot be opened for writing.
+// Replaces the resolver file as a whole: 1, or 0 (and the old file kept) when it cannot be written.
 int writeResolvConf();
 
 // The file's text from the parameters dns, dns_domain, dns_primary, dns_secondary and ip_gate.

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "base/rootpath.h"
 #include "params/param.h"
@@ -71,6 +74,41 @@ TEST(ResolvConf, WrittenUnderTheRootAsAWhole) {
   setParam("dns_secondary", "0.0.0.0");
   EXPECT_EQ(1, writeResolvConf());
   EXPECT_EQ(std::string(header) + "nameserver 198.18.0.1\n", readWholeFile(file)) << "an old longer file is replaced";
+  struct stat st;
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777) << "every user's resolver reads it";
+  setRootPrefix("/");
+}
+
+// The resolver of every task reads the file whenever it changed, while the housekeeping task writes it.
+TEST(ResolvConf, AReaderSeesTheOldTextOrTheNewNeverAPart) {
+  TempDir root;
+  setRootPrefix(root.path());
+  ASSERT_EQ(0, mkdir(root.file("etc").c_str(), 0755));
+  const std::string file = root.file("etc/resolv.conf");
+  setParam("dns", "on");
+  setParam("dns_domain", "");
+  setParam("dns_secondary", "0.0.0.0");
+  const std::string texts[] = {std::string(header) + "nameserver 198.18.0.1\n",
+                               std::string(header) + "nameserver 198.18.0.2\n"};
+  setParam("dns_primary", "198.18.0.1");
+  ASSERT_EQ(1, writeResolvConf());
+
+  std::atomic<bool> writing{true};
+  std::set<std::string> seen;
+  std::thread reader([&] {
+    while (writing) seen.insert(readWholeFile(file));
+  });
+  for (int i = 0; i < 400; ++i) {
+    setParam("dns_primary", i % 2 ? "198.18.0.1" : "198.18.0.2");
+    if (writeResolvConf() != 1) {
+      ADD_FAILURE() << "write " << i << " failed";
+      break;
+    }
+  }
+  writing = false;
+  reader.join();
+  for (const std::string& text : seen) EXPECT_TRUE(text == texts[0] || text == texts[1]) << "read: \"" << text << '"';
   setRootPrefix("/");
 }
 
