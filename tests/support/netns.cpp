@@ -1,5 +1,6 @@
 #include "support/netns.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -90,25 +91,81 @@ void reportForwarded(const std::string& records) {
   }
 }
 
-// Enters the bed's appliance namespace the way "ip netns exec" does; an empty result when all went well.
-std::string enterAppliance(const std::string& app, const struct stat& hostNet) {
-  int fd = open(("/run/netns/" + app).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open /run/netns/" + app + ": " + strerror(errno);
+// Enters a namespace of the bed the way "ip netns exec" does: its network, a mount namespace of its own with the
+// files of /etc/netns/NAME over those of /etc, and a /sys that shows the namespace's devices. An empty result when
+// all went well; hostNet, when given, must not be the namespace entered.
+std::string enterNamespace(const std::string& name, const struct stat* hostNet) {
+  int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open /run/netns/" + name + ": " + strerror(errno);
   int entered = setns(fd, CLONE_NEWNET);
   close(fd);
   if (entered != 0) return std::string("setns: ") + strerror(errno);
-  struct stat now;
-  if (stat("/proc/self/ns/net", &now) != 0 || sameFile(now, hostNet) || inHostNetworkNamespace())
-    return "refusing to run appliance code: still in the host's network namespace";
+  if (hostNet) {
+    struct stat now;
+    if (stat("/proc/self/ns/net", &now) != 0 || sameFile(now, *hostNet) || inHostNetworkNamespace())
+      return "refusing to run appliance code: still in the host's network namespace";
+  }
   if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
   if (mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0)
     return std::string("making mounts private: ") + strerror(errno);
-  std::string resolver = "/etc/netns/" + app + "/resolv.conf";
-  if (mount(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-    return "bind " + resolver + ": " + strerror(errno);
+  const std::string etc = "/etc/netns/" + name;
+  if (DIR* dir = opendir(etc.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+      const std::string from = etc + "/" + entry->d_name;
+      const std::string to = std::string("/etc/") + entry->d_name;
+      if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        const std::string failed = "bind " + from + ": " + strerror(errno);
+        closedir(dir);
+        return failed;
+      }
+    }
+    closedir(dir);
+  }
   umount2("/sys", MNT_DETACH);
-  if (mount(app.c_str(), "/sys", "sysfs", 0, nullptr) != 0) return std::string("mount /sys: ") + strerror(errno);
+  if (mount(name.c_str(), "/sys", "sysfs", 0, nullptr) != 0) return std::string("mount /sys: ") + strerror(errno);
   return {};
+}
+
+// The command run by sh in a namespace of the bed, as "ip netns exec NAME sh -c COMMAND" would run it, without the
+// two programs (a shell and ip) that starting it through runShell would cost: tests poll through this.
+ShellRun runInNamespace(const std::string& name, const std::string& command) {
+  ShellRun run;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return run;
+  }
+  if (child == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    dup2(pipeFds[1], STDERR_FILENO);
+    const std::string refused = enterNamespace(name, nullptr);
+    if (!refused.empty()) {
+      const std::string line = "cannot enter " + name + ": " + refused + "\n";
+      if (write(STDERR_FILENO, line.data(), line.size()) < 0) _exit(255);
+      _exit(255);
+    }
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.output.append(chunk, static_cast<size_t>(n));
+  }
+  close(pipeFds[0]);
+  int raw = 0;
+  while (waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
 }
 
 }  // namespace
@@ -175,13 +232,9 @@ bool NetnsBed::useWlanEnd() {
   return true;
 }
 
-ShellRun NetnsBed::inPeer(const std::string& command) const {
-  return runShell("ip netns exec " + peer_ + " sh -c " + quoted(command));
-}
+ShellRun NetnsBed::inPeer(const std::string& command) const { return runInNamespace(peer_, command); }
 
-ShellRun NetnsBed::inApp(const std::string& command) const {
-  return runShell("ip netns exec " + app_ + " sh -c " + quoted(command));
-}
+ShellRun NetnsBed::inApp(const std::string& command) const { return runInNamespace(app_, command); }
 
 long NetnsBed::unsentInApp(const std::string& filter, const std::string& skip, int* holding) const {
   if (holding) *holding = 0;
@@ -256,7 +309,7 @@ void NetnsBed::runInAppliance(const std::function<void()>& body, int timeoutSeco
       using Intercept = testing::ScopedFakeTestPartResultReporter;
       Intercept otherThreads(Intercept::INTERCEPT_ALL_THREADS, &results);
       Intercept thisThread(Intercept::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-      std::string refused = enterAppliance(app_, hostNet);
+      std::string refused = enterNamespace(app_, &hostNet);
       if (refused.empty()) {
         body();
       } else {
