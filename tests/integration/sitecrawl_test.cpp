@@ -19,11 +19,14 @@
 #include <sstream>
 #include <string>
 
+#include "params/features.h"
+#include "platform/simusb.h"
 #include "support/appliance.h"
 #include "support/models.h"
 #include "support/netns.h"
 #include "support/sitecrawl.h"
 #include "support/testutil.h"
+#include "usb/topology.h"
 
 namespace {
 
@@ -245,6 +248,50 @@ TEST_P(SiteInChromium, EveryLinkAndRowAnswersAndEveryFormSavedUnchangedChangesNo
       EXPECT_EQ(missing, "") << model << ": the VLAN page " << when << " its save shows\n"
                              << fields.substr(0, fields.find("ip4vlan_on_2="));
     }
+  }
+}
+
+// A model whose crawl another's stands for shares that model's row in all but label and code, and with it where its
+// ports are, in the program and in the simulation.
+TEST(SiteCrawlStandIns, ShareTheCrawledModelsRowAndPorts) {
+  const auto byLabel = [](const std::string& label) -> const ModelInfo* {
+    for (const ModelInfo* model = ModelTable::begin(); model != ModelTable::end(); ++model)
+      if (model->label && label == model->label) return model;
+    return nullptr;
+  };
+  const std::vector<std::string> crawled = crawlModelLabels();
+  for (const auto& [label, standIn] : kCrawlStandIns) {
+    SCOPED_TRACE(label + " through " + standIn);
+    const ModelInfo* model = byLabel(label);
+    const ModelInfo* other = byLabel(standIn);
+    ASSERT_TRUE(model && other);
+    EXPECT_EQ(crawled.end(), std::find(crawled.begin(), crawled.end(), label));
+    EXPECT_NE(crawled.end(), std::find(crawled.begin(), crawled.end(), standIn));
+    EXPECT_NE(model->code, other->code);
+    EXPECT_EQ(model->features, other->features);
+    EXPECT_EQ(model->properties, other->properties);
+    EXPECT_EQ(model->usbPortTableSize, other->usbPortTableSize);
+    EXPECT_EQ(model->usb3Ports, other->usb3Ports);
+    EXPECT_EQ(model->ledLayout, other->ledLayout);
+    EXPECT_TRUE(model->beeper.pin == other->beeper.pin && model->beeper.activeLow == other->beeper.activeLow);
+    EXPECT_TRUE(model->fan.pin == other->fan.pin && model->fan.activeLow == other->fan.activeLow);
+    EXPECT_EQ(model->hubResetPins, other->hubResetPins);
+    EXPECT_EQ(model->powerOnGroups, other->powerOnGroups);
+    EXPECT_EQ(model->powerGroups, other->powerGroups);
+    EXPECT_TRUE(std::equal(std::begin(model->powerLimit), std::end(model->powerLimit), std::begin(other->powerLimit)));
+    for (int port = 1; port <= 40; ++port) {
+      const SimUsbPlace a = simUsbPlaceOfPort(*model, port), b = simUsbPlaceOfPort(*other, port);
+      EXPECT_TRUE(a.bus == b.bus && a.devpath == b.devpath && a.controller == b.controller) << "port " << port;
+    }
+    int differ = 0;
+    for (int bus = 0; bus <= 5; ++bus)
+      for (int d0 = 0; d0 <= 8; ++d0)
+        for (int d1 = 0; d1 <= 8; ++d1)
+          for (int d2 = 0; d2 <= 8; ++d2)
+            for (const char* sysfs : {static_cast<const char*>(nullptr), "/devices/pci0000:00/usb2"})
+              differ += portNumberFromTopology(model->model, bus, d0, d1, d2, sysfs) !=
+                        portNumberFromTopology(other->model, bus, d0, d1, d2, sysfs);
+    EXPECT_EQ(0, differ) << "places of the device tree numbered as other ports";
   }
 }
 

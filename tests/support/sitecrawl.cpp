@@ -43,9 +43,24 @@ bool crawlAccepts(int status, const CrawlTarget& target, bool portPages) {
   return status == 500 && (showsMissingCertificate(target.path) || (target.row && !target.linked));
 }
 
-std::vector<std::string> crawlModelLabels() {
+// Their rows differ in label and code only, no part of the program names them, and a crawl costs a browser's
+// processor time for a minute on a busy machine.
+const std::vector<std::pair<std::string, std::string>> kCrawlStandIns = {
+    {"Olive", "Nutmeg"}, {"Poplar", "Nutmeg"}, {"Quince", "Nutmeg"}};
+
+std::vector<std::string> modelLabels() {
   std::vector<std::string> labels;
   for (const ModelInfo* model = ModelTable::begin(); model != ModelTable::end(); ++model)
     if (model->label) labels.emplace_back(model->label);
+  return labels;
+}
+
+std::vector<std::string> crawlModelLabels() {
+  std::vector<std::string> labels;
+  for (const std::string& label : modelLabels()) {
+    bool standsIn = false;
+    for (const auto& pair : kCrawlStandIns) standsIn = standsIn || pair.first == label;
+    if (!standsIn) labels.push_back(label);
+  }
   return labels;
 }

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Pages that change the device or end the session, never opened by a crawl: the restart, the reset, the settings
@@ -40,8 +41,13 @@ bool crawlFoundPortPages(const PathSet& linked) {
   return linked.count("/security/usbport1.html") != 0;
 }
 
-// The models of the model table, by label: the models tools/make-root knows.
+// Every model of the table, by label: the models tools/make-root knows.
+std::vector<std::string> modelLabels();
+// The models crawled in a browser, by label: every model but those that a model of kCrawlStandIns stands for.
 std::vector<std::string> crawlModelLabels();
+// Models that the program tells apart from another model by their label and code alone, each with the model whose
+// crawl stands for theirs: {model, crawled model}.
+extern const std::vector<std::pair<std::string, std::string>> kCrawlStandIns;
 
 // The login states a crawl runs in: no login asked for, and the administrator logged in through the login page
 // with logins on.

@@ -564,7 +564,7 @@ TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, SiteCrawl,
-                         ::testing::Combine(::testing::ValuesIn(crawlModelLabels()), ::testing::ValuesIn(kCrawlLoginStates)),
+                         ::testing::Combine(::testing::ValuesIn(modelLabels()), ::testing::ValuesIn(kCrawlLoginStates)),
                          [](const ::testing::TestParamInfo<CrawlCase>& info) {
                            return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
                          });
