@@ -26,18 +26,9 @@ using namespace usbclient;
 
 const char* const appAddress = "198.18.0.2";
 
-// Runs body on a thread that entered the peer's network namespace: the sockets it makes stay there, and the test
-// program itself never leaves the host's namespace.
+// Runs body on a thread in the peer's network namespace: the sockets it makes stay there.
 void inPeer(NetnsBed& bed, const std::function<void()>& body) {
-  std::thread thread([&] {
-    const int fd = open(("/run/netns/" + bed.peerNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const int entered = setns(fd, CLONE_NEWNET);
-    close(fd);
-    ASSERT_EQ(entered, 0);
-    body();
-  });
-  thread.join();
+  ASSERT_TRUE(bed.onPeerThread(body)) << "cannot enter " << bed.peerNamespace();
 }
 
 // A client connected to the appliance (plain or TLS) that imported the test device's port.

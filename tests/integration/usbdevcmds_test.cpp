@@ -34,17 +34,7 @@ const char* const appAddress = "198.18.0.2";
 // stays in the host's namespace.
 int connectFromPeer(const NetnsBed& bed, UsbClient& client) {
   int rc = -ENOTCONN;
-  std::thread connector([&] {
-    const int ns = open(("/run/netns/" + bed.peerNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-      rc = -errno;
-      if (ns >= 0) close(ns);
-      return;
-    }
-    close(ns);
-    rc = client.connectTo(appAddress, usbclient::kDefaultPort, {});
-  });
-  connector.join();
+  bed.onPeerThread([&] { rc = client.connectTo(appAddress, usbclient::kDefaultPort, {}); });
   return rc;
 }
 

@@ -120,24 +120,10 @@ TEST(UsbHostileClients, SilentCutOffAndGarbageConnectionsCannotKeepAClientOut) {
 using namespace usbclient;
 using Clock = std::chrono::steady_clock;
 
-// Runs body on a thread in a network namespace: the sockets it makes stay there.
-void inNamespace(const std::string& name, const std::function<void()>& body) {
-  std::thread thread([&] {
-    const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const int entered = setns(fd, CLONE_NEWNET);
-    close(fd);
-    if (entered == 0) body();
-  });
-  thread.join();
-}
-
-void inPeer(NetnsBed& bed, const std::function<void()>& body) { inNamespace(bed.peerNamespace(), body); }
-
 // A client on the plain port, its socket's receive buffer made small when asked (so that it fills at once when
 // the client stops reading), that said who it is.
 bool connectClient(NetnsBed& bed, UsbClient& client, int receiveBuffer = 0, int* descriptor = nullptr) {
-  inPeer(bed, [&] {
+  bed.onPeerThread([&] {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -241,7 +227,7 @@ std::string stateName(int state) {
 class ServerEnds {
  public:
   explicit ServerEnds(NetnsBed& bed) {
-    inNamespace(bed.appNamespace(), [&] {
+    bed.onAppThread([&] {
       fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
       interface_ = if_nametoindex(bed.applianceInterface().c_str());
     });
@@ -419,7 +405,7 @@ TEST(UsbHostileClients, SlowTlsReaderGetsWholeMessagesOrAClosedConnection) {
   ASSERT_EQ(app.simctl("usb timing instant").status, 0);
 
   UsbClient slow;
-  inPeer(bed, [&] {
+  bed.onPeerThread([&] {
     TlsOptions options;
     options.enabled = true;
     options.noVerify = true;

@@ -33,35 +33,20 @@ const char* const appAddress = "198.18.0.2";
 
 bool waitForServer(NetnsBed& bed, int port) { return waitForAppliancePort(bed, port); }
 
-// Runs fn on a thread that entered the peer namespace: sockets made there stay the peer's, and the test uses them
-// from its own thread afterwards.
-bool inPeerNamespace(const NetnsBed& bed, const std::function<void()>& fn) {
-  bool entered = false;
-  std::thread peer([&] {
-    const int ns = open(("/run/netns/" + bed.peerNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0) return;
-    entered = setns(ns, CLONE_NEWNET) == 0;
-    close(ns);
-    if (entered) fn();
-  });
-  peer.join();
-  return entered;
-}
-
 // A client of the library connected from the peer's side; its connectTo result, or -1.
 int connectClient(const NetnsBed& bed, UsbClient& client, bool tls) {
   usbclient::TlsOptions options;
   options.enabled = tls;
   options.noVerify = tls;
   int rc = -1;
-  if (!inPeerNamespace(bed, [&] { rc = client.connectTo(appAddress, tls ? 9443 : 9200, options); })) return -1;
+  if (!bed.onPeerThread([&] { rc = client.connectTo(appAddress, tls ? 9443 : 9200, options); })) return -1;
   return rc;
 }
 
 // A bare TCP socket to the plain port from the peer's side, or -1.
 int rawSocket(const NetnsBed& bed) {
   int fd = -1;
-  inPeerNamespace(bed, [&] {
+  bed.onPeerThread([&] {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to = {};
     to.sin_family = AF_INET;
@@ -513,7 +498,7 @@ int connectStream(const NetnsBed& bed, usbclient::Stream& stream, bool tls) {
   options.enabled = tls;
   options.noVerify = tls;
   int rc = -1;
-  if (!inPeerNamespace(bed, [&] { rc = stream.connectTo(appAddress, tls ? 9443 : 9200, options, 5000); })) return -1;
+  if (!bed.onPeerThread([&] { rc = stream.connectTo(appAddress, tls ? 9443 : 9200, options, 5000); })) return -1;
   return rc;
 }
 

@@ -207,17 +207,12 @@ bool connectsWithinASecond(int port) {
 // machine is.
 bool waitForAppliancePort(NetnsBed& bed, int port, int tries) {
   bool taken = false;
-  std::thread prober([&] {
-    const int ns = open(("/run/netns/" + bed.peerNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0) return;
-    const bool entered = setns(ns, CLONE_NEWNET) == 0;
-    close(ns);
-    for (int i = 0; entered && i < tries && !taken; ++i) {
+  bed.onPeerThread([&] {
+    for (int i = 0; i < tries && !taken; ++i) {
       taken = connectsWithinASecond(port);
       if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  prober.join();
   return taken;
 }
 

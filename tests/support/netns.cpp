@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "platform/simenv.h"
 
@@ -235,6 +236,27 @@ bool NetnsBed::useWlanEnd() {
 ShellRun NetnsBed::inPeer(const std::string& command) const { return runInNamespace(peer_, command); }
 
 ShellRun NetnsBed::inApp(const std::string& command) const { return runInNamespace(app_, command); }
+
+namespace {
+
+bool onThreadIn(const std::string& name, const std::function<void()>& body) {
+  bool entered = false;
+  std::thread thread([&] {
+    const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (entered) body();
+  });
+  thread.join();
+  return entered;
+}
+
+}  // namespace
+
+bool NetnsBed::onPeerThread(const std::function<void()>& body) const { return onThreadIn(peer_, body); }
+
+bool NetnsBed::onAppThread(const std::function<void()>& body) const { return onThreadIn(app_, body); }
 
 long NetnsBed::unsentInApp(const std::string& filter, const std::string& skip, int* holding) const {
   if (holding) *holding = 0;

@@ -50,6 +50,11 @@ class NetnsBed {
   // A shell command in the peer's or the appliance's namespace.
   ShellRun inPeer(const std::string& command) const;
   ShellRun inApp(const std::string& command) const;
+  // Runs body on a thread that entered the peer's or the appliance's network namespace, and waits for it: the
+  // sockets it makes stay in that namespace, and the test program itself never leaves the host's. False, with
+  // body not run, when the namespace could not be entered.
+  bool onPeerThread(const std::function<void()>& body) const;
+  bool onAppThread(const std::function<void()>& body) const;
   // What the appliance namespace's kernel still has to send on the TCP connections that the ss filter selects
   // (e.g. "sport = :9200"), those in state skip left out (an ss state name such as "ESTAB"; empty: none): the
   // bytes summed (-1 when ss fails), and in holding how many of them hold any.
