@@ -44,6 +44,12 @@ bool waitForPeerPort(NetnsBed& bed, int port) {
     GTEST_SKIP() << missingLogPeers();                           \
   }
 
+// The settings that send the monitor log's categories moniflags to the peer's syslog server on port, in BSD form.
+std::vector<std::pair<std::string, std::string>> monitorLogToPeer(const char* moniflags, const char* port) {
+  return {{"monitoring", "on"},          {"moniflags", moniflags}, {"syslogng", "on"},
+          {"syslogng_srv", "198.18.0.1"}, {"syslogng_port", port},  {"syslogng_ietf", "off"}};
+}
+
 // The servers page once it shows the text; the last page read when it does not within the seconds.
 bool serversPageShows(NetnsBed& bed, const std::string& text, int seconds, std::string* page) {
   return waitFor(
@@ -68,8 +74,7 @@ TEST(ApplianceSyslog, PageVisitsReachRsyslogAndAStalledServerHoldsNothingUp) {
   ASSERT_TRUE(waitForPeerPort(bed, 1514)) << readWholeFile(dir.file("rsyslogd.log"));
 
   Appliance::Options options;
-  options.params = {{"monitoring", "on"},        {"moniflags", "18"},        {"syslogng", "on"},
-                    {"syslogng_srv", "198.18.0.1"}, {"syslogng_port", "1514"}, {"syslogng_ietf", "off"}};
+  options.params = monitorLogToPeer("18", "1514");
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
@@ -155,9 +160,8 @@ TEST(ApplianceSyslog, EveryRecordCarriesExactlyItsMonitorLogLine) {
   ASSERT_GT(listener, 0) << readWholeFile(dir.file("listener.log"));
 
   Appliance::Options options;
-  options.params = {{"monitoring", "on"},        {"moniflags", "18"},          {"syslogng", "on"},
-                    {"syslogng_srv", "198.18.0.1"}, {"syslogng_port", "1514"}, {"syslogng_ietf", "off"},
-                    {"sessKeys", "on"}, {"admin_pwd", "Syslog-2026pw"}};
+  options.params = monitorLogToPeer("18", "1514");
+  options.params.insert(options.params.end(), {{"sessKeys", "on"}, {"admin_pwd", "Syslog-2026pw"}});
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
@@ -328,8 +332,7 @@ TEST(ApplianceSyslog, ASaveThatCorrectsThePortConnectsAtOnce) {
   ASSERT_GT(listener, 0) << readWholeFile(dir.file("listener.log"));
 
   Appliance::Options options;
-  options.params = {{"monitoring", "on"},        {"moniflags", "22"},          {"syslogng", "on"},
-                    {"syslogng_srv", "198.18.0.1"}, {"syslogng_port", "1515"}, {"syslogng_ietf", "off"}};
+  options.params = monitorLogToPeer("22", "1515");
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
