@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -5,7 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/simenv.h"
 #include "support/netns.h"
@@ -16,6 +23,24 @@ namespace {
 const std::string kBedScript = std::string(PVZ_SOURCE_DIR) + "/tools/netns-bed";
 
 bool namespaceExists(const std::string& name) { return access(("/run/netns/" + name).c_str(), F_OK) == 0; }
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (!proc) return children;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    // "PID (NAME) STATE PPID ...": the name may hold spaces and parentheses, the last ')' ends it.
+    const std::string stat = readWholeFile("/proc/" + std::string(entry->d_name) + "/stat");
+    const size_t end = stat.rfind(')');
+    int ppid = 0;
+    if (end != std::string::npos && sscanf(stat.c_str() + end + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+      children.push_back(pid);
+  }
+  closedir(proc);
+  return children;
+}
 
 ino_t namespaceInode(const std::string& path) {
   struct stat st;
@@ -85,6 +110,57 @@ TEST(NetnsBed, PeerProgramsRunInThePeerNamespaceAndStopByProcessId) {
   EXPECT_EQ(peerNet, seen);
   bed.stopPeer(pid);
   EXPECT_NE(0, kill(pid, 0)) << "the peer program is gone and reaped";
+}
+
+// Drivers poll the bed from several threads at once: a command must end however the other threads allocate, since
+// a forked child that touches the allocator may find its lock held by a thread that no longer exists there.
+TEST(NetnsBed, CommandsEndWhileOtherThreadsAllocate) {
+  NetnsBed bed;
+  if (!bed.usable()) GTEST_SKIP() << bed.why();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> allocators;
+  for (int i = 0; i < 4; ++i) {
+    allocators.emplace_back([&stop] {
+      static const size_t sizes[] = {24, 40, 64, 100, 200, 300, 600, 1200, 5000, 33000};
+      while (!stop) {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (int j = 0; j < 200; ++j) blocks.emplace_back(new char[sizes[j % 10]]);
+      }
+    });
+  }
+  constexpr int kRuns = 100;
+  std::atomic<int> ran{0};
+  std::string wrong;
+  // Each command from a thread of its own, as the drivers start them: a new thread has no blocks of its own to
+  // hand out, so whatever its child allocates comes from the shared pools.
+  std::thread runner([&] {
+    for (int i = 0; i < kRuns && !stop; ++i) {
+      ShellRun run;
+      std::thread([&] { run = bed.inPeer("echo ran"); }).join();
+      if ((run.status != 0 || run.output != "ran\n") && wrong.empty()) wrong = run.output;
+      ++ran;
+    }
+  });
+  // A hung child never ends, so a minute without a single command ending is one; its children are then killed so
+  // that the runner's read ends.
+  bool hung = false;
+  for (int seen = -1; ran < kRuns && !hung;) {
+    const int now = ran;
+    if (now == seen) {
+      hung = true;
+      break;
+    }
+    seen = now;
+    for (int i = 0; i < 600 && ran == now && ran < kRuns; ++i) usleep(100000);
+  }
+  stop = true;
+  if (hung) {
+    for (pid_t child : childrenOf(getpid())) kill(child, SIGKILL);
+  }
+  runner.join();
+  for (std::thread& thread : allocators) thread.join();
+  EXPECT_FALSE(hung) << "a command in the peer namespace never ended after " << ran << " runs";
+  EXPECT_EQ(wrong, "");
 }
 
 TEST(NetnsBed, ScriptRefusesPrivateRangesAndSweepsAbandonedBeds) {

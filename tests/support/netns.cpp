@@ -92,46 +92,77 @@ void reportForwarded(const std::string& records) {
   }
 }
 
-// Enters a namespace of the bed the way "ip netns exec" does: its network, a mount namespace of its own with the
-// files of /etc/netns/NAME over those of /etc, and a /sys that shows the namespace's devices. An empty result when
-// all went well; hostNet, when given, must not be the namespace entered.
-std::string enterNamespace(const std::string& name, const struct stat* hostNet) {
-  int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open /run/netns/" + name + ": " + strerror(errno);
-  int entered = setns(fd, CLONE_NEWNET);
+// What entering a namespace of the bed takes, gathered beforehand: a forked child of a process with threads may
+// make system calls only, since another thread may have held an allocator's lock at the fork (AddressSanitizer's
+// allocator, unlike glibc's, is then never released in the child).
+struct NamespaceEntry {
+  std::string name;
+  std::string netPath;
+  std::vector<std::pair<std::string, std::string>> binds;  // /etc/netns/NAME/FILE over /etc/FILE
+};
+
+NamespaceEntry namespaceEntry(const std::string& name) {
+  NamespaceEntry entry{name, "/run/netns/" + name, {}};
+  const std::string etc = "/etc/netns/" + name;
+  if (DIR* dir = opendir(etc.c_str())) {
+    while (const dirent* file = readdir(dir)) {
+      if (!strcmp(file->d_name, ".") || !strcmp(file->d_name, "..")) continue;
+      entry.binds.emplace_back(etc + "/" + file->d_name, std::string("/etc/") + file->d_name);
+    }
+    closedir(dir);
+  }
+  return entry;
+}
+
+// Enters the namespace the way "ip netns exec" does: its network, a mount namespace of its own with the files of
+// /etc/netns/NAME over those of /etc, and a /sys that shows the namespace's devices. Null when all went well, else
+// the step that failed, with errno set; system calls only.
+const char* enterPrepared(const NamespaceEntry& entry) {
+  const int fd = open(entry.netPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "open";
+  const int entered = setns(fd, CLONE_NEWNET);
+  const int saved = errno;
   close(fd);
-  if (entered != 0) return std::string("setns: ") + strerror(errno);
+  errno = saved;
+  if (entered != 0) return "setns";
+  if (unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS)";
+  if (mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0) return "making mounts private";
+  for (const auto& [from, to] : entry.binds) {
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind";
+  }
+  umount2("/sys", MNT_DETACH);
+  if (mount(entry.name.c_str(), "/sys", "sysfs", 0, nullptr) != 0) return "mount /sys";
+  return nullptr;
+}
+
+// As enterPrepared, with the reason in words: an empty result when all went well. hostNet, when given, must not be
+// the namespace entered.
+std::string enterNamespace(const std::string& name, const struct stat* hostNet) {
+  const NamespaceEntry entry = namespaceEntry(name);
+  const char* failed = enterPrepared(entry);
+  if (failed) return std::string(failed) + " (" + name + "): " + strerror(errno);
   if (hostNet) {
     struct stat now;
     if (stat("/proc/self/ns/net", &now) != 0 || sameFile(now, *hostNet) || inHostNetworkNamespace())
       return "refusing to run appliance code: still in the host's network namespace";
   }
-  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
-  if (mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0)
-    return std::string("making mounts private: ") + strerror(errno);
-  const std::string etc = "/etc/netns/" + name;
-  if (DIR* dir = opendir(etc.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-      const std::string from = etc + "/" + entry->d_name;
-      const std::string to = std::string("/etc/") + entry->d_name;
-      if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        const std::string failed = "bind " + from + ": " + strerror(errno);
-        closedir(dir);
-        return failed;
-      }
-    }
-    closedir(dir);
-  }
-  umount2("/sys", MNT_DETACH);
-  if (mount(name.c_str(), "/sys", "sysfs", 0, nullptr) != 0) return std::string("mount /sys: ") + strerror(errno);
   return {};
+}
+
+void writeAll(int fd, const char* text) {
+  for (size_t left = strlen(text); left > 0;) {
+    const ssize_t n = write(fd, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 // The command run by sh in a namespace of the bed, as "ip netns exec NAME sh -c COMMAND" would run it, without the
 // two programs (a shell and ip) that starting it through runShell would cost: tests poll through this.
 ShellRun runInNamespace(const std::string& name, const std::string& command) {
   ShellRun run;
+  const NamespaceEntry entry = namespaceEntry(name);
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return run;
   fflush(nullptr);
@@ -144,10 +175,10 @@ ShellRun runInNamespace(const std::string& name, const std::string& command) {
   if (child == 0) {
     dup2(pipeFds[1], STDOUT_FILENO);
     dup2(pipeFds[1], STDERR_FILENO);
-    const std::string refused = enterNamespace(name, nullptr);
-    if (!refused.empty()) {
-      const std::string line = "cannot enter " + name + ": " + refused + "\n";
-      if (write(STDERR_FILENO, line.data(), line.size()) < 0) _exit(255);
+    if (const char* failed = enterPrepared(entry)) {
+      const char* reason = strerrordesc_np(errno);
+      for (const char* part : {"cannot enter ", entry.name.c_str(), ": ", failed, ": ", reason ? reason : "?", "\n"})
+        writeAll(STDERR_FILENO, part);
       _exit(255);
     }
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
