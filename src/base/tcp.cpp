@@ -585,13 +585,15 @@ int TcpConnection::writeAllLocked(const char* buffer, int length, int ticks, boo
     const int left = static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
     return waitTicks < 0 ? left : std::min(waitTicks, left);
   };
+  // The deadline bounds the waits, not the attempts: a socket with room takes the bytes however late this thread
+  // got to write them, since on a busy machine it may not have run for the whole time-out.
   int done = 0;
   while (done < length) {
     const char* next = buffer + done;
     const int left = length - done;
-    const int wait = noWait ? 0 : nextWait();
-    if (!noWait && wait == 0) return TCP_WAIT_FAILED;
     if (ssl) {
+      // With no time left, one attempt that does not wait.
+      const int wait = noWait ? 0 : nextWait();
       int rc = tlsIo(true, const_cast<char*>(next), left, wait);
       if (rc > 0) {
         done += rc;
@@ -614,7 +616,8 @@ int TcpConnection::writeAllLocked(const char* buffer, int length, int ticks, boo
       return TCP_ERROR;
     }
     if (noWait) return done;
-    if (!wait4write(wait, nullptr, true)) return TCP_WAIT_FAILED;
+    const int wait = nextWait();
+    if (wait == 0 || !wait4write(wait, nullptr, true)) return TCP_WAIT_FAILED;
   }
   return done;
 }

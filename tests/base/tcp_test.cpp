@@ -964,6 +964,30 @@ TEST(TcpGiveUp, AWriteThatRunsOutOfTimeMakesTheCloseAReset) {
   }
 }
 
+// A writer whose deadline passed while it was not running (a busy machine) still hands the kernel what fits at once:
+// the deadline bounds the waits for room, not the attempts. Without room it fails at once, as before.
+TEST(TcpLateWriter, WhatFitsGoesOutAfterTheDeadlineAndNothingWaits) {
+  int ends[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+  TcpConnection writer{nullptr, nullptr, -1};
+  writer.fd = ends[0];
+  writer.state = Connection::STATE_CONNECTED;
+  // A deadline of 0 means none: wait for a tick that can be passed.
+  while (getTicks() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const uint64_t passed = getTicks() - 1;
+  EXPECT_EQ(5, writer.writeAll("hello", 5, 30, false, passed));
+  EXPECT_FALSE(writer.givenUp());
+  char got[8];
+  EXPECT_EQ(5, read(ends[1], got, sizeof got));
+
+  std::string block(1 << 20, 'x');
+  const int64_t begin = nowMs();
+  const int sent = writer.writeAll(block.data(), static_cast<int>(block.size()), 30, false, passed);
+  EXPECT_EQ(TCP_WAIT_FAILED, sent);
+  EXPECT_LT(nowMs() - begin, 3000) << "a late writer waited for room";
+  close(ends[1]);
+}
+
 // Listening sockets per interface and VLAN in the network test bed: the device has two USB ports, so listener
 // index 1 and 2 are the per-port VLANs and index 3 the management VLAN.
 class ListenerTest : public ::testing::Test {
