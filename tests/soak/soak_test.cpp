@@ -27,6 +27,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,21 @@ EventCounts syslogEvents(const std::string& received, int port) {
   c.detached = static_cast<long>(countOf(received, "has been disconnected from USB port " + p));
   // Power inputs and the SD card raise no monitor line: their syslog counts are not compared.
   return c;
+}
+
+// The lines of a log that hold one of the words: what a failed count shows of the logs.
+std::string linesWith(const std::string& text, const std::vector<std::string>& words) {
+  std::istringstream in(text);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    for (const std::string& word : words) {
+      if (line.find(word) != std::string::npos) {
+        out += line + "\n";
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 std::string tanOf(const std::string& mail) {
@@ -1117,8 +1133,13 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
                 describe(logged).c_str());
     EXPECT_EQ(describe(mailed), describe(raised)) << "mails:\n" << soak.sink_.all(admin).substr(0, 20000);
     EXPECT_EQ(describe(trapped), describe(raised)) << "traps";
-    EXPECT_EQ(logged.attached, raised.attached) << "syslog lines";
-    EXPECT_EQ(logged.detached, raised.detached) << "syslog lines";
+    if (logged.attached != raised.attached || logged.detached != raised.detached) {
+      // The event port's lines on both sides, the connections and the links: where the gap is.
+      const std::string port = "USB port " + std::to_string(soak.eventPort_) + ".";
+      ADD_FAILURE() << "syslog lines: " << describe(logged) << " of " << describe(raised) << "\nreceived:\n"
+                    << linesWith(soak.received(), {"### SysLogNg", port}) << "monitor log:\n"
+                    << linesWith(app.monitorLog(), {port, "ysLog", "network link"});
+    }
 
     if (phase == 0) {
       const size_t restarts = countOf(soak.sink_.all(admin), "Event: Restart\r\n");
@@ -1187,6 +1208,7 @@ TEST(Soak, EveryServiceUnderLoadFromEverySide) {
   std::printf("  %-40s %zu\n", "mails received", soak.sink_.mails().size());
   std::printf("  %-40s %zu\n", "traps received", soak.traps_.traps().size());
   std::printf("  %-40s %zu\n", "syslog lines received", countOf(soak.received(), "\n"));
+  std::printf("  %-40s %zu\n", "syslog connections", countOf(soak.received(), "### SysLogNg"));
   std::fflush(stdout);
 
   // The end: a clean stop and no sanitizer report from either run.
