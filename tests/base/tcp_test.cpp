@@ -833,12 +833,22 @@ TEST_F(TlsLoopbackTest, WritesToAPeerThatWentAwayRaiseNoSigpipe) {
 
 // A message in pieces goes out whole and in order when the socket takes only part of it at a time, and a peer that
 // stops reading ends the stream within the time-out instead of leaving a message cut off behind later ones.
-TEST(TcpGatheredWrite, PiecesLeaveWholeAndInOrderOrTheStreamEnds) {
-  int ends[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+// A connection over one end of a local stream pair; the test reads the other end, ends[1], and closes it.
+struct PairedWriter {
+  PairedWriter() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    writer.fd = ends[0];
+    writer.state = Connection::STATE_CONNECTED;
+  }
+  int ends[2] = {-1, -1};
   TcpConnection writer{nullptr, nullptr, -1};
-  writer.fd = ends[0];
-  writer.state = Connection::STATE_CONNECTED;
+};
+
+TEST(TcpGatheredWrite, PiecesLeaveWholeAndInOrderOrTheStreamEnds) {
+  PairedWriter pair;
+  ASSERT_GE(pair.ends[1], 0);
+  TcpConnection& writer = pair.writer;
+  int* ends = pair.ends;
   const int small = 4096;
   setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -967,11 +977,10 @@ TEST(TcpGiveUp, AWriteThatRunsOutOfTimeMakesTheCloseAReset) {
 // A writer whose deadline passed while it was not running (a busy machine) still hands the kernel what fits at once:
 // the deadline bounds the waits for room, not the attempts. Without room it fails at once, as before.
 TEST(TcpLateWriter, WhatFitsGoesOutAfterTheDeadlineAndNothingWaits) {
-  int ends[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
-  TcpConnection writer{nullptr, nullptr, -1};
-  writer.fd = ends[0];
-  writer.state = Connection::STATE_CONNECTED;
+  PairedWriter pair;
+  ASSERT_GE(pair.ends[1], 0);
+  TcpConnection& writer = pair.writer;
+  int* ends = pair.ends;
   // A deadline of 0 means none: wait for a tick that can be passed.
   while (getTicks() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const uint64_t passed = getTicks() - 1;
