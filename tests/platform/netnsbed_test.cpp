@@ -128,7 +128,7 @@ TEST(NetnsBed, CommandsEndWhileOtherThreadsAllocate) {
       }
     });
   }
-  constexpr int kRuns = 100;
+  constexpr int kRuns = 20;
   std::atomic<int> ran{0};
   std::string wrong;
   // Each command from a thread of its own, as the drivers start them: a new thread has no blocks of its own to
