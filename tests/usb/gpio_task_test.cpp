@@ -242,8 +242,11 @@ TEST(GpioTaskRun, JuniperShowsE5UntilTheLinkComes) {
     ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.requests(GPIO_INPUTS).size() >= inputReads + 2; }));
 
     ASSERT_EQ(net.inPeer("ip link set " + net.peerInterface() + " up").status, 0);
-    ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().display()->codes().empty(); }));
-    EXPECT_EQ(paramTable().find("disp_erVals")->savedText(), "");
+    // The slot empties before the parameter is written, outside the driver's lock: wait for both.
+    EXPECT_TRUE(BoardBed::waitUntil([&] {
+      return bed.device().display()->codes().empty() && paramTable().find("disp_erVals")->savedText().empty();
+    }, 20000)) << "codes \"" << bed.device().display()->codes() << "\", disp_erVals \""
+        << paramTable().find("disp_erVals")->savedText() << "\"";
     EXPECT_TRUE(gpio.stop());
   });
 }
