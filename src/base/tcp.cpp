@@ -639,17 +639,13 @@ int TcpConnection::writev(const struct iovec* vector, int count, int ticks, uint
     while (left > 0) {
       int wait = ticks;
       if (deadline != 0) {
+        // The deadline bounds the waits, not the attempts: with no time left, one attempt that does not wait.
         const uint64_t now = getTicks();
-        if (now >= deadline && total > 0) return total;
-        if (now >= deadline) {
-          giveUp();
-          return TCP_TIMEOUT;
-        }
-        const int rest = static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
+        const int rest = now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
         wait = ticks < 0 ? rest : std::min(ticks, rest);
       }
       int rc = tlsIo(true, piece, left, wait);
-      // What went out is returned; the call that follows meets the time-out again and gives up.
+      // What went out is returned; a call that follows and finds no room in its time gives up.
       if (rc == TCP_TIMEOUT && total > 0) return total;
       if (rc <= 0 || rc > left) {
         giveUp();

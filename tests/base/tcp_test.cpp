@@ -226,6 +226,39 @@ std::unique_ptr<TcpConnection> acceptHeldBack(TcpConnection& listener, HeldBackT
   return connected ? std::move(accepted) : nullptr;
 }
 
+// A client session on one end of a local stream pair; the system's connection on the other.
+struct TlsPair {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* client = SSL_new(ctx);
+  TcpConnection server{nullptr, nullptr, -1};
+  int clientFd = -1;
+  TlsPair() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    server.fd = ends[0];
+    server.state = Connection::STATE_CONNECTED;
+    clientFd = ends[1];
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_set_fd(client, clientFd);
+  }
+  ~TlsPair() {
+    SSL_free(client);
+    SSL_CTX_free(ctx);
+    if (clientFd >= 0) close(clientFd);
+  }
+  bool handshake() {
+    bool connected = false;
+    std::thread peer([&] { connected = SSL_connect(client) == 1; });
+    const int accepted = server.acceptTls();
+    peer.join();
+    return connected && accepted == 1;
+  }
+  void peerGoes() {
+    close(clientFd);
+    clientFd = -1;
+  }
+};
+
 }  // namespace
 
 TEST_F(TlsTest, ServerPresentsTheImportedPairBeforeTheDevicesOwn) {
@@ -777,35 +810,9 @@ TEST_F(TlsLoopbackTest, WritesToAPeerThatWentAwayRaiseNoSigpipe) {
   struct sigaction before = {};
   ASSERT_EQ(0, sigaction(SIGPIPE, &counting, &before));
 
-  // A client session on one end of a socket pair; the system's connection on the other.
-  struct Pair {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* client = SSL_new(ctx);
-    TcpConnection server{nullptr, nullptr, -1};
-    int clientFd = -1;
-    Pair() {
-      int ends[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
-      server.fd = ends[0];
-      server.state = Connection::STATE_CONNECTED;
-      clientFd = ends[1];
-      SSL_CTX_set_security_level(ctx, 0);
-      SSL_set_fd(client, clientFd);
-    }
-    ~Pair() {
-      SSL_free(client);
-      SSL_CTX_free(ctx);
-      if (clientFd >= 0) close(clientFd);
-    }
-    void peerGoes() {
-      close(clientFd);
-      clientFd = -1;
-    }
-  };
-
   {
     SCOPED_TRACE("the peer goes after its first handshake message");
-    Pair pair;
+    TlsPair pair;
     ASSERT_GE(pair.clientFd, 0);
     fcntl(pair.clientFd, F_SETFL, O_NONBLOCK);
     EXPECT_EQ(-1, SSL_connect(pair.client)) << "the client hello is out, the answer not yet in";
@@ -814,21 +821,64 @@ TEST_F(TlsLoopbackTest, WritesToAPeerThatWentAwayRaiseNoSigpipe) {
   }
   {
     SCOPED_TRACE("the peer goes after the handshake");
-    Pair pair;
+    TlsPair pair;
     ASSERT_GE(pair.clientFd, 0);
-    std::thread client([&] {
-      if (SSL_connect(pair.client) == 1) pair.peerGoes();
-    });
-    const int accepted = pair.server.acceptTls();
-    client.join();
-    ASSERT_EQ(1, accepted);
-    ASSERT_LT(pair.clientFd, 0);
+    ASSERT_TRUE(pair.handshake());
+    pair.peerGoes();
     const std::string block(64 * 1024, 'w');
     EXPECT_EQ(TCP_ERROR, pair.server.writeAll(block.data(), static_cast<int>(block.size()), 100, false));
     EXPECT_EQ(TCP_ERROR, pair.server.writeAll(block.data(), static_cast<int>(block.size()), 100, false));
   }
   sigaction(SIGPIPE, &before, nullptr);
   EXPECT_EQ(0, sigpipes.load());
+}
+
+// Over TLS as well, a writer whose deadline passed while it was not running hands the session what fits at once,
+// however it writes; once nothing fits it fails without waiting and gives up on the peer.
+TEST_F(TlsLoopbackTest, ALateWriterSendsWhatFitsAndNothingWaits) {
+  struct Case {
+    const char* name;
+    std::function<int(TcpConnection&, const char*, int, uint64_t)> write;
+  };
+  const Case cases[] = {
+      {"writeAll",
+       [](TcpConnection& c, const char* bytes, int length, uint64_t deadline) {
+         return c.writeAll(bytes, length, 30, false, deadline);
+       }},
+      {"writev",
+       [](TcpConnection& c, const char* bytes, int length, uint64_t deadline) {
+         const struct iovec piece = {const_cast<char*>(bytes), static_cast<size_t>(length)};
+         return c.writev(&piece, 1, 30, deadline);
+       }},
+  };
+  // A deadline of 0 means none: wait for a tick that can be passed.
+  while (getTicks() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPair pair;
+    ASSERT_GE(pair.clientFd, 0);
+    ASSERT_TRUE(pair.handshake());
+    const uint64_t passed = getTicks() - 1;
+    EXPECT_EQ(5, c.write(pair.server, "hello", 5, passed));
+    EXPECT_FALSE(pair.server.givenUp());
+    char got[8];
+    EXPECT_EQ(5, SSL_read(pair.client, got, sizeof got));
+
+    // Nobody reads now: each call sends what fits, until one finds no room.
+    const std::string block(1 << 22, 'x');
+    const int64_t begin = nowMs();
+    size_t sent = 0;
+    int rc = 0;
+    while (sent < block.size()) {
+      rc = c.write(pair.server, block.data() + sent, static_cast<int>(block.size() - sent), passed);
+      if (rc <= 0) break;
+      sent += static_cast<size_t>(rc);
+    }
+    EXPECT_LT(rc, 0);
+    EXPECT_LT(sent, block.size());
+    EXPECT_TRUE(pair.server.givenUp());
+    EXPECT_LT(nowMs() - begin, 3000) << "a late writer waited for room";
+  }
 }
 
 // A message in pieces goes out whole and in order when the socket takes only part of it at a time, and a peer that
