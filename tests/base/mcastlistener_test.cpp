@@ -435,10 +435,12 @@ TEST_F(McastListenerBed, NetworkChangeDuringALongWaitRebuildsAndTheWaitGoesOn) {
           int64_t start = nowMs();
           // Long enough for the peer's datagram to come on a busy machine; it ends the wait well before.
           firstResult = self->waitDatagram(&buffer, 1000, &from, &replyVia);
-          firstMs = nowMs() - start;
+          const int64_t took = nowMs() - start;
           EXPECT_EQ(1, self->reopened);
           EXPECT_EQ(self->rows[0][McastListenerTask::UNICAST], from);
           newSocket = from && inodeOf(from) != oldUnicast;
+          // Last: the test reads the first wait's results once it sees this.
+          firstMs = took;
 
           // Without traffic the wait ends when its time is up, a handled message or not.
           start = nowMs();

@@ -52,10 +52,16 @@ void pressLong(Model model, int expectedType, int beeperPin) {
     if (r.words == Words{1u << 16, 1, 3, 1, 166} || r.words == Words{1u << 17, 1, 3, 1, 166}) ++blinking;
   }
   check(blinking == 2, "ports 0 and 1 blink colour 2 at 6 Hz");
-  bool beeped = false;
-  for (const SimBoard::Request& r : bed.board().requests())
-    if ((r.request == GPIO_PIN_ON || r.request == GPIO_PIN_OFF) && r.words == Words{1u << beeperPin}) beeped = true;
-  check(beeped == (beeperPin >= 0), "one short beep where there is a beeper");
+  // The beep runs on a thread of its own, which nothing orders with the shutdown.
+  auto beeped = [&] {
+    for (const SimBoard::Request& r : bed.board().requests())
+      if ((r.request == GPIO_PIN_ON || r.request == GPIO_PIN_OFF) && r.words == Words{1u << beeperPin}) return true;
+    return false;
+  };
+  if (beeperPin >= 0)
+    check(BoardBed::waitUntil(beeped, 10000), "one short beep where there is a beeper");
+  else
+    check(!beeped(), "no beep without a beeper");
 }
 
 // Presses the button long on a board of that model and reports through the exit status.

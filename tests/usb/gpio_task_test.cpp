@@ -236,8 +236,10 @@ TEST(GpioTaskRun, JuniperShowsE5UntilTheLinkComes) {
     RunningGpio gpio(bed.device());
     ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().ready(); }, 10000));
     ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().display()->codes() == "E5"; }));
+    // The rotation shows the default text every other second, so the code is looked for among all that was shown.
     const Words e5 = {static_cast<uint32_t>('E') << 24 | static_cast<uint32_t>('5') << 8, 11, 15, 1, 200};
-    EXPECT_EQ(bed.requests(GPIO_DISPLAY).back().words, e5);
+    const std::vector<SimBoard::Request> shown = bed.requests(GPIO_DISPLAY);
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const SimBoard::Request& r) { return r.words == e5; }));
     const size_t inputReads = bed.requests(GPIO_INPUTS).size();
     ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.requests(GPIO_INPUTS).size() >= inputReads + 2; }));
 

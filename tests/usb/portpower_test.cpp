@@ -39,12 +39,15 @@ class PortPowerTimer : public ::testing::Test {
 TEST_F(PortPowerTimer, OffNowBackOnAfterTheDeadline) {
   ParamOverride power("kmb_ppwr_2", "on");
   gpioDevice().setPin(1, true);
-  startPortPowerOff(1, 20);
+  // A second ahead, so that a test thread the machine holds up still ticks before it.
+  startPortPowerOff(1, 100);
   EXPECT_FALSE(pinOn(1));
-  EXPECT_NE(portPowerOffDeadline(1), 0u);
+  const uint64_t deadline = portPowerOffDeadline(1);
+  EXPECT_NE(deadline, 0u);
   tickPortPowerTimers();
+  ASSERT_LT(getTicks(), deadline) << "the test was held up past the deadline; nothing was shown";
   EXPECT_FALSE(pinOn(1)) << "the deadline has not passed";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (getTicks() <= deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   tickPortPowerTimers();
   EXPECT_TRUE(pinOn(1));
   EXPECT_EQ(portPowerOffDeadline(1), 0u);
