@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,20 @@ TEST_F(Ipv4Bed, GratuitousArpAsThePeerSeesIt) {
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("bind"));
 }
 
+// Packet sockets for IPv4 in this network namespace, as the kernel lists them.
+int ipPacketSockets() {
+  std::istringstream table(readWholeFile("/proc/self/net/packet"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string socket, references, type, protocol;
+    if (fields >> socket >> references >> type >> protocol && protocol == "0800") ++count;
+  }
+  return count;
+}
+
 bool arpPingRunning() {
   TaskMessage nothing = {0, 0, 0, 0};
   return TaskTable::postByName("ArpPing", nothing) > 0;
@@ -254,9 +269,11 @@ TEST_F(Ipv4Bed, AnEchoRequestToTheMacGivesTheAddress) {
     param("ip_setby")->set("zconf");
     ASSERT_EQ(1, setIpAddress(IpAddress(169, 254, 246, 36), eth, nullptr, true));
     paramTable().commitChanges();
+    const int socketsBefore = ipPacketSockets();
     auto* task = new ArpPing(eth);
     ASSERT_GE(task->start(32 * 1024), 0);
-    usleep(1500000);  // the first socket comes after a pause
+    // The first socket comes after a pause; pings before it would show nothing.
+    ASSERT_TRUE(waitFor([&] { return ipPacketSockets() > socketsBefore; }, 30));
 
     pingFromPeer("224.0.0.1", "-b");
     pingFromPeer("198.18.5.255");
