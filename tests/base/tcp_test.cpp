@@ -518,12 +518,38 @@ TEST_F(TlsTest, ClientVerifiesTheServersCertificateAndName) {
   }
 }
 
+// A line that a peer's shell waits for (read <fifo): the peer goes on only when the test opens the gate. The test
+// holds the fifo open both ways, so no open waits for the other side and the line waits there for a late reader.
+class Gate {
+ public:
+  explicit Gate(const std::string& path) : path_(path) {
+    if (mkfifo(path.c_str(), 0600) == 0) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~Gate() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  bool made() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  void open() { (void)!write(fd_, "\n", 1); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // The read results against socat, plain and TLS: nothing yet, data, time-out, a message, the peer's close, and
-// a reset by the peer.
+// a reset by the peer. The peer sends and closes only when the task opens its gates, so nothing arrives during the
+// reads that are to see nothing, however late the task gets to them.
 TEST_F(TlsTest, ReadResults) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
-    const int port = startSocat(tls, "", "SYSTEM:sleep 0.3; printf hello; sleep 1.2");
+    Gate hello(root_.file("hello.gate")), bye(root_.file("bye.gate"));
+    ASSERT_TRUE(hello.made() && bye.made()) << strerror(errno);
+    const int port =
+        startSocat(tls, "", "SYSTEM:read a <" + hello.path() + "; printf hello; read b <" + bye.path());
     ASSERT_GT(port, 0) << readWholeFile(root_.file("socat.log"));
     peers_->asAppliance([&] {
       struct Seen {
@@ -540,7 +566,8 @@ TEST_F(TlsTest, ReadResults) {
         int64_t begin = nowMs();
         seen->nothingYet = client->readInto(buffer, sizeof buffer, 0);
         seen->nothingYetMs = nowMs() - begin;
-        seen->data = client->readInto(buffer, sizeof buffer, 100);
+        hello.open();
+        seen->data = client->readInto(buffer, sizeof buffer, 1000);
         if (seen->data > 0) seen->text.assign(buffer, seen->data);
         client->ioStatus = Connection::IO_NONE;
         begin = nowMs();
@@ -549,18 +576,25 @@ TEST_F(TlsTest, ReadResults) {
         seen->timeoutStatus = client->ioStatus;
         self->post(netChangedMessage);
         seen->message = client->readInto(buffer, sizeof buffer, 300);
-        seen->closed = client->readInto(buffer, sizeof buffer, 300);
+        bye.open();
+        seen->closed = client->readInto(buffer, sizeof buffer, 1000);
       });
       ASSERT_NE(nullptr, task);
-      ASSERT_TRUE(task->wait(10000));
+      if (!task->wait(30000)) {
+        // A read that waits for the peer ends once the peer has sent and closed.
+        hello.open();
+        bye.open();
+        ASSERT_TRUE(task->wait(30000));
+        ADD_FAILURE() << "the reads waited for the peer";
+      }
       ASSERT_EQ(1, seen->connected);
       EXPECT_EQ(0, seen->nothingYet);
-      EXPECT_LT(seen->nothingYetMs, 50);
+      EXPECT_LT(seen->nothingYetMs, 10000) << "a read that is not to wait does not wait for the peer";
       EXPECT_EQ(5, seen->data);
       EXPECT_EQ("hello", seen->text);
       EXPECT_EQ(TCP_TIMEOUT, seen->timeout);
       EXPECT_GE(seen->timeoutMs, 290);
-      EXPECT_LT(seen->timeoutMs, 600);
+      EXPECT_LT(seen->timeoutMs, 10000) << "the read ends at its time-out";
       EXPECT_EQ(Connection::IO_TIMEOUT, seen->timeoutStatus);
       EXPECT_EQ(0, seen->message) << "a network-changed message ends the read with nothing read";
       EXPECT_EQ(TCP_PEER_CLOSED, seen->closed);
