@@ -39,6 +39,26 @@ bool BodyTask::Done::wait(int ms) {
   return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return gone; });
 }
 
+LateAction::LateAction(int ms, std::function<void()> action) {
+  thread_ = std::thread([this, ms, action = std::move(action)] {
+    std::unique_lock<std::mutex> lock(m_);
+    if (cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return cancelled_; })) return;
+    ran_ = true;
+    lock.unlock();
+    action();
+  });
+}
+
+bool LateAction::cancel() {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  return !ran_;
+}
+
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/task.h"
@@ -48,6 +49,25 @@ class BodyTask : public Task {
 
 // Milliseconds on the steady clock.
 int64_t nowMs();
+
+// Runs action on a thread of its own after ms unless cancelled first. A wait that is to end on its own gets what a
+// faulty one would wait for only long after, so that the fault shows as a late result instead of a hung test.
+class LateAction {
+ public:
+  LateAction(int ms, std::function<void()> action);
+  ~LateAction() { cancel(); }
+  LateAction(const LateAction&) = delete;
+  LateAction& operator=(const LateAction&) = delete;
+  // Keeps the action from starting and waits for the thread; false when the action ran.
+  bool cancel();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+  bool ran_ = false;
+  std::thread thread_;
+};
 
 // A program started by its argument list, ended by its process id when the object goes.
 class PeerProcess {

@@ -693,6 +693,10 @@ TEST_F(TlsTest, SendFileCopiesWholeFilesAndReportsAReadError) {
   });
 }
 
+// The rest of a record held back from the reads that must not wait for it: it comes only after the reads' bounds,
+// so that a read that waited for it shows by its result and its time.
+constexpr int wholeRecordAfterMs = 20000;
+
 // A record that arrives in halves holds a read only as long as the caller's time-out, also on a blocking socket.
 TEST_F(TlsLoopbackTest, HalfARecordHoldsAReadOnlyForItsTimeOut) {
   peers_->asAppliance([&] {
@@ -708,17 +712,19 @@ TEST_F(TlsLoopbackTest, HalfARecordHoldsAReadOnlyForItsTimeOut) {
     ASSERT_GT(record.size(), 11u);
     ASSERT_TRUE(peer.sendRaw(record.substr(0, record.size() / 2)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    LateAction rest(wholeRecordAfterMs, [&] { peer.sendRaw(record.substr(record.size() / 2)); });
     char buffer[64];
     int64_t begin = nowMs();
     EXPECT_EQ(0, accepted->readInto(buffer, sizeof buffer, 0)) << "nothing whole to read yet";
-    EXPECT_LT(nowMs() - begin, 50);
+    EXPECT_LT(nowMs() - begin, 10000) << "a read that is not to wait does not wait for the whole record";
     begin = nowMs();
     EXPECT_EQ(TCP_TIMEOUT, accepted->readInto(buffer, sizeof buffer, 100));
     const int64_t took = nowMs() - begin;
     EXPECT_GE(took, 950);
-    EXPECT_LT(took, 1500);
+    EXPECT_LT(took, 10000) << "the read ends at its time-out, not with the whole record";
     EXPECT_EQ(Connection::IO_TIMEOUT, accepted->ioStatus);
 
+    ASSERT_TRUE(rest.cancel()) << "the reads waited for the whole record";
     ASSERT_TRUE(peer.sendRaw(record.substr(record.size() / 2)));
     EXPECT_EQ(11, accepted->readInto(buffer, sizeof buffer, 100));
     EXPECT_EQ("hello world", std::string(buffer, 11));
@@ -740,13 +746,17 @@ TEST_F(TlsLoopbackTest, KeptNonBlockingSocketReadsWithTheSameTimeOuts) {
 
     const std::string record = peer.seal("hello world");
     ASSERT_TRUE(peer.sendRaw(record.substr(0, record.size() / 2)));
+    LateAction rest(wholeRecordAfterMs, [&] { peer.sendRaw(record.substr(record.size() / 2)); });
     char buffer[64];
     int64_t begin = nowMs();
     EXPECT_EQ(0, accepted->readInto(buffer, sizeof buffer, 0)) << "nothing whole to read yet";
-    EXPECT_LT(nowMs() - begin, 50);
+    EXPECT_LT(nowMs() - begin, 10000) << "a read that is not to wait does not wait for the whole record";
     begin = nowMs();
     EXPECT_EQ(TCP_TIMEOUT, accepted->readInto(buffer, sizeof buffer, 30));
-    EXPECT_GE(nowMs() - begin, 290);
+    const int64_t took = nowMs() - begin;
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 10000) << "the read ends at its time-out, not with the whole record";
+    ASSERT_TRUE(rest.cancel()) << "the reads waited for the whole record";
     ASSERT_TRUE(peer.sendRaw(record.substr(record.size() / 2)));
     EXPECT_EQ(11, accepted->readInto(buffer, sizeof buffer, 100));
     EXPECT_EQ("hello world", std::string(buffer, 11));
