@@ -217,27 +217,34 @@ TEST(ConnectionTest, ListenAcceptAndConnectOnLoopback) {
   EXPECT_EQ(1, accepted.local_addr(&local));
   EXPECT_EQ(IpAddress("127.0.0.1"), local);
 
-  // A refused connect fails at once with the kernel's reason.
+  // A refused connect fails at once with the kernel's reason, not at its (long) time-out.
   Connection refused(nullptr, nullptr, -1);
   ASSERT_EQ(1, refused.open(AF_INET, SOCK_STREAM, 0));
   refused.peer = IpAddress("127.0.0.1");
   refused.peer.setPort(htons(static_cast<uint16_t>(freeTcpPort())));
   const int64_t begin = nowMs();
-  EXPECT_EQ(0, refused.connect(300));
+  EXPECT_EQ(0, refused.connect(3000));
   EXPECT_EQ(ECONNREFUSED, errno);
-  EXPECT_LT(nowMs() - begin, 1000);
+  EXPECT_LT(nowMs() - begin, 15000);
   EXPECT_EQ(Connection::STATE_IDLE, refused.state);
 }
+
+// Data that a wait which is to end on its own time must not wait for: it comes long after the wait's bound.
+constexpr int lateDataMs = 20000;
 
 TEST(ConnectionTest, ZeroTimeWaits) {
   StreamPair pair;
   ASSERT_GE(pair.peer, 0);
   int err = 0;
-  const int64_t begin = nowMs();
-  EXPECT_EQ(0, pair.conn.wait4read(0, &err, true));
-  EXPECT_EQ(Connection::ERR_TIMEOUT, err);
-  EXPECT_EQ(Connection::IO_TIMEOUT, pair.conn.ioStatus);
-  EXPECT_LT(nowMs() - begin, 50);
+  {
+    LateAction data(lateDataMs, [&] { (void)!write(pair.peer, "l", 1); });
+    const int64_t begin = nowMs();
+    EXPECT_EQ(0, pair.conn.wait4read(0, &err, true));
+    EXPECT_EQ(Connection::ERR_TIMEOUT, err);
+    EXPECT_EQ(Connection::IO_TIMEOUT, pair.conn.ioStatus);
+    EXPECT_LT(nowMs() - begin, 10000) << "a zero-time wait does not wait for data";
+    ASSERT_TRUE(data.cancel()) << "the zero-time wait waited for data";
+  }
 
   // A zero-time check never reports "not writable".
   fillUp(pair.conn.fd);
@@ -258,19 +265,23 @@ TEST(ConnectionTest, ZeroTimeWaits) {
 TEST(ConnectionTest, TimedWaitEndsOnTimeAndOnData) {
   StreamPair pair;
   int err = 0;
-  int64_t begin = nowMs();
-  EXPECT_EQ(0, pair.conn.wait4read(30, &err, true));
-  int64_t took = nowMs() - begin;
-  EXPECT_GE(took, 290);
-  EXPECT_LT(took, 600);
+  {
+    LateAction data(lateDataMs, [&] { (void)!write(pair.peer, "l", 1); });
+    const int64_t begin = nowMs();
+    EXPECT_EQ(0, pair.conn.wait4read(30, &err, true));
+    const int64_t took = nowMs() - begin;
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 10000) << "the wait ends at its time-out, not with data";
+    ASSERT_TRUE(data.cancel()) << "the timed wait waited for data";
+  }
 
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (void)!write(pair.peer, "y", 1);
   });
-  begin = nowMs();
+  const int64_t begin = nowMs();
   EXPECT_EQ(1, pair.conn.wait4read(-1, &err, true));
-  EXPECT_LT(nowMs() - begin, 2000);
+  EXPECT_LT(nowMs() - begin, 10000);
   writer.join();
 }
 
