@@ -245,6 +245,15 @@ int64_t SimBoard::elapsedTicks() {
   return GpioBackend::elapsedTicks() + static_cast<int64_t>(skippedTicks_.load(std::memory_order_relaxed));
 }
 
+void SimBoard::pause(int ms) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    pauses_.push_back(ms);
+    if (pauses_.size() > HISTORY_KEPT) pauses_.pop_front();
+  }
+  GpioBackend::pause(ms);
+}
+
 int SimBoard::ioctl(int fd, unsigned long request, void* argument) {
   uint32_t* words = static_cast<uint32_t*>(argument);
   const int count = gpioRequestWords(request);
@@ -484,6 +493,11 @@ SimBoard::State SimBoard::state() const {
 std::vector<SimBoard::Request> SimBoard::requests() const {
   std::lock_guard<std::mutex> guard(lock_);
   return std::vector<Request>(history_.begin(), history_.end());
+}
+
+std::vector<int> SimBoard::pauses() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::vector<int>(pauses_.begin(), pauses_.end());
 }
 
 void SimBoard::clearRequests() {

@@ -103,10 +103,13 @@ class SimBoard : public GpioBackend {
   // the board's counter or on the kernel's clock after the program fell back to it.
   void skipTicks(uint64_t ticks);
   int64_t elapsedTicks() override;
+  // Sleeps as the kernel's backend does and keeps the length.
+  void pause(int ms) override;
 
   State state() const;
   std::vector<Request> requests() const;  // every request but the tick reads, oldest first (the last 10000)
   void clearRequests();
+  std::vector<int> pauses() const;        // the lengths of the pauses asked for, oldest first (the last 10000)
   std::string describe() const;           // the state for people
   std::string logPath() const;
   // A request by its log name ("TICKS", "READ_MASK", ...) or number; 0 when unknown.
@@ -154,4 +157,5 @@ class SimBoard : public GpioBackend {
   std::map<int, int> buttonFds_;  // descriptor → button number (-1 for "/dev/button")
   State state_;
   std::deque<Request> history_;  // the last HISTORY_KEPT requests
+  std::deque<int> pauses_;       // and pauses
 };

@@ -239,9 +239,9 @@ int GpioDevice::setRelay(bool on) {
 void GpioDevice::runBeeper(int pin, bool activeLow, int lengthMs, int count) {
   for (int i = 0; i < count; ++i) {
     setPin(pin, !activeLow);
-    sleepMs(lengthMs);
+    backend().pause(lengthMs);
     setPin(pin, activeLow);
-    if (i + 1 < count) sleepMs(250);
+    if (i + 1 < count) backend().pause(250);
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 SeamSlot<GpioBackend> slot;
@@ -13,6 +16,8 @@ int64_t GpioBackend::elapsedTicks() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 100 + now.tv_nsec / 10000000;
 }
+
+void GpioBackend::pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 GpioBackend& kernelGpioBackend() {
   static KernelFileOps<GpioBackend> backend;

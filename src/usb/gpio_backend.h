@@ -13,6 +13,9 @@ class GpioBackend : public FileSeam {
   // read (a closed driver counts as such). A simulated board moves it with its own counter, so that time skipped
   // on the board passes for the program whichever of the two it reads.
   virtual int64_t elapsedTicks();
+  // How the beeper holds a pin or a pause between beeps: sleeps. A simulated board also keeps the lengths asked
+  // for, which no busy machine stretches as it stretches the time between two requests.
+  virtual void pause(int ms);
 };
 
 // The kernel's board driver.

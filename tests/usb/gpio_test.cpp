@@ -226,36 +226,29 @@ TEST_P(Beeper, BeepsOnlyWhereThereIsOne) {
   const BeepCase& c = GetParam();
   const unsigned long active = c.activeLow ? GPIO_PIN_OFF : GPIO_PIN_ON;
   const unsigned long inactive = c.activeLow ? GPIO_PIN_ON : GPIO_PIN_OFF;
-  // The board's record of a beep is never shorter than its length, nor a pause shorter than 250 ms. A busy machine
-  // wakes the beeper's thread late and makes either longer: the tolerance holds for the best of a few beeps.
-  double bestOverMs = 1e9;
-  for (int attempt = 0; attempt < 5 && bestOverMs > 80; ++attempt) {
-    SCOPED_TRACE("attempt " + std::to_string(attempt));
-    BoardBed bed(c.model, 4);
-    EXPECT_EQ(bed.device().beep(c.mode), 1);
-    ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().beepersRunning() == 0; }));
+  // The board's record of a beep is never shorter than its length, nor a pause shorter than 250 ms; a busy machine
+  // wakes the beeper's thread late and makes either longer, so the lengths themselves are the waits it asked for.
+  BoardBed bed(c.model, 4);
+  EXPECT_EQ(bed.device().beep(c.mode), 1);
+  ASSERT_TRUE(BoardBed::waitUntil([&] { return bed.device().beepersRunning() == 0; }, 60000));
 
-    std::vector<SimBoard::Request> sent = bed.board().requests();
-    ASSERT_EQ(sent.size(), static_cast<size_t>(2 * c.beeps));
-    double overMs = 0;
-    for (int i = 0; i < c.beeps; ++i) {
-      const SimBoard::Request& start = sent[2 * i];
-      const SimBoard::Request& end = sent[2 * i + 1];
-      EXPECT_EQ(start.request, active);
-      EXPECT_EQ(end.request, inactive);
-      EXPECT_EQ(start.words, Words{1u << c.pin});
-      const double lengthMs = (end.timeUs - start.timeUs) / 1000.0;
-      EXPECT_GE(lengthMs, c.lengthMs);
-      overMs = std::max(overMs, lengthMs - c.lengthMs);
-      if (i > 0) {
-        const double pauseMs = (start.timeUs - sent[2 * i - 1].timeUs) / 1000.0;
-        EXPECT_GE(pauseMs, 250);
-        overMs = std::max(overMs, pauseMs - 250);
-      }
+  std::vector<SimBoard::Request> sent = bed.board().requests();
+  ASSERT_EQ(sent.size(), static_cast<size_t>(2 * c.beeps));
+  std::vector<int> waits;
+  for (int i = 0; i < c.beeps; ++i) {
+    const SimBoard::Request& start = sent[2 * i];
+    const SimBoard::Request& end = sent[2 * i + 1];
+    EXPECT_EQ(start.request, active);
+    EXPECT_EQ(end.request, inactive);
+    EXPECT_EQ(start.words, Words{1u << c.pin});
+    EXPECT_GE((end.timeUs - start.timeUs) / 1000.0, c.lengthMs);
+    if (i > 0) {
+      EXPECT_GE((start.timeUs - sent[2 * i - 1].timeUs) / 1000.0, 250);
+      waits.push_back(250);
     }
-    bestOverMs = std::min(bestOverMs, overMs);
+    waits.push_back(c.lengthMs);
   }
-  EXPECT_LE(bestOverMs, 80) << "no beep of five came within 80 ms of its length and pause";
+  EXPECT_EQ(bed.board().pauses(), waits);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Beeper, testing::ValuesIn(beepCases),
