@@ -87,6 +87,9 @@ class SimUsbHost : public UsbfsBackend {
   SimUsbTiming timing() const;
   // URBs submitted and not yet reaped, over every open file.
   int urbsInFlight() const;
+  // What the timing has charged the URBs started so far, over every open file: their time on the bus, waits for
+  // the device's data included, the host's gaps between them not.
+  std::chrono::steady_clock::duration busTime() const;
 
   // Devices that sit in their ports from the start: they come up once a program in the namespace listens for
   // device events, as the appliance's ports get their power only after its USB server started. Each entry is
@@ -162,6 +165,7 @@ class SimUsbHost : public UsbfsBackend {
   double bulkRate_ = SIM_USB_BULK_RATE;
   double superRate_ = SIM_USB_SUPER_BULK_RATE;
   size_t memoryInFlight_ = 0;
+  Clock::duration busTime_ = Clock::duration::zero();
 };
 
 // "usb plug KIND WHERE", "usb unplug WHERE", "usb list", "usb kinds", "usb timing instant|highspeed|superspeed [RATE]".

@@ -50,6 +50,11 @@ SimUsbTiming SimUsbHost::timing() const {
   return timing_;
 }
 
+SimUsbHost::Clock::duration SimUsbHost::busTime() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return busTime_;
+}
+
 int SimUsbHost::urbsInFlight() const {
   std::lock_guard<std::mutex> guard(lock_);
   size_t count = 0;
@@ -266,6 +271,7 @@ bool SimUsbHost::startJob(OpenFile& file, UrbJob& job, Clock::time_point now) {
   auto busy = file.busyUntil.find(urb.endpoint);
   if (busy != file.busyUntil.end()) start = std::max(start, busy->second);
   job.due = start + transferTime(file, job.endpoint, job, start);
+  busTime_ += job.due - start;
   file.busyUntil[urb.endpoint] = job.due;
   job.started = true;
   return true;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/rootpath.h"
@@ -259,45 +260,47 @@ TEST_F(SimUrbTest, IsochronousPacketsInTheirAlternateSetting) {
 // a tenth of a second: the device's buffer bridges the gaps between URBs, and never makes it faster than its rate
 // on average. Interrupt URBs take one polling interval each (1 ms for bInterval 4 at high speed).
 TEST_F(SimUrbTest, HighSpeedTimingOfBulkAndInterruptEndpoints) {
+  using Seconds = std::chrono::duration<double>;
   host().setTiming(SimUsbTiming::highSpeed, 40e6);
   Bytes buffer(65536);
   Urb urb = makeUrb(USBDEVFS_URB_TYPE_BULK, 0x82, buffer.data(), 65536);
-  // A busy machine only ever slows a run down: the bounds from below hold for the best of a few runs, the bounds
-  // from above for every run.
-  // A sanitizer slows the copying in and out of the simulated device itself.
-  const double slowest = kSanitized ? 8e6 : 20e6;
-  double best = 0;
-  for (int run = 0; run < 5 && best <= slowest; ++run) {
+  const double size = 64 * 65536, rate = 40e6, bus = 13 * 512 * 8000.0;
+  // The time the 64 URBs took on the bus; this thread leaves at least `gap` before each submission. A busy machine
+  // only makes the gaps longer: the bus's time leaves them out, and the clock's time only grows with them.
+  auto stream = [&](std::chrono::microseconds gap, double* clockSeconds) {
+    const auto charged = host().busTime();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 64; ++i) {
-      ASSERT_EQ(submit(urb.get()), 0);
-      ASSERT_EQ(reap(), urb.get());
-      ASSERT_EQ(urb->actual_length, 65536);
+      std::this_thread::sleep_for(gap);
+      EXPECT_EQ(submit(urb.get()), 0);
+      EXPECT_EQ(reap(), urb.get());
+      EXPECT_EQ(urb->actual_length, 65536);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double rate = 64 * 65536 / seconds;
-    EXPECT_LT(rate, 41e6) << "never faster than the device";
-    best = std::max(best, rate);
-  }
-  EXPECT_GT(best, slowest) << "the gaps between URBs cost the device nothing while its buffer lasts";
+    *clockSeconds = Seconds(std::chrono::steady_clock::now() - start).count();
+    return Seconds(host().busTime() - charged).count();
+  };
+  double seconds = 0;
+  // The device's buffer starts empty.
+  EXPECT_LE(stream(std::chrono::microseconds(0), &seconds), (size + 65536) / rate) << "the device keeps its rate";
+  EXPECT_LT(size / seconds, 41e6) << "never faster than the device";
+  // Gaps of a millisecond let the device fill its buffer faster than the URBs drain it: past the first URB, each
+  // waits only for the bus.
+  EXPECT_LE(stream(std::chrono::milliseconds(1), &seconds), size / bus + 65536 / rate)
+      << "the gaps between URBs cost the device nothing while its buffer lasts";
   EXPECT_EQ(buffer[62], 62);
   EXPECT_EQ(buffer[63], 0) << "the source's pattern i % 63";
 
   Bytes report = {9};
   Urb write = makeUrb(USBDEVFS_URB_TYPE_INTERRUPT, 0x03, report.data(), 1);
-  double shortest = 1e9;
-  for (int run = 0; run < 5 && shortest >= 0.2; ++run) {
-    const auto interruptStart = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) {
-      ASSERT_EQ(submit(write.get()), 0);
-      ASSERT_EQ(reap(), write.get());
-    }
-    const double interruptSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - interruptStart).count();
-    EXPECT_GE(interruptSeconds, 0.020) << "one polling interval each";
-    shortest = std::min(shortest, interruptSeconds);
+  const auto charged = host().busTime();
+  const auto interruptStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(submit(write.get()), 0);
+    ASSERT_EQ(reap(), write.get());
   }
-  EXPECT_LT(shortest, 0.2);
+  EXPECT_GE(Seconds(std::chrono::steady_clock::now() - interruptStart).count(), 0.020) << "one polling interval each";
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(host().busTime() - charged).count(), 20 * 1000)
+      << "one polling interval each, no more";
 }
 
 }  // namespace
