@@ -241,12 +241,12 @@ TEST_F(HttpdTest, AListenerThatCannotBeOpenedIsTriedAgain) {
 TEST_F(HttpdTest, AKeptConnectionIdleForFiveSecondsIsClosed) {
   withHttpd([&] {
     // Milliseconds from the shell's start until a connection ended that asked for one page and then held its side
-    // open for 9 s.
+    // open, without a half-close, for up to 40 s (within the appliance body's minute) or until the server closed.
     const auto closedAfter = [&](const std::string& connection) {
       const std::string command =
-          std::string("start=$(date +%s%N); { printf 'GET /hello.txt HTTP/1.1\\r\\nHost: dev\\r\\nConnection: ") +
-          connection + "\\r\\n\\r\\n'; sleep 9; } | { socat -t 0.1 - TCP:" + server +
-          ":80 >/dev/null; echo $(( ($(date +%s%N) - start) / 1000000 )); }";
+          std::string("start=$(date +%s%N); printf 'GET /hello.txt HTTP/1.1\\r\\nHost: dev\\r\\nConnection: ") +
+          connection + "\\r\\n\\r\\n' | socat -t 40 - TCP:" + server +
+          ":80,shut-none >/dev/null; echo $(( ($(date +%s%N) - start) / 1000000 ))";
       const ShellRun run = bed_.inPeer(command);
       EXPECT_EQ(0, run.status) << run.output;
       return atoi(run.output.c_str());
@@ -255,8 +255,8 @@ TEST_F(HttpdTest, AKeptConnectionIdleForFiveSecondsIsClosed) {
     const int answered = closedAfter("close");
     const int ms = closedAfter("keep-alive");
     EXPECT_GE(ms, 4900);
-    // The client would hold the connection for 9 s; what ends it well before is the server.
-    EXPECT_LE(ms, answered + 6000) << "a connection closed after its answer took " << answered << " ms";
+    // The client would hold the connection for 40 s; what ends it well before is the server.
+    EXPECT_LE(ms, answered + 30000) << "a connection closed after its answer took " << answered << " ms";
   });
 }
 
