@@ -185,23 +185,27 @@ TEST_F(TaskTest, WaitForResults) {
 }
 
 TEST_F(TaskTest, WaitForNeverExceedsItsTime) {
+  // The message is served on the task's own thread for kServeMs, inside a wait of kWaitTicks: a wait that started
+  // its time again after it would take kServeMs more than a right one, a margin far above any scheduling delay.
+  static constexpr int kServeMs = 3000;
+  static constexpr int64_t kWaitTicks = 400;
   auto probe = std::make_shared<Probe>();
   auto* task = new ProbeTask("Timer", probe, [](ProbeTask* t) {
     auto begin = std::chrono::steady_clock::now();
     // Messages that do not wake the task must not restart the full time-out.
-    t->waitFor(50);
+    t->post(message(MSG_PORTS_ON));
+    t->waitFor(kWaitTicks);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
     t->probe().update([&](Probe& p) { p.waitResult = static_cast<int>(ms.count()); });
-  }, [](const TaskMessage&) { return 0u; });
+  }, [](const TaskMessage&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kServeMs));
+    return 0u;
+  });
   ASSERT_GT(task->start(0), 0);
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    task->post(message(MSG_PORTS_ON));
-    if (probe->waitResult != -99) break;
-  }
-  ASSERT_TRUE(probe->waitDestroyed());
-  EXPECT_GE(probe->waitResult, 480);
-  EXPECT_LT(probe->waitResult, 700);
+  ASSERT_TRUE(probe->waitUntil([&] { return probe->destroyed; }, 60000));
+  EXPECT_EQ(probe->handled, std::vector<uint32_t>{MSG_PORTS_ON}) << "the message was served during the wait";
+  EXPECT_GE(probe->waitResult, kWaitTicks * 10 - 10) << "the wait went on after the message";
+  EXPECT_LT(probe->waitResult, kServeMs + kWaitTicks * 10) << "the message did not start the time again";
 }
 
 TEST_F(TaskTest, StopEndsTheTaskInEveryWaitWithoutItsHandler) {
