@@ -745,7 +745,11 @@ TEST_F(DirListTest, ListHeldByOneThreadUntilReleased) {
     scanned = true;
     list.release();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The captured standard error is a file: the other thread has found the list held once it has said so there.
+  const auto triedTheLock = [] {
+    return readWholeFile("/proc/self/fd/2").find("Param lock Mutex:") != std::string::npos;
+  };
+  EXPECT_TRUE(waitFor([&] { return triedTheLock() || scanned; }, 60));
   EXPECT_FALSE(scanned.load());
   // Hand the list over: the other thread takes it at its next try.
   std::vector<std::string> seen = names(list);
