@@ -270,12 +270,13 @@ TEST_F(McastListenerBed, RowsFollowTheParameters) {
                 EXPECT_EQ(htons(kPort), socket->local.port());
               }
             }
-            // With no socket the wait serves messages until its time is up.
+            // With no socket the wait serves messages until its time is up; the message is there when it starts.
             if (c.vlanOfRow.empty()) {
               const int64_t start = nowMs();
               Connection* from = reinterpret_cast<Connection*>(1);
               Connection* replyVia = from;
               DataBuffer buffer;
+              ASSERT_EQ(0, self->post(TaskMessage{0, 0x20, 0, 0}));
               EXPECT_EQ(-1, self->waitDatagram(&buffer, 50, &from, &replyVia));
               EXPECT_GE(nowMs() - start, 490);
               EXPECT_EQ(nullptr, from);
@@ -286,10 +287,6 @@ TEST_F(McastListenerBed, RowsFollowTheParameters) {
           },
           &listener, c.second ? &IpAllHosts : nullptr);
       ASSERT_TRUE(done);
-      if (c.vlanOfRow.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        listener->post(TaskMessage{0, 0x20, 0, 0});
-      }
       EXPECT_TRUE(checked.wait(5000));
       ASSERT_TRUE(done->wait(5000));
     }
