@@ -75,6 +75,8 @@ class Listener : public McastListenerTask {
     uint32_t result = McastListenerTask::onMessage(msg);
     served.fetch_or(msg.flags);
     messages.fetch_add(1);
+    // A slow handler, on the listener's own thread, as a long rebuild would be.
+    if (const int ms = slowServeMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return result;
   }
   ~Listener() override {
@@ -85,6 +87,7 @@ class Listener : public McastListenerTask {
 
   std::atomic<uint32_t> served{0};
   std::atomic<int> messages{0};
+  std::atomic<int> slowServeMs{0};
 
  private:
   Listener(Body body, const IpAddress* second)
@@ -415,12 +418,14 @@ TEST_F(McastListenerBed, DatagramThatFillsTheBufferIsReportedNotRead) {
 }
 
 TEST_F(McastListenerBed, NetworkChangeDuringALongWaitRebuildsAndTheWaitGoesOn) {
+  static constexpr int kServeMs = 3000;
+  static constexpr int kSecondTicks = 400;
   inAppliance([&] {
     Listener* listener = nullptr;
     Signal ready;
     std::atomic<int> firstResult{0};
     std::atomic<int64_t> firstMs{0}, secondMs{0};
-    std::atomic<bool> newSocket{false};
+    std::atomic<bool> newSocket{false}, rebuiltInSecond{false};
     auto done = Listener::launch(
         [&](Listener* self) {
           ASSERT_EQ(1, self->openSockets(&eth0Interface, true));
@@ -439,10 +444,16 @@ TEST_F(McastListenerBed, NetworkChangeDuringALongWaitRebuildsAndTheWaitGoesOn) {
           // Last: the test reads the first wait's results once it sees this.
           firstMs = took;
 
-          // Without traffic the wait ends when its time is up, a handled message or not.
+          // Without traffic the wait ends when its time is up, a handled message or not. The message, there when
+          // the wait starts, takes kServeMs to serve: a wait that started its time again after it would take
+          // kServeMs longer than a right one, a margin far above any scheduling delay.
+          self->reopened = 0;
+          self->slowServeMs = kServeMs;
           start = nowMs();
-          EXPECT_EQ(-1, self->waitDatagram(&buffer, 150, &from, &replyVia));
+          EXPECT_EQ(0, self->post(netChangedMessage));
+          EXPECT_EQ(-1, self->waitDatagram(&buffer, kSecondTicks, &from, &replyVia));
           secondMs = nowMs() - start;
+          rebuiltInSecond = self->reopened == 1;
         },
         &listener);
     ASSERT_TRUE(done);
@@ -457,11 +468,10 @@ TEST_F(McastListenerBed, NetworkChangeDuringALongWaitRebuildsAndTheWaitGoesOn) {
     EXPECT_LT(firstMs.load(), 9900);
     EXPECT_TRUE(newSocket.load());
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_EQ(0, listener->post(netChangedMessage));
-    ASSERT_TRUE(done->wait(10000));
-    EXPECT_GE(secondMs.load(), 1490);
-    EXPECT_LT(secondMs.load(), 2200) << "the message did not start the time again";
+    ASSERT_TRUE(done->wait(60000));
+    EXPECT_TRUE(rebuiltInSecond.load()) << "the message was served during the wait";
+    EXPECT_GE(secondMs.load(), kSecondTicks * 10 - 10) << "the wait went on after the message";
+    EXPECT_LT(secondMs.load(), kServeMs + kSecondTicks * 10) << "the message did not start the time again";
   });
 }
 
