@@ -190,6 +190,18 @@ class McastListenerBed : public testing::Test {
   std::vector<Param*> hidden_;
 };
 
+// Counts a listener's waits that ended with nothing read: a datagram that had come in during such a wait would have
+// ended it, so once one ends after a moment every datagram that had come by then has been read.
+struct QuietWaits {
+  std::atomic<int> count{0};
+  void ended() { count.fetch_add(1); }
+  // Waits for a wait that ends after now, within a bound far above any scheduling delay.
+  bool passOne() {
+    const int before = count.load();
+    return waitFor([&] { return count.load() > before; }, 30);
+  }
+};
+
 // Answers every datagram through replyVia with "row R from I: payload" until told to stop, and keeps what it saw.
 struct Responder {
   struct Seen {
@@ -200,6 +212,7 @@ struct Responder {
   std::vector<Seen> seen;
   std::atomic<bool> stop{false};
   Signal ready;
+  QuietWaits quiet;
 
   void operator()(Listener* listener) {
     EXPECT_EQ(1, listener->openSockets(&eth0Interface, true));
@@ -209,7 +222,10 @@ struct Responder {
       Connection* from = nullptr;
       Connection* replyVia = nullptr;
       int got = listener->waitDatagram(&buffer, 10, &from, &replyVia);
-      if (got < 0) continue;
+      if (got < 0) {
+        quiet.ended();
+        continue;
+      }
       auto [row, index] = placeOf(listener, from);
       auto [replyRow, replyIndex] = placeOf(listener, replyVia);
       EXPECT_EQ(McastListenerTask::UNICAST, replyIndex);
@@ -335,9 +351,12 @@ TEST_F(McastListenerBed, QueriesAreAnsweredFromTheRowTheyCameIn) {
 
     // A multicast query reaches the group socket of every row whose device has the group; each row answers from
     // its own unicast socket, so the answers come from the rows' own addresses. The unicast sockets, bound to the
-    // any address, do not get a second copy of the group's datagram: each row answers once.
-    std::vector<std::string> answers = peer("224.0.1.22 427 --text q1 --source 198.18.0.1 --listen 1.5");
+    // any address, do not get a second copy of the group's datagram: each row answers once. Every copy has come in
+    // by the time the last row has answered; once the listener has read them all, the rows' counts are whole.
     const std::map<int, std::string> rowAddress = {{0, "198.18.0.2"}, {3, "198.18.7.2"}, {6, "198.18.11.2"}};
+    std::vector<std::string> answers =
+        peer("224.0.1.22 427 --text q1 --source 198.18.0.1 --listen 30 --replies " + std::to_string(rowAddress.size()));
+    ASSERT_TRUE(responder.quiet.passOne());
     std::map<int, int> answeredFromGroup;
     std::map<int, int> answeredInAll;
     for (const std::string& line : answers) {
@@ -356,14 +375,14 @@ TEST_F(McastListenerBed, QueriesAreAnsweredFromTheRowTheyCameIn) {
     }
 
     // For each row the group socket's copy was taken first, answered through the row's unicast socket.
-    std::map<int, bool> firstSeen;
+    std::map<int, int> seenInRow;
     for (const Responder::Seen& seen : responder.snapshot()) {
       EXPECT_EQ(seen.row, seen.replyRow);
       EXPECT_EQ("q1", seen.payload);
-      if (firstSeen[seen.row]) continue;
-      firstSeen[seen.row] = true;
+      if (seenInRow[seen.row]++) continue;
       EXPECT_EQ(McastListenerTask::GROUP, seen.index) << "row " << seen.row;
     }
+    for (const auto& [row, address] : rowAddress) EXPECT_EQ(1, seenInRow[row]) << "row " << row;
 
     // A unicast query to a VLAN address arrives on that row's unicast socket and is answered from it.
     answers = peer("198.18.7.2 427 --text q2 --source 198.18.7.1 --listen 3 --replies 1");
@@ -542,6 +561,8 @@ TEST_F(McastListenerBed, ARowWithoutItsDeviceLeavesTheOthersListening) {
       Listener* listener = nullptr;
       Signal ready;
       std::atomic<bool> stop{false};
+      std::atomic<int> answered{0};
+      QuietWaits quiet;
       auto done = Listener::launch(
           [&](Listener* self) {
             EXPECT_EQ(0, self->openSockets(&eth0Interface, true)) << "the row that failed is reported";
@@ -556,19 +577,29 @@ TEST_F(McastListenerBed, ARowWithoutItsDeviceLeavesTheOthersListening) {
               Connection* from = nullptr;
               Connection* replyVia = nullptr;
               const int got = self->waitDatagram(&buffer, 10, &from, &replyVia);
-              if (got < 0) continue;
+              if (got < 0) {
+                quiet.ended();
+                continue;
+              }
               replyVia->peer = from->peer;
               const std::string answer = "row " + std::to_string(placeOf(self, from).first);
               replyVia->send_datagram(answer.data(), static_cast<int>(answer.size()), false);
+              answered.fetch_add(1);
             }
           },
           &listener);
       ASSERT_TRUE(done);
       ASSERT_TRUE(ready.wait(5000));
+      // Each query is answered once: a second answer would have been sent by the time the listener has read
+      // everything that came in up to the first.
       EXPECT_EQ((std::vector<std::string>{"198.18.0.2 row 0"}),
-                peer("224.0.1.22 427 --text q --source 198.18.0.1 --listen 1.5"));
+                peer("224.0.1.22 427 --text q --source 198.18.0.1 --listen 30 --replies 1"));
+      EXPECT_TRUE(quiet.passOne());
+      EXPECT_EQ(1, answered.load());
       EXPECT_EQ((std::vector<std::string>{"198.18.0.2 row 0"}),
-                peer("198.18.0.2 427 --text q --source 198.18.0.1 --listen 1.5"));
+                peer("198.18.0.2 427 --text q --source 198.18.0.1 --listen 30 --replies 1"));
+      EXPECT_TRUE(quiet.passOne());
+      EXPECT_EQ(2, answered.load());
       stop = true;
       ASSERT_TRUE(done->wait(5000));
     }
