@@ -75,8 +75,9 @@ class NetnsBed {
 
   // Runs body in a child process inside the appliance namespace, with its own mount namespace in which
   // /etc/resolv.conf is the bed's resolver file and /sys shows the namespace's devices. Assertion failures in
-  // body are reported in the calling test; a crash or a body that outlives timeoutSeconds fails it.
-  void runInAppliance(const std::function<void()>& body, int timeoutSeconds = 60);
+  // body are reported in the calling test; a crash or a body that outlives timeoutSeconds fails it. The time is a
+  // guard against a hang only: a body of twenty handshakes took over a minute on a busy machine.
+  void runInAppliance(const std::function<void()>& body, int timeoutSeconds = 300);
 
  private:
   bool made_ = false;
