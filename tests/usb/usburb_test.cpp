@@ -201,6 +201,10 @@ TEST(CompletionOutbox, PiecesKeepTheOrderAndWrittenSegmentBuffersComeBack) {
   free(odd);
 }
 
+// How long a transfer or answer that must come may take before the test counts it as hung: a guard, not a
+// measure, since a 16 MiB transfer under a sanitizer on a busy machine takes many seconds.
+constexpr int ENDS_MS = 120000;
+
 // The test device on port 3, imported by a client of a real client task.
 class UrbForwarding : public ::testing::Test {
  protected:
@@ -215,7 +219,7 @@ class UrbForwarding : public ::testing::Test {
     ASSERT_GE(index_, 0);
     const int fd = startClientTask();
     ASSERT_GE(fd, 0);
-    client_.setTimeoutMs(10000);
+    client_.setTimeoutMs(ENDS_MS);
     ASSERT_EQ(client_.adopt(fd), 0);
     usbclient::VersionInfo version;
     Reply reply;
@@ -248,7 +252,7 @@ class UrbForwarding : public ::testing::Test {
       for (uint32_t tag = 0; submitted < count && submitted - finished < depth; ++submitted)
         ASSERT_EQ(client_.submit(t, tag), 0);
       Completion done;
-      ASSERT_EQ(client_.reap(done, 10000), 0);
+      ASSERT_EQ(client_.reap(done, ENDS_MS), 0);
       ASSERT_EQ(done.status, 0u) << done.detail;
       if (done.final) ++finished;
     }
@@ -265,14 +269,14 @@ TEST_F(UrbForwarding, SplitBulkInComesInPartsAndOutOnceAfterAllSegments) {
   int parts = 0;
   std::string data(150000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 9));
-  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x01, 0, data), done, 5000, &parts), 0);
+  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x01, 0, data), done, ENDS_MS, &parts), 0);
   EXPECT_EQ(done.status, 0u);
   EXPECT_EQ(parts, 1);
-  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x81, 200000), done, 5000, &parts), 0);
+  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x81, 200000), done, ENDS_MS, &parts), 0);
   EXPECT_EQ(parts, 3) << "two full segments, then the short third ends it";
   EXPECT_EQ(done.data, data);
 
-  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x82, 200000), done, 5000, &parts), 0);
+  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x82, 200000), done, ENDS_MS, &parts), 0);
   EXPECT_EQ(parts, 4);
   EXPECT_EQ(done.data.size(), 200000u);
   EXPECT_EQ(usbServerState().liveUrbCount.load(), 0) << "every transfer freed";
@@ -290,7 +294,7 @@ TEST_F(UrbForwarding, TransfersBeyondWhatClientsMayHoldAreRefusedAtOnce) {
   uint32_t over = 0;
   ASSERT_EQ(client_.submit(big, over), 0);
   Completion done;
-  ASSERT_EQ(client_.reapTag(over, done, 5000), 0);
+  ASSERT_EQ(client_.reapTag(over, done, ENDS_MS), 0);
   EXPECT_TRUE(done.final);
   EXPECT_EQ(done.status, 3u);
   EXPECT_EQ(done.detail, -ENOMEM);
@@ -300,7 +304,7 @@ TEST_F(UrbForwarding, TransfersBeyondWhatClientsMayHoldAreRefusedAtOnce) {
 
   // One that ends makes room for one more.
   ASSERT_EQ(client_.unlink(tags.back(), reply), 0);
-  ASSERT_EQ(client_.reapTag(tags.back(), done, 5000), 0);
+  ASSERT_EQ(client_.reapTag(tags.back(), done, ENDS_MS), 0);
   EXPECT_EQ(done.detail, -ENOENT);
   ASSERT_EQ(client_.submit(big, tags.back()), 0);
   ASSERT_EQ(client_.keepAlive(2, reply), 0);
@@ -308,14 +312,14 @@ TEST_F(UrbForwarding, TransfersBeyondWhatClientsMayHoldAreRefusedAtOnce) {
 
   // All clients' transfers together: the others' share stands in as if held by other clients.
   for (uint32_t tag : tags) ASSERT_EQ(client_.unlink(tag, reply), 0);
-  for (uint32_t tag : tags) ASSERT_EQ(client_.reapTag(tag, done, 5000), 0);
+  for (uint32_t tag : tags) ASSERT_EQ(client_.reapTag(tag, done, ENDS_MS), 0);
   ASSERT_TRUE(pollUntil([] { return usbServerState().liveUrbCount.load() == 0; }));
   const size_t others = SERVER_TRANSFER_BUDGET - transferCharge(1, 0) / 2;
   usbServerState().transferBytes.fetch_add(others);
   const Transfer small = transfer(URB_BULK, 0x81, 512);
   uint32_t refused = 0;
   ASSERT_EQ(client_.submit(small, refused), 0);
-  const int got = client_.reapTag(refused, done, 5000);
+  const int got = client_.reapTag(refused, done, ENDS_MS);
   usbServerState().transferBytes.fetch_sub(others);
   ASSERT_EQ(got, 0);
   EXPECT_EQ(done.status, 3u);
@@ -332,12 +336,12 @@ TEST_F(UrbForwarding, QueuedBulkInWaitsForTheOneBeforeAndUnlinkEndsEitherOnce) {
   ASSERT_EQ(client_.submit(transfer(URB_BULK, 0x81, 4), second), 0);
   // The loopback's data go to the transfer in usbfs; the queued one then follows with the next.
   Completion done;
-  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x01, 0, "abcd"), done, 5000), 0);
-  ASSERT_EQ(client_.reapTag(first, done, 5000), 0);
+  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x01, 0, "abcd"), done, ENDS_MS), 0);
+  ASSERT_EQ(client_.reapTag(first, done, ENDS_MS), 0);
   EXPECT_EQ(done.data, "abcd") << done.status << "/" << done.detail << (done.final ? " final" : " partial");
   Reply reply;
   ASSERT_EQ(client_.unlink(second, reply), 0);
-  ASSERT_EQ(client_.reapTag(second, done, 5000), 0);
+  ASSERT_EQ(client_.reapTag(second, done, ENDS_MS), 0);
   EXPECT_EQ(done.status, 3u);
   EXPECT_EQ(done.detail, -ENOENT);
 
@@ -345,10 +349,10 @@ TEST_F(UrbForwarding, QueuedBulkInWaitsForTheOneBeforeAndUnlinkEndsEitherOnce) {
   ASSERT_EQ(client_.submit(transfer(URB_BULK, 0x81, 4), active), 0);
   ASSERT_EQ(client_.submit(transfer(URB_BULK, 0x81, 4), queued), 0);
   ASSERT_EQ(client_.unlink(queued, reply), 0);
-  ASSERT_EQ(client_.reapTag(queued, done, 5000), 0) << "a queued transfer that is unlinked still ends";
+  ASSERT_EQ(client_.reapTag(queued, done, ENDS_MS), 0) << "a queued transfer that is unlinked still ends";
   EXPECT_EQ(done.detail, -ENOENT);
   ASSERT_EQ(client_.unlink(active, reply), 0);
-  ASSERT_EQ(client_.reapTag(active, done, 5000), 0);
+  ASSERT_EQ(client_.reapTag(active, done, ENDS_MS), 0);
   EXPECT_EQ(done.detail, -ENOENT);
   EXPECT_TRUE(pollUntil([] { return usbServerState().liveUrbCount.load() == 0; }));
 }
@@ -392,12 +396,12 @@ TEST_F(UrbForwarding, MegabyteTransfersFaultInNoNewPagesOnceWarm) {
 // and the connection goes on in step.
 TEST_F(UrbForwarding, OutTransferFailingPartWayEndsOnceAndTheConnectionStaysInStep) {
   Completion done;
-  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x01, 0, std::string(1 << 20, 'f')), done, 5000), 0);
+  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x01, 0, std::string(1 << 20, 'f')), done, ENDS_MS), 0);
   ASSERT_EQ(done.status, 0u);
   uint32_t hold = 0, big = 0;
   ASSERT_EQ(client_.submit(transfer(URB_INTERRUPT, 0x83, 1 << 20), hold), 0);
   ASSERT_EQ(client_.submit(transfer(URB_BULK, 0x01, 0, std::string(USBFS_MEMORY_LIMIT, 'b')), big), 0);
-  ASSERT_EQ(client_.reapTag(big, done, 10000), 0);
+  ASSERT_EQ(client_.reapTag(big, done, ENDS_MS), 0);
   EXPECT_TRUE(done.final);
   EXPECT_EQ(done.status, 3u);
   EXPECT_EQ(done.detail, -ENOMEM);
@@ -408,18 +412,18 @@ TEST_F(UrbForwarding, OutTransferFailingPartWayEndsOnceAndTheConnectionStaysInSt
   EXPECT_EQ(client_.reapTag(big, extra, 300), -ETIMEDOUT) << "one completion only";
 
   // Refused before anything is held: more than usbfs could ever take, and more isochronous packets than it takes.
-  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x82, USBFS_MEMORY_LIMIT + 1), done, 5000), 0);
+  ASSERT_EQ(client_.transfer(transfer(URB_BULK, 0x82, USBFS_MEMORY_LIMIT + 1), done, ENDS_MS), 0);
   EXPECT_EQ(done.status, 3u);
   EXPECT_EQ(done.detail, -EINVAL);
   Transfer iso = transfer(URB_ISOCHRONOUS, 0x84, 129 * 8);
   iso.packetLengths.assign(129, 8);
-  ASSERT_EQ(client_.transfer(iso, done, 5000), 0);
+  ASSERT_EQ(client_.transfer(iso, done, ENDS_MS), 0);
   EXPECT_EQ(done.status, 3u);
   EXPECT_EQ(done.detail, -EINVAL);
   ASSERT_EQ(client_.keepAlive(1, reply), 0);
   Reply aborted;
   ASSERT_EQ(client_.abortEndpoint(static_cast<uint8_t>(index_), 3, 0x83, aborted), 0);
-  ASSERT_EQ(client_.reapTag(hold, done, 5000), 0);
+  ASSERT_EQ(client_.reapTag(hold, done, ENDS_MS), 0);
   EXPECT_EQ(done.status, 0u) << "the status of an interrupt transfer never counts as an error";
   EXPECT_TRUE(done.data.empty());
 }
