@@ -375,6 +375,16 @@ class Soak {
   ShellRun curl(const std::string& args) {
     return bed_.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage + " " + args);
   }
+  // Whether a page visit made now, or any later line of the monitor log, reaches the syslog server within the time.
+  bool syslogCarriesLinesAgain(int seconds) {
+    const size_t before = countOf(received(), "is visiting page");
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    do {
+      curl("-o /dev/null http://198.18.0.2/device/time.html");
+      if (waitFor([&] { return countOf(received(), "is visiting page") > before; }, 2)) return true;
+    } while (!stop_ && Clock::now() < until);
+    return false;
+  }
 };
 
 bool Soak::startPeers(std::string* why) {
@@ -938,6 +948,10 @@ void Soak::cablePuller(Clock::time_point until) {
     // The link watch and the clients' retries need a moment.
     sleepMs(4000);
     if (choosesLanOrWlan_) followRestart();
+    // A syslog connection tried while the cable was out failed, and the next try comes only after the program's
+    // pause between tries: a line sent before then is lost, as it would be with the cable out. The events wait
+    // until a line written now reaches the server.
+    if (!stop_ && !syslogCarriesLinesAgain(60)) tally_.fault("no syslog line came through within 60 s of the cable");
     disturb();
     tally_.add("cable pulls");
   }
