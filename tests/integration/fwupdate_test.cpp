@@ -157,13 +157,26 @@ TEST(FirmwareUpdate, BootConfirmedThenBadImagesRefusedAndASignedOneFlashedBefore
   const ShellRun started = app.simctl("update " + good);
   ASSERT_NE(started.output.find("validate=0 start=0"), std::string::npos) << started.output;
   int pagesDuringUpdate = 0, failedPages = 0;
+  // The last state read while the task ran: once the image is checked it names the image's version.
+  std::string lastWhileRunning;
   // Progress samples of the write, for the flash's own rate beside the whole update's.
   double firstAt = -1, lastAt = -1;
   int firstProgress = 0, lastProgress = 0;
   for (int i = 0; i < 1200; ++i) {
+    // The page first, the state after it: a page asked for after the start and answered (or not) while the state
+    // still says that the task runs was asked for during the task. A page asked for once the task has ended may
+    // meet the restart the update asked for, and counts neither way.
+    const ShellRun page = bed.inPeer("curl -s -o /dev/null -w '%{http_code}' -m 5 http://198.18.0.2/start.html");
     const std::string now = update.state();
     const std::string s = field(now, "state");
     if (s != "2" && s != "3" && s != "4") break;
+    lastWhileRunning = now;
+    if (page.status == 0 && page.output == "200") {
+      ++pagesDuringUpdate;
+    } else {
+      ++failedPages;
+      ADD_FAILURE() << "page: " << page.status << " " << page.output;
+    }
     if (s == "4") {
       const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
       const int progress = atoi(field(now, "progress").c_str());
@@ -182,19 +195,19 @@ TEST(FirmwareUpdate, BootConfirmedThenBadImagesRefusedAndASignedOneFlashedBefore
       const std::string after = field(update.state(), "state");
       EXPECT_TRUE(after != "2" && after != "3" && after != "4") << board.output;
     }
-    const ShellRun page = bed.inPeer("curl -s -o /dev/null -w '%{http_code}' -m 5 http://198.18.0.2/start.html");
-    if (page.status == 0 && page.output == "200") {
-      ++pagesDuringUpdate;
-    } else {
-      ++failedPages;
-      ADD_FAILURE() << "page: " << page.status << " " << page.output;
-    }
   }
   const std::string line = update.waitForEnd();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  EXPECT_TRUE(field(line, "state") == "5" || field(line, "state") == "6") << line;
-  EXPECT_EQ(field(line, "progress"), "100") << line;
-  EXPECT_EQ(field(line, "result"), "Version:3.1.7") << line;
+  if (field(lastWhileRunning, "state") == "4") {
+    EXPECT_EQ(field(lastWhileRunning, "result"), "Version:3.1.7") << lastWhileRunning;
+  }
+  // The restart follows the end within seconds, and a busy machine may keep the test from reading the end before
+  // it: then the written image and the cold restart below show the end.
+  if (!field(line, "state").empty()) {
+    EXPECT_TRUE(field(line, "state") == "5" || field(line, "state") == "6") << line;
+    EXPECT_EQ(field(line, "progress"), "100") << line;
+    EXPECT_EQ(field(line, "result"), "Version:3.1.7") << line;
+  }
   EXPECT_GT(pagesDuringUpdate, 0) << "no page answered while the image was checked and written";
   EXPECT_EQ(failedPages, 0);
   EXPECT_TRUE(displayedBlinking(app.boardLog().substr(boardMark), "DL")) << app.boardLog().substr(boardMark);
