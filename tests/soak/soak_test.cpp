@@ -375,7 +375,7 @@ class Soak {
   ShellRun curl(const std::string& args) {
     return bed_.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage + " " + args);
   }
-  // Whether a page visit made now, or any later line of the monitor log, reaches the syslog server within the time.
+  // Whether the line of a page visit made now, or of any later visit, reaches the syslog server within the time.
   bool syslogCarriesLinesAgain(int seconds) {
     const size_t before = countOf(received(), "is visiting page");
     const auto until = Clock::now() + std::chrono::seconds(seconds);
