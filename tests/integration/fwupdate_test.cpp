@@ -1,14 +1,23 @@
 // Firmware update of the running appliance: images built and signed with the image tool, handed to the update
 // task through the simulation's control point (as the update page and the update mail hand theirs), the flash
 // read back from the root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "support/appliance.h"
 #include "support/netns.h"
@@ -42,6 +51,83 @@ std::string field(const std::string& line, const std::string& name) {
   const size_t end = name == "result" ? line.find('\n', start) : line.find(' ', start);
   return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
+
+// Holds the update task in the middle of its work, however fast the machine writes: every read of the staged image
+// waits for this gate's answer (a fanotify permission event). The reads of the thread that reads first (the
+// validation, in the control point's thread) pass; the first read of any other thread (the update task) is held
+// until release(). Armed before the image is opened, as the kernel decides at the open whether a file's reads are
+// asked about. Every other read passes at once, and closing the gate lets everything pass.
+class ReadGate {
+ public:
+  explicit ReadGate(const std::string& path) {
+    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_REPORT_TID, O_RDONLY | O_LARGEFILE);
+    if (fd_ < 0 || fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+      why_ = std::string("fanotify: ") + strerror(errno);
+      return;
+    }
+    answering_ = std::thread([this] { answer(); });
+  }
+  ~ReadGate() {
+    stop_ = true;
+    if (answering_.joinable()) answering_.join();
+    if (fd_ >= 0) close(fd_);  // the kernel lets any read still asked about go on
+  }
+  ReadGate(const ReadGate&) = delete;
+  ReadGate& operator=(const ReadGate&) = delete;
+
+  const std::string& why() const { return why_; }
+  bool armed() const { return why_.empty(); }
+  // Waits until a read of the task is held: the task has started and cannot end before release().
+  bool waitHeld(int seconds) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(seconds), [this] { return held_ >= 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = true;
+    if (held_ >= 0) allow(held_);
+    held_ = -1;
+  }
+
+ private:
+  void allow(int file) const {
+    const fanotify_response response{file, FAN_ALLOW};
+    if (write(fd_, &response, sizeof response) != sizeof response) perror("fanotify answer");
+    close(file);
+  }
+  void answer() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (event->fd < 0) continue;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (firstReader_ == 0) firstReader_ = event->pid;
+        if (!released_ && held_ < 0 && event->pid != firstReader_) {
+          held_ = event->fd;
+          changed_.notify_all();
+        } else {
+          allow(event->fd);
+        }
+      }
+    }
+    release();
+  }
+
+  int fd_ = -1;
+  std::string why_;
+  std::thread answering_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  pid_t firstReader_ = 0;
+  int held_ = -1;
+  bool released_ = false;
+};
 
 class UpdateBench {
  public:
@@ -150,13 +236,29 @@ TEST(FirmwareUpdate, BootConfirmedThenBadImagesRefusedAndASignedOneFlashedBefore
   EXPECT_TRUE(readWholeFile(app.root() + "/dev/mtdblock1") == erased) << "a refused image wrote to the flash";
   EXPECT_TRUE(app.running());
 
-  // The signed image, with the web server asked for its start page all through the check and the write: every
-  // request made while the task ran is answered.
+  // The signed image. The task is held in its check while the web server is asked for its start page: pages are
+  // answered while the update runs, however short the update would be on this machine.
   const size_t boardMark = app.boardLog().size();
-  const auto begin = std::chrono::steady_clock::now();
+  ReadGate gate(app.root() + good);
+  ASSERT_TRUE(gate.armed()) << gate.why();
   const ShellRun started = app.simctl("update " + good);
   ASSERT_NE(started.output.find("validate=0 start=0"), std::string::npos) << started.output;
-  int pagesDuringUpdate = 0, failedPages = 0;
+  ASSERT_TRUE(gate.waitHeld(120)) << "the update task never read its image\n" << update.state();
+  int pagesDuringUpdate = 0;
+  for (int i = 0; i < 3; ++i) {
+    const ShellRun page = bed.inPeer("curl -s -o /dev/null -w '%{http_code}' -m 60 http://198.18.0.2/start.html");
+    EXPECT_EQ(page.output, "200") << "page " << i << " while the task checks the image: " << page.status;
+    pagesDuringUpdate += page.output == "200";
+  }
+  const std::string held = update.state();
+  EXPECT_EQ(field(held, "state"), "3") << "the task is checking the image\n" << held;
+  EXPECT_NE(app.simctl("board").output.find("display:      \"DL\" blinking"), std::string::npos)
+      << "the front display says that a download is being flashed";
+  gate.release();
+
+  // Then the update's own pace: every page asked for while the task still runs is answered.
+  const auto begin = std::chrono::steady_clock::now();
+  int failedPages = 0;
   // The last state read while the task ran: once the image is checked it names the image's version.
   std::string lastWhileRunning;
   // Progress samples of the write, for the flash's own rate beside the whole update's.
@@ -171,9 +273,7 @@ TEST(FirmwareUpdate, BootConfirmedThenBadImagesRefusedAndASignedOneFlashedBefore
     const std::string s = field(now, "state");
     if (s != "2" && s != "3" && s != "4") break;
     lastWhileRunning = now;
-    if (page.status == 0 && page.output == "200") {
-      ++pagesDuringUpdate;
-    } else {
+    if (page.status != 0 || page.output != "200") {
       ++failedPages;
       ADD_FAILURE() << "page: " << page.status << " " << page.output;
     }
@@ -208,11 +308,10 @@ TEST(FirmwareUpdate, BootConfirmedThenBadImagesRefusedAndASignedOneFlashedBefore
     EXPECT_EQ(field(line, "progress"), "100") << line;
     EXPECT_EQ(field(line, "result"), "Version:3.1.7") << line;
   }
-  EXPECT_GT(pagesDuringUpdate, 0) << "no page answered while the image was checked and written";
   EXPECT_EQ(failedPages, 0);
   EXPECT_TRUE(displayedBlinking(app.boardLog().substr(boardMark), "DL")) << app.boardLog().substr(boardMark);
-  printf("update of %zu bytes on the simulated flash: %.2f s from the start to the end seen by polling (%.1f MB/s); "
-         "%d pages served meanwhile\n",
+  printf("update of %zu bytes on the simulated flash: %.2f s from the release of the check to the end seen by polling "
+         "(%.1f MB/s); %d pages served while the check was held\n",
          end, seconds, end / 1e6 / seconds, pagesDuringUpdate);
   if (lastAt > firstAt && firstAt >= 0)
     printf("flash write rate from the progress: %.1f MB/s (%d%% to %d%% in %.2f s)\n",
