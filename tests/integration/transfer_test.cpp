@@ -252,29 +252,47 @@ TEST_P(TransferTest, EveryEndpointOfTheTestDeviceByteForByte) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, TransferTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
-// CPU time the whole machine spent, from /proc/stat: busy and total jiffies.
+// CPU time spent on the processors this process may run on (the test's, the appliance's and the client's, which
+// inherit its affinity), from the "cpuN" lines of /proc/stat: busy and total jiffies. Work on other processors takes
+// nothing from the transfer, so it must not count.
 struct CpuTimes {
   uint64_t busy = 0, total = 0;
 };
 
-CpuTimes machineCpuTimes() {
+CpuTimes allowedCpuTimes() {
   CpuTimes times;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return times;
   FILE* file = fopen("/proc/stat", "re");
   if (!file) return times;
-  unsigned long long v[8] = {};
-  if (fscanf(file, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-             &v[7]) == 8) {
-    for (unsigned long long x : v) times.total += x;
-    times.busy = times.total - v[3] - v[4];  // all but idle and I/O wait
+  char line[512];
+  while (fgets(line, sizeof line, file)) {
+    unsigned cpu = 0;
+    unsigned long long v[8] = {};
+    if (sscanf(line, "cpu%u %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+               &v[6], &v[7]) != 9 ||
+        cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
+      continue;
+    uint64_t total = 0;
+    for (unsigned long long x : v) total += x;
+    times.total += total;
+    times.busy += total - v[3] - v[4];  // all but idle and I/O wait
   }
   fclose(file);
   return times;
 }
 
+// How many processors this process may run on.
+long allowedProcessors() {
+  cpu_set_t allowed;
+  return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : sysconf(_SC_NPROCESSORS_ONLN);
+}
+
 // The device makes and takes 40 MB/s; through the server (which hands the next segment to the device before it
 // answers the last one) a client keeping four transfers of 1 MiB under way gets at least 95% of that. The test runs
 // alone (RUN_SERIAL), and each direction gets three tries: a rate measured while the processors were all busy with
-// something else says nothing about the server, so only then does the test skip.
+// something else says nothing about the server, so only then does the test skip (the processors it may run on: other
+// cores' work takes nothing from it).
 TEST(TransferRate, BulkInAndOutThroughTheServerKeepTheDevicesRate) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed, {});
@@ -287,7 +305,7 @@ TEST(TransferRate, BulkInAndOutThroughTheServerKeepTheDevicesRate) {
   constexpr int kCount = 32;
   constexpr int kDepth = 4;
   const std::string out(kSize, 'x');
-  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  const long processors = allowedProcessors();
   for (const bool in : {true, false}) {
     UsbClient& c = s.client;
     const Transfer t = in ? bulk(s, 0x82, kSize) : bulk(s, 0x02, 0, out);
@@ -296,7 +314,7 @@ TEST(TransferRate, BulkInAndOutThroughTheServerKeepTheDevicesRate) {
       // The device's buffer fills while nothing flows; a first transfer empties it before the clock starts.
       Completion done;
       ASSERT_EQ(c.transfer(t, done, 10000), 0);
-      const CpuTimes before = machineCpuTimes();
+      const CpuTimes before = allowedCpuTimes();
       const auto start = std::chrono::steady_clock::now();
       uint32_t tag = 0;
       int submitted = 0, finished = 0;
@@ -315,7 +333,7 @@ TEST(TransferRate, BulkInAndOutThroughTheServerKeepTheDevicesRate) {
         }
       }
       const double rate = static_cast<double>(bytes) / secondsSince(start);
-      const CpuTimes after = machineCpuTimes();
+      const CpuTimes after = allowedCpuTimes();
       const double busy = after.total > before.total ? static_cast<double>(after.busy - before.busy) /
                                                            static_cast<double>(after.total - before.total)
                                                      : 0;
