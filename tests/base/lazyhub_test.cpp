@@ -28,10 +28,10 @@ struct JobLog {
     jobs.emplace_back(job);
     cv.notify_all();
   }
-  // The jobs once there are at least n of them (or after 3 s).
+  // The jobs once there are at least n of them (or after a hang's bound).
   std::vector<std::string> waitFor(size_t n) {
     std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, std::chrono::seconds(3), [&] { return jobs.size() >= n; });
+    cv.wait_for(lock, std::chrono::seconds(kHangSeconds), [&] { return jobs.size() >= n; });
     return jobs;
   }
   void clear() {
@@ -53,13 +53,7 @@ using Jobs = std::vector<std::string>;
 
 void setBonjour(const char* value) { ASSERT_EQ(paramTable().find("bonjour")->setText(value), 1); }
 
-bool waitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 300; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+bool waitUntil(const std::function<bool()>& done) { return waitFor(done, kHangSeconds); }
 
 // A started watcher, stopped through the stop message at the end of the test.
 class LazyHubWatcherTest : public ::testing::Test {

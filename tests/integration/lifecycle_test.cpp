@@ -95,9 +95,9 @@ TEST(Lifecycle, TwoInterruptsAreCountedAndTheProgramEndsInTime) {
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
   app.signal(SIGINT);
-  ASSERT_TRUE(app.waitForStandardError("shutdowns:1 sigInts:1", 5)) << app.standardError();
+  ASSERT_TRUE(app.waitForStandardError("shutdowns:1 sigInts:1", kHangSeconds)) << app.standardError();
   app.signal(SIGINT);
-  ASSERT_TRUE(app.waitForStandardError("shutdowns:2 sigInts:2", 5)) << app.standardError();
+  ASSERT_TRUE(app.waitForStandardError("shutdowns:2 sigInts:2", kHangSeconds)) << app.standardError();
   // The first ShutDown waits 1 s, stops every task and ends them after another second; the loop leaves at the
   // latest 5 s after the last stop signal. Every task here ends when it is stopped, so how soon the program ends
   // is how fast the machine ends them; what fails is a stop that never ends.

@@ -137,10 +137,10 @@ TEST(ApplianceSystemStatus, WorkloadChartDownloadsAsRle4Bitmap) {
   EXPECT_NE(records.output.find(".csv> date:"), std::string::npos) << records.output;
 
   // Every sample is logged in the status category.
-  EXPECT_TRUE(app.waitForLog("System Status: CPU usage is ", 5)) << app.monitorLog();
+  EXPECT_TRUE(app.waitForLog("System Status: CPU usage is ", kHangSeconds)) << app.monitorLog();
   // At the processor's temperature as its sensor reads it (the simulated board's rests at 41 degrees C).
-  EXPECT_TRUE(app.waitForLog(" at 41 degrees C. Work is ", 5)) << app.monitorLog();
-  EXPECT_TRUE(app.waitForLog("System Status: memory usage is ", 5)) << app.monitorLog();
+  EXPECT_TRUE(app.waitForLog(" at 41 degrees C. Work is ", kHangSeconds)) << app.monitorLog();
+  EXPECT_TRUE(app.waitForLog("System Status: memory usage is ", kHangSeconds)) << app.monitorLog();
   const std::string log = app.monitorLog();
   const size_t memoryLine = log.find("System Status: memory usage is ");
   ASSERT_NE(memoryLine, std::string::npos);

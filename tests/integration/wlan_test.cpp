@@ -148,7 +148,7 @@ TEST(WlanManager, ElmConfiguresItsWlanStartsWpsFromItsButtonAndAnnouncesAConnect
     const size_t at = board.find("bit 3: ");
     return at == std::string::npos ? std::string("off") : board.substr(at + 7, board.find('\n', at) - at - 7);
   };
-  EXPECT_TRUE(waitFor([&] { return wlanLed().find("pattern 0xaa ") == 0; }, 5)) << wlanLed();
+  EXPECT_TRUE(waitFor([&] { return wlanLed().find("pattern 0xaa ") == 0; }, kHangSeconds)) << wlanLed();
 
   // The connection: a gratuitous ARP for the device's address goes out on wlan0, which leads to the peer.
   const std::string pcap = artefactDir("wlan") + "/elm-arp.pcap";
@@ -165,6 +165,6 @@ TEST(WlanManager, ElmConfiguresItsWlanStartsWpsFromItsButtonAndAnnouncesAConnect
   EXPECT_TRUE(waitFor([&] { return app.standardOutput().find("Connected to Home\n") != std::string::npos; }, 10))
       << app.standardOutput();
   // Connected to the network of its settings, in infrastructure mode.
-  EXPECT_TRUE(waitFor([&] { return wlanLed() == "on"; }, 5)) << wlanLed();
+  EXPECT_TRUE(waitFor([&] { return wlanLed() == "on"; }, kHangSeconds)) << wlanLed();
   EXPECT_TRUE(app.running());
 }

@@ -58,7 +58,7 @@ class RunningWLan {
   }
   ~RunningWLan() {
     TaskTable::postById(id_, stopMessage);
-    waitFor([] { return !taskRunning("WLan"); }, 5);
+    waitFor([] { return !taskRunning("WLan"); }, kHangSeconds);
   }
   int id() const { return id_; }
 
@@ -393,13 +393,13 @@ class ConnectedBed : public testing::Test {
   void TearDown() override {
     wlan_.reset();
     if (taskRunning("ShutDown")) TaskTable::postByName("ShutDown", stopMessage);
-    waitFor([] { return !taskRunning("ShutDown"); }, 5);
+    waitFor([] { return !taskRunning("ShutDown"); }, kHangSeconds);
   }
   // Sends the connection event and waits until the handler asked for the access point.
   void connect() {
     server_.clearReceived();
     ASSERT_TRUE(server_.sendEvent(connectedEvent));
-    ASSERT_TRUE(server_.waitFor("BSS 00:11:22:33:44:55", 5));
+    ASSERT_TRUE(server_.waitFor("BSS 00:11:22:33:44:55", kHangSeconds));
   }
 
   ScriptedWpaServer server_{hostPath(wlanControlSocket)};
@@ -413,16 +413,16 @@ TEST_F(ConnectedBed, WpsCredentialsGoIntoTheParametersAndRestart) {
   const WpsCredentialRecord record = credential("HomeNet", 0x0020, 0x0008, "wps passphrase");
   wps_cred_handoff_store(&record);
   ASSERT_TRUE(server_.sendEvent("<3>WPS-CRED-RECEIVED "));
-  ASSERT_TRUE(waitFor([] { return wpsState() == 2; }, 5));
+  ASSERT_TRUE(waitFor([] { return wpsState() == 2; }, kHangSeconds));
   connect();
-  ASSERT_TRUE(waitFor([] { return wpsState() == 0; }, 5));
+  ASSERT_TRUE(waitFor([] { return wpsState() == 0; }, kHangSeconds));
   EXPECT_EQ(paramText("wifi_mode"), "infra");
   EXPECT_EQ(paramText("wifi_name"), "HomeNet");
   EXPECT_EQ(paramText("wifi_encrypt"), "AESTKIP2");
   EXPECT_EQ(paramText("wifi_psk"), "wps passphrase");
   EXPECT_TRUE(taskRunning("ShutDown")) << "the program restarts with the new WLAN";
   // Connected to the wanted network in infrastructure mode: the push button has done its work.
-  ASSERT_TRUE(waitFor([] { return paramText("btn_wps_pbc") == "off"; }, 5));
+  ASSERT_TRUE(waitFor([] { return paramText("btn_wps_pbc") == "off"; }, kHangSeconds));
 }
 
 TEST_F(ConnectedBed, ACredentialOfAnotherNetworkChangesNothing) {
@@ -431,7 +431,7 @@ TEST_F(ConnectedBed, ACredentialOfAnotherNetworkChangesNothing) {
   wps_cred_handoff_store(&record);
   setWpsState(2);
   connect();
-  ASSERT_TRUE(waitFor([] { return wpsState() == 0; }, 5));
+  ASSERT_TRUE(waitFor([] { return wpsState() == 0; }, kHangSeconds));
   usleep(200000);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("ERR: Connected not to desired AP"), std::string::npos) << out;
@@ -453,7 +453,7 @@ TEST_F(ConnectedBed, TheCredentialsLengthsAreBoundedByItsArrays) {
   wps_cred_handoff_store(&record);
   setWpsState(2);
   connect();
-  ASSERT_TRUE(waitFor([] { return wpsState() == 0; }, 5));
+  ASSERT_TRUE(waitFor([] { return wpsState() == 0; }, kHangSeconds));
   EXPECT_EQ(paramText("wifi_name"), ssid32);
   EXPECT_EQ(paramText("wifi_encrypt"), "AESTKIP");
   EXPECT_EQ(paramText("wifi_psk"), std::string(64, 'k'));

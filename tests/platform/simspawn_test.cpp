@@ -41,7 +41,7 @@ TEST(SimSpawn, RunsWaitsAndTellsTheEnd) {
   const pid_t pid = simSpawn({"sleep", "0.3"});
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(simChildEnded(pid));
-  EXPECT_TRUE(waitFor([&] { return simChildEnded(pid); }, 5));
+  EXPECT_TRUE(waitFor([&] { return simChildEnded(pid); }, kHangSeconds));
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ ShellRun runShell(const std::string& command);
 // page can set): without them the appliance refuses every change.
 constexpr const char* kCurlOwnPage = "-H 'Sec-Fetch-Site: same-origin'";
 
+// The bound of a wait for what must come: far above what any machine, however busy, takes, so that only a hang
+// fails it. A wait that shows the program's own time keeps that time instead.
+constexpr int kHangSeconds = 60;
+
 // Polls ready every 100 ms for up to seconds; true once it holds.
 bool waitFor(const std::function<bool()>& ready, int seconds);
 // Polls ready every 500 ms for up to seconds by the clock, for a look that itself takes a while (a command run in a

@@ -19,6 +19,7 @@
 #include "params/identity.h"
 #include "rxqthreads/pvz/http.h"
 #include "rxqthreads/pvz/pageset.h"
+#include "support/testutil.h"
 #include "support/wpactrl.h"
 #include "usb/usb_srvosd.h"
 #include "webtest.h"
@@ -381,7 +382,7 @@ TEST_F(InfoPagesTest, WifiInfoPageShowsTheAdapterAndTheAccessPointOfTheLastConne
   ASSERT_GT(id, 0);
   ASSERT_TRUE(supplicant.waitAttached(5));
   ASSERT_TRUE(supplicant.sendEvent("<3>CTRL-EVENT-CONNECTED - Connection to 0a:1b:2c:3d:4e:5f completed [id=0]"));
-  ASSERT_TRUE(waitFor([] { return lastConnectedBssid() == "0a:1b:2c:3d:4e:5f"; }, 5));
+  ASSERT_TRUE(waitFor([] { return lastConnectedBssid() == "0a:1b:2c:3d:4e:5f"; }, kHangSeconds));
   TaskTable::postById(id, stopMessage);
 
   const std::string answer = get("/info/wlan");
