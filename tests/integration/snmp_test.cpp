@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -348,9 +350,26 @@ TEST(ApplianceSnmp, HostileDatagramsLeaveTheAgentAnswering) {
   ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
   // The library's modules open their caches (netlink, /proc files) on first use: one walk of everything first.
   ASSERT_EQ(0, snmp(bed, "snmpbulkwalk", "-v 2c -c rw 198.18.0.2 .1").status);
-  const std::string countFds = "ls /proc/" + std::to_string(app.pid()) + "/fd | wc -l";
-  const int before = atoi(runShell(countFds).output.c_str());
-  ASSERT_GT(before, 0);
+  // Services that come up after the start's line hold descriptors for good: the USB server's listeners and the
+  // board task's button. On a busy machine they come after the agent, so the count waits for them.
+  const std::string fdDir = "/proc/" + std::to_string(app.pid()) + "/fd";
+  const auto descriptors = [&] {
+    std::set<std::string> held;
+    std::istringstream lines(runShell("find " + fdDir + " -mindepth 1 -printf '%f -> %l\\n'").output);
+    for (std::string line; std::getline(lines, line);) held.insert(line);
+    return held;
+  };
+  ASSERT_TRUE(waitForAppliancePort(bed, 9200, kHangSeconds * 10)) << app.standardError();
+  ASSERT_TRUE(waitForAppliancePort(bed, 9443, kHangSeconds * 10)) << app.standardError();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const std::string& held : descriptors())
+          if (held.find("/dev/button0") != std::string::npos) return true;
+        return false;
+      },
+      kHangSeconds));
+  const std::set<std::string> before = descriptors();
+  ASSERT_FALSE(before.empty());
 
   const std::string send = " | socat -u STDIN UDP-SENDTO:198.18.0.2:161";
   const char* payloads[] = {
@@ -368,10 +387,19 @@ TEST(ApplianceSnmp, HostileDatagramsLeaveTheAgentAnswering) {
   const ShellRun get = snmp(bed, "snmpget", "-v 2c -c rw 198.18.0.2 .1.3.6.1.2.1.1.5.0");
   EXPECT_EQ(0, get.status) << get.output;
   EXPECT_TRUE(app.running());
-  const int after = atoi(runShell(countFds).output.c_str());
-  // A few sockets may open on their own meanwhile (other services); a leak per datagram or walk shows by the hundred.
-  EXPECT_LE(after, before + 4) << "descriptors before " << before << "\n"
-                               << runShell("ls -l /proc/" + std::to_string(app.pid()) + "/fd").output;
+  // A leak per datagram or walk shows by the hundred and stays. Another service may hold a few descriptors for a
+  // while meanwhile (a child's pipes, a lookup's socket) and closes them again: the count is awaited, not taken once.
+  std::set<std::string> after;
+  const bool kept = waitForWithin(
+      [&] {
+        after = descriptors();
+        return after.size() <= before.size() + 4;
+      },
+      kHangSeconds);
+  std::string added;
+  for (const std::string& held : after)
+    if (!before.count(held)) added += held + "; ";
+  EXPECT_TRUE(kept) << "descriptors before " << before.size() << ", after " << after.size() << ", new: " << added;
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
