@@ -326,7 +326,7 @@ TEST(ConnectionTest, WaitsServeTheOwnersMessages) {
   ASSERT_EQ(1, write(pair.peer, "z", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(0, task->task->post(netChangedMessage));
-  ASSERT_TRUE(task->wait(kHangSeconds * 1000));
+  ASSERT_TRUE(task->wait(kHangMs));
   EXPECT_EQ(0, seen->result);
   EXPECT_EQ(12345, seen->err) << "a network-changed message leaves the error detail alone";
   EXPECT_EQ(2, seen->handled);

@@ -307,8 +307,8 @@ TEST_F(McastListenerBed, RowsFollowTheParameters) {
           },
           &listener, c.second ? &IpAllHosts : nullptr);
       ASSERT_TRUE(done);
-      EXPECT_TRUE(checked.wait(kHangSeconds * 1000));
-      ASSERT_TRUE(done->wait(kHangSeconds * 1000));
+      EXPECT_TRUE(checked.wait(kHangMs));
+      ASSERT_TRUE(done->wait(kHangMs));
     }
   });
 }
@@ -348,7 +348,7 @@ TEST_F(McastListenerBed, QueriesAreAnsweredFromTheRowTheyCameIn) {
     Listener* listener = nullptr;
     auto done = Listener::launch(std::ref(responder), &listener);
     ASSERT_TRUE(done);
-    ASSERT_TRUE(responder.ready.wait(kHangSeconds * 1000));
+    ASSERT_TRUE(responder.ready.wait(kHangMs));
 
     // A multicast query reaches the group socket of every row whose device has the group; each row answers from
     // its own unicast socket, so the answers come from the rows' own addresses. The unicast sockets, bound to the
@@ -394,7 +394,7 @@ TEST_F(McastListenerBed, QueriesAreAnsweredFromTheRowTheyCameIn) {
     EXPECT_EQ("198.18.0.2 row 0 from 0: q3", answers[0]);
 
     responder.stop = true;
-    ASSERT_TRUE(done->wait(kHangSeconds * 1000));
+    ASSERT_TRUE(done->wait(kHangMs));
   });
 }
 
@@ -430,7 +430,7 @@ TEST_F(McastListenerBed, DatagramThatFillsTheBufferIsReportedNotRead) {
         },
         &listener);
     ASSERT_TRUE(done);
-    ASSERT_TRUE(ready.wait(kHangSeconds * 1000));
+    ASSERT_TRUE(ready.wait(kHangMs));
     peer("198.18.0.2 427 --size 3999 --source 198.18.0.1 --listen 0");
     peer("198.18.0.2 427 --size 4000 --source 198.18.0.1 --listen 0");
     ASSERT_TRUE(done->wait(55000));
@@ -479,7 +479,7 @@ TEST_F(McastListenerBed, NetworkChangeDuringALongWaitRebuildsAndTheWaitGoesOn) {
         },
         &listener);
     ASSERT_TRUE(done);
-    ASSERT_TRUE(ready.wait(kHangSeconds * 1000));
+    ASSERT_TRUE(ready.wait(kHangMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(0, listener->post(netChangedMessage));
     for (int i = 0; i < 200 && !(listener->served.load() & MSG_NET_CHANGED); ++i) usleep(10000);
@@ -538,9 +538,9 @@ TEST_F(McastListenerBed, AddressReplacedReopensOnlyTheUnicastSockets) {
         },
         &listener);
     ASSERT_TRUE(done);
-    ASSERT_TRUE(ready.wait(kHangSeconds * 1000));
+    ASSERT_TRUE(ready.wait(kHangMs));
     ASSERT_EQ(0, listener->post(TaskMessage{0, MSG_ADDRESS_REPLACED, 0, 0}));
-    ASSERT_TRUE(served.wait(kHangSeconds * 1000));
+    ASSERT_TRUE(served.wait(kHangMs));
     std::vector<std::string> answers = peer("198.18.0.2 427 --text hi --source 198.18.0.1 --listen 3 --replies 1");
     EXPECT_EQ((std::vector<std::string>{"198.18.0.2 ok"}), answers);
     ASSERT_TRUE(done->wait(10000));
@@ -590,7 +590,7 @@ TEST_F(McastListenerBed, ARowWithoutItsDeviceLeavesTheOthersListening) {
           },
           &listener);
       ASSERT_TRUE(done);
-      ASSERT_TRUE(ready.wait(kHangSeconds * 1000));
+      ASSERT_TRUE(ready.wait(kHangMs));
       // Each query is answered once: a second answer would have been sent by the time the listener has read
       // everything that came in up to the first.
       EXPECT_EQ((std::vector<std::string>{"198.18.0.2 row 0"}),
@@ -602,7 +602,7 @@ TEST_F(McastListenerBed, ARowWithoutItsDeviceLeavesTheOthersListening) {
       EXPECT_TRUE(quiet.passOne());
       EXPECT_EQ(2, answered.load());
       stop = true;
-      ASSERT_TRUE(done->wait(kHangSeconds * 1000));
+      ASSERT_TRUE(done->wait(kHangMs));
     }
     setParam("ip4vlan_on_1", "off");
   });

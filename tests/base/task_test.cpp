@@ -39,7 +39,7 @@ struct Probe {
   std::string threadName;
 
   template <class Pred>
-  bool waitUntil(Pred pred, int ms = kHangSeconds * 1000) {
+  bool waitUntil(Pred pred, int ms = kHangMs) {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
   }
@@ -463,7 +463,7 @@ TEST_F(TaskTest, PollPassesAPipeEventWhoseMessageAWaitAlreadyServed) {
       },
       [](const TaskMessage&) { return 0u; });
   ASSERT_GT(task->start(0), 0);
-  EXPECT_TRUE(probe->waitUntil([&] { return probe->waitResult != -99; }, kHangSeconds * 1000)) << "poll blocked on the pipe";
+  EXPECT_TRUE(probe->waitUntil([&] { return probe->waitResult != -99; }, kHangMs)) << "poll blocked on the pipe";
   EXPECT_EQ(probe->waitResult, 2) << "both events in one batch";
   EXPECT_EQ(probe->handled, std::vector<uint32_t>{0x4000});
   task->post(stopMessage);

@@ -821,7 +821,7 @@ TEST_F(TlsTest, SilentClientIsDroppedAfterTheHandshakeLimitWithoutStallingTheLis
     EXPECT_GE(dropped, 19900);
     EXPECT_LT(dropped, 21500);
 
-    ASSERT_TRUE(acceptor->wait(kHangSeconds * 1000));
+    ASSERT_TRUE(acceptor->wait(kHangMs));
     const int64_t end = nowMs() + 2000;
     while (nowMs() < end) {
       std::lock_guard<std::mutex> lock(seen->m);

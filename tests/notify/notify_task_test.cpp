@@ -72,13 +72,13 @@ TEST_F(NotifyTask, RaisersNeverReachAnEndedTaskAcrossStopAndStart) {
     ASSERT_TRUE(waitUntil([&] { return notifyInstance.load() == task; }, 20000)) << "round " << round;
     EXPECT_EQ(notifyTaskId.load(), id);
     const long before = taken.load();
-    ASSERT_TRUE(waitUntil([&] { return taken.load() > before + 1000; }, kHangSeconds * 1000)) << "round " << round;
+    ASSERT_TRUE(waitUntil([&] { return taken.load() > before + 1000; }, kHangMs)) << "round " << round;
 
     ASSERT_EQ(TaskTable::postById(id, stopMessage), 0);
-    ASSERT_TRUE(waitUntil([&] { return notifyTaskId.load() == -1; }, kHangSeconds * 1000)) << "round " << round;
+    ASSERT_TRUE(waitUntil([&] { return notifyTaskId.load() == -1; }, kHangMs)) << "round " << round;
     EXPECT_EQ(notifyInstance.load(), nullptr);
     // The thread is gone with its object.
-    ASSERT_TRUE(waitUntil([&] { return TaskTable::slotOf(task) >= TaskTable::SLOTS; }, kHangSeconds * 1000));
+    ASSERT_TRUE(waitUntil([&] { return TaskTable::slotOf(task) >= TaskTable::SLOTS; }, kHangMs));
     EXPECT_FALSE(raiseNotifyEvent(NOTIFY_USB_PLUGGED, 1, nullptr, nullptr, nullptr, nullptr));
     EXPECT_FALSE(signalNotify(NOTIFY_USB_PLUGGED, -1));
   }
@@ -91,15 +91,15 @@ TEST_F(NotifyTask, SecondTaskEndsAtOnce) {
   auto* first = new Notify(false);
   const int firstId = first->start(0);
   ASSERT_GT(firstId, 0);
-  ASSERT_TRUE(waitUntil([&] { return notifyTaskId.load() == firstId; }, kHangSeconds * 1000));
+  ASSERT_TRUE(waitUntil([&] { return notifyTaskId.load() == firstId; }, kHangMs));
   auto* second = new Notify(false);
   const int secondId = second->start(0);
   ASSERT_GT(secondId, 0);
-  ASSERT_TRUE(waitUntil([&] { return TaskTable::slotOf(second) >= TaskTable::SLOTS; }, kHangSeconds * 1000));
+  ASSERT_TRUE(waitUntil([&] { return TaskTable::slotOf(second) >= TaskTable::SLOTS; }, kHangMs));
   EXPECT_EQ(notifyTaskId.load(), firstId);
   ASSERT_EQ(TaskTable::postById(firstId, stopMessage), 0);
-  ASSERT_TRUE(waitUntil([&] { return notifyTaskId.load() == -1; }, kHangSeconds * 1000));
-  ASSERT_TRUE(waitUntil([&] { return TaskTable::slotOf(first) >= TaskTable::SLOTS; }, kHangSeconds * 1000));
+  ASSERT_TRUE(waitUntil([&] { return notifyTaskId.load() == -1; }, kHangMs));
+  ASSERT_TRUE(waitUntil([&] { return TaskTable::slotOf(first) >= TaskTable::SLOTS; }, kHangMs));
 }
 
 }  // namespace

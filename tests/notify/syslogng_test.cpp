@@ -152,7 +152,7 @@ class SyslogTest : public ::testing::Test {
   }
   std::string received() const { return root_.file("rsyslog/received" + std::to_string(generation_) + ".log"); }
   // Waits until the received records hold text.
-  std::string waitReceived(const std::string& text, int ms = kHangSeconds * 1000) {
+  std::string waitReceived(const std::string& text, int ms = kHangMs) {
     std::string seen;
     waitUntil([&] { return (seen = readWholeFile(received())).find(text) != std::string::npos; }, ms);
     return seen;
@@ -179,7 +179,7 @@ class SyslogTest : public ::testing::Test {
   void endTask() {
     setParam("syslogng_srv", "");
     TaskTable::postByName("SysLogNg", netChangedMessage);
-    EXPECT_TRUE(waitUntil([] { return sysLogNgState() == SYSLOG_DONE; }, kHangSeconds * 1000)) << sysLogNgStateText(nullptr);
+    EXPECT_TRUE(waitUntil([] { return sysLogNgState() == SYSLOG_DONE; }, kHangMs)) << sysLogNgStateText(nullptr);
     EXPECT_STREQ(sysLogNgStateText(nullptr), "Done");
   }
 
@@ -266,7 +266,7 @@ TEST_F(SyslogTest, ReconnectsWithinTwentySecondsAfterAServerRestart) {
         // The task's 20 s, and on a busy machine what its first connection took here, three times over.
         const auto bound = std::chrono::seconds(22) + 3 * (std::chrono::steady_clock::now() - connecting);
         kill(rsyslog_, SIGTERM);
-        ASSERT_TRUE(waitUntil([&] { return kill(rsyslog_, 0) != 0 || zombie(rsyslog_); }, kHangSeconds * 1000));
+        ASSERT_TRUE(waitUntil([&] { return kill(rsyslog_, 0) != 0 || zombie(rsyslog_); }, kHangMs));
         ++generation_;
         PeerTlsFiles plain;
         std::vector<std::string> argv = {"ip", "netns", "exec", peers_->bed().peerNamespace()};

@@ -449,13 +449,14 @@ TEST_F(WebDavTest, ScriptedAnswersAreRetriedOrRefused) {
           EXPECT_EQ(result, run.c.expected);
           EXPECT_EQ(webDavState(), run.c.state) << webDavStateText(nullptr);
           // The client's task is gone with its connection and descriptors.
-          EXPECT_TRUE(waitUntil([&] { return countOpenDescriptors() == descriptors; }, kHangSeconds * 1000))
+          EXPECT_TRUE(waitUntil([&] { return countOpenDescriptors() == descriptors; }, kHangMs))
               << countOpenDescriptors() << " open, " << descriptors << " before";
         },
         60);
     std::string expected;
     for (const std::string& line : run.c.log) expected += line + "\n";
-    EXPECT_TRUE(waitUntil([&] { return readWholeFile(scriptLog()) == expected; }, kHangSeconds * 1000)) << readWholeFile(scriptLog());
+    EXPECT_TRUE(waitUntil([&] { return readWholeFile(scriptLog()) == expected; }, kHangMs))
+        << readWholeFile(scriptLog());
     stopServer();
   }
 }
@@ -487,11 +488,11 @@ TEST_F(WebDavTest, TwoStartersAtOnceGiveOneRun) {
       EXPECT_EQ(webDavErrorState(), WDAV_BACKUP_NOT_STARTED) << webDavErrorStateText(nullptr);
       if (round == 0) {
         ASSERT_TRUE(startWebDavMoni(3));
-        EXPECT_TRUE(waitUntil([] { return webDavErrorState() == WDAV_LOG_NOT_UPLOADED; }, kHangSeconds * 1000))
+        EXPECT_TRUE(waitUntil([] { return webDavErrorState() == WDAV_LOG_NOT_UPLOADED; }, kHangMs))
             << webDavErrorStateText(nullptr);
       }
       TaskTable::postByName("WebDavBUpBUp", stopMessage);
-      ASSERT_TRUE(waitIdle(kHangSeconds * 1000)) << "the ended task gives WebDAV back";
+      ASSERT_TRUE(waitIdle(kHangMs)) << "the ended task gives WebDAV back";
     }
   });
 }
@@ -527,7 +528,7 @@ TEST_F(WebDavTest, TheDailyBackupStartsOnceInItsHour) {
       webDavDailyBackupCheck();
       EXPECT_EQ(webDavBusy.load(), c.starts ? 1 : 0) << c.what;
       TaskTable::postByName("WebDavBUpBUp", stopMessage);
-      ASSERT_TRUE(waitIdle(kHangSeconds * 1000)) << c.what;
+      ASSERT_TRUE(waitIdle(kHangMs)) << c.what;
     }
     EXPECT_EQ(lastBackupDay.load(), now.tm_mday);
   });

@@ -47,6 +47,7 @@ constexpr const char* kCurlOwnPage = "-H 'Sec-Fetch-Site: same-origin'";
 // The bound of a wait for what must come: far above what any machine, however busy, takes, so that only a hang
 // fails it. A wait that shows the program's own time keeps that time instead.
 constexpr int kHangSeconds = 60;
+constexpr int kHangMs = kHangSeconds * 1000;
 
 // Polls ready every 100 ms for up to seconds; true once it holds.
 bool waitFor(const std::function<bool()>& ready, int seconds);

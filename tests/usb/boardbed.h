@@ -26,7 +26,7 @@ class BoardBed {
   // The requests of one number, oldest first.
   std::vector<SimBoard::Request> requests(unsigned long request) const;
   // Waits up to ms for the condition, checking every 10 ms.
-  static bool waitUntil(const std::function<bool()>& condition, int ms = kHangSeconds * 1000);
+  static bool waitUntil(const std::function<bool()>& condition, int ms = kHangMs);
 
  private:
   TempDir root_;
@@ -49,7 +49,7 @@ class ParamOverride {
 void runInTask(const std::function<void()>& body);
 
 // Waits until the task object is gone from the task table (it deletes itself when its thread ends).
-bool waitTaskGone(const Task* task, int ms = kHangSeconds * 1000);
+bool waitTaskGone(const Task* task, int ms = kHangMs);
 
 uint32_t modelCode(Model model);
 

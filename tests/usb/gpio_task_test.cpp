@@ -214,7 +214,7 @@ TEST(GpioTaskRun, FailedMaskReadLeavesTheReadyFlagDownAndEndsTheTask) {
   BoardBed bed(Model::Elm, 2);
   bed.board().failRequest(GPIO_READ_MASK, -1);
   RunningGpio gpio(bed.device());
-  EXPECT_TRUE(gpio.gone(kHangSeconds * 1000));
+  EXPECT_TRUE(gpio.gone(kHangMs));
   EXPECT_FALSE(bed.device().ready());
   EXPECT_EQ(bed.device().buttonMask(), 0u);
   EXPECT_TRUE(bed.requests(GPIO_PIN_ON).empty());
@@ -230,7 +230,7 @@ TEST(GpioTaskRun, JuniperShowsE5UntilTheLinkComes) {
     eth0Interface.openSocket();
     eth0Interface.up();
     // Right after "up" the kernel may still report the link state unknown, which counts as running.
-    ASSERT_TRUE(BoardBed::waitUntil([] { return !eth0Interface.isRunning(); }, kHangSeconds * 1000));
+    ASSERT_TRUE(BoardBed::waitUntil([] { return !eth0Interface.isRunning(); }, kHangMs));
     BoardBed bed(Model::Juniper, 2);
     ParamOverride erVals("disp_erVals", "");
     RunningGpio gpio(bed.device());
