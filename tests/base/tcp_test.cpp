@@ -878,6 +878,10 @@ TEST_F(TlsLoopbackTest, WritesToAPeerThatWentAwayRaiseNoSigpipe) {
   EXPECT_EQ(0, sigpipes.load());
 }
 
+// The time-out a late writer is given for each wait: twice the hang bound, so that a writer that waited for room
+// at all is told from a slow machine by the bound alone.
+constexpr int kWaitForRoomTicks = 2 * kHangMs / 10;
+
 // Over TLS as well, a writer whose deadline passed while it was not running hands the session what fits at once,
 // however it writes; once nothing fits it fails without waiting and gives up on the peer.
 TEST_F(TlsLoopbackTest, ALateWriterSendsWhatFitsAndNothingWaits) {
@@ -888,12 +892,12 @@ TEST_F(TlsLoopbackTest, ALateWriterSendsWhatFitsAndNothingWaits) {
   const Case cases[] = {
       {"writeAll",
        [](TcpConnection& c, const char* bytes, int length, uint64_t deadline) {
-         return c.writeAll(bytes, length, 30, false, deadline);
+         return c.writeAll(bytes, length, kWaitForRoomTicks, false, deadline);
        }},
       {"writev",
        [](TcpConnection& c, const char* bytes, int length, uint64_t deadline) {
          const struct iovec piece = {const_cast<char*>(bytes), static_cast<size_t>(length)};
-         return c.writev(&piece, 1, 30, deadline);
+         return c.writev(&piece, 1, kWaitForRoomTicks, deadline);
        }},
   };
   // A deadline of 0 means none: wait for a tick that can be passed.
@@ -922,7 +926,7 @@ TEST_F(TlsLoopbackTest, ALateWriterSendsWhatFitsAndNothingWaits) {
     EXPECT_LT(rc, 0);
     EXPECT_LT(sent, block.size());
     EXPECT_TRUE(pair.server.givenUp());
-    EXPECT_LT(nowMs() - begin, 3000) << "a late writer waited for room";
+    EXPECT_LT(nowMs() - begin, kHangMs) << "a late writer waited for room";
   }
 }
 
@@ -1086,9 +1090,9 @@ TEST(TcpLateWriter, WhatFitsGoesOutAfterTheDeadlineAndNothingWaits) {
 
   std::string block(1 << 20, 'x');
   const int64_t begin = nowMs();
-  const int sent = writer.writeAll(block.data(), static_cast<int>(block.size()), 30, false, passed);
+  const int sent = writer.writeAll(block.data(), static_cast<int>(block.size()), kWaitForRoomTicks, false, passed);
   EXPECT_EQ(TCP_WAIT_FAILED, sent);
-  EXPECT_LT(nowMs() - begin, 3000) << "a late writer waited for room";
+  EXPECT_LT(nowMs() - begin, kHangMs) << "a late writer waited for room";
   close(ends[1]);
 }
 
