@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -111,12 +112,21 @@ TEST(Lifecycle, LongResetPressRestartsColdWithDefaults) {
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
   // The buttons are read once the board is set up.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(waitFor([&] { return app.holds("/dev/button0"); }, kHangSeconds)) << app.standardError();
   ShellRun press = app.simctl("button 0 long");
   ASSERT_EQ(press.status, 0) << press.output;
   EXPECT_EQ(app.waitExit(20), 2) << app.standardError();
   EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 2)."), std::string::npos) << app.monitorLog();
   EXPECT_NE(access((app.root() + "/etc/params.dat").c_str(), F_OK), 0) << "the settings were reset";
+}
+
+// The count of shutdowns in each status line of the supervision written after a jump of at least skip ticks.
+std::vector<int> statusLinesAfterSkips(const std::string& log, long skip) {
+  static const std::regex line("threads are alive\\. Loop: [0-9]+\\. Shutdowns: ([0-9]+) \\([0-9]+,([0-9]+),");
+  std::vector<int> counts;
+  for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at)
+    if (std::stol((*at)[2]) >= skip) counts.push_back(std::stoi((*at)[1]));
+  return counts;
 }
 
 TEST(Lifecycle, LinkLostForThirteenMinutesPowersOff) {
@@ -150,10 +160,23 @@ TEST(Lifecycle, LinkLostForThirteenMinutesPowersOff) {
   ASSERT_EQ(bed.inPeer(cableDown).status, 0);
   ASSERT_TRUE(waitFor([&] { return downs() == 2; }, kLinkWatchSeconds)) << app.monitorLog();
   ASSERT_EQ(app.simctl("ticks skip 50000").status, 0);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The supervision's status line tells of each skip (more than 30 s since the last line) in the round whose check
+  // of the link follows it; its count of shutdowns is the one before that check. So the line of the second skip
+  // shows whether the first one had already counted a shutdown.
+  ASSERT_TRUE(waitFor([&] { return statusLinesAfterSkips(app.monitorLog(), 50000).size() == 2; }, kHangSeconds))
+      << app.monitorLog();
   EXPECT_TRUE(app.running()) << "100000 ticks without link in all, but never 78000 in one piece";
 
   ASSERT_EQ(app.simctl("ticks skip 30000").status, 0);
+  std::vector<int> shutdowns;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        shutdowns = statusLinesAfterSkips(app.monitorLog(), 30000);
+        return shutdowns.size() == 3;
+      },
+      kHangSeconds))
+      << app.monitorLog();
+  EXPECT_EQ(shutdowns.back(), 0) << "100000 ticks without link in all, but never 78000 in one piece";
   EXPECT_EQ(app.waitExit(60), 3) << app.standardError() << app.monitorLog();
   EXPECT_NE(app.standardError().find("\n+++ GlobalReturnPOff +++\n"), std::string::npos) << app.standardError();
   EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 3)."), std::string::npos);

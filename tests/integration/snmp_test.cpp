@@ -361,13 +361,7 @@ TEST(ApplianceSnmp, HostileDatagramsLeaveTheAgentAnswering) {
   };
   ASSERT_TRUE(waitForAppliancePort(bed, 9200, kHangSeconds * 10)) << app.standardError();
   ASSERT_TRUE(waitForAppliancePort(bed, 9443, kHangSeconds * 10)) << app.standardError();
-  ASSERT_TRUE(waitFor(
-      [&] {
-        for (const std::string& held : descriptors())
-          if (held.find("/dev/button0") != std::string::npos) return true;
-        return false;
-      },
-      kHangSeconds));
+  ASSERT_TRUE(waitFor([&] { return app.holds("/dev/button0"); }, kHangSeconds));
   const std::set<std::string> before = descriptors();
   ASSERT_FALSE(before.empty());
 

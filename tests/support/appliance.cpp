@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -157,6 +158,21 @@ bool Appliance::waitForStandardError(const std::string& text, int seconds) const
 
 void Appliance::signal(int sig) const {
   if (pid_ > 0) kill(pid_, sig);
+}
+
+bool Appliance::holds(const std::string& path) const {
+  const std::string target = root() + path;
+  const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+  bool held = false;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* entry = readdir(d)) {
+      char link[PATH_MAX];
+      const ssize_t length = readlinkat(dirfd(d), entry->d_name, link, sizeof link);
+      if (length > 0 && target.compare(0, std::string::npos, link, static_cast<size_t>(length)) == 0) held = true;
+    }
+    closedir(d);
+  }
+  return held;
 }
 
 bool Appliance::running() {

@@ -83,6 +83,9 @@ class Appliance {
   bool waitForLog(const std::string& text, int seconds) const;
   bool waitForStandardError(const std::string& text, int seconds) const;
 
+  // The program holds a descriptor of this path under its root ("/dev/button0").
+  bool holds(const std::string& path) const;
+
   void signal(int sig) const;
   // The exit status, -1 when the program was ended by a signal or the time ran out (then it is still running).
   int waitExit(int seconds);
