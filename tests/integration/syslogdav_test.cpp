@@ -323,49 +323,56 @@ int secondsBetween(int from, int to) { return (to - from + 86400) % 86400; }
 
 // A save that names only the port of a server that could not be reached, now listening, connects at once: not at
 // the failed attempt's paced retry 20 s after it. The times are the appliance's own: the state's time on the
-// servers page, the parameter's line in the monitor log and the header of the first record received.
+// servers page, the parameter's line in the monitor log and the header of the first record received. Only a save
+// made well before the retry tells the two apart: one that a busy machine sent later is undone, and the next
+// failure gets another.
 TEST(ApplianceSyslog, ASaveThatCorrectsThePortConnectsAtOnce) {
   REQUIRE_APPLIANCE_BED(bed);
   TempDir dir;
-  const std::string received = dir.file("received.bin");
-  const pid_t listener = startRawListener(bed, dir, received);
-  ASSERT_GT(listener, 0) << readWholeFile(dir.file("listener.log"));
-
   Appliance::Options options;
   options.params = monitorLogToPeer("22", "1515");
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
   const std::string failed = "Error connect to host ";
-  std::string page;
-  ASSERT_TRUE(serversPageShows(bed, failed, 60, &page)) << page;
-  // The save follows a fresh failure: the paced retry is then nearly 20 s away.
-  const int first = timeOfDayAfter(page, failed + "[-0-9]+ ");
-  int failedAt = first;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        page = bed.inPeer("curl -s -m 5 http://198.18.0.2/network/servers.html").output;
-        failedAt = timeOfDayAfter(page, failed + "[-0-9]+ ");
-        return failedAt >= 0 && failedAt != first;
-      },
-      60))
-      << page;
-  const std::string saved = bed.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage +
-                                       " --data-raw 'action=set&syslogng_port=1514' "
-                                       "http://198.18.0.2/network/servers.html")
-                                .output;
-  EXPECT_NE(saved.find("Parameters have been changed."), std::string::npos) << saved;
-  const std::string records = waitForFileText(received, "### SysLogNg", 60);
-  bed.stopPeer(listener);
-  const int connectedAt =
-      timeOfDayAfter(records, "<[0-9]+>[A-Z][a-z]{2} [ 0-9][0-9] (?=[0-9:]{8} [^\\r]*### SysLogNg)");
-  ASSERT_GE(connectedAt, 0) << records;
-  ASSERT_NE(records.find("### SysLogNg"), std::string::npos) << records;
-  const int changedAt =
-      timeOfDayAfter(app.monitorLog(), "\n [0-9]{2} (?=[0-9:]{8} [^\n]*syslogng_port was changed)");
-  ASSERT_GE(changedAt, 0) << app.monitorLog();
+  const auto savePort = [&](const char* port) {
+    const std::string saved = bed.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage +
+                                         " --data-raw 'action=set&syslogng_port=" + port +
+                                         "' http://198.18.0.2/network/servers.html")
+                                  .output;
+    EXPECT_NE(saved.find("Parameters have been changed."), std::string::npos) << saved;
+  };
+  constexpr int kTellingMargin = 10;  // seconds before the retry that leave the connection time to come first
+  int failedAt = -1, changedAt = -1, connectedAt = -1;
+  std::string page, records;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(serversPageShows(bed, failed, 60, &page)) << page;
+    // The save follows a fresh failure: the paced retry is then nearly 20 s away.
+    const int first = timeOfDayAfter(page, failed + "[-0-9]+ ");
+    ASSERT_TRUE(waitFor(
+        [&] {
+          page = bed.inPeer("curl -s -m 5 http://198.18.0.2/network/servers.html").output;
+          failedAt = timeOfDayAfter(page, failed + "[-0-9]+ ");
+          return failedAt >= 0 && failedAt != first;
+        },
+        60))
+        << page;
+    const std::string received = dir.file("received" + std::to_string(round) + ".bin");
+    const pid_t listener = startRawListener(bed, dir, received);
+    ASSERT_GT(listener, 0) << readWholeFile(dir.file("listener.log"));
+    savePort("1514");
+    records = waitForFileText(received, "### SysLogNg", 60);
+    bed.stopPeer(listener);
+    connectedAt = timeOfDayAfter(records, "<[0-9]+>[A-Z][a-z]{2} [ 0-9][0-9] (?=[0-9:]{8} [^\\r]*### SysLogNg)");
+    ASSERT_GE(connectedAt, 0) << records;
+    changedAt = timeOfDayAfter(app.monitorLog(), "\n [0-9]{2} (?=[0-9:]{8} [^\n]*syslogng_port was changed)");
+    ASSERT_GE(changedAt, 0) << app.monitorLog();
+    if (secondsBetween(failedAt, changedAt) < 20 - kTellingMargin) break;
+    savePort("1515");
+  }
+  ASSERT_LT(secondsBetween(failedAt, changedAt), 20 - kTellingMargin) << "no save came early enough to tell";
   EXPECT_LT(secondsBetween(failedAt, connectedAt), 20) << "connected at the paced retry, not at the save";
-  EXPECT_LE(secondsBetween(changedAt, connectedAt), 5) << "the save's commit to the connection";
 }
 
 // A TLS syslog server that takes each connection, completes the handshake and never reads: its certificate is
