@@ -297,22 +297,13 @@ TEST_F(UsbDeviceCommands, BadConfigurationReleasesThePort) {
     ASSERT_EQ(me.import(*bad.entry), "0/0");
     ASSERT_TRUE(me.imported(*bad.entry));
     EXPECT_EQ(me.configure(*bad.entry, bad.value), bad.status);
-    const auto failed = std::chrono::steady_clock::now();
-    // The client tasks serve release requests once a second, on their next wake-up (each poll below wakes this
-    // client's task). A step of the polling, a round trip to that task, is the measure of this machine's delays
-    // right now: the release comes within the second and a few such steps, not a second period later.
-    double longestStep = 0;
-    bool released = false;
-    while (!released && secondsSince(failed) < 30) {
-      const auto step = std::chrono::steady_clock::now();
-      released = !me.imported(*bad.entry);
-      if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      longestStep = std::max(longestStep, secondsSince(step));
-    }
-    const double seconds = secondsSince(failed);
-    EXPECT_TRUE(released) << "still imported after " << seconds << " s";
-    const double period = 1.0, tick = 0.01;  // the task counts its period in ticks of the board's clock
-    EXPECT_LT(seconds, period + tick + 3 * longestStep) << "the longest polling step took " << longestStep << " s";
+    // The client's task serves release requests on its first wake-up a period (100 ticks of the board's clock)
+    // after it last served them, and each request of this client wakes it. With the clock moved past the period,
+    // the release is served at the next request, whatever the time the machine takes for it; the answer to that
+    // request may still have gone out before, the one after it not.
+    ASSERT_EQ(app.simctl("ticks skip 101").status, 0);
+    me.imported(*bad.entry);
+    EXPECT_FALSE(me.imported(*bad.entry)) << "still imported at the second request after the period";
     EXPECT_EQ(me.reset(*bad.entry), "3/19") << "the port is no longer this client's";
   }
 }
