@@ -129,6 +129,18 @@ std::vector<int> statusLinesAfterSkips(const std::string& log, long skip) {
   return counts;
 }
 
+// The time (seconds of CLOCK_MONOTONIC, as the board's log writes it) of the first request in the board's log that
+// matches the pattern after the device's name; -1 when there is none.
+double firstBoardTime(const std::string& log, const std::string& pattern) {
+  const std::regex line("(^|\\n)([0-9]+\\.[0-9]{6}) \\S+ +[^\\n]*" + pattern);
+  std::smatch first;
+  return std::regex_search(log, first, line) ? std::stod(first[2]) : -1;
+}
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 TEST(Lifecycle, LinkLostForThirteenMinutesPowersOff) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance app(bed);
@@ -258,16 +270,34 @@ TEST(Lifecycle, ElmPowersItsPortOnceItsWlanRunsAndIgnoresLostLinks) {
   const auto portPowered = [&] {
     return app.simctl("board").output.find("USB power:    port 1 on\n") != std::string::npos;
   };
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_FALSE(portPowered()) << app.simctl("board").output;
+  const double linkUp = monotonicSeconds();
   ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " up").status, 0);
-  EXPECT_TRUE(waitFor(portPowered, 15)) << app.simctl("board").output;
+  EXPECT_TRUE(waitFor(portPowered, kHangSeconds)) << app.simctl("board").output;
+  // Whenever the machine ran the program, the port's power came after the link, as the board's log shows.
+  const std::string board = app.boardLog();
+  const double logBegins = firstBoardTime(board, "");
+  ASSERT_GT(logBegins, 0) << board;
+  ASSERT_LT(logBegins, linkUp) << "the board's log no longer reaches back to the link coming up";
+  EXPECT_GE(firstBoardTime(board, "PIN_ON +\\{0x[0-9a-f]*[13579bdf]\\b"), linkUp) << board;
   EXPECT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
 
+  // Each skip of the board's clock shows in a status line of the supervision, in the round that then looks at the
+  // link: the first one after the links went down, a long one, and one more whose line tells whether the long one
+  // counted a shutdown.
   ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " down; ip link set peer1 down").status, 0);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  ASSERT_EQ(app.simctl("ticks skip 80000").status, 0);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::vector<int> shutdowns;
+  for (const long skip : {3001L, 80000L, 3001L}) {
+    const size_t before = statusLinesAfterSkips(app.monitorLog(), 3001).size();
+    ASSERT_EQ(app.simctl("ticks skip " + std::to_string(skip)).status, 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          shutdowns = statusLinesAfterSkips(app.monitorLog(), 3001);
+          return shutdowns.size() > before;
+        },
+        kHangSeconds))
+        << app.monitorLog();
+  }
+  EXPECT_EQ(shutdowns.back(), 0) << app.monitorLog();
   EXPECT_TRUE(app.running()) << app.standardError();
   EXPECT_EQ(app.monitorLog().find("System status: network link is"), std::string::npos) << app.monitorLog();
   app.signal(SIGTERM);
