@@ -117,6 +117,10 @@ int deltaloadSkip() {
   return row < sizeof skips / sizeof skips[0] ? skips[row] : 0;
 }
 
+// Whether a stop was asked for, by a stop signal or by a shut-down from a task already running: every wait of the
+// start-up ends on it, so that a device waiting for a network that never comes can still be stopped.
+bool stopAsked() { return shutdowns.load() > 0; }
+
 bool wiredLink(const ModelInfo& model) {
   if (model.model == Model::Cedar || model.model == Model::Juniper) return eth0Interface.isRunning();
   uint32_t mask = 0;
@@ -137,21 +141,22 @@ InterfaceChoice chooseInterface(const ModelInfo& model) {
   setIpv6Enabled(&eth0Interface, model.has(ipv6Managed) && isOn("ipv6"));
   eth0Interface.up();
   if (MonitorLog::dirsReady()) writeSysInfoCsv(SYSINFO_UP);
-  while (!eth0Interface.isUp(nullptr, true)) {
+  while (!eth0Interface.isUp(nullptr, true) && !stopAsked()) {
     switchRelayOnEvent(RELAY_NETWORK_OFF);
     sleepMs(100);
   }
+  InterfaceChoice choice;
+  if (stopAsked()) return choice;
   switchRelayOnEvent(RELAY_NETWORK_ON);
 
-  InterfaceChoice choice;
   const bool wlanModel = isWlanModel(model);
   choice.useLan = !wlanModel || !wlanSwitchedOn(model);
   if (choice.useLan) {
-    while (!wiredLink(model)) sleepMs(500);
+    while (!wiredLink(model) && !stopAsked()) sleepMs(500);
   } else if (model.model == Model::Elm) {
     choice.watchLanWlan = false;
   } else {
-    for (int i = 0; i < 4 && !choice.useLan; ++i) {
+    for (int i = 0; i < 4 && !choice.useLan && !stopAsked(); ++i) {
       uint32_t mask = 0;
       if (eth0Interface.getLinkState(&mask)) choice.useLan = true;
       else sleepMs(1000);
@@ -444,6 +449,12 @@ int pvzMain(int, char**, char**) {
 
   // The stop signals, handled from here on by a shut-down, and the supplicant of the WLAN or of the wired port.
   installStopHandlers();
+  // A stop asked for while the start-up waited for the network: nothing more starts, and what runs already (the
+  // board's task) is stopped and the device torn down as at any stop.
+  if (stopAsked()) {
+    supervise(supervision);
+    return tearDown(model, activeInterface);
+  }
   startSupplicant(model);
 
   // The interface in use; on a WLAN model with its radio on, the WLAN manager's tasks.

@@ -256,6 +256,37 @@ TEST(Lifecycle, StopDuringTheWaitForARunningInterfaceEndsTheProgram) {
   EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 0)."), std::string::npos) << app.monitorLog();
 }
 
+// The start-up waits for the wired network, without limit, on a device that has nothing else: a model without WLAN
+// and a WLAN model with its WLAN switched off, here without a cable. A stop during that wait ends the program at
+// once: the loop leaves at the latest 5 s after the stop signal, with nothing but the board's task to end.
+TEST(Lifecycle, StopDuringTheWaitForTheWiredNetworkEndsTheProgram) {
+  const struct {
+    const char* model;
+    std::vector<std::pair<std::string, std::string>> params;
+  } cases[] = {
+      {"Juniper", {}},
+      {"Fir", {{"wifi", "off"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    REQUIRE_APPLIANCE_BED(bed);
+    Appliance::Options options;
+    options.model = c.model;
+    options.params = c.params;
+    Appliance app(bed, options);
+    ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " down").status, 0);
+    ASSERT_TRUE(app.start()) << app.failure();
+    // The board's task starts just before the wired interface is brought up and waited for.
+    ASSERT_TRUE(waitFor([&] { return hasThread(app.pid(), "GPio"); }, kHangSeconds)) << app.standardError();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitExit(10), 0) << app.standardError();
+    const std::string err = app.standardError();
+    EXPECT_NE(err.find("sigXXX(15) <NoTask> shutdowns:1 sigInts:0"), std::string::npos) << err;
+    EXPECT_EQ(bannerOf(err), "") << "no service started after the stop";
+    EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 0)."), std::string::npos) << app.monitorLog();
+  }
+}
+
 // Elm with DHCP on: the USB server, and with it the port power, starts once the WLAN runs (found its network;
 // here: the far end of its link comes up). Its link counts as present all along: neither its WLAN nor its
 // Ethernet going away is reported, and no time without link powers it off.
