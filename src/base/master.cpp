@@ -141,16 +141,17 @@ InterfaceChoice chooseInterface(const ModelInfo& model) {
   setIpv6Enabled(&eth0Interface, model.has(ipv6Managed) && isOn("ipv6"));
   eth0Interface.up();
   if (MonitorLog::dirsReady()) writeSysInfoCsv(SYSINFO_UP);
-  while (!eth0Interface.isUp(nullptr, true) && !stopAsked()) {
+  InterfaceChoice choice;
+  choice.useLan = !isWlanModel(model) || !wlanSwitchedOn(model);
+  // Only a device that has nothing but its wired interface waits for it to run; with the WLAN switched on, a
+  // missing cable leaves the wired interface without carrier, and the link test below chooses the WLAN.
+  while (!eth0Interface.isUp(nullptr, choice.useLan) && !stopAsked()) {
     switchRelayOnEvent(RELAY_NETWORK_OFF);
     sleepMs(100);
   }
-  InterfaceChoice choice;
   if (stopAsked()) return choice;
   switchRelayOnEvent(RELAY_NETWORK_ON);
 
-  const bool wlanModel = isWlanModel(model);
-  choice.useLan = !wlanModel || !wlanSwitchedOn(model);
   if (choice.useLan) {
     while (!wiredLink(model) && !stopAsked()) sleepMs(500);
   } else if (model.model == Model::Elm) {
@@ -282,7 +283,9 @@ void watchLink(Supervision& s) {
       s.previousInputs = inputs;
     }
   }
-  if (s.linkLostSince && getTicks() - s.linkLostSince > linkLostLimit) {
+  // A device that serves on its WLAN is not without network when the cable is out: only the interface in use
+  // powers the device off when it is lost.
+  if (s.choice.useLan && s.linkLostSince && getTicks() - s.linkLostSince > linkLostLimit) {
     shutdownType = 3;
     ++shutdowns;
     s.linkLostSince = 0;

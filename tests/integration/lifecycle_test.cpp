@@ -287,6 +287,59 @@ TEST(Lifecycle, StopDuringTheWaitForTheWiredNetworkEndsTheProgram) {
   }
 }
 
+// A WLAN model with its WLAN switched on needs no cable: without one it starts on its WLAN (a "wlan0" without radio
+// whose far end is the peer's) and serves there, and no time without the wired link powers it off. A cable
+// plugged in makes it restart onto the wired interface; pulled again, onto the WLAN.
+TEST(Lifecycle, WlanModelStartsOnItsWlanWithoutACableAndFollowsTheCable) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.model = "Walnut";
+  options.params = {{"wifi", "on"}};
+  options.link = "wlan0";
+  Appliance app(bed, options);
+  ASSERT_TRUE(bed.useWlanEnd()) << bed.why();
+  ASSERT_EQ(bed.inPeer("ip link set peer1 down").status, 0);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 60)) << app.standardError();
+  EXPECT_NE(bannerOf(app.standardError()).find(" pvz alive on wlan0 "), std::string::npos) << app.standardError();
+  EXPECT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+
+  // The wired link is down from the start and timed as lost; after longer than the limit the device runs on.
+  const auto statusLines = [&] {
+    std::vector<std::string> lines;
+    const std::string log = app.monitorLog();
+    for (size_t found = log.find("threads are alive."); found != std::string::npos;
+         found = log.find("threads are alive.", found + 1))
+      lines.push_back(log.substr(found, log.find('\n', found) - found));
+    return lines;
+  };
+  ASSERT_TRUE(app.waitForLog("System status: network link is down.", kLinkWatchSeconds)) << app.monitorLog();
+  ASSERT_EQ(app.simctl("ticks skip 80000").status, 0);
+  // The first status line after the skip comes from the pass that checks the limit; the line after it tells
+  // whether that pass asked for a shut-down.
+  const size_t before = statusLines().size();
+  ASSERT_TRUE(waitFor([&] { return statusLines().size() > before; }, kHangSeconds)) << app.monitorLog();
+  ASSERT_EQ(app.simctl("ticks skip 3001").status, 0);
+  ASSERT_TRUE(waitFor([&] { return statusLines().size() > before + 1; }, kHangSeconds)) << app.monitorLog();
+  EXPECT_NE(statusLines().back().find("Shutdowns: 0 ("), std::string::npos) << app.monitorLog();
+  EXPECT_TRUE(app.running()) << app.standardError();
+
+  // The cable plugged in: a restart, which chooses the wired interface.
+  ASSERT_EQ(bed.inPeer("ip link set peer1 up").status, 0);
+  ASSERT_EQ(app.waitExit(kHangSeconds), 0) << app.standardError();
+  ASSERT_TRUE(app.restart()) << app.failure();
+  ASSERT_TRUE(app.waitForStandardError(" pvz alive on eth0 ", kHangSeconds)) << app.standardError();
+
+  // Pulled again: a restart onto the WLAN.
+  ASSERT_EQ(bed.inPeer("ip link set peer1 down").status, 0);
+  ASSERT_EQ(app.waitExit(kHangSeconds), 0) << app.standardError();
+  ASSERT_TRUE(app.restart()) << app.failure();
+  ASSERT_TRUE(app.waitForStandardError(" pvz alive on wlan0 ", kHangSeconds)) << app.standardError();
+  EXPECT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
 // Elm with DHCP on: the USB server, and with it the port power, starts once the WLAN runs (found its network;
 // here: the far end of its link comes up). Its link counts as present all along: neither its WLAN nor its
 // Ethernet going away is reported, and no time without link powers it off.
