@@ -433,7 +433,7 @@ int pvzMain(int, char**, char**) {
 
   // The SD card. At a cold start the card's settings and certificates come first, so that they are not
   // overwritten by the device's; the wait is bounded by how long a slow card may take to mount.
-  if (startSdCardTask() && kickOffCount == 0) waitForSdCardFirstPass(sdCardColdStartWaitMs);
+  if (startSdCardTask() && kickOffCount == 0) waitForSdCardFirstPass(sdCardColdStartWaitMs, stopAsked);
 
   // One more start in the restart counter, saved at once.
   if (auto* life = dynamic_cast<IntParam*>(param("life"))) {

@@ -313,10 +313,10 @@ bool startSdCardTask() {
   return (new SdCardTask())->start(64 * 1024) >= 0;
 }
 
-bool waitForSdCardFirstPass(int timeoutMs) {
+bool waitForSdCardFirstPass(int timeoutMs, const std::function<bool()>& stop) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!firstPassDone.load()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (std::chrono::steady_clock::now() >= until || stop()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 enum SdCardState : uint32_t {
   SD_NONE = 0,
@@ -45,8 +46,9 @@ void installSdMounter(SdMounter* mounter);
 
 // Starts the card task "SND" when the model has the SD card and autoSync is on; false when it was not started.
 bool startSdCardTask();
-// Waits up to timeoutMs for the card task's first pass (the restore from the card at a cold start); true when done.
-bool waitForSdCardFirstPass(int timeoutMs);
+// Waits up to timeoutMs for the card task's first pass (the restore from the card at a cold start), or until stop
+// says a stop was asked for; true when the pass is done.
+bool waitForSdCardFirstPass(int timeoutMs, const std::function<bool()>& stop);
 
 // Loads "DIRECTORY/params.dat" (a device path) into the parameter table when the file is whole: setting lines, the
 // last one ended. A copy cut short is named in the monitor log and nothing of it is taken. True when loaded.

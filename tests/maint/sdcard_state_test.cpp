@@ -2,11 +2,13 @@
 // requests are refused or repeat nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "maint/sdcard.h"
 #include "notify/notify.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -69,3 +71,13 @@ TEST_F(SdCardState, WithoutTheNotificationTaskOnlyTheStateIsStored) {
 }
 
 }  // namespace
+
+// The start-up's wait for the card task's first pass ends when a stop is asked for. No card task runs here, so
+// its first pass never comes: only the stop ends the wait before the bound.
+TEST(SdCardStart, TheWaitForTheFirstPassEndsOnAStop) {
+  bool asked = false;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waitForSdCardFirstPass(kHangMs, [&] { return asked = true; }));
+  EXPECT_TRUE(asked);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kHangMs));
+}
