@@ -552,10 +552,12 @@ std::string SimBoard::describe() const {
   snprintf(mode, sizeof mode, "%s (from %u, to %u, mode %u, %u ms)", s.display[3] ? "blinking" : "steady",
            s.display[1], s.display[2], s.display[3], s.display[4]);
   out += "display:      \"" + code + "\" " + (text ? mode : "") + "\n";
-  char inputs[160];
+  // A power-supply bit is set while that supply is missing: the board shows its error code and beeps then.
+  char inputs[192];
   snprintf(inputs, sizeof inputs,
            "inputs:       %s (power supply 1 %s, power supply 2 %s, fan %s), port 1 input %s\n",
-           hex(s.inputs).c_str(), s.inputs & 1 ? "on" : "off", s.inputs & 2 ? "on" : "off",
+           hex(s.inputs).c_str(), s.inputs & 1 ? "interrupted" : "established",
+           s.inputs & 2 ? "interrupted" : "established",
            s.inputs & 4 ? "running" : "stopped", hex(s.port1Input).c_str());
   out += inputs;
   out += "buttons:      devices";

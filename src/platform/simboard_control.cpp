@@ -30,7 +30,7 @@ void addBoardCommands(SimControl& control, SimBoard& board) {
                        if (!board.press(w[1][0] - '0', w[2] == "long")) *error = "button device missing";
                        return {};
                      });
-  control.addCommand("input", "input WORD             the input word: bits 0, 1 power supplies, bit 2 fan",
+  control.addCommand("input", "input WORD             the input word: bits 0, 1 power supply 1, 2 interrupted, bit 2 fan running",
                      [&board](const std::vector<std::string>& w, std::string* error) -> std::string {
                        uint32_t word;
                        if (w.size() != 2 || !parseWord(w[1], &word)) {

@@ -165,10 +165,13 @@ TEST_F(SimBoardTest, SimctlReadsBackWhatTheProgramSet) {
       << run.output;
   EXPECT_NE(run.output.find("display:      \"E5\" blinking"), std::string::npos) << run.output;
 
-  run = simctl(root_.path(), "input 0x3");
+  // A set supply bit is a supply missing, as the program reads it.
+  run = simctl(root_.path(), "input 0x2");
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(board_->state().inputs, 0x3u);
-  EXPECT_NE(simctl(root_.path(), "board").output.find("power supply 1 on, power supply 2 on"), std::string::npos);
+  EXPECT_EQ(board_->state().inputs, 0x2u);
+  run = simctl(root_.path(), "board");
+  EXPECT_NE(run.output.find("(power supply 1 established, power supply 2 interrupted,"), std::string::npos)
+      << run.output;
 
   int button = board_->open(rootPath("/dev/button0").c_str(), O_RDONLY);
   ASSERT_EQ(simctl(root_.path(), "button 0 long").status, 0);
