@@ -28,6 +28,14 @@ std::string bannerOf(const std::string& err) {
 }
 
 
+// The options of a start of the model with these further settings.
+Appliance::Options modelWith(const char* model, const std::vector<std::pair<std::string, std::string>>& params) {
+  Appliance::Options options;
+  options.model = model;
+  options.params = params;
+  return options;
+}
+
 // The link is watched once a second, but only once every service has started: at a first start on a busy machine
 // (the first key takes seconds) that can be long after the "up and running" line. The watch, and then a link
 // change, is waited for until it is logged, for up to this long.
@@ -227,10 +235,7 @@ TEST(Lifecycle, StartUpFollowsTheModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     REQUIRE_APPLIANCE_BED(bed);
-    Appliance::Options options;
-    options.model = c.model;
-    options.params = c.params;
-    Appliance app(bed, options);
+    Appliance app(bed, modelWith(c.model, c.params));
     ASSERT_TRUE(app.start()) << app.failure();
     ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
     EXPECT_NE(bannerOf(app.standardError()).find(c.bannerPart), std::string::npos) << app.standardError();
@@ -270,10 +275,7 @@ TEST(Lifecycle, StopDuringTheWaitForTheWiredNetworkEndsTheProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     REQUIRE_APPLIANCE_BED(bed);
-    Appliance::Options options;
-    options.model = c.model;
-    options.params = c.params;
-    Appliance app(bed, options);
+    Appliance app(bed, modelWith(c.model, c.params));
     ASSERT_EQ(bed.inPeer("ip link set " + bed.peerInterface() + " down").status, 0);
     ASSERT_TRUE(app.start()) << app.failure();
     // The board's task starts just before the wired interface is brought up and waited for.
