@@ -1,9 +1,8 @@
-// SNMPv3 authentication is a password check like the web login's (the users' keys come from the same passwords),
-// so it is held back by the same throttle: a message whose digest would be checked while its sender (or everyone,
-// for want of the overall budget) must wait is dropped unchecked and unanswered, and each wrong digest counts as a
-// failed login of its sender.
+// SNMP's password checks are held back apart from the web's (see loginthrottle.h): a message whose SNMPv3 digest
+// would be checked while its sender (or, unless it is a proven manager, everyone) must wait is dropped unchecked and
+// unanswered; a v1/v2c request whose sender waits after wrong communities is dropped whatever community it names.
 #pragma once
 
-// Puts the throttle in front of the library's USM checks; call under the library lock once the library has
-// started (again after every start of it). Harmless when it is there already.
+// Puts the throttles in front of the library's USM checks and its community checks; call under the library lock
+// once the library has started (again after every start of it). Harmless when they are there already.
 void throttleUsmChecks();

@@ -1,5 +1,5 @@
-// Password guessing against the running appliance, from the peer's side: it is slowed for everyone together, web
-// and SNMP alike, and a browser that logged in before is never shut out by it.
+// Password guessing against the running appliance, from the peer's side: it is slowed for everyone together, the
+// web and SNMP each on their own, and a browser that logged in before is never shut out by it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -128,9 +128,9 @@ TEST(LoginGuard, AKnownBrowserGetsInWhileAnotherHostOfItsIpv6NetworkGuesses) {
 }
 
 // Hundreds of addresses guess the administrator's password over the web and dozens the SNMPv3 administrator's,
-// after forty users logged in from other addresses and thirty administrators at once: together they get about two
-// checks a second, and the administrator's browser, known from before a warm restart, gets in at once.
-TEST(LoginGuard, ManyAddressesGuessingByWebAndSnmpShareOneBudgetAndShutNoKnownBrowserOut) {
+// after forty users logged in from other addresses and thirty administrators at once: each service's guesses get
+// about two checks a second, and the administrator's browser, known from before a warm restart, gets in at once.
+TEST(LoginGuard, ManyAddressesGuessingByWebAndSnmpAreEachBoundedAndShutNoKnownBrowserOut) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options;
   options.address = "198.18.0.2/255.255.0.0";
@@ -214,19 +214,19 @@ TEST(LoginGuard, ManyAddressesGuessingByWebAndSnmpShareOneBudgetAndShutNoKnownBr
   bed.stopPeer(webGuesser);
   bed.stopPeer(snmpGuesser);
   const std::string webLog = readWholeFile(work.path() + "/web.log"), snmpLog = readWholeFile(work.path() + "/snmp.log");
-  std::vector<double> checked = secondsOf(webLog, "checked");
   const std::vector<double> answered = secondsOf(snmpLog, "checked");
-  checked.insert(checked.end(), answered.begin(), answered.end());
-  std::sort(checked.begin(), checked.end());
-  // SNMP's guesses were held back with the web's: both together get the first ten, then two a second and a little
-  // more in any five seconds (the two guessers started within moments of each other), however loaded the machine.
+  // Each service's guesses are held back on their own budget: the first ten, then two a second and a little more in
+  // any five seconds, however loaded the machine.
   EXPECT_GT(countOf(snmpLog, "delayed"), 0) << snmpLog;
-  EXPECT_GT(countOf(webLog, "delayed"), 10 * static_cast<int>(checked.size())) << webLog;
-  for (double from = 3; from + 5 <= seconds; from += 1) {
-    const long inWindow = std::count_if(checked.begin(), checked.end(), [&](double at) { return at >= from && at < from + 5; });
-    EXPECT_LE(inWindow, 15) << "checks from second " << from << "\n" << webLog << snmpLog;
+  EXPECT_GT(countOf(webLog, "delayed"), 10 * static_cast<int>(secondsOf(webLog, "checked").size())) << webLog;
+  for (const std::string* log : {&webLog, &snmpLog}) {
+    const std::vector<double> checked = secondsOf(*log, "checked");
+    for (double from = 3; from + 5 <= seconds; from += 1) {
+      const long inWindow = std::count_if(checked.begin(), checked.end(), [&](double at) { return at >= from && at < from + 5; });
+      EXPECT_LE(inWindow, 15) << "checks from second " << from << "\n" << *log;
+    }
+    EXPECT_LE(checked.size(), 10u + 3u * static_cast<size_t>(seconds)) << *log;
   }
-  EXPECT_LE(checked.size(), 20u + 3u * static_cast<size_t>(seconds)) << webLog << snmpLog;
   std::cout << "web guesses checked " << secondsOf(webLog, "checked").size() << ", SNMP guesses answered "
             << answered.size() << ", dropped " << countOf(snmpLog, "delayed") << "; the known browser logged in after "
             << took << " s\n";

@@ -88,6 +88,11 @@ TEST_F(KnownBrowserTest, AProofHoldsForItsAccountNameAndPasswordOnly) {
   const std::string again = sentBack(knownbrowser::cookieLine(LoginAccount::Admin, "Chief", "pw-1", false, GIVEN));
   EXPECT_NE(identity, knownbrowser::identity(again.c_str(), LoginAccount::Admin, "Chief", "pw-1", GIVEN))
       << "each login gives a browser an identity of its own";
+  // A browser that showed its proof keeps its identity when it logs in again, later too, so its failures go on
+  // counting; the new proof is signed anew and good for a year from then.
+  const std::string kept =
+      sentBack(knownbrowser::cookieLine(LoginAccount::Admin, "Chief", "pw-1", false, GIVEN + YEAR, identity));
+  EXPECT_EQ(identity, knownbrowser::identity(kept.c_str(), LoginAccount::Admin, "Chief", "pw-1", GIVEN + 2 * YEAR));
 }
 
 // The key is made once and kept on the flash, written whole and readable by the program only: proofs hold as long

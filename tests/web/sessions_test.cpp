@@ -228,7 +228,9 @@ class Logins {
     return wait.ticks;
   }
   bool wrong(int64_t now) { return throttle.failed(pending_, now); }
-  void right(int64_t now) { throttle.succeeded(pending_, now); }
+  // The last admitted attempt was let through on its browser's own limit.
+  bool lastByBrowser() const { return pending_.byBrowser; }
+  void right(int64_t now) { throttle.succeeded(pending_); }
   // A whole attempt: "checked" (and wrong), "granted", "own wait" or "others' wait".
   std::string attempt(const LoginClient& client, int64_t now, bool rightPassword,
                       LoginAccount account = LoginAccount::Admin, const std::string& browser = {}) {
@@ -293,7 +295,7 @@ TEST(LoginThrottleTest, AttemptsSentAtOnceAreNotAllChecked) {
       LoginAttempt attempt{ipv4("198.18.0.1"), LoginAccount::Admin, browser, false};
       if (throttle.admit(attempt, 500).ticks == 0 && attempt.byBrowser == !browser.empty()) ++admitted;
     }
-    EXPECT_EQ(browser.empty() ? LoginThrottle::FREE_ATTEMPTS + 1 : LoginThrottle::BROWSER_FAILURES, admitted);
+    EXPECT_EQ(browser.empty() ? AddressBackoff::FREE_ATTEMPTS + 1 : KnownBrowsers::FAILURES, admitted);
   }
 }
 
@@ -304,14 +306,14 @@ TEST(LoginThrottleTest, OtherClientsRightLoginsAndTimeLeaveTheWaitBehind) {
   for (int i = 0; i < 8; ++i) {
     ASSERT_EQ(0, logins.admit(guesser, now));
     logins.wrong(now);
-    now += LoginThrottle::delayAfter(i + 1);
+    now += AddressBackoff::delayAfter(i + 1);
   }
   EXPECT_GT(logins.admit(guesser, now - 1), 0);
   // Other addresses are other clients; IPv6 addresses of one /64 network are one client, and a host of it that has
   // not failed itself is told that it waits for others.
   EXPECT_EQ("checked", logins.attempt(ipv4("198.18.0.3"), now - 1, false));
   EXPECT_EQ("checked", logins.attempt(ipv6("2001:db8:1:2::5"), now - 1, false));
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) EXPECT_EQ("checked", logins.attempt(ipv6("2001:db8:1:2::99"), now, false));
+  for (int i = 0; i < AddressBackoff::FREE_ATTEMPTS; ++i) EXPECT_EQ("checked", logins.attempt(ipv6("2001:db8:1:2::99"), now, false));
   EXPECT_EQ("own wait", logins.attempt(ipv6("2001:db8:1:2::5"), now, true));
   EXPECT_EQ("others' wait", logins.attempt(ipv6("2001:db8:1:2:ffff::1"), now, true));
   EXPECT_EQ("checked", logins.attempt(ipv6("2001:db8:1:3::5"), now, false));
@@ -323,16 +325,16 @@ TEST(LoginThrottleTest, OtherClientsRightLoginsAndTimeLeaveTheWaitBehind) {
   now += LoginThrottle::OVERALL_INTERVAL * LoginThrottle::OVERALL_BURST;
   ASSERT_EQ(0, logins.admit(guesser, now));
   logins.right(now);
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) {
+  for (int i = 0; i < AddressBackoff::FREE_ATTEMPTS; ++i) {
     EXPECT_EQ(0, logins.admit(guesser, now)) << i;
     logins.wrong(now);
   }
   EXPECT_EQ("checked", logins.attempt(guesser, now, false));
-  EXPECT_EQ(LoginThrottle::FIRST_DELAY, logins.admit(guesser, now));
+  EXPECT_EQ(AddressBackoff::FIRST_DELAY, logins.admit(guesser, now));
 
   // A client quiet long enough is forgotten.
-  const int64_t later = now + LoginThrottle::FIRST_DELAY + LoginThrottle::FORGET_AFTER + 1;
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS + 1; ++i) EXPECT_EQ("checked", logins.attempt(guesser, later, false)) << i;
+  const int64_t later = now + AddressBackoff::FIRST_DELAY + AddressBackoff::FORGET_AFTER + 1;
+  for (int i = 0; i < AddressBackoff::FREE_ATTEMPTS + 1; ++i) EXPECT_EQ("checked", logins.attempt(guesser, later, false)) << i;
 }
 
 // One log line per burst: the failure that starts the waits reports, the later ones of the burst do not, and a
@@ -346,16 +348,16 @@ TEST(LoginThrottleTest, TheFirstDelayedFailureOfABurstIsReportedOnce) {
     for (int i = 1; i <= attempts; ++i) {
       EXPECT_EQ(0, logins.admit(guesser, now));
       if (logins.wrong(now)) reported.push_back(i);
-      now += LoginThrottle::delayAfter(i);
+      now += AddressBackoff::delayAfter(i);
     }
     return reported;
   };
-  EXPECT_EQ(std::vector<int>{LoginThrottle::FREE_ATTEMPTS + 1}, burst(12));
+  EXPECT_EQ(std::vector<int>{AddressBackoff::FREE_ATTEMPTS + 1}, burst(12));
   EXPECT_EQ(0, logins.admit(guesser, now));
   logins.right(now);
-  EXPECT_EQ(std::vector<int>{LoginThrottle::FREE_ATTEMPTS + 1}, burst(6));
-  now += LoginThrottle::FORGET_AFTER + 1;
-  EXPECT_EQ(std::vector<int>{LoginThrottle::FREE_ATTEMPTS + 1}, burst(6));
+  EXPECT_EQ(std::vector<int>{AddressBackoff::FREE_ATTEMPTS + 1}, burst(6));
+  now += AddressBackoff::FORGET_AFTER + 1;
+  EXPECT_EQ(std::vector<int>{AddressBackoff::FREE_ATTEMPTS + 1}, burst(6));
 }
 
 // Many addresses fill the table to its bound and no further; those that went quiet longest make room, but a
@@ -366,15 +368,15 @@ TEST(LoginThrottleTest, TheTableIsBounded) {
   int64_t last = 0;
   for (int i = 1; i <= 10; ++i) {
     ASSERT_EQ("checked", logins.attempt(guesser, last, false));
-    if (i < 10) last += LoginThrottle::delayAfter(i);
+    if (i < 10) last += AddressBackoff::delayAfter(i);
   }
-  ASSERT_EQ(LoginThrottle::LONGEST_DELAY, logins.admit(guesser, last));
+  ASSERT_EQ(AddressBackoff::LONGEST_DELAY, logins.admit(guesser, last));
   // The others come a little slower than the overall budget refills, as a slow enough crowd does.
-  const int others = 3 * static_cast<int>(LoginThrottle::CLIENTS);
+  const int others = 3 * static_cast<int>(AddressBackoff::CLIENTS);
   int64_t now = last;
   for (int i = 0; i < others; ++i) {
     now += LoginThrottle::OVERALL_INTERVAL * 3 / 2;
-    if (now - last >= LoginThrottle::LONGEST_DELAY) {
+    if (now - last >= AddressBackoff::LONGEST_DELAY) {
       // The guesser's wait has ended: it tries again at once and waits as long again.
       ASSERT_EQ("checked", logins.attempt(guesser, now, false));
       last = now;
@@ -382,8 +384,8 @@ TEST(LoginThrottleTest, TheTableIsBounded) {
     const std::string address = "198.19." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
     EXPECT_EQ("checked", logins.attempt(ipv4(address.c_str()), now, false)) << address;
   }
-  EXPECT_EQ(LoginThrottle::CLIENTS, logins.throttle.size());
-  EXPECT_EQ(last + LoginThrottle::LONGEST_DELAY - now, logins.admit(guesser, now));
+  EXPECT_EQ(AddressBackoff::CLIENTS, logins.throttle.size());
+  EXPECT_EQ(last + AddressBackoff::LONGEST_DELAY - now, logins.admit(guesser, now));
 }
 
 // A crowd of addresses that the overall budget turns away, more than the table holds, pushes out no client's
@@ -392,22 +394,21 @@ TEST(LoginThrottleTest, ACrowdTurnedAwayPushesOutNoFailures) {
   Logins logins;
   const LoginClient known = ipv4("198.18.0.9");
   int64_t now = 1000;
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) ASSERT_EQ("checked", logins.attempt(known, now, false));
+  for (int i = 0; i < AddressBackoff::FREE_ATTEMPTS; ++i) ASSERT_EQ("checked", logins.attempt(known, now, false));
   logins.spendBudget(now);
-  for (int i = 0; i < 3 * static_cast<int>(LoginThrottle::CLIENTS); ++i) {
+  for (int i = 0; i < 3 * static_cast<int>(AddressBackoff::CLIENTS); ++i) {
     const std::string address = "2001:db8:" + std::to_string(i) + "::1";
     ASSERT_EQ("others' wait", logins.attempt(ipv6(address.c_str()), now, false)) << address;
   }
   now += LoginThrottle::OVERALL_INTERVAL * LoginThrottle::OVERALL_BURST;
   EXPECT_EQ("checked", logins.attempt(known, now, false));
-  EXPECT_EQ(LoginThrottle::FIRST_DELAY, logins.admit(known, now));
+  EXPECT_EQ(AddressBackoff::FIRST_DELAY, logins.admit(known, now));
 }
 
 // Only failures spend the overall budget: right passwords, however many and from however many new addresses, are
 // all checked. Checks in progress hold it only until their outcome is known: one beyond them is told that it need
-// not wait for others' failures. SNMP's wrong digests spend the same budget as the web's wrong passwords, and an
-// SNMP message whose digest was never compared spends nothing.
-TEST(LoginThrottleTest, OnlyFailuresOfTheWebAndOfSnmpSpendTheOverallBudget) {
+// not wait for others' failures. An attempt whose password was never compared spends nothing.
+TEST(LoginThrottleTest, OnlyFailuresSpendTheOverallBudget) {
   LoginThrottle throttle;
   const int64_t now = 1000;
   const auto attemptFrom = [](const std::string& address, LoginAccount account) {
@@ -423,19 +424,19 @@ TEST(LoginThrottleTest, OnlyFailuresOfTheWebAndOfSnmpSpendTheOverallBudget) {
     const LoginWait wait = throttle.admit(beyond, now);
     EXPECT_TRUE(wait.busy);
     EXPECT_GT(wait.ticks, 0);
-    for (const LoginAttempt& attempt : inProgress) throttle.succeeded(attempt, now);
+    for (const LoginAttempt& attempt : inProgress) throttle.succeeded(attempt);
   }
-  LoginAttempt unchecked = attemptFrom("198.18.2.1", LoginAccount::Snmp);
+  LoginAttempt unchecked = attemptFrom("198.18.2.1", LoginAccount::Unknown);
   for (int i = 0; i < 3 * LoginThrottle::OVERALL_BURST; ++i) {
     ASSERT_EQ(0, throttle.admit(unchecked, now).ticks) << i;
     throttle.released(unchecked);
   }
   for (int i = 0; i < LoginThrottle::OVERALL_BURST; ++i) {
-    LoginAttempt wrong = attemptFrom("198.18.3." + std::to_string(i + 1), i % 2 ? LoginAccount::Snmp : LoginAccount::Admin);
+    LoginAttempt wrong = attemptFrom("198.18.3." + std::to_string(i + 1), i % 2 ? LoginAccount::User : LoginAccount::Admin);
     ASSERT_EQ(0, throttle.admit(wrong, now).ticks) << i;
     throttle.failed(wrong, now);
   }
-  for (LoginAccount account : {LoginAccount::Snmp, LoginAccount::Admin}) {
+  for (LoginAccount account : {LoginAccount::User, LoginAccount::Admin}) {
     LoginAttempt late = attemptFrom("198.18.4.1", account);
     const LoginWait wait = throttle.admit(late, now);
     EXPECT_EQ(LoginThrottle::OVERALL_INTERVAL, wait.ticks);
@@ -461,11 +462,12 @@ TEST(LoginThrottleTest, AKnownBrowserIsHeldBackByItsOwnFailuresOnly) {
     bool rightPassword;
     const char* expected;
   };
+  // Its failures count whether or not right logins come between.
   const Step steps[] = {
-      {"b1", true, "granted"},      {"b1", false, "checked"},     {"b1", false, "checked"},
-      {"b1", true, "granted"},      {"b1", false, "checked"},     {"b1", false, "checked"},
-      {"b1", false, "checked"},     {"b1", false, "checked"},     {"b1", false, "checked"},
-      {"b1", true, "others' wait"}, {"b2", true, "granted"},      {"", true, "others' wait"},
+      {"b1", true, "granted"},      {"b1", false, "checked"},      {"b1", false, "checked"},
+      {"b1", true, "granted"},      {"b1", false, "checked"},      {"b1", false, "checked"},
+      {"b1", false, "checked"},     {"b1", false, "others' wait"}, {"b1", true, "others' wait"},
+      {"b2", true, "granted"},      {"", true, "others' wait"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.browser) + (step.rightPassword ? " right" : " wrong"));
@@ -474,16 +476,20 @@ TEST(LoginThrottleTest, AKnownBrowserIsHeldBackByItsOwnFailuresOnly) {
   }
   // The lock ends with its time; a browser's identity counts for the account it was given for only (the caller
   // gives none for another).
-  now += LoginThrottle::BROWSER_LOCK;
+  now += KnownBrowsers::LOCK;
   logins.spendBudget(now);
   EXPECT_EQ("granted", logins.attempt(lan, now, true, LoginAccount::Admin, "b1"));
   EXPECT_EQ("others' wait", logins.attempt(ipv4("198.18.7.7"), now, true, LoginAccount::User));
 
-  // A locked browser that logs in through its address is known again at once.
-  for (int i = 0; i < LoginThrottle::BROWSER_FAILURES; ++i) logins.attempt(lan, now, false, LoginAccount::Admin, "b3");
+  // A locked browser that logs in through its address gets in, and stays locked for the rest of its while: a right
+  // login does not undo its failures.
+  for (int i = 0; i < KnownBrowsers::FAILURES; ++i) logins.attempt(lan, now, false, LoginAccount::Admin, "b3");
   const LoginClient home = ipv4("198.18.8.8");
   now += LoginThrottle::OVERALL_INTERVAL * LoginThrottle::OVERALL_BURST;
   EXPECT_EQ("granted", logins.attempt(home, now, true, LoginAccount::Admin, "b3"));
+  logins.spendBudget(now);
+  EXPECT_EQ("others' wait", logins.attempt(ipv4("198.18.9.9"), now, true, LoginAccount::Admin, "b3"));
+  now += KnownBrowsers::LOCK;
   logins.spendBudget(now);
   EXPECT_EQ("granted", logins.attempt(ipv4("198.18.9.9"), now, true, LoginAccount::Admin, "b3"));
 }
@@ -494,43 +500,66 @@ TEST(LoginThrottleTest, ARightLoginOfOneHostLeavesAnotherHostsFailuresInItsNetwo
   Logins logins;
   const LoginClient guesser = ipv6("fd00::dead"), administrator = ipv6("fd00::1");
   int64_t now = 1000;
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) ASSERT_EQ("checked", logins.attempt(guesser, now, false));
+  for (int i = 0; i < AddressBackoff::FREE_ATTEMPTS; ++i) ASSERT_EQ("checked", logins.attempt(guesser, now, false));
   EXPECT_EQ("granted", logins.attempt(administrator, now, true));
   EXPECT_EQ("checked", logins.attempt(guesser, now, false));
-  EXPECT_EQ(LoginThrottle::FIRST_DELAY, logins.admit(guesser, now));
+  EXPECT_EQ(AddressBackoff::FIRST_DELAY, logins.admit(guesser, now));
 
-  now += LoginThrottle::FORGET_AFTER + LoginThrottle::FIRST_DELAY + 1;
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) ASSERT_EQ("checked", logins.attempt(administrator, now, false));
+  now += AddressBackoff::FORGET_AFTER + AddressBackoff::FIRST_DELAY + 1;
+  for (int i = 0; i < AddressBackoff::FREE_ATTEMPTS; ++i) ASSERT_EQ("checked", logins.attempt(administrator, now, false));
   EXPECT_EQ("granted", logins.attempt(administrator, now, true));
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) EXPECT_EQ("checked", logins.attempt(guesser, now, false)) << i;
+  for (int i = 0; i < AddressBackoff::FREE_ATTEMPTS; ++i) EXPECT_EQ("checked", logins.attempt(guesser, now, false)) << i;
 }
 
-// The web and SNMP hold a client back apart: wrong digests sent in an address's name (over UDP the sender can be
-// forged) leave the web logins from there alone, and a web guesser in a manager's IPv6 network leaves the manager's
-// SNMP alone; each guesser still waits in the service it guesses in.
+// The web, SNMPv3 and SNMP communities hold a client back apart: wrong digests or communities sent in an address's
+// name (over UDP the sender can be forged) leave the web logins from there alone, and a web guesser in a manager's
+// IPv6 network leaves the manager's SNMP alone; each guesser still waits in the service it guesses in.
 TEST(LoginThrottleTest, TheWebAndSnmpHoldAClientBackApart) {
+  enum Service { Web, Digest, Community };
   struct Case {
     const char* name;
     LoginClient guesser;
-    LoginAccount guessed;
+    Service guessed;
     LoginClient other;
-    LoginAccount otherAccount;
+    Service otherService;
   };
   const Case cases[] = {
-      {"wrong digests in the name of the administrator's address", ipv4("198.18.0.9"), LoginAccount::Snmp,
-       ipv4("198.18.0.9"), LoginAccount::Admin},
-      {"a web guesser in the manager's /64", ipv6("fd00::dead"), LoginAccount::Admin, ipv6("fd00::1"),
-       LoginAccount::Snmp},
+      {"wrong digests in the name of the administrator's address", ipv4("198.18.0.9"), Digest, ipv4("198.18.0.9"), Web},
+      {"wrong communities in the name of the administrator's address", ipv4("198.18.0.9"), Community,
+       ipv4("198.18.0.9"), Web},
+      {"a web guesser in the manager's /64", ipv6("fd00::dead"), Web, ipv6("fd00::1"), Digest},
+      {"a web guesser at the manager's address", ipv4("198.18.0.9"), Web, ipv4("198.18.0.9"), Community},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Logins logins;
+    LoginThrottle web;
+    SnmpThrottle digests;
+    CommunityThrottle communities;
     const int64_t now = 1000;
-    for (int i = 0; i <= LoginThrottle::FREE_ATTEMPTS; ++i) {
-      ASSERT_EQ("checked", logins.attempt(c.guesser, now, false, c.guessed)) << i;
-    }
-    EXPECT_EQ(LoginThrottle::FIRST_DELAY, logins.admit(c.guesser, now, c.guessed));
-    EXPECT_EQ("granted", logins.attempt(c.other, now, true, c.otherAccount));
+    // One attempt in the service: the ticks it waits, and whether it was right.
+    const auto attempt = [&](Service service, const LoginClient& client, bool right) -> int64_t {
+      if (service == Web) {
+        LoginAttempt login{client, LoginAccount::Admin, "", false};
+        const int64_t ticks = web.admit(login, now).ticks;
+        if (ticks == 0 && right) web.succeeded(login);
+        if (ticks == 0 && !right) web.failed(login, now);
+        return ticks;
+      }
+      if (service == Digest) {
+        SnmpAttempt message{client, false};
+        const int64_t ticks = digests.admit(message, now).ticks;
+        if (ticks == 0 && right) digests.succeeded(message, true, now);
+        if (ticks == 0 && !right) digests.failed(message, now);
+        return ticks;
+      }
+      const int64_t ticks = communities.admit(client, now).ticks;
+      if (ticks == 0 && right) communities.succeeded(client);
+      if (ticks == 0 && !right) communities.failed(client);
+      return ticks;
+    };
+    for (int i = 0; i <= AddressBackoff::FREE_ATTEMPTS; ++i) ASSERT_EQ(0, attempt(c.guessed, c.guesser, false)) << i;
+    EXPECT_EQ(AddressBackoff::FIRST_DELAY, attempt(c.guessed, c.guesser, false));
+    EXPECT_EQ(0, attempt(c.otherService, c.other, true));
   }
 }
 
@@ -599,19 +628,146 @@ TEST(LoginThrottleTest, ARightLoginForgetsOnlyTheFailuresOfItsAccount) {
   int64_t now = 1000;
   std::vector<std::string> answers;
   for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) answers.push_back(logins.attempt(client, now, false));
+    for (int i = 0; i < AddressBackoff::FREE_ATTEMPTS; ++i) answers.push_back(logins.attempt(client, now, false));
     answers.push_back(logins.attempt(client, now, true, LoginAccount::User));
     now += 10;
   }
   const std::vector<std::string> expected = {"checked", "checked", "checked", "granted",
                                              "checked", "own wait", "own wait", "own wait"};
   EXPECT_EQ(expected, answers);
-  EXPECT_EQ(LoginThrottle::FIRST_DELAY - 10, logins.admit(client, now));
+  EXPECT_EQ(AddressBackoff::FIRST_DELAY - 10, logins.admit(client, now));
 
   // The administrator's own right login starts that account afresh.
-  now += LoginThrottle::FIRST_DELAY;
+  now += AddressBackoff::FIRST_DELAY;
   ASSERT_EQ("granted", logins.attempt(client, now, true));
-  for (int i = 0; i < LoginThrottle::FREE_ATTEMPTS; ++i) EXPECT_EQ("checked", logins.attempt(client, now, false)) << i;
+  for (int i = 0; i < AddressBackoff::FREE_ATTEMPTS; ++i) EXPECT_EQ("checked", logins.attempt(client, now, false)) << i;
+}
+
+// One holder of the password looping, four wrong then the right one, as fast as it is answered, with its browser's
+// proof (which keeps its identity across right logins) and, once that is locked, from its address: its browser is
+// locked after five failures, all its checks together come at the overall budget's pace, and once it stops a new
+// browser's right login waits at most one interval of the budget for it.
+TEST(LoginThrottleTest, OneHoldersLoopIsBoundedAndLeavesNoWaitBehind) {
+  Logins logins;
+  const LoginClient looper = ipv4("198.18.5.5");
+  const int64_t seconds = 10;
+  int failures = 0, byBrowser = 0, inRound = 0;
+  for (int64_t now = 1; now <= seconds * 100; ++now) {
+    for (int i = 0; i < 5; ++i) {
+      const bool right = inRound == 4;
+      const std::string answer = logins.attempt(looper, now, right, LoginAccount::User, "looper");
+      if (answer == "checked") ++failures;
+      if (answer == "checked" || answer == "granted") {
+        inRound = (inRound + 1) % 5;
+        if (logins.lastByBrowser()) ++byBrowser;
+      }
+    }
+  }
+  EXPECT_LE(byBrowser, KnownBrowsers::FAILURES + 1) << "the browser is locked after its fifth failure";
+  EXPECT_LE(failures, LoginThrottle::OVERALL_BURST + KnownBrowsers::FAILURES + 2 * seconds + 1);
+  const int64_t after = seconds * 100 + 1;
+  int64_t waited = 0;
+  while (logins.attempt(ipv4("198.18.6.6"), after + waited, true) != "granted" && waited <= 100 * 60) ++waited;
+  EXPECT_LE(waited, LoginThrottle::OVERALL_INTERVAL);
+}
+
+// SNMPv3 digests replayed from a crowd of forged addresses, ten a tick: all of them together get the SNMP budget's
+// checks, logged once; a manager that showed the right key from its address is checked every time, and a manager
+// never seen before waits meanwhile. Wrong digests in the proven manager's own name do hold it back, and spend no
+// budget; a right digest of an old message replayed proves nobody.
+TEST(SnmpThrottleTest, ForgedWrongDigestsHoldBackNeitherAProvenManagerNorAnyoneBeyondTheirBudget) {
+  SnmpThrottle throttle;
+  const LoginClient manager = ipv4("198.18.0.1"), newcomer = ipv6("fd00::7");
+  SnmpAttempt first{manager, false};
+  ASSERT_EQ(0, throttle.admit(first, 0).ticks);
+  throttle.succeeded(first, true, 0);
+
+  const int64_t seconds = 20;
+  int checked = 0, reports = 0, forged = 0;
+  for (int64_t now = 1; now <= seconds * 100; ++now) {
+    for (int i = 0; i < 10; ++i, ++forged) {
+      const std::string address = "198.19." + std::to_string(forged / 250 % 250) + "." + std::to_string(1 + forged % 250);
+      SnmpAttempt replay{ipv4(address.c_str()), false};
+      if (throttle.admit(replay, now).ticks > 0) {
+        reports += throttle.overallRanOut() ? 1 : 0;
+        continue;
+      }
+      throttle.failed(replay, now);
+      ++checked;
+    }
+    if (now % 100 != 0) continue;
+    SnmpAttempt poll{manager, false};
+    ASSERT_EQ(0, throttle.admit(poll, now).ticks) << "second " << now / 100;
+    EXPECT_TRUE(poll.proven);
+    throttle.succeeded(poll, true, now);
+    SnmpAttempt unknown{newcomer, false};
+    const LoginWait wait = throttle.admit(unknown, now);
+    EXPECT_TRUE(wait.ticks > 0 && wait.others) << "second " << now / 100;
+  }
+  EXPECT_LE(checked, SnmpThrottle::OVERALL_BURST + 2 * seconds);
+  EXPECT_EQ(1, reports) << "a siege is logged once";
+
+  const int64_t later = seconds * 100 + 6000;
+  for (int i = 0; i <= AddressBackoff::FREE_ATTEMPTS; ++i) {
+    SnmpAttempt wrong{manager, false};
+    ASSERT_EQ(0, throttle.admit(wrong, later).ticks) << i;
+    throttle.failed(wrong, later);
+  }
+  SnmpAttempt held{manager, false};
+  const LoginWait own = throttle.admit(held, later);
+  EXPECT_EQ(AddressBackoff::FIRST_DELAY, own.ticks);
+  EXPECT_FALSE(own.others);
+  for (int i = 0; i < SnmpThrottle::OVERALL_BURST; ++i) {
+    SnmpAttempt other{ipv4(("198.18.7." + std::to_string(i + 1)).c_str()), false};
+    ASSERT_EQ(0, throttle.admit(other, later).ticks) << "the proven manager's failures spent the budget: " << i;
+    throttle.succeeded(other, false, later);
+  }
+  SnmpAttempt again{ipv4("198.18.7.1"), false};
+  ASSERT_EQ(0, throttle.admit(again, later).ticks);
+  EXPECT_FALSE(again.proven) << "a replayed old message proved its sender";
+  throttle.released(again);
+}
+
+// Wrong communities slow their sender's address alone, doubling its wait; during the wait the right community is
+// refused too, a crowd of other addresses is not slowed by it, and a right community afterwards starts afresh.
+TEST(CommunityThrottleTest, WrongCommunitiesSlowTheirSenderAlone) {
+  CommunityThrottle throttle;
+  const LoginClient guesser = ipv4("198.18.0.9");
+  int64_t now = 1000;
+  const int64_t waits[] = {0, 0, 0, 100, 200, 400};
+  for (int64_t expected : waits) {
+    ASSERT_EQ(0, throttle.admit(guesser, now).ticks);
+    throttle.failed(guesser);
+    if (expected > 0) {
+      EXPECT_EQ(expected, throttle.admit(guesser, now).ticks);
+    }
+    now += expected;
+  }
+  EXPECT_GT(throttle.admit(guesser, now - 1).ticks, 0) << "the right community during the wait";
+  for (int i = 0; i < 2000; ++i) {
+    const LoginClient other = ipv4(("198.19." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250)).c_str());
+    ASSERT_EQ(0, throttle.admit(other, now - 1).ticks) << i;
+    throttle.failed(other);
+  }
+  ASSERT_EQ(0, throttle.admit(guesser, now).ticks);
+  throttle.succeeded(guesser);
+  for (int i = 0; i < AddressBackoff::FREE_ATTEMPTS; ++i) {
+    ASSERT_EQ(0, throttle.admit(guesser, now).ticks) << i;
+    throttle.failed(guesser);
+  }
+}
+
+// A flood of lines of one kind: the first few are written, the rest are counted, and the count is handed over once
+// with the next line written, a minute on.
+TEST(LineAllowanceTest, AFloodOfLinesIsSummedUp) {
+  LineAllowance lines;
+  int written = 0;
+  for (int i = 0; i < 5000; ++i) written += lines.take(i / 50) ? 1 : 0;
+  EXPECT_LE(written, LineAllowance::BURST + 1);
+  EXPECT_GE(written, 1);
+  EXPECT_TRUE(lines.take(100 + LineAllowance::INTERVAL));
+  EXPECT_EQ(5000u - static_cast<unsigned>(written), lines.untold());
+  EXPECT_EQ(0u, lines.untold());
 }
 
 }  // namespace

@@ -98,13 +98,17 @@ std::string cookieValue(const char* cookies, const char* name) {
 }  // namespace
 
 std::string cookieLine(LoginAccount account, const std::string& name, const std::string& password, bool tls,
-                       time_t now) {
+                       time_t now, const std::string& keep) {
   const char* cookie = cookieName(account);
   unsigned char key[KEY_BYTES];
   if (!cookie || !signingKey(key)) return {};
   char stamp[TIME_CHARS + ID_CHARS + 1];
   snprintf(stamp, TIME_CHARS + 1, "%08lx", static_cast<unsigned long>(static_cast<uint32_t>(now)));
-  randomAlnum(stamp + TIME_CHARS, ID_CHARS);
+  if (keep.size() == ID_CHARS) {
+    memcpy(stamp + TIME_CHARS, keep.data(), ID_CHARS);
+  } else {
+    randomAlnum(stamp + TIME_CHARS, ID_CHARS);
+  }
   stamp[TIME_CHARS + ID_CHARS] = '\0';
   const std::string mac = signature(key, account, stamp, name, password);
   OPENSSL_cleanse(key, sizeof key);

@@ -12,9 +12,10 @@
 namespace knownbrowser {
 
 // The "Set-Cookie: ..." line for a browser that has just logged in to the account; empty when the key cannot be
-// had (the login then works all the same, without the proof).
+// had (the login then works all the same, without the proof). A browser that showed a valid proof keeps its
+// identity (given as keep), so that its failures still count after a right login.
 std::string cookieLine(LoginAccount account, const std::string& name, const std::string& password, bool tls,
-                       time_t now);
+                       time_t now, const std::string& keep = {});
 
 // The browser's identity when the request's cookies hold a valid proof for the account, the name and password as
 // they are set now; empty otherwise.

@@ -117,6 +117,21 @@ LoginWait admitted(LoginAttempt& attempt) {
   return wait;
 }
 
+// Failed logins not logged one by one, summed up in one line.
+void logUntoldFailures() {
+  if (const unsigned untold = loginThrottle().untoldFailureLines()) {
+    MPRINTF(MONI_ACC, "Failed login: %u further failed logins were not logged one by one.", untold);
+  }
+}
+
+// "Failed login" lines are written one by one while they are few; a loop of failures is summed up instead of
+// pushing older lines out of the log.
+bool failureLineDue() {
+  if (!loginThrottle().failureLine(static_cast<int64_t>(getTicks()))) return false;
+  logUntoldFailures();
+  return true;
+}
+
 // A failed attempt; the first delayed one of a burst is logged, the others of the burst are not.
 HandlerResult loginFailed(const LoginAttempt& attempt) {
   if (!loginThrottle().failed(attempt, static_cast<int64_t>(getTicks())) || !monitoringOn()) return HANDLER_FILE;
@@ -163,7 +178,7 @@ HandlerResult handleLogin(HttpRequest* request) {
     if (!passwordMatches(pwd, "admin_pwd")) {
       request->setVar("ErrMsg", getmuText(passwordWrong));
       setLoginNameVar(request, name);
-      if (monitorWanted(MONI_ACC)) {
+      if (monitorWanted(MONI_ACC) && failureLineDue()) {
         MPRINTF(MONI_ACC, "Failed login: incorrect password for administrator %s.", logName.c_str());
       }
       return loginFailed(attempt);
@@ -171,32 +186,37 @@ HandlerResult handleLogin(HttpRequest* request) {
     level = SESSION_ADMIN;
   } else if (account != LoginAccount::User) {
     request->setVar("ErrMsg", getmuText(userUnknown));
-    if (monitoringOn()) MPRINTF(MONI_ERR | MONI_ACC, "Failed login: user %s does not exist.", logName.c_str());
+    if (monitoringOn() && failureLineDue()) MPRINTF(MONI_ERR | MONI_ACC, "Failed login: user %s does not exist.", logName.c_str());
     return loginFailed(attempt);
   } else if (!hasPassword("any_pwd") || !passwordMatches(pwd, "any_pwd")) {
     request->setVar("ErrMsg", getmuText(passwordWrong));
     setLoginNameVar(request, name);
-    if (monitorWanted(MONI_ACC)) MPRINTF(MONI_ACC, "Failed login: incorrect password for user %s.", logName.c_str());
+    if (monitorWanted(MONI_ACC) && failureLineDue()) {
+      MPRINTF(MONI_ACC, "Failed login: incorrect password for user %s.", logName.c_str());
+    }
     return loginFailed(attempt);
   } else {
     level = SESSION_USER;
   }
 
-  loginThrottle().succeeded(attempt, static_cast<int64_t>(getTicks()));
+  loginThrottle().succeeded(attempt);
   const int slot = sessionTable().open(level, name);
   if (slot < 0) {
     request->setVar("ErrMsg", getmuText(userLimit));
     if (monitoringOn()) MPRINTF(MONI_ERR | MONI_ACC, "Access denied for \"%s\", user limit reached", logName.c_str());
     return HANDLER_FILE;
   }
-  if (monitorWanted(MONI_ACC)) MPRINTF(MONI_ACC, "Access granted for \"%s\"", logName.c_str());
+  if (monitorWanted(MONI_ACC)) {
+    logUntoldFailures();
+    MPRINTF(MONI_ACC, "Access granted for \"%s\"", logName.c_str());
+  }
   const SessionSlot session = sessionTable().slot(slot);
   // The key is for the pages only: scripts cannot read it and other sites cannot send it. A key given over HTTPS
   // stays there, away from an eavesdropper on plain HTTP; over plain HTTP the browser would drop a Secure cookie.
   std::string cookie = std::string("Set-Cookie: SessKey=") + session.key + "; PATH=/; HttpOnly; SameSite=Strict";
   if (request->isTls()) cookie += "; Secure";
   const std::string known = knownbrowser::cookieLine(account, name, textParam(passwordParam(account))->rawText(),
-                                                     request->isTls(), wallClockNow());
+                                                     request->isTls(), wallClockNow(), attempt.browser);
   if (!known.empty()) cookie += "\r\n" + known;
   return request->redirect("/start.html", false, cookie.c_str());
 }

@@ -50,7 +50,43 @@ std::string LoginClient::text() const {
   return text;
 }
 
-int64_t LoginThrottle::delayAfter(int attempts) {
+void TokenBucket::refill(int64_t now) {
+  if (left_ >= burst_) {
+    refilledAt_ = now;
+    return;
+  }
+  const int64_t due = (now - refilledAt_) / interval_;
+  if (due <= 0) return;
+  left_ = static_cast<int>(std::min<int64_t>(burst_, left_ + due));
+  refilledAt_ = left_ >= burst_ ? now : refilledAt_ + due * interval_;
+}
+
+int64_t TokenBucket::untilNext(int64_t now) {
+  refill(now);
+  return left_ > 0 ? 0 : std::max<int64_t>(1, refilledAt_ + (1 - left_) * interval_ - now);
+}
+
+bool NetworkHosts::hasFailed(const LoginClient& host) const {
+  if (host.bytes[0] != AF_INET6) return true;
+  const auto end = hosts_.begin() + static_cast<long>(count_);
+  return std::find(hosts_.begin(), end, host.host) != end;
+}
+
+bool NetworkHosts::failedElsewhere(const LoginClient& host) const {
+  if (host.bytes[0] != AF_INET6) return false;
+  for (size_t i = 0; i < count_; ++i)
+    if (hosts_[i] != host.host) return true;
+  return false;
+}
+
+void NetworkHosts::noteFailure(const LoginClient& host) {
+  if (hasFailed(host)) return;
+  std::rotate(hosts_.begin(), hosts_.end() - 1, hosts_.end());
+  hosts_[0] = host.host;
+  count_ = std::min(count_ + 1, hosts_.size());
+}
+
+int64_t AddressBackoff::delayAfter(int attempts) {
   if (attempts <= FREE_ATTEMPTS) return 0;
   const int doublings = attempts - FREE_ATTEMPTS - 1;
   int64_t delay = FIRST_DELAY;
@@ -58,52 +94,9 @@ int64_t LoginThrottle::delayAfter(int attempts) {
   return std::min(delay, LONGEST_DELAY);
 }
 
-void LoginThrottle::Budget::refill(int64_t now) {
-  if (left >= burst) {
-    refilledAt = now;
-    return;
-  }
-  const int64_t due = (now - refilledAt) / interval;
-  if (due <= 0) return;
-  left = static_cast<int>(std::min<int64_t>(burst, left + due));
-  refilledAt = left >= burst ? now : refilledAt + due * interval;
-}
-
-void LoginThrottle::Budget::spend(int64_t now) {
-  refill(now);
-  --left;
-}
-
-int64_t LoginThrottle::Budget::untilNext(int64_t now) {
-  refill(now);
-  return left > 0 ? 0 : std::max<int64_t>(1, refilledAt + (1 - left) * interval - now);
-}
-
-// An IPv4 client is one host.
-bool LoginThrottle::Entry::hasFailed(const LoginClient& host) const {
-  if (host.bytes[0] != AF_INET6) return true;
-  return std::find(failedHosts.begin(), failedHosts.begin() + static_cast<long>(failedHostCount), host.host) !=
-         failedHosts.begin() + static_cast<long>(failedHostCount);
-}
-
-bool LoginThrottle::Entry::failedElsewhere(const LoginClient& host) const {
-  if (host.bytes[0] != AF_INET6) return false;
-  for (size_t i = 0; i < failedHostCount; ++i)
-    if (failedHosts[i] != host.host) return true;
-  return false;
-}
-
-void LoginThrottle::Entry::noteFailure(const LoginClient& host) {
-  if (hasFailed(host)) return;
-  std::rotate(failedHosts.begin(), failedHosts.end() - 1, failedHosts.end());
-  failedHosts[0] = host.host;
-  failedHostCount = std::min(failedHostCount + 1, failedHosts.size());
-}
-
-LoginThrottle::Entry* LoginThrottle::find(const LoginAttempt& attempt) {
-  const bool snmp = attempt.account == LoginAccount::Snmp;
+AddressBackoff::Entry* AddressBackoff::find(const LoginClient& client) {
   for (Entry& entry : entries_)
-    if (entry.client == attempt.client && entry.snmp == snmp) return &entry;
+    if (entry.client == client) return &entry;
   return nullptr;
 }
 
@@ -111,8 +104,8 @@ LoginThrottle::Entry* LoginThrottle::find(const LoginAttempt& attempt) {
 // place of the client whose last attempt lies furthest back. A client without failures goes first: it has little
 // to forget, so a crowd of addresses cannot push out the failures of others. Among the rest, a client in its wait
 // goes only when all are: clients that merely try once cannot push a guesser out of its wait.
-LoginThrottle::Entry& LoginThrottle::place(const LoginAttempt& attempt, int64_t now) {
-  const Entry fresh{attempt.client, attempt.account == LoginAccount::Snmp};
+AddressBackoff::Entry& AddressBackoff::place(const LoginClient& client, int64_t now) {
+  const Entry fresh{client};
   for (Entry& entry : entries_) {
     if (now - entry.lastAttempt > FORGET_AFTER && now >= entry.nextAllowed) return entry = fresh;
   }
@@ -133,20 +126,90 @@ LoginThrottle::Entry& LoginThrottle::place(const LoginAttempt& attempt, int64_t 
   return entries_.front() = fresh;
 }
 
+// A client told to wait for its network's failures is told whose they are: a host of the network that has not
+// failed itself is waiting for another's guesses.
+LoginWait AddressBackoff::waitOf(const LoginClient& client, int64_t now) {
+  Entry* entry = find(client);
+  if (!entry) return {};
+  if (now < entry->nextAllowed) return {entry->nextAllowed - now, !entry->failedHosts.hasFailed(client), false};
+  if (now - entry->lastAttempt > FORGET_AFTER) *entry = Entry{client};
+  return {};
+}
+
+void AddressBackoff::begin(const LoginClient& client, int account, int64_t now) {
+  Entry* entry = find(client);
+  if (!entry) entry = &place(client, now);
+  entry->lastAttempt = now;
+  ++entry->attempts[static_cast<size_t>(account)];
+  entry->nextAllowed = now + delayAfter(entry->total());
+}
+
+bool AddressBackoff::failed(const LoginClient& client) {
+  Entry* entry = find(client);
+  if (!entry) return false;
+  entry->failedHosts.noteFailure(client);
+  if (entry->reported || entry->total() <= FREE_ATTEMPTS) return false;
+  entry->reported = true;
+  return true;
+}
+
+void AddressBackoff::succeeded(const LoginClient& client, int account) {
+  Entry* entry = find(client);
+  if (!entry) return;
+  // A right login proves its own host only: other hosts' failures in its network stay.
+  int& attempts = entry->attempts[static_cast<size_t>(account)];
+  attempts = entry->failedHosts.failedElsewhere(client) ? std::max(attempts - 1, 0) : 0;
+  entry->nextAllowed = entry->lastAttempt + delayAfter(entry->total());
+  if (entry->total() <= FREE_ATTEMPTS) entry->reported = false;
+}
+
+void AddressBackoff::released(const LoginClient& client, int account) {
+  Entry* entry = find(client);
+  int* attempts = entry ? &entry->attempts[static_cast<size_t>(account)] : nullptr;
+  if (!attempts || *attempts == 0) return;
+  --*attempts;
+  entry->nextAllowed = entry->lastAttempt + delayAfter(entry->total());
+}
+
+LoginWait FailureBudget::take(int64_t now) {
+  bucket_.refill(now);
+  if (bucket_.full()) short_ = reported_ = false;
+  if (bucket_.left() - held_ <= 0) {
+    if (bucket_.left() > 0) return {1, true, true};
+    short_ = true;
+    return {bucket_.untilNext(now), true, false};
+  }
+  ++held_;
+  return {};
+}
+
+// The failed check held a share, so what is left never falls below what checks in progress hold.
+void FailureBudget::failed(int64_t now) {
+  bucket_.refill(now);
+  bucket_.spend();
+  --held_;
+}
+
+bool FailureBudget::ranOut() {
+  if (!short_ || reported_) return false;
+  reported_ = true;
+  return true;
+}
+
 // The browser's entry, its failures forgotten once its lock has ended or it has been quiet as long.
-LoginThrottle::Browser* LoginThrottle::findBrowser(const std::string& id, int64_t now) {
+KnownBrowsers::Browser* KnownBrowsers::find(const std::string& id, int64_t now) {
   for (Browser& browser : browsers_) {
     if (browser.id != id) continue;
     const bool lockOver = browser.lockedUntil != 0 && now >= browser.lockedUntil;
-    if (lockOver || (browser.lockedUntil == 0 && now - browser.lastAttempt > BROWSER_LOCK)) browser = Browser{id};
+    if (lockOver || (browser.lockedUntil == 0 && now - browser.lastAttempt > LOCK)) browser = Browser{id};
     return &browser;
   }
   return nullptr;
 }
 
-// Only a browser that logged in has an identity, so the table fills with the legitimate ones; when it is full, one
-// without failures makes room first, then the one quiet longest, a locked one last.
-LoginThrottle::Browser& LoginThrottle::placeBrowser(const std::string& id, int64_t now) {
+// When the table is full, a browser without failures makes room first, then the one quiet longest, a locked one
+// last.
+KnownBrowsers::Browser& KnownBrowsers::place(const std::string& id, int64_t now) {
   if (browsers_.size() < BROWSERS) {
     browsers_.push_back(Browser{id});
     return browsers_.back();
@@ -162,113 +225,176 @@ LoginThrottle::Browser& LoginThrottle::placeBrowser(const std::string& id, int64
   return *victim = Browser{id};
 }
 
-bool LoginThrottle::admitBrowser(const LoginAttempt& attempt, int64_t now) {
-  if (attempt.browser.empty()) return false;
-  Browser* browser = findBrowser(attempt.browser, now);
+bool KnownBrowsers::begin(const std::string& id, int64_t now) {
+  if (id.empty()) return false;
+  Browser* browser = find(id, now);
   if (browser && now < browser->lockedUntil) return false;
-  if (!browser) browser = &placeBrowser(attempt.browser, now);
+  if (!browser) browser = &place(id, now);
   browser->lastAttempt = now;
-  if (++browser->failures >= BROWSER_FAILURES) browser->lockedUntil = now + BROWSER_LOCK;
+  if (++browser->failures >= FAILURES) browser->lockedUntil = now + LOCK;
   return true;
 }
 
-// A client told to wait for its network's failures is told whose they are: a host of the network that has not
-// failed itself is waiting for another's guesses.
-LoginWait LoginThrottle::admitClient(const LoginAttempt& attempt, int64_t now) {
-  Entry* entry = find(attempt);
-  if (entry && now < entry->nextAllowed) return {entry->nextAllowed - now, !entry->hasFailed(attempt.client), false};
-  if (entry && now - entry->lastAttempt > FORGET_AFTER) *entry = Entry{attempt.client, entry->snmp};
-  overall_.refill(now);
-  if (overall_.left >= overall_.burst) overallShort_ = overallReported_ = false;
-  if (overall_.left - overall_.held <= 0) {
-    if (overall_.left > 0) return {1, true, true};
-    overallShort_ = true;
-    return {overall_.untilNext(now), true, false};
-  }
-  ++overall_.held;
-  if (!entry) entry = &place(attempt, now);
-  entry->lastAttempt = now;
-  ++entry->attempts[static_cast<size_t>(attempt.account)];
-  entry->nextAllowed = now + delayAfter(entry->total());
-  return {};
+bool KnownBrowsers::failed(const std::string& id, int64_t now) {
+  Browser* browser = find(id, now);
+  return browser && browser->failures == FAILURES;
 }
 
+void KnownBrowsers::settled(const std::string& id) {
+  for (Browser& browser : browsers_) {
+    if (browser.id != id || browser.failures == 0) continue;
+    if (browser.failures-- == FAILURES) browser.lockedUntil = 0;
+  }
+}
+
+bool ProvenSenders::holds(const LoginClient& sender, int64_t now) const {
+  for (const Sender& known : senders_)
+    if (known.client.sameHost(sender)) return now - known.provenAt <= FORGET_AFTER;
+  return false;
+}
+
+// Only a right key makes an entry, so a crowd of forged addresses cannot push a manager out; when the table is
+// full, the manager quiet longest makes room.
+void ProvenSenders::prove(const LoginClient& sender, int64_t now) {
+  for (Sender& known : senders_) {
+    if (!known.client.sameHost(sender)) continue;
+    known.provenAt = now;
+    return;
+  }
+  if (senders_.size() < SENDERS) {
+    senders_.push_back(Sender{sender, now});
+    return;
+  }
+  *std::min_element(senders_.begin(), senders_.end(),
+                    [](const Sender& a, const Sender& b) { return a.provenAt < b.provenAt; }) = Sender{sender, now};
+}
+
+bool LineAllowance::take(int64_t now) {
+  bucket_.refill(now);
+  if (bucket_.left() <= 0) {
+    ++untold_;
+    return false;
+  }
+  bucket_.spend();
+  return true;
+}
+
+unsigned LineAllowance::untold() {
+  const unsigned count = untold_;
+  untold_ = 0;
+  return count;
+}
+
+// A known browser is checked on its own limit, whatever its address and others do; its failures spend no budget.
 LoginWait LoginThrottle::admit(LoginAttempt& attempt, int64_t now) {
   std::lock_guard<std::mutex> hold(lock_);
-  attempt.byBrowser = admitBrowser(attempt, now);
+  attempt.byBrowser = browsers_.begin(attempt.browser, now);
   if (attempt.byBrowser) return {};
-  return admitClient(attempt, now);
+  const LoginWait own = addresses_.waitOf(attempt.client, now);
+  if (own.ticks > 0) return own;
+  const LoginWait overall = overall_.take(now);
+  if (overall.ticks > 0) return overall;
+  addresses_.begin(attempt.client, static_cast<int>(attempt.account), now);
+  return {};
 }
 
 bool LoginThrottle::failed(const LoginAttempt& attempt, int64_t now) {
   std::lock_guard<std::mutex> hold(lock_);
-  overall_.spend(now);
-  if (attempt.byBrowser) {
-    Browser* browser = findBrowser(attempt.browser, now);
-    return browser && browser->failures == BROWSER_FAILURES;
-  }
-  --overall_.held;
-  Entry* entry = find(attempt);
-  if (entry) entry->noteFailure(attempt.client);
-  if (!entry || entry->reported || entry->total() <= FREE_ATTEMPTS) return false;
-  entry->reported = true;
-  return true;
+  if (attempt.byBrowser) return browsers_.failed(attempt.browser, now);
+  overall_.failed(now);
+  return addresses_.failed(attempt.client);
 }
 
-void LoginThrottle::succeeded(const LoginAttempt& attempt, int64_t now) {
+void LoginThrottle::succeeded(const LoginAttempt& attempt) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!attempt.browser.empty()) {
-    if (Browser* browser = findBrowser(attempt.browser, now)) *browser = Browser{attempt.browser, 0, now, 0};
+  if (attempt.byBrowser) {
+    browsers_.settled(attempt.browser);
+    return;
   }
-  if (attempt.byBrowser) return;
-  --overall_.held;
-  if (Entry* entry = find(attempt)) {
-    // A right login proves its own host only: other hosts' failures in its network stay.
-    int& attempts = entry->attempts[static_cast<size_t>(attempt.account)];
-    attempts = entry->failedElsewhere(attempt.client) ? std::max(attempts - 1, 0) : 0;
-    entry->nextAllowed = entry->lastAttempt + delayAfter(entry->total());
-    if (entry->total() <= FREE_ATTEMPTS) entry->reported = false;
-  }
+  overall_.returned();
+  addresses_.succeeded(attempt.client, static_cast<int>(attempt.account));
 }
 
 void LoginThrottle::released(const LoginAttempt& attempt) {
   std::lock_guard<std::mutex> hold(lock_);
   if (attempt.byBrowser) {
-    for (Browser& browser : browsers_) {
-      if (browser.id != attempt.browser || browser.failures == 0) continue;
-      if (browser.failures-- == BROWSER_FAILURES) browser.lockedUntil = 0;
-    }
+    browsers_.settled(attempt.browser);
     return;
   }
-  --overall_.held;
-  Entry* entry = find(attempt);
-  int* attempts = entry ? &entry->attempts[static_cast<size_t>(attempt.account)] : nullptr;
-  if (!attempts || *attempts == 0) return;
-  --*attempts;
-  entry->nextAllowed = entry->lastAttempt + delayAfter(entry->total());
+  overall_.returned();
+  addresses_.released(attempt.client, static_cast<int>(attempt.account));
 }
 
 bool LoginThrottle::overallRanOut() {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!overallShort_ || overallReported_) return false;
-  overallReported_ = true;
-  return true;
+  return overall_.ranOut();
+}
+
+bool LoginThrottle::failureLine(int64_t now) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return failureLines_.take(now);
+}
+
+unsigned LoginThrottle::untoldFailureLines() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return failureLines_.untold();
 }
 
 size_t LoginThrottle::size() {
   std::lock_guard<std::mutex> hold(lock_);
-  return entries_.size();
+  return addresses_.size();
 }
 
 void LoginThrottle::clear() {
   std::lock_guard<std::mutex> hold(lock_);
-  entries_.clear();
+  addresses_ = AddressBackoff();
   browsers_.clear();
-  overall_ = Budget(OVERALL_BURST, OVERALL_INTERVAL);
-  overallShort_ = overallReported_ = false;
+  overall_ = FailureBudget(OVERALL_BURST, OVERALL_INTERVAL);
+  failureLines_ = LineAllowance();
 }
 
 LoginThrottle& loginThrottle() {
   static LoginThrottle throttle;
   return throttle;
 }
+
+// A proven manager is held back by its own address's failures only; its failures spend no budget.
+LoginWait SnmpThrottle::admit(SnmpAttempt& attempt, int64_t now) {
+  attempt.proven = proven_.holds(attempt.sender, now);
+  const LoginWait own = addresses_.waitOf(attempt.sender, now);
+  if (own.ticks > 0) return own;
+  if (!attempt.proven) {
+    const LoginWait overall = overall_.take(now);
+    if (overall.ticks > 0) return overall;
+  }
+  addresses_.begin(attempt.sender, 0, now);
+  return {};
+}
+
+bool SnmpThrottle::failed(const SnmpAttempt& attempt, int64_t now) {
+  if (!attempt.proven) overall_.failed(now);
+  return addresses_.failed(attempt.sender);
+}
+
+void SnmpThrottle::succeeded(const SnmpAttempt& attempt, bool proves, int64_t now) {
+  if (!attempt.proven) overall_.returned();
+  addresses_.succeeded(attempt.sender, 0);
+  if (proves) proven_.prove(attempt.sender, now);
+}
+
+void SnmpThrottle::released(const SnmpAttempt& attempt) {
+  if (!attempt.proven) overall_.returned();
+  addresses_.released(attempt.sender, 0);
+}
+
+bool SnmpThrottle::overallRanOut() { return overall_.ranOut(); }
+
+LoginWait CommunityThrottle::admit(const LoginClient& sender, int64_t now) {
+  const LoginWait own = addresses_.waitOf(sender, now);
+  if (own.ticks == 0) addresses_.begin(sender, 0, now);
+  return own;
+}
+
+bool CommunityThrottle::failed(const LoginClient& sender) { return addresses_.failed(sender); }
+
+void CommunityThrottle::succeeded(const LoginClient& sender) { addresses_.succeeded(sender, 0); }
