@@ -231,3 +231,126 @@ TEST(LoginGuard, ManyAddressesGuessingByWebAndSnmpAreEachBoundedAndShutNoKnownBr
             << answered.size() << ", dropped " << countOf(snmpLog, "delayed") << "; the known browser logged in after "
             << took << " s\n";
 }
+
+namespace {
+
+const char* const SNMP_SIEGE = "SNMP requests are delayed: wrong SNMPv3 digests from many addresses";
+
+int occurrences(const std::string& text, const std::string& word) {
+  int count = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+  return count;
+}
+
+Appliance::Options guardedOptions() {
+  Appliance::Options options;
+  options.address = "198.18.0.2/255.255.0.0";
+  options.kickOff = "1";
+  options.params = {{"sessKeys", "on"},       {"admin_pwd", ADMIN_PASSWORD},     {"any_pwd", USER_PASSWORD},
+                    {"admin_hash", "sha"},     {"admin_cipher", "aes"},           {"admin_passphrase", "pvz-phrase-26"},
+                    {"admin_rights", "readwrite"}, {"snmpv1", "on"},              {"snmpv1_community", "pvz-community-26"},
+                    {"monitoring", "on"},      {"moniflags", "31"}};
+  return options;
+}
+
+const std::string MANAGER_GET = "snmpget -v 3 -l authPriv -u Admin -a SHA -A " + std::string(ADMIN_PASSWORD) +
+                                " -x AES -X pvz-phrase-26 -t 2 -r 0 198.18.0.2 .1.3.6.1.2.1.1.5.0";
+
+}  // namespace
+
+// One wrong-digest request of the SNMPv3 administrator, captured and replayed ten times a second from forged source
+// addresses: the manager that got its answers before goes on getting them, a browser new to the device logs in, and
+// the monitor log says once that SNMP guessing is held back.
+TEST(LoginGuard, ForgedWrongDigestsShutOutNeitherTheManagerNorANewBrowser) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, guardedOptions());
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitFor([&] { return bed.inPeer("curl -s -o /dev/null -m 2 http://198.18.0.2/").status == 0; }, 40))
+      << app.standardError();
+  ASSERT_TRUE(waitFor([&] { return bed.inPeer(MANAGER_GET).status == 0; }, 30)) << bed.inPeer(MANAGER_GET + " 2>&1").output;
+  std::string batch;
+  for (int i = 1; i <= 10; ++i) batch += "addr add 198.18.9." + std::to_string(i) + "/32 dev " + bed.peerInterface() + "\n";
+  TempDir work;
+  ASSERT_TRUE(writeWholeFile(work.path() + "/batch", batch));
+  ASSERT_EQ(0, bed.inPeer("ip -batch " + work.path() + "/batch").status);
+
+  const pid_t replay = bed.startPeer(
+      {"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/integration/forged_replay.py", "198.18.0.2", "198.18", "10", "600",
+       "snmpget", "-v", "3", "-l", "authNoPriv", "-u", "Admin", "-a", "SHA", "-A", "WrongWrong-1", "-t", "1", "-r", "0",
+       "TARGET", ".1.3.6.1.2.1.1.5.0"},
+      work.path() + "/replay.log");
+  ASSERT_GT(replay, 0);
+  ASSERT_TRUE(waitFor([&] { return readWholeFile(work.path() + "/replay.log").find("replaying") != std::string::npos; }, 60))
+      << readWholeFile(work.path() + "/replay.log");
+  ASSERT_TRUE(app.waitForLog(SNMP_SIEGE, kHangSeconds)) << app.monitorLog();
+
+  int answered = 0, loggedIn = 0;
+  for (int i = 1; i <= 10; ++i) {
+    answered += bed.inPeer(MANAGER_GET).status == 0 ? 1 : 0;
+    const std::string login = loginFrom(bed, "198.18.9." + std::to_string(i), "198.18.0.2", "Admin", ADMIN_PASSWORD);
+    loggedIn += login == "granted known" ? 1 : 0;
+  }
+  bed.stopPeer(replay);
+  EXPECT_GE(answered, 9);
+  EXPECT_GE(loggedIn, 9);
+  EXPECT_EQ(1, occurrences(app.monitorLog(), SNMP_SIEGE)) << app.monitorLog();
+}
+
+// The holder of the user's password loops through four wrong passwords and the right one with the browser's proof
+// it keeps getting back: its browser is locked after five failures, and once the loop ends an administrator's
+// browser new to the device gets in within seconds. The monitor log sums up the failed logins past a few.
+TEST(LoginGuard, OneHolderLoopingThroughWrongPasswordsLeavesNoLongWaitBehind) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, guardedOptions());
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitFor([&] { return bed.inPeer("curl -s -o /dev/null -m 2 http://198.18.0.2/").status == 0; }, 40))
+      << app.standardError();
+  ASSERT_EQ(0, bed.inPeer("ip addr add 198.18.9.1/32 dev " + bed.peerInterface() +
+                          " && ip addr add 198.18.9.2/32 dev " + bed.peerInterface()).status);
+  TempDir work;
+  const std::string jar = work.path() + "/user.jar";
+  ASSERT_EQ("granted known", loginFrom(bed, "198.18.9.1", "198.18.0.2", "User", USER_PASSWORD, jar));
+
+  const auto start = std::chrono::steady_clock::now();
+  int failures = 0;
+  while (secondsSince(start) < 10) {
+    for (int i = 0; i < 4; ++i) failures += loginFrom(bed, "198.18.9.1", "198.18.0.2", "User", "wrong", jar) == "checked";
+    loginFrom(bed, "198.18.9.1", "198.18.0.2", "User", USER_PASSWORD, jar);
+  }
+  double took = 0;
+  EXPECT_EQ("granted known",
+            loginWithin(10, [&] { return loginFrom(bed, "198.18.9.2", "198.18.0.2", "Admin", ADMIN_PASSWORD); }, &took));
+  EXPECT_LT(took, 10);
+  const std::string log = app.monitorLog();
+  EXPECT_LE(occurrences(log, "Failed login: incorrect password for user"), 12) << log;
+  EXPECT_GE(occurrences(log, "further failed logins were not logged one by one"), 1) << log;
+  std::cout << failures << " failures checked in the loop; the new browser logged in after " << took << " s\n";
+}
+
+// Wrong communities sent without pause from one address hold that address back, the right community included; a
+// manager at another address is answered all along.
+TEST(LoginGuard, WrongCommunitiesSlowTheirSenderAlone) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed, guardedOptions());
+  ASSERT_TRUE(app.start()) << app.failure();
+  const std::string get = "snmpget -v 2c -t 1 -r 0 -c pvz-community-26 ";
+  ASSERT_TRUE(waitFor([&] { return bed.inPeer(get + "198.18.0.2 .1.3.6.1.2.1.1.5.0").status == 0; }, 40))
+      << app.standardError();
+  ASSERT_EQ(0, bed.inPeer("ip addr add 198.18.0.5/32 dev " + bed.peerInterface()).status);
+  TempDir work;
+  const pid_t guesser = bed.startPeer(
+      {"/bin/sh", "-c",
+       "while :; do snmpget -v 2c -t 0.05 -r 0 -c wrong --clientaddr=198.18.0.5 198.18.0.2 .1.3.6.1.2.1.1.5.0; done"},
+      work.path() + "/guesser.log");
+  ASSERT_GT(guesser, 0);
+  ASSERT_TRUE(app.waitForLog("SNMP requests from 198.18.0.5 are delayed after repeated wrong communities.", kHangSeconds))
+      << app.monitorLog();
+  int guesserAnswered = 0, managerAnswered = 0;
+  for (int i = 0; i < 3; ++i) {
+    guesserAnswered += bed.inPeer(get + "--clientaddr=198.18.0.5 198.18.0.2 .1.3.6.1.2.1.1.5.0").status == 0 ? 1 : 0;
+    managerAnswered += bed.inPeer(get + "198.18.0.2 .1.3.6.1.2.1.1.5.0").status == 0 ? 1 : 0;
+  }
+  bed.stopPeer(guesser);
+  EXPECT_LE(guesserAnswered, 1);
+  EXPECT_EQ(3, managerAnswered);
+}
