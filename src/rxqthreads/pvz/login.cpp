@@ -186,7 +186,9 @@ HandlerResult handleLogin(HttpRequest* request) {
     level = SESSION_ADMIN;
   } else if (account != LoginAccount::User) {
     request->setVar("ErrMsg", getmuText(userUnknown));
-    if (monitoringOn() && failureLineDue()) MPRINTF(MONI_ERR | MONI_ACC, "Failed login: user %s does not exist.", logName.c_str());
+    if (monitoringOn() && failureLineDue()) {
+      MPRINTF(MONI_ERR | MONI_ACC, "Failed login: user %s does not exist.", logName.c_str());
+    }
     return loginFailed(attempt);
   } else if (!hasPassword("any_pwd") || !passwordMatches(pwd, "any_pwd")) {
     request->setVar("ErrMsg", getmuText(passwordWrong));
