@@ -255,7 +255,9 @@ TEST(Lifecycle, StopDuringTheWaitForARunningInterfaceEndsTheProgram) {
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_EQ(bed.applianceInterface(), "wlan0");
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The time server's task starts just before the wait; the service location task, the next, only after it.
+  ASSERT_TRUE(waitFor([&] { return hasThread(app.pid(), "NTP"); }, kHangSeconds)) << app.standardError();
+  ASSERT_FALSE(hasThread(app.pid(), "SLP")) << "the start-up did not wait for the interface to run";
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
   EXPECT_NE(app.monitorLog().find("has shut down (type of shutdown = 0)."), std::string::npos) << app.monitorLog();
