@@ -202,19 +202,11 @@ bool unmountSdSlot(SdCardSlot& slot) {
   return true;
 }
 
-// A settings file as the device writes it: setting lines ("name = value"), the last one ended. A copy that a full
-// card or a crash cut short ends inside a line or holds the zeros of clusters never written, and its last value
-// would be taken cut.
+// A copy that a full card or a crash cut short ends inside a line or holds the zeros of clusters never written, and
+// its last value would be taken cut. Lines the load passes over (a comment in a hand-made or provisioned copy, a name
+// it does not know) do not make a copy less whole.
 bool wholeSettings(const std::string& text) {
-  if (text.empty() || text.back() != '\n' || text.find('\0') != std::string::npos) return false;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = text.find('\n', start);
-    const size_t name = text.find_first_not_of(" \t\r", start);
-    const size_t equals = text.find('=', start);
-    if (name < end && (equals >= end || name >= equals)) return false;
-    start = end + 1;
-  }
-  return true;
+  return !text.empty() && text.back() == '\n' && text.find('\0') == std::string::npos;
 }
 
 void restoreFromCard(const SdCardSlot& slot) {

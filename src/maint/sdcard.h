@@ -50,8 +50,8 @@ bool startSdCardTask();
 // says a stop was asked for; true when the pass is done.
 bool waitForSdCardFirstPass(int timeoutMs, const std::function<bool()>& stop);
 
-// Loads "DIRECTORY/params.dat" (a device path) into the parameter table when the file is whole: setting lines, the
-// last one ended. A copy cut short is named in the monitor log and nothing of it is taken. True when loaded.
+// Loads "DIRECTORY/params.dat" (a device path) into the parameter table when the file is whole: its last line ended,
+// no zero bytes. A copy cut short is named in the monitor log and nothing of it is taken. True when loaded.
 bool restoreSettingsFromSd(const char* directory);
 
 // Checks the FAT file system on the device (or image file) at devicePath and writes the label (at most 11

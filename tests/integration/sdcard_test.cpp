@@ -182,7 +182,8 @@ TEST(ApplianceSdCard, ColdStartTakesTheSettingsFromTheCard) {
   ASSERT_EQ(app.simctl("sd insert keeper").status, 0);
   ASSERT_TRUE(waitFor([&] { return cardHolds(app, "keeper", "params.dat"); }, 10));
 
-  // The card stays in while the device is off; meanwhile its settings are edited elsewhere.
+  // The card stays in while the device is off; meanwhile its settings are edited by hand, with a comment line that
+  // the load passes over.
   app.signal(SIGTERM);
   ASSERT_GE(app.waitExit(30), 0);
   TempDir dir;
@@ -192,7 +193,7 @@ TEST(ApplianceSdCard, ColdStartTakesTheSettingsFromTheCard) {
   const size_t at = text.find("any_name = User");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 15, "any_name = FromCard");
-  writeWholeFile(edited, text);
+  writeWholeFile(edited, "# edited for shelf 4\n" + text);
   ASSERT_EQ(mtools("mcopy -o -i " + image(app, "keeper") + " " + edited + " ::params.dat").status, 0);
 
   ASSERT_TRUE(app.restart()) << app.failure();

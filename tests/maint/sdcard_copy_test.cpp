@@ -115,8 +115,8 @@ TEST_F(SdCardCopy, AFullCardKeepsItsCopiesAndTheMonitorLogSaysItIsFull) {
 }
 
 // Only a whole copy of the settings is taken back: one cut inside a line (by a full card), or ending in the zeros
-// of clusters that were never written (a card pulled or a crash during the copy), or holding a line that is no
-// setting, leaves every value as it was and is named in the monitor log.
+// of clusters that were never written (a card pulled or a crash during the copy), leaves every value as it was and is
+// named in the monitor log. Lines the load passes over (a comment, a line that is no setting) do not refuse a copy.
 TEST_F(SdCardCopy, OnlyAWholeSettingsCopyIsRestored) {
   RUN_IN_CHILD(false, [&] {
     enterRoot();
@@ -132,8 +132,9 @@ TEST_F(SdCardCopy, OnlyAWholeSettingsCopyIsRestored) {
         {"cut inside the last line", whole.substr(0, whole.size() - 3), false},
         {"cut inside a name", " sys_contact = from-the-card-account\n  sys_loc", false},
         {"zeros behind the end", whole + std::string(512, '\0'), false},
-        {"a line that is no setting", whole + "garbage\n", false},
-        {"a value without a name", whole + " = x\n", false},
+        {"a comment line", "# provisioned for shelf 4\n" + whole, true},
+        {"a line that is no setting", whole + "garbage\n", true},
+        {"a value without a name", whole + " = x\n", true},
         {"empty", "", false},
     };
     for (const auto& c : cases) {
