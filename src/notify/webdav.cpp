@@ -807,6 +807,7 @@ bool startWebDavBackup(int delaySeconds) {
 bool startWebDavBackup() { return startWebDavBackup(10); }
 
 void webDavDailyBackupCheck() {
+  if (!isOn("wdav_bupday")) return;
   struct tm now;
   if (!localTime(wallClockNow(), &now) || now.tm_year + 1900 < 2018) return;
   if (now.tm_mday == lastBackupDay.load() || now.tm_hour != intValue("wdav_buph", 0)) return;

@@ -497,7 +497,7 @@ TEST_F(WebDavTest, TwoStartersAtOnceGiveOneRun) {
   });
 }
 
-TEST_F(WebDavTest, TheDailyBackupStartsOnceInItsHour) {
+TEST_F(WebDavTest, TheDailyBackupStartsOnceInItsHourWhenAskedFor) {
   peers_->bed().runInAppliance([&] {
     enterAppliance(false, "/dav");
     setParam("wdav_bupdir", "backup");
@@ -514,16 +514,20 @@ TEST_F(WebDavTest, TheDailyBackupStartsOnceInItsHour) {
     }
     struct Case {
       const char* what;
+      const char* daily;
       int hour;
       bool starts;
     };
+    // Switched off, its hour passes without an export, and switching it on within the hour still exports today.
     const Case cases[] = {
-        {"another hour", (now.tm_hour + 1) % 24, false},
-        {"its hour", now.tm_hour, true},
-        {"its hour again on the same day", now.tm_hour, false},
+        {"its hour while every day is off", "off", now.tm_hour, false},
+        {"another hour", "on", (now.tm_hour + 1) % 24, false},
+        {"its hour", "on", now.tm_hour, true},
+        {"its hour again on the same day", "on", now.tm_hour, false},
     };
     lastBackupDay.store(32);
     for (const Case& c : cases) {
+      setParam("wdav_bupday", c.daily);
       setParam("wdav_buph", std::to_string(c.hour));
       webDavDailyBackupCheck();
       EXPECT_EQ(webDavBusy.load(), c.starts ? 1 : 0) << c.what;
