@@ -178,7 +178,10 @@ void BonjourTask::buildInstanceName() {
       std::string base;
       suffixNumber(configured, &base);
       if (renameCounter_ < 2 || renameCounter_ > 99) renameCounter_ = 2;
-      name = base + " (" + std::to_string(renameCounter_) + ")";
+      // The number is what a rename changes: a long name gives way before it, or the label's cut would take the
+      // number off and every rename would claim the same name again.
+      const std::string number = " (" + std::to_string(renameCounter_) + ")";
+      name = utf8Prefix(base, static_cast<size_t>(dnsLabelMax) - number.size()) + number;
     }
   }
   instance_ = dnsLabel(name.substr(0, currentNameMax));

@@ -30,13 +30,15 @@ std::string endingKey(const DnsName& name, size_t first) {
 
 }  // namespace
 
-std::string dnsLabel(const std::string& text) {
-  if (text.size() <= static_cast<size_t>(dnsLabelMax)) return text;
-  size_t cut = dnsLabelMax;
+std::string utf8Prefix(const std::string& text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t cut = maxBytes;
   // Back over continuation bytes to the start of the sequence that does not fit whole.
   while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut);
 }
+
+std::string dnsLabel(const std::string& text) { return utf8Prefix(text, dnsLabelMax); }
 
 bool dnsLabelEqual(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;

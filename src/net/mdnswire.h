@@ -23,6 +23,8 @@ enum DnsType : uint16_t { dnsTypeA = 1, dnsTypePtr = 12, dnsTypeTxt = 16, dnsTyp
 // A name as its labels, without the root.
 using DnsName = std::vector<std::string>;
 
+// The longest start of the text of at most maxBytes bytes that does not end inside a UTF-8 sequence.
+std::string utf8Prefix(const std::string& text, size_t maxBytes);
 // Cuts a label to the longest start of at most 63 bytes that does not end inside a UTF-8 sequence.
 std::string dnsLabel(const std::string& text);
 // Case-insensitive (ASCII) comparison of two labels.

@@ -177,16 +177,34 @@ TEST_F(BonjourLogic, InstanceNamesAndRenames) {
     EXPECT_EQ(c.label, responder.instanceLabel()) << c.configured << " " << c.renames;
     EXPECT_EQ(c.label, bonjourCurrentName());
   }
-  // A name whose number makes it longer than a label is cut to 63 bytes, at a character boundary: "ab" and 31
-  // two-byte letters are 64 bytes, with " (2)" 68, and the 63rd byte would split a letter.
+  // A name whose number makes it longer than a label gives way before the number, at a character boundary, so that
+  // each rename claims a new name: "ab" and 31 two-byte letters are 64 bytes, and with " (2)" only 59 bytes are left,
+  // the 59th of which would split a letter.
   std::string accented = "ab";
   for (int i = 0; i < 31; ++i) accented += "\xc3\xa9";
-  setParam("bonjour_name", accented.c_str());
-  ASSERT_EQ(accented, paramText("bonjour_name"));
-  CapturingResponder responder;
-  responder.buildInstanceName();
-  EXPECT_EQ(accented.substr(0, 62), responder.instanceLabel());
-  EXPECT_EQ("QZV-ABCDEF", responder.hostLabel());
+  const std::string sixty(60, 'A');
+  const struct {
+    std::string configured;
+    int renames;
+    std::string label;
+  } longCases[] = {
+      {accented, 0, accented.substr(0, 58) + " (2)"},
+      {accented, 1, accented.substr(0, 58) + " (3)"},
+      {sixty, 0, sixty.substr(0, 59) + " (2)"},
+      {sixty, 1, sixty.substr(0, 59) + " (3)"},
+      {sixty, 8, sixty.substr(0, 58) + " (10)"},
+      {sixty.substr(0, 59) + " (2)", 1, sixty.substr(0, 59) + " (3)"},
+  };
+  for (const auto& c : longCases) {
+    setParam("bonjour_name", c.configured.c_str());
+    ASSERT_EQ(c.configured, paramText("bonjour_name"));
+    CapturingResponder responder;
+    responder.loadCounter();
+    responder.buildInstanceName();
+    for (int i = 0; i < c.renames; ++i) responder.rename();
+    EXPECT_EQ(c.label, responder.instanceLabel()) << c.configured << " " << c.renames;
+    EXPECT_EQ("QZV-ABCDEF", responder.hostLabel());
+  }
 }
 
 TEST_F(BonjourLogic, ProbesThreeTimesThenAnnouncesAndKeepsTheNumberedName) {
