@@ -683,6 +683,12 @@ void BonjourTask::answerDelayed(uint64_t now) {
   if (pendingUnion()) sendMessage(KIND_ANSWER, nullptr, nullptr);
 }
 
+uint32_t BonjourTask::onMessage(const TaskMessage& msg) {
+  // Ended from inside the wait that served the message: the destructor says goodbye and closes the sockets.
+  if ((msg.flags & MSG_NET_CHANGED) && !isOn("bonjour")) Task::exit();
+  return McastListenerTask::onMessage(msg);
+}
+
 void BonjourTask::run() {
   int none = -1;
   if (!bonjourTaskId.compare_exchange_strong(none, id())) return;
@@ -710,7 +716,6 @@ void BonjourTask::run() {
     const int got = waitDatagram(&buffer_, ticks, &from, &reply);
     if (reopened) {
       reopened = 0;
-      if (!isOn("bonjour")) Task::exit();
       buildInstanceName();
     }
     if (got < 0) {

@@ -61,6 +61,9 @@ class BonjourTask : public McastListenerTask {
   ~BonjourTask() override;
 
   void run() override;
+  // Network settings changed with mDNS switched off: the task ends at once, so that the goodbye goes out and the
+  // port is given back then, not when the next datagram happens to wake it. Otherwise as the base.
+  uint32_t onMessage(const TaskMessage& msg) override;
   // Back to the first probe; with renew also a new instance name.
   void reset(bool renew);
   // Builds the message of the kind and sends it: 1 when sent, else 0. sender and query only for legacy unicast.

@@ -94,6 +94,46 @@ TEST(BonjourResponder, AvahiSeesTheServicesAndTheHostName) {
   EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
 }
 
+// The UDP sockets on the mDNS port in the appliance's namespace, as ss lists them.
+std::string mdnsSockets(const NetnsBed& bed) { return bed.inApp("ss -H -u -a -n 'sport = :5353'").output; }
+
+// Switching the responder off on its page takes it off the link then, not when the next query happens to come: a
+// listener in the group sees the goodbye (the PTR records with TTL 0), so that other hosts drop the records at once
+// instead of holding them for two hours, and the device gives up the port.
+TEST(BonjourResponder, SwitchedOffItSaysGoodbyeAndLeavesThePortAtOnce) {
+  REQUIRE_APPLIANCE_BED(bed);
+  TempDir logs;
+  const std::string heard = logs.file("listener.log");
+  const pid_t listener = bed.startPeer({"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/integration/mdns_flood.py",
+                                        "--announcement", "198.18.0.1", "198.18.0.2", "--goodbye"},
+                                       heard);
+  ASSERT_TRUE(waitFor([&] { return readWholeFile(heard).find("listening") != std::string::npos; }, kHangSeconds))
+      << readWholeFile(heard);
+  Appliance app(bed, withResponder());
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+  ASSERT_TRUE(waitFor([&] { return readWholeFile(heard).find("announced") != std::string::npos; }, kHangSeconds))
+      << readWholeFile(heard);
+  ASSERT_NE(mdnsSockets(bed), "");
+
+  // Nothing on the link asks the responder anything from here on.
+  const ShellRun saved = bed.inPeer(std::string("curl -s -m 20 -o /dev/null -w '%{http_code}' ") + kCurlOwnPage +
+                                    " --data-raw 'action=set&bonjour=off&bonjour_name=' http://" +
+                                    kApplianceAddress + "/network/bonjour.html");
+  EXPECT_EQ(saved.output, "200");
+  ASSERT_NE(readWholeFile(app.root() + "/etc/params.dat").find("bonjour = off\n"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return mdnsSockets(bed).empty(); }, kHangSeconds)) << mdnsSockets(bed);
+  EXPECT_TRUE(waitFor([&] { return readWholeFile(heard).find("goodbye ") != std::string::npos; }, kHangSeconds))
+      << readWholeFile(heard);
+  const std::string said = readWholeFile(heard);
+  for (const char* type : {"_http._tcp.local 12", "_https._tcp.local 12"})
+    EXPECT_NE(said.find(std::string("goodbye ") + type), std::string::npos) << said;
+  bed.stopPeer(listener);
+  EXPECT_TRUE(app.running());
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15), 0) << app.standardError();
+}
+
 // A user's instance name carries a number from the start; one that another host holds already is lost on the
 // first probing and the number moves on, for both services.
 TEST(BonjourResponder, ConflictingInstanceNameIsRenamed) {

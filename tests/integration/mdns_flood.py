@@ -2,13 +2,15 @@
 """A flood of mDNS queries to the group from port 5353, and a count of the multicast answers it draws.
 
 usage: mdns_flood.py SOURCE RESPONDER COUNT SECONDS NAME:TYPE...
-       mdns_flood.py --announcement SOURCE RESPONDER
+       mdns_flood.py --announcement SOURCE RESPONDER [--goodbye]
 Sends COUNT queries (taking the NAME:TYPE questions in turn; TYPE 1 for A, 12 for PTR) from SOURCE:5353 to
 224.0.0.251 spread over SECONDS, listens two seconds more, and prints one line "answers NAME TYPE N" per question
 with the number of multicast datagrams from RESPONDER that carried a record of that name and type, then
 "datagrams N", then "seconds S": how long it listened from its first query on.
 With --announcement it says "listening" once it is in the group, waits (a minute at most) for RESPONDER's
-announcement, a response that no query asked for, and says "announced".
+announcement, a response that no query asked for, and says "announced". With --goodbye it then waits (ten
+minutes at most) for RESPONDER's goodbye, a response whose answers all carry TTL 0, and says "goodbye NAME" for
+each of its records.
 """
 import select
 import socket
@@ -42,8 +44,8 @@ def read_name(data, at):
     return ".".join(labels), end
 
 
-def answers_in(data):
-    """The records of a response's answer and additional sections: both go to the group."""
+def records_in(data):
+    """The records of a response as (section, name, type, TTL), section 0 for answers, 1 authority, 2 additional."""
     _, flags, qd, an, ns, ar = struct.unpack("!HHHHHH", data[:12])
     if not flags & 0x8000:
         return []
@@ -54,11 +56,15 @@ def answers_in(data):
     found = []
     for index in range(an + ns + ar):
         name, at = read_name(data, at)
-        rtype, _, _, length = struct.unpack("!HHIH", data[at:at + 10])
+        rtype, _, ttl, length = struct.unpack("!HHIH", data[at:at + 10])
         at += 10 + length
-        if not an <= index < an + ns:
-            found.append((name, rtype))
+        found.append((0 if index < an else 1 if index < an + ns else 2, name, rtype, ttl))
     return found
+
+
+def answers_in(data):
+    """The records of a response's answer and additional sections: both go to the group."""
+    return [(name, rtype) for section, name, rtype, _ in records_in(data) if section != 1]
 
 
 def group_socket(source):
@@ -73,10 +79,9 @@ def group_socket(source):
     return sock
 
 
-def await_announcement(source, responder):
-    sock = group_socket(source)
-    print("listening", flush=True)
-    end = time.monotonic() + 60
+def responses(sock, responder, seconds):
+    """The responses from RESPONDER that arrive within SECONDS."""
+    end = time.monotonic() + seconds
     while time.monotonic() < end:
         if not select.select([sock], [], [], 0.5)[0]:
             continue
@@ -85,15 +90,34 @@ def await_announcement(source, responder):
         except BlockingIOError:
             continue
         if sender[0] == responder and len(data) >= 12 and struct.unpack("!H", data[2:4])[0] & 0x8000:
-            print("announced", flush=True)
+            yield data
+
+
+def await_announcement(source, responder, goodbye):
+    sock = group_socket(source)
+    print("listening", flush=True)
+    if next(responses(sock, responder, 60), None) is None:
+        print("no announcement", flush=True)
+        return 1
+    print("announced", flush=True)
+    if not goodbye:
+        return 0
+    for data in responses(sock, responder, 600):
+        try:
+            answers = [record for record in records_in(data) if record[0] == 0]
+        except (IndexError, struct.error):
+            continue
+        if answers and all(ttl == 0 for _, _, _, ttl in answers):
+            for _, name, rtype, _ in answers:
+                print("goodbye %s %d" % (name, rtype), flush=True)
             return 0
-    print("no announcement", flush=True)
+    print("no goodbye", flush=True)
     return 1
 
 
 def main():
     if sys.argv[1] == "--announcement":
-        sys.exit(await_announcement(sys.argv[2], sys.argv[3]))
+        sys.exit(await_announcement(sys.argv[2], sys.argv[3], "--goodbye" in sys.argv[4:]))
     source, responder, count, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
     questions = []
     for item in sys.argv[5:]:
