@@ -56,7 +56,12 @@ void raise(std::atomic<int>& state, int value) {
   }
 }
 
-void setError(bool smtp, int error) { (smtp ? mailStates.smtpError : mailStates.pop3Error).store(error); }
+// A failure is also the protocol's state until a transaction succeeds again: the status page must not show the
+// progress of an earlier success ("Working") beside it.
+void setError(bool smtp, int error) {
+  (smtp ? mailStates.smtpError : mailStates.pop3Error).store(error);
+  (smtp ? mailStates.smtpProgress : mailStates.pop3Progress).store(error);
+}
 
 using paramread::find;
 using paramread::intValue;
@@ -441,7 +446,7 @@ bool MailSession::endData() {
     return false;
   }
   mailStates.mailsSent.fetch_add(1);
-  raise(mailStates.smtpProgress, MAIL_WORKING);
+  mailStates.smtpProgress.store(MAIL_WORKING);
   return true;
 }
 
@@ -707,7 +712,7 @@ bool MailSession::checkMailbox() {
       ok = false;
     }
   }
-  raise(mailStates.pop3Progress, MAIL_WORKING);
+  if (ok) mailStates.pop3Progress.store(MAIL_WORKING);
   quit(pop3);
   return ok;
 }

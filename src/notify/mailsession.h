@@ -22,7 +22,8 @@ class DataBuffer;
 class NetInterface;
 class TcpConnection;
 
-// Progress and error states of both protocols, read by the e-mail status page without a lock.
+// Progress and error states of both protocols, read by the e-mail status page without a lock. The progress holds
+// the steps reached, "Working" once a transaction succeeded, and a transaction's failure until the next success.
 struct MailStates {
   std::atomic<int> smtpProgress{1};
   std::atomic<int> pop3Progress{1};

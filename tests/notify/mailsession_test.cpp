@@ -421,6 +421,8 @@ TEST_F(MailTest, ScriptedSmtpServers) {
       EXPECT_EQ(session.refusedRecipients, c.refused);
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
       EXPECT_EQ(mailStates.smtpError, c.error);
+      // The sending state says how this mail went, whatever the one before did.
+      EXPECT_STREQ(mailStateText(mailStates.smtpProgress), mailStateText(c.sent ? MAIL_WORKING : c.error));
       // The report names the server, its port, the step and the answer.
       const std::string server = "Mail not sent: server " + peerAddress() + " (" + peerAddress() + ") port " +
                                  std::to_string(port) + c.told;
@@ -508,6 +510,8 @@ TEST_F(MailTest, ScriptedPop3Servers) {
       EXPECT_EQ(session.checkMailbox(), c.result);
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
       EXPECT_EQ(mailStates.pop3Error, c.error);
+      // The mailbox state says how this check went, whatever the one before did: a failed login is not "Working".
+      EXPECT_STREQ(mailStateText(mailStates.pop3Progress), mailStateText(c.result ? MAIL_WORKING : c.error));
       std::vector<std::string> subjects;
       for (const auto& mail : session.mails) subjects.push_back(mail.subject);
       EXPECT_EQ(subjects, c.subjects);
