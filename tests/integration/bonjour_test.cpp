@@ -25,14 +25,6 @@ bool within(int seconds, Condition condition) {
   return condition();
 }
 
-std::string identityValue(const Appliance& app, const std::string& key) {
-  const std::string text = readWholeFile(app.root() + "/proc/product_params");
-  const size_t at = text.find(key + "=");
-  if (at == std::string::npos) return "";
-  const size_t start = at + key.size() + 1;
-  return text.substr(start, text.find('\n', start) - start);
-}
-
 Appliance::Options withResponder() {
   Appliance::Options options;
   options.params = {{"bonjour", "on"}};
@@ -66,8 +58,8 @@ TEST(BonjourResponder, AvahiSeesTheServicesAndTheHostName) {
   Appliance app(bed, withResponder());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
-  const std::string host = identityValue(app, "default_name");
-  const std::string instance = identityValue(app, "product_name") + "@" + host;
+  const std::string host = app.identity("default_name");
+  const std::string instance = app.identity("product_name") + "@" + host;
 
   // Resolved: "=;interface;IPv4;name;type;domain;host;address;port;txt".
   for (const auto& [type, port] : {std::pair<std::string, int>{"_http._tcp", 80}, {"_https._tcp", 443}}) {
@@ -149,7 +141,7 @@ TEST(BonjourResponder, ConflictingInstanceNameIsRenamed) {
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
-  const std::string host = identityValue(app, "default_name");
+  const std::string host = app.identity("default_name");
 
   for (const auto& [type, port] : {std::pair<std::string, int>{"_http._tcp", 80}, {"_https._tcp", 443}}) {
     const std::string line = "=;" + bed.peerInterface() + ";IPv4;" + escaped("Printer (3)") + ";" + type +
@@ -183,7 +175,7 @@ TEST(BonjourResponder, FloodOfQueriesDrawsAtMostOneAnswerASecondPerRecord) {
   Appliance app(bed, withResponder());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
-  const std::string host = identityValue(app, "default_name");
+  const std::string host = app.identity("default_name");
   const bool announced =
       within(30, [&] { return readWholeFile(announcement).find("announced") != std::string::npos; });
   bed.stopPeer(listener);
@@ -217,7 +209,7 @@ TEST(BonjourResponder, HostileDatagramsLeaveItAnswering) {
   Appliance app(bed, withResponder());
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
-  const std::string host = identityValue(app, "default_name");
+  const std::string host = app.identity("default_name");
   const ShellRun run = bed.inPeer(std::string("/usr/bin/python3 ") + PVZ_SOURCE_DIR +
                                   "/tests/integration/mdns_query.py " + host +
                                   " --flood 3000 --to 198.18.0.2 --source 198.18.0.1");

@@ -17,14 +17,6 @@ namespace {
 const std::string kClient = std::string("/usr/bin/python3 ") + PVZ_SOURCE_DIR + "/tests/integration/slp_client.py";
 
 // A value of the identity file.
-std::string identityValue(const Appliance& app, const std::string& key) {
-  const std::string text = readWholeFile(app.root() + "/proc/product_params");
-  const size_t at = text.find(key + "=");
-  if (at == std::string::npos) return "";
-  const size_t start = at + key.size() + 1;
-  return text.substr(start, text.find('\n', start) - start);
-}
-
 // A field of one JSON reply line as text (strings without their quotes).
 std::string field(const std::string& line, const std::string& key) {
   const std::string tag = "\"" + key + "\": ";
@@ -71,7 +63,7 @@ TEST(SlpResponder, RepliesAndRequestsThatGetNone) {
   Appliance app(bed);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
-  const std::string name = identityValue(app, "default_name");
+  const std::string name = app.identity("default_name");
   ASSERT_FALSE(name.empty());
   std::string lower = name;
   for (char& c : lower) c = static_cast<char>(tolower(c));
@@ -101,7 +93,7 @@ TEST(SlpResponder, RepliesAndRequestsThatGetNone) {
     EXPECT_EQ(0u, url.find("service:x-qzvps://198.18.0.2;x-qzv-name=" + name + ";x-qzv-mode=prot;x-qzv-ver="))
         << url;
     EXPECT_NE(std::string::npos, url.find(";x-qzv-nettype=ETHER;x-qzv-swid=6;x-qzv-product=" +
-                                          identityValue(app, "product_name") + ";x-qzv-up="))
+                                          app.identity("product_name") + ";x-qzv-up="))
         << url;
     EXPECT_NE(std::string::npos, url.find(";x-qzv-ids=0000QXPR00000000l0;x-qzv-project=")) << url;
     EXPECT_EQ(std::string::npos, url.find("x-limited-access")) << url;
@@ -209,7 +201,7 @@ TEST(SlpResponder, PortsSharingAVlanAnswerOnce) {
     replies = ask(bed, "224.0.1.22 'service:x-qzvps://' --source 198.18.11.1 --listen 2");
   EXPECT_EQ(1u, replies.size()) << bed.inApp("ip -br addr").output;
 
-  const std::string mdns = mdnsQueryOnce(bed, identityValue(app, "default_name"), "198.18.11.1");
+  const std::string mdns = mdnsQueryOnce(bed, app.identity("default_name"), "198.18.11.1");
   EXPECT_EQ(1u, replyLines(mdns)) << mdns;
 
   app.signal(SIGTERM);
@@ -253,7 +245,7 @@ TEST(SlpResponder, AVlanRowThatCannotListenLeavesTheLanAnswered) {
   for (int i = 0; i < 20 && replies.empty(); ++i)
     replies = ask(bed, "224.0.1.22 'service:x-qzvps://' --source 198.18.0.1 --listen 2");
   EXPECT_EQ(1u, replies.size());
-  const std::string mdns = mdnsQueryOnce(bed, identityValue(app, "default_name"), "198.18.0.1");
+  const std::string mdns = mdnsQueryOnce(bed, app.identity("default_name"), "198.18.0.1");
   EXPECT_EQ(1u, replyLines(mdns)) << mdns;
   EXPECT_NE(std::string::npos, mdns.find(" 198.18.0.2 from 198.18.0.2")) << mdns;
 
@@ -291,7 +283,7 @@ TEST(SlpResponder, LinkLocalDeviceTakesTheAddressItIsGiven) {
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
-  const std::string name = identityValue(app, "default_name");
+  const std::string name = app.identity("default_name");
 
   std::vector<std::string> replies;
   for (int i = 0; i < 20 && replies.empty(); ++i) {

@@ -137,6 +137,14 @@ std::string Appliance::monitorLog() const {
 
 std::string Appliance::boardLog() const { return readWholeFile(root() + "/sim/board.log"); }
 
+std::string Appliance::identity(const std::string& key) const {
+  const std::string text = "\n" + readWholeFile(root() + "/proc/product_params");
+  const size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
 std::string Appliance::systemRecords() const {
   const std::string dir = root() + "/var/moni/sys";
   std::string text;

@@ -78,6 +78,9 @@ class Appliance {
   std::string monitorLog() const;
   std::string boardLog() const;
   std::string systemRecords() const;
+  // A value of the device's identity ("default_name", "product_name", ...) in the root's product parameters; empty
+  // when it has none.
+  std::string identity(const std::string& key) const;
 
   // Polls until the text appears, or the time is up (false).
   bool waitForLog(const std::string& text, int seconds) const;
