@@ -138,8 +138,10 @@ int countPartitionLines(const char* deviceName) {
 }
 
 void labelSdCard(SdCardSlot& slot) {
-  char label[160];
-  snprintf(label, sizeof label, "%s_SD", deviceIdentity().default_name);
+  // A FAT label holds 11 characters: a longer device name gives way before "_SD", or no card would get a label
+  // or a check.
+  char label[12];
+  snprintf(label, sizeof label, "%.8s_SD", deviceIdentity().default_name);
   char device[64];
   if (countPartitionLines(slot.deviceName) <= 1) {
     snprintf(device, sizeof device, "/dev/%s", slot.deviceName);

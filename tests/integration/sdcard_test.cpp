@@ -128,10 +128,13 @@ TEST(ApplianceSdCard, CardsInsertedAndRemovedFollowTheirStateOnTheDisplay) {
       // Unmounted: what the system wrote is a clean file system with the device's label.
       EXPECT_TRUE(waitFor([&] { return runShell("fsck.fat -n " + image(app, c.name)).status == 0; }, 10))
           << runShell("fsck.fat -n " + image(app, c.name)).output;
-      // The simulated device's name ("QZV-" and six digits) makes a label longer than FAT allows: the check
-      // refuses it and the card keeps no label.
-      EXPECT_NE(app.standardError().find("makelabel: labels can be no longer than 11 characters"), std::string::npos);
-      EXPECT_NE(mtools("mlabel -s -i " + image(app, c.name) + " ::").output.find("has no label"), std::string::npos);
+      // The simulated device's name ("QZV-" and six digits) with "_SD" would be longer than a FAT label: its
+      // first eight characters make the label.
+      EXPECT_EQ(app.standardError().find("makelabel"), std::string::npos) << app.standardError();
+      const std::string label = mtools("mlabel -s -i " + image(app, c.name) + " ::").output;
+      EXPECT_NE(label.find("Volume label is " + app.identity("default_name").substr(0, 8) + "_SD"),
+                std::string::npos)
+          << label;
       const std::string copy = mtools("mtype -i " + image(app, c.name) + " ::params.dat").output;
       EXPECT_NE(copy.find("autoSync = on"), std::string::npos) << copy.substr(0, 300);
       // The certificate files beside it; the first copy of the process also writes the device information log
