@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/heap.h"
 #include "base/lazyhub.h"
@@ -419,12 +420,17 @@ int pvzMain(int, char**, char**) {
   kickOffCount = kickOff ? atoi(kickOff) : -1;
 
   // The settings and the model's features.
-  paramTable().load(paramsFile);
+  std::vector<std::string> refused;
+  paramTable().load(paramsFile, &refused);
   applyModelFeatures(paramTable());
   const ModelInfo& model = ModelTable::current();
   // The time zone of the settings before anything is logged, so that every line of a start carries local time
-  // rather than the first ones UTC until the time client starts.
+  // rather than the first ones UTC until the time client starts: what the file held that its parameters refuse is
+  // said only now.
   applyConfiguredTimeZone();
+  if (monitorWanted(MONI_PAR)) {
+    for (const std::string& why : refused) mprintf(MONI_PAR, "master", __LINE__, "Not set: %s", why.c_str());
+  }
 
   // The monitor log's directories and the kernel's write-back of dirty pages within a second.
   if (!MonitorLog::makeDirs()) fputs("*** ERROR can not open/create monitoring file?! ***\n", stderr);

@@ -481,7 +481,10 @@ int ParamTable::read(FILE* file, int fromUpload, std::vector<std::string>* refus
     // A stored value the parameter no longer takes (a tab saved before texts were held to printable characters)
     // keeps the value before it, and the start says which.
     if (!fromUpload && !why.empty()) fprintf(stderr, "Settings file: %s not loaded (%s)\n", param->name(), why.c_str());
-    if (param->set(value, static_cast<int>(valueLength))) {
+    if (!fromUpload && !why.empty() && refused) {
+      // The caller says it in the monitor log, once the lines are stamped in the settings' time zone.
+      refused->push_back(why);
+    } else if (param->set(value, static_cast<int>(valueLength))) {
       result = 1;
     } else if (refused && !why.empty()) {
       refused->push_back(whyRefused(*param, value, valueLength, true));
@@ -491,15 +494,15 @@ int ParamTable::read(FILE* file, int fromUpload, std::vector<std::string>* refus
   return result;
 }
 
-int ParamTable::load(const char* path) {
+int ParamTable::load(const char* path, std::vector<std::string>* refused) {
   FILE* file = path ? fopen(rootPath(path).c_str(), "re") : nullptr;
-  const int result = loadStream(file);
+  const int result = loadStream(file, refused);
   if (file) fclose(file);
   return result;
 }
 
-int ParamTable::loadStream(FILE* file) {
-  const int result = file ? read(file, 0) : 0;
+int ParamTable::loadStream(FILE* file, std::vector<std::string>* refused) {
+  const int result = file ? read(file, 0, refused) : 0;
   // Setting any_name to "switchon" and restarting turns the web login on.
   Param* sessKeys = find("sessKeys");
   auto* anyName = dynamic_cast<StringParam*>(find("any_name"));

@@ -67,11 +67,12 @@ class ParamTable {
   int save(const char* path);
   // 1 when any Param::set of the file returned a non-zero class, else 0. A line whose value its parameter
   // refuses adds "name: why" (translated) to refused, and so does an upload's empty password line, which keeps
-  // the stored password.
+  // the stored password. Reading the device's own file (fromUpload 0) with refused, such a line is not logged but
+  // added in English, for the caller to log.
   int read(FILE* file, int fromUpload, std::vector<std::string>* refused = nullptr);
-  int load(const char* path);
+  int load(const char* path, std::vector<std::string>* refused = nullptr);
   // load of a stream the caller opened and closes (none: nothing read).
-  int loadStream(FILE* file);
+  int loadStream(FILE* file, std::vector<std::string>* refused = nullptr);
   // Takes the descriptor (the variable is set to -1): -1 when it is not usable, else read with fromUpload 1.
   int loadFd(int* descriptor, std::vector<std::string>* refused = nullptr);
   // Copies "/etc/params.dat" to the SD card as a save does: whole or not at all, a failure said in the monitor log.

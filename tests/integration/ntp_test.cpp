@@ -181,12 +181,14 @@ TEST(NtpClient, RefusedRepliesLeaveTheClockAndAGoodOneSetsItEverywhere) {
 }
 
 // The time zone of the settings holds from the first line of the monitor log on, not only once the time client
-// runs: a start whose early lines were in UTC and the later ones in local time would read an hour apart.
+// runs: a start whose early lines were in UTC and the later ones in local time would read an hour apart. The
+// earliest are those of the settings load itself: a stored value its parameter no longer takes.
 TEST(NtpClient, EveryMonitorLineOfAStartIsInTheSettingsTimeZone) {
   REQUIRE_APPLIANCE_BED(bed);
   Appliance::Options options = timeOptions("on");
   for (auto& [name, value] : options.params)
     if (name == "moniflags") value = "31";  // every category, the earliest lines of a start among them
+  options.params.emplace_back("sys_contact", "saved\twith a tab");
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
@@ -205,6 +207,8 @@ TEST(NtpClient, EveryMonitorLineOfAStartIsInTheSettingsTimeZone) {
     EXPECT_EQ(line.compare(0, 7, hour), 0) << hour << "\n" << line;
   }
   EXPECT_GE(stamped, 2u);
+  EXPECT_NE(app.monitorLog().find("| Not set: sys_contact: no line breaks, tabs"), std::string::npos)
+      << app.monitorLog();
 }
 
 TEST(NtpClient, OffSendsNothing) {
