@@ -850,9 +850,11 @@ CertDates defaultCertDates(time_t now, int creationYear, int creationMonth) {
     d.smon = creationMonth;
     d.sday = 1;
   }
+  // Ten years after 29 February is no date: the certificate ends on the last day of that February, so that it is
+  // made at all and never outlives its ten years.
   d.eyear = d.syear + 10;
   d.emon = d.smon;
-  d.eday = d.sday;
+  d.eday = std::min(d.sday, monthLength(d.eyear, d.emon));
   return d;
 }
 

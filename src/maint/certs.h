@@ -119,7 +119,8 @@ int startCertGenerator();
 bool certGenerationDone();
 
 // The start and end dates of the device's first certificate: today when the clock is set (year 2020 or later),
-// else day 1 of the product's creation month; the end ten years later on the same month and day.
+// else day 1 of the product's creation month; the end ten years later on the same month and day, or on 28 February
+// for a start on 29 February.
 struct CertDates {
   int syear, smon, sday, eyear, emon, eday;
 };

@@ -136,3 +136,27 @@ TEST(ApplianceCertificates, FirstStartWithTheClockUnsetDatesTheCertificateFromTh
   EXPECT_NE(dates.output.find(validityLine("notBefore", year, month)), std::string::npos) << dates.output;
   EXPECT_NE(dates.output.find(validityLine("notAfter", year + 10, month)), std::string::npos) << dates.output;
 }
+
+// Ten years after a leap day is no date: a device first started on 29 February still makes its key and
+// certificate, valid to the last day of February ten years on, and serves HTTPS.
+TEST(ApplianceCertificates, FirstStartOnTheTwentyNinthOfFebruaryServesHttps) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.clock = "2028-02-29 12:00:00";
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForApplianceTls(bed, 443)) << app.standardError();
+  const ShellRun https = bed.inPeer("curl -k -sS -o /dev/null -w '%{http_code}' -m 10 https://198.18.0.2/ 2>&1");
+  // Any HTTP answer will do (the start page sends the browser on): the handshake came about.
+  EXPECT_EQ(https.status, 0) << https.output;
+  EXPECT_EQ(https.output.size(), 3u) << https.output;
+  EXPECT_NE(https.output, "000") << https.output;
+
+  const std::string pem = servedCertificate(bed, 443);
+  ASSERT_FALSE(pem.empty()) << app.standardError();
+  TempDir dir;
+  ASSERT_TRUE(writeWholeFile(dir.file("served.pem"), pem));
+  const ShellRun dates = runShell("openssl x509 -noout -dates -in " + dir.file("served.pem"));
+  EXPECT_NE(dates.output.find("notBefore=Feb 29 00:00:00 2028 GMT"), std::string::npos) << dates.output;
+  EXPECT_NE(dates.output.find("notAfter=Feb 28 00:00:00 2038 GMT"), std::string::npos) << dates.output;
+}

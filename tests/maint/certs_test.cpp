@@ -241,6 +241,17 @@ TEST_F(CertsTest, FirstCertificateDatesFollowTheClockOrTheProductDate) {
   if (saved) setenv("TZ", before.c_str(), 1);
   else unsetenv("TZ");
   tzset();
+
+  // Ten years after a leap day is no leap day: the end is a date the generation accepts, within the ten years.
+  struct Case {
+    time_t now;
+    std::vector<int> dates;
+  };
+  for (const Case& c : {Case{1835438400, {2028, 2, 29, 2038, 2, 28}},  // 2028-02-29 12:00 UTC
+                        Case{1898510400, {2030, 2, 28, 2040, 2, 28}}}) {  // 2030-02-28 12:00 UTC
+    const CertDates d = defaultCertDates(c.now, 2016, 7);
+    EXPECT_EQ((std::vector<int>{d.syear, d.smon, d.sday, d.eyear, d.emon, d.eday}), c.dates);
+  }
 }
 
 // From an empty store the first start makes the key and a self-signed certificate that the openssl command line
