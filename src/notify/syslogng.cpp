@@ -3,10 +3,13 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -14,11 +17,13 @@
 #include "base/ipaddr.h"
 #include "base/master.h"
 #include "base/netif.h"
+#include "base/rootpath.h"
 #include "base/sysparams.h"
 #include "base/tcp.h"
 #include "base/translate.h"
 #include "base/utils.h"
 #include "base/wallclock.h"
+#include "maint/certs.h"
 #include "params/paramread.h"
 #include "params/identity.h"
 #include "params/param.h"
@@ -99,6 +104,94 @@ int clampedLength(int written, int size) {
   return written >= size ? size - 1 : written;
 }
 
+// A monitor-log line carries no terminator: its own length says where it ends, not a NUL somewhere behind it.
+std::string_view lineText(const char* text, int length) {
+  return !text ? std::string_view() : length > 0 ? std::string_view(text, length) : std::string_view(text);
+}
+
+// ---- lines held while the task waits for the device's key
+
+constexpr int KEY_POLL_TICKS = 20;
+
+struct HeldLine {
+  int priority;
+  std::string tag;
+  int lineNumber;
+  std::string text;
+  SysLogNg::Stamp stamp;
+};
+
+struct HeldLines {
+  std::mutex lock;
+  // Read without the lock by every logger; set and cleared under it, cleared only after syslogInstance is set, so
+  // that a logger that finds it cleared finds the connected task.
+  std::atomic<bool> holding{false};
+  const SysLogNg* owner = nullptr;  // the task that holds them
+  std::deque<HeldLine> lines;
+  size_t bytes = 0;
+  uint32_t dropped = 0;
+};
+
+HeldLines& heldLines() {
+  static HeldLines held;
+  return held;
+}
+
+void beginHolding(const SysLogNg* owner) {
+  HeldLines& held = heldLines();
+  std::lock_guard<std::mutex> hold(held.lock);
+  if (held.holding.load() && held.owner != owner) return;
+  held.owner = owner;
+  held.holding.store(true);
+}
+
+// Ends the owner's holding and empties the store; the lines dropped and left unsent.
+uint32_t endHolding(const SysLogNg* owner) {
+  HeldLines& held = heldLines();
+  std::lock_guard<std::mutex> hold(held.lock);
+  if (held.owner != owner) return 0;
+  held.owner = nullptr;
+  held.holding.store(false);
+  const uint32_t lost = held.dropped + static_cast<uint32_t>(held.lines.size());
+  held.lines.clear();
+  held.bytes = 0;
+  held.dropped = 0;
+  return lost;
+}
+
+// True when the line was taken (held, or dropped beyond the bound) because the task is waiting for the key.
+bool holdLine(int priority, const char* tag, int lineNumber, std::string_view text) {
+  HeldLines& held = heldLines();
+  if (!held.holding.load()) return false;
+  const SysLogNg::Stamp stamp{getTicks(), wallClockNow(), currentTaskId()};
+  std::lock_guard<std::mutex> hold(held.lock);
+  if (!held.holding.load()) return false;
+  // What goes out of a line is at most LINE_SIZE bytes, header included.
+  text = text.substr(0, SysLogNg::LINE_SIZE);
+  const std::string_view name = tag ? tag : "";
+  const size_t size = sizeof(HeldLine) + name.size() + text.size();
+  if (held.bytes + size > SysLogNg::HELD_BYTES) {
+    ++held.dropped;
+    return true;
+  }
+  held.lines.push_back(HeldLine{priority, std::string(name), lineNumber, std::string(text), stamp});
+  held.bytes += size;
+  return true;
+}
+
+bool pairPresent(int keyKind, int certificateKind) {
+  return access(rootPath(CertFileTable[keyKind]).c_str(), F_OK) == 0 &&
+         access(rootPath(CertFileTable[certificateKind]).c_str(), F_OK) == 0;
+}
+
+// A TLS connection presents the device's key, which a first start is still making: no pair yet, a generation on.
+bool deviceKeyInTheMaking() {
+  if (!isOn("syslogng_ssl")) return false;
+  const int state = certGenState();
+  if (state != CERTGEN_REQUESTED && state != CERTGEN_GENERATING) return false;
+  return !pairPresent(CK_IMPORTED_KEY, CK_IMPORTED) && !pairPresent(CK_OWN_KEY, CK_OWN);
+}
+
 }  // namespace
 
 int formatSyslogHeader(const SyslogHeaderInput& in, char* out, int size) {
@@ -172,6 +265,7 @@ SysLogNg::~SysLogNg() {
     self = this;
     syslogTask.compare_exchange_strong(self, nullptr);
   }
+  linesDropped_.fetch_add(endHolding(this));
   char line[LINE_SIZE];
   snprintf(line, sizeof line, "### %s %s time to go\r\n", deviceIdentity().product_name, paramIpAddr().c_str());
   sendLine(ANNOUNCE_PRIORITY, deviceName(), 0, line, 0);
@@ -221,7 +315,59 @@ void SysLogNg::run() {
 }
 
 bool SysLogNg::connect() {
+  if (!connectOnce()) {
+    linesDropped_.fetch_add(endHolding(this));
+    return false;
+  }
+  return sendHeldLines();
+}
+
+bool SysLogNg::waitForDeviceKey() {
+  if (!deviceKeyInTheMaking()) return true;
+  beginHolding(this);
+  const uint64_t until = getTicks() + KEY_WAIT_TICKS;
+  while (wanted() && deviceKeyInTheMaking()) {
+    const uint64_t now = getTicks();
+    if (now >= until) break;
+    if (waitFor(std::min<int64_t>(KEY_POLL_TICKS, static_cast<int64_t>(until - now))) == WAIT_FAILED) return false;
+  }
+  return true;
+}
+
+bool SysLogNg::sendHeldLines() {
+  HeldLines& held = heldLines();
+  for (;;) {
+    std::deque<HeldLine> batch;
+    {
+      std::lock_guard<std::mutex> hold(held.lock);
+      if (held.owner != this || held.lines.empty()) {
+        syslogInstance.store(this);
+        if (held.owner == this) {
+          held.owner = nullptr;
+          held.holding.store(false);
+          linesDropped_.fetch_add(held.dropped);
+          held.dropped = 0;
+          held.bytes = 0;
+        }
+        return true;
+      }
+      // Sent outside the lock: loggers keep adding to the store meanwhile, behind these.
+      batch.swap(held.lines);
+      held.bytes = 0;
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const HeldLine& line = batch[i];
+      if (sendStamped(line.priority, line.tag.c_str(), line.lineNumber, line.text, line.stamp) <= 0) {
+        linesDropped_.fetch_add(static_cast<uint32_t>(batch.size() - i - 1) + endHolding(this));
+        return false;
+      }
+    }
+  }
+}
+
+bool SysLogNg::connectOnce() {
   setState(SYSLOG_CONNECT);
+  if (!waitForDeviceKey()) return false;
   const std::string server = text("syslogng_srv");
   IpAddress address;
   if (server.empty() || !address.resolve(server.c_str())) {
@@ -255,9 +401,7 @@ bool SysLogNg::connect() {
     LineLock hold(&lineLock_);
     connection_ = std::move(conn);
   }
-  if (!announce()) return false;
-  syslogInstance.store(this);
-  return true;
+  return announce();
 }
 
 bool SysLogNg::announce() {
@@ -274,6 +418,10 @@ bool SysLogNg::announce() {
 }
 
 int SysLogNg::sendLine(int priority, const char* tag, int lineNumber, const char* text, int length) {
+  return sendStamped(priority, tag, lineNumber, lineText(text, length), Stamp{getTicks(), wallClockNow(), currentTaskId()});
+}
+
+int SysLogNg::sendStamped(int priority, const char* tag, int lineNumber, std::string_view text, const Stamp& stamp) {
   LineLock hold(&lineLock_, SEND_TICKS);
   if (hold.result() == EDEADLK) {
     fprintf(stderr, "SyslogNg %s recurcive STOP\n", "goIn");
@@ -286,7 +434,7 @@ int SysLogNg::sendLine(int priority, const char* tag, int lineNumber, const char
   }
   if (!connection_) return 0;
 
-  const uint64_t t = getTicks();
+  const uint64_t t = stamp.ticks;
   SyslogHeaderInput in;
   in.ietf = isOn("syslogng_ietf");
   in.priority = priority;
@@ -294,18 +442,16 @@ int SysLogNg::sendLine(int priority, const char* tag, int lineNumber, const char
   in.deviceName = deviceName();
   const std::string address = paramIpAddr();
   in.address = address.c_str();
-  in.now = wallClockNow();
+  in.now = stamp.now;
   in.ticks = t;
-  in.taskId = currentTaskId();
+  in.taskId = stamp.taskId;
   in.messageId = linesSent_.load();
   int used = formatSyslogHeader(in, lineBuffer_, LINE_SIZE);
   setState(SYSLOG_WORKING);
   used += clampedLength(snprintf(lineBuffer_ + used, LINE_SIZE - used, "%02d % 4d: ", static_cast<int>(t % 100),
                                  lineNumber),
                         LINE_SIZE - used);
-  // The monitor log's line is not terminated: its own length says where it ends, not a NUL somewhere behind it.
-  const std::string_view line = !text ? std::string_view() : length > 0 ? std::string_view(text, length) : text;
-  used = appendEscapedLine(lineBuffer_, used, LINE_SIZE, line);
+  used = appendEscapedLine(lineBuffer_, used, LINE_SIZE, text);
 
   const int written = connection_->writeWhole(lineBuffer_, used, SEND_TICKS);
   if (written == used) {
@@ -322,6 +468,7 @@ int SysLogNg::sendLine(int priority, const char* tag, int lineNumber, const char
 }
 
 int sendToRemoteSyslog(int priority, const char* tag, int lineNumber, const char* text, int length) {
+  if (holdLine(priority, tag, lineNumber, lineText(text, length))) return 0;
   std::shared_lock<std::shared_mutex> hold(instanceLock());
   SysLogNg* instance = syslogInstance.load();
   if (!instance) return 0;
@@ -335,7 +482,12 @@ bool startSysLogNg(bool force) {
   fprintf(stderr, "SysLog %s is born...\n", currentTaskName());
   setState(SYSLOG_INIT);
   auto* task = new SysLogNg();
-  if (task->start(32 * 1024) < 0) return false;
+  // The lines of the start-up that follow wait with the task for the device's first key.
+  if (deviceKeyInTheMaking()) beginHolding(task);
+  if (task->start(32 * 1024) < 0) {
+    endHolding(task);
+    return false;
+  }
   return true;
 }
 

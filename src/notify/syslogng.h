@@ -1,6 +1,8 @@
 // The remote syslog task "SysLogNg": one TCP connection (plain or TLS) to a syslog server, over which every
-// monitor-log line goes out as well. Nothing is queued: the thread that writes a log line formats and writes the
-// syslog line itself through SysLogNg::sendLine; the task's own thread only connects, reconnects and ends.
+// monitor-log line goes out as well. The thread that writes a log line formats and writes the syslog line itself
+// through SysLogNg::sendLine; the task's own thread only connects, reconnects and ends. Nothing is queued, but for
+// one wait: a TLS connection needs the device's key, and while a first start makes it the task waits for it and
+// holds the lines logged meanwhile (up to HELD_BYTES), which go out first once it is connected.
 //
 // A stalled server must never hold up the threads that log: each line has a short time to go out whole, else the
 // connection counts as lost (the line is dropped and counted) and the task reconnects within 20 s.
@@ -9,6 +11,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -38,6 +41,9 @@ class SysLogNg : public Task {
   // Time one line has to go out whole, and that a logger waits for another's line (ticks).
   static constexpr int SEND_TICKS = 4;
   static constexpr int RECONNECT_TICKS = 2000;
+  // How long a TLS connection waits for a key being made, and what the lines held meanwhile may take.
+  static constexpr int KEY_WAIT_TICKS = 30000;
+  static constexpr size_t HELD_BYTES = 64 * 1024;
 
   SysLogNg();
   ~SysLogNg() override;
@@ -56,8 +62,23 @@ class SysLogNg : public Task {
   uint32_t linesSent() const { return linesSent_.load(); }
   uint32_t linesDropped() const { return linesDropped_.load(); }
 
+  // When a line was logged, as its header shows it.
+  struct Stamp {
+    uint64_t ticks;
+    time_t now;
+    int taskId;
+  };
+
  private:
   bool connect();
+  bool connectOnce();
+  // Waits while the device's key for a TLS connection is being made, up to KEY_WAIT_TICKS; false when the wait
+  // failed.
+  bool waitForDeviceKey();
+  // Sends the lines held while connecting, then takes the loggers' lines directly; false when a line could not
+  // be written.
+  bool sendHeldLines();
+  int sendStamped(int priority, const char* tag, int lineNumber, std::string_view text, const Stamp& stamp);
   // Takes the connection away under lineLock; it is closed by the caller outside the lock, because closing may
   // log and a logging thread holds the monitor log's lock while it waits for lineLock.
   std::unique_ptr<TcpConnection> takeConnection();
@@ -75,7 +96,8 @@ class SysLogNg : public Task {
 extern std::atomic<SysLogNg*> syslogInstance;
 
 // What the monitor log calls for each of its lines: through the connected task, if any, safely against the task's
-// end. The bytes written, 0 when there is no connected task.
+// end. The bytes written, 0 when there is no connected task (or the line is held while the task waits for the
+// device's key).
 int sendToRemoteSyslog(int priority, const char* tag, int lineNumber, const char* text, int length);
 
 // Starts the task when syslogng or syslogngdbg is on and syslogng_srv has a value, and the services have been

@@ -16,6 +16,7 @@
 
 #include "base/rootpath.h"
 #include "base/task.h"
+#include "maint/certs.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -236,6 +237,52 @@ TEST_F(SyslogTest, RsyslogReceivesBothHeaderFormsPlainAndTls) {
     peers_->stop(rsyslog_);
     rsyslog_ = -1;
   }
+}
+
+// A first start makes the device's key while the task is to connect over TLS, which presents that key: the lines
+// logged meanwhile wait for it and go out first, in order, once the task is connected; what they may take is
+// bounded.
+TEST_F(SyslogTest, LinesLoggedWhileTheFirstKeyIsMadeGoOutOverTls) {
+  startRsyslog(true);
+  peers_->asAppliance([&] {
+    enterAppliance(true, true);
+    for (const char* file : {"cert_pkey.pem", "cert_srv.pem", "cert_fpkey.pem", "cert_fsrv.pem"})
+      ASSERT_EQ(unlink(root_.file(std::string("etc/certs/") + file).c_str()), 0) << file;
+    const std::pair<int, const char*> subject[] = {{CF_CN, "pvz-device"}, {CF_ON, "Bench"}, {CF_LN, "Hollerby"},
+                                                   {CF_CTRY, "DE"},       {CF_SYEAR, "2024"}, {CF_SMON, "1"},
+                                                   {CF_SDAY, "1"},        {CF_EYEAR, "2034"}, {CF_EMON, "1"},
+                                                   {CF_EDAY, "1"}};
+    for (const auto& [field, value] : subject) ASSERT_EQ(CertInfo::setField(field, value), 0);
+    CertInfo::setKeyBits(1024);
+    // Requested, not yet made: the generator starts once the lines are logged.
+    ASSERT_EQ(CertInfo::requestGeneration(CK_OWN), 1);
+    ASSERT_TRUE(startSysLogNg(true));
+    for (int i = 1; i <= 3; ++i)
+      EXPECT_EQ(sendToRemoteSyslog(13, "QZV-0A0B0C", i, ("early line " + std::to_string(i) + "\r\n").c_str(), 0), 0);
+    const std::string bulk = std::string(900, 'z') + "\r\n";
+    for (int i = 0; i < 200; ++i) sendToRemoteSyslog(13, "QZV-0A0B0C", 100 + i, bulk.c_str(), 0);
+    EXPECT_EQ(syslogInstance.load(), nullptr);
+    ASSERT_GT(startCertGenerator(), 0);
+    ASSERT_TRUE(waitUntil([] { return syslogInstance.load() != nullptr; }, kHangMs)) << sysLogNgStateText(nullptr);
+    EXPECT_GT(syslogInstance.load()->linesDropped(), 0u) << "200 lines of 900 bytes are more than may wait";
+    EXPECT_GT(sendToRemoteSyslog(13, "QZV-0A0B0C", 4, "after the key\r\n", 0), 0);
+    endTask();
+  });
+  const std::string text = waitReceived("time to go");
+  const std::vector<std::string> lines = linesOf(text);
+  ASSERT_GE(lines.size(), 7u) << text;
+  EXPECT_NE(lines[0].find("### SysLogNg QZV-0A0B0C"), std::string::npos) << lines[0];
+  for (int i = 1; i <= 3; ++i) {
+    const std::string& line = lines[1 + i];
+    EXPECT_NE(line.find("   " + std::to_string(i) + ": early line " + std::to_string(i)), std::string::npos) << line;
+    EXPECT_NE(line.find("|ID" + std::to_string(1 + i) + "|"), std::string::npos) << line;
+  }
+  size_t bulkLines = 0;
+  for (size_t i = 5; i < lines.size() && lines[i].find(std::string(900, 'z')) != std::string::npos; ++i) ++bulkLines;
+  EXPECT_GT(bulkLines, 0u) << text;
+  EXPECT_LT(bulkLines, 200u) << text;
+  ASSERT_EQ(lines.size(), 5 + bulkLines + 2) << text;
+  EXPECT_NE(lines[5 + bulkLines].find("   4: after the key"), std::string::npos) << lines[5 + bulkLines];
 }
 
 TEST_F(SyslogTest, TlsAgainstAPlainServerIsRetriedAsTlsError) {
