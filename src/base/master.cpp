@@ -233,9 +233,9 @@ void startServices(NetInterface* interface) {
   (new SlpTask(interface))->start(32 * 1024);
   if (isOn("bonjour")) (new BonjourTask(interface))->start(32 * 1024);
   (new UsbSrvd(interface))->start(32 * 1024);
-  uint8_t trapsConfigured = 0;
-  if (isOn("snmpv1") || isOn("snmpv3")) startSnmpAgent(&trapsConfigured);
-  if (features() & featureBitMail) startNotify(trapsConfigured != 0);
+  const bool snmpAgent = (isOn("snmpv1") || isOn("snmpv3")) && startSnmpAgent(nullptr) >= 0;
+  // The notification task reads the trap targets as they stand at each event, not as they stood at the start.
+  if (features() & featureBitMail) startNotify(snmpAgent);
   auto* housekeeping = new LazyHubWatcher();
   housekeeping->start(32 * 1024);
 }

@@ -64,7 +64,7 @@ time_t notifyClock() {
   return wallClockNow();
 }
 
-Notify::Notify(bool trapsConfigured) : Task("Notify"), trapsConfigured(trapsConfigured) {}
+Notify::Notify(bool agentStarted) : Task("Notify"), agentStarted(agentStarted) {}
 
 Notify::~Notify() {
   Notify* self = this;
@@ -156,7 +156,7 @@ uint32_t Notify::onMessage(const TaskMessage& msg) {
 
 bool Notify::readConfig(bool* pop3On, bool* notifyOn, bool* started) {
   *pop3On = isOn("pop3") && hasValue("pop3_srv") && hasValue("pop3_usr") && hasValue("pop3_pwd");
-  *notifyOn = trapsConfigured;
+  *notifyOn = trapsConfigured();
   for (int n = 1; n <= 2 && !*notifyOn; ++n) {
     if (!hasValue(numbered("mailto_", n).c_str())) continue;
     *notifyOn = isOn(numbered("notisys_", n).c_str()) || isOn(numbered("notiusb_", n).c_str()) ||
@@ -292,7 +292,7 @@ void Notify::loop() {
   }
 }
 
-int startNotify(bool trapsConfigured) {
-  auto* task = new Notify(trapsConfigured);
+int startNotify(bool agentStarted) {
+  auto* task = new Notify(agentStarted);
   return task->start(32 * 1024);
 }

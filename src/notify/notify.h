@@ -56,7 +56,8 @@ class Notify : public MailSession, public Task {
   static constexpr int RING_SIZE = 16;
   static constexpr int SUBJECT_SIZE = 256;
 
-  explicit Notify(bool trapsConfigured = false);
+  // agentStarted: the SNMP agent runs, whose library sends the traps.
+  explicit Notify(bool agentStarted = false);
   ~Notify() override;
 
   // Takes ringLock while an instance runs, serving the calling task's messages while the lock is busy.
@@ -81,6 +82,9 @@ class Notify : public MailSession, public Task {
   // notifyOn: a recipient with switches or a trap target; pop3On: the mailbox is configured. Reports the restart
   // the first time either holds. Returns notifyOn, or else pop3On.
   bool readConfig(bool* pop3On, bool* notifyOn, bool* started);
+  // The agent runs and a trap target is configured, as the settings stand now: a target saved on the running
+  // device gets traps from then on, and none once all are removed.
+  bool trapsConfigured() const;
 
   // The traps of the ring records still pending whose events are in bits (and the restart traps for its bit):
   // one per active target and event.
@@ -114,7 +118,7 @@ class Notify : public MailSession, public Task {
   // Written by the task's own thread only.
   uint32_t statusReload = 1;
   int32_t statusSchedule[3] = {};  // minute, hour, day index (0 Sunday .. 6, 7 every day)
-  const bool trapsConfigured;
+  const bool agentStarted;
   uint32_t flags = 0;  // 1 configuration changed, 2 monitor mail requested
   int32_t monitorMailArg = -1;
   int64_t nextPoll = 0;  // second of the tick clock of the next mailbox poll; 0 not set
@@ -176,5 +180,5 @@ time_t notifyClock();
 // device address and, when set, the location text. Call with snmpLibraryLock held.
 netsnmp_variable_list* buildRestartTrap(const unsigned long* trapOid, size_t trapOidLength);
 
-// main's part: the task with the trap flag of the agent's configuration, started with its stack. The task id or -1.
-int startNotify(bool trapsConfigured);
+// main's part: the task, told whether the SNMP agent was started, started with its stack. The task id or -1.
+int startNotify(bool agentStarted);

@@ -292,8 +292,12 @@ netsnmp_variable_list* Notify::buildEventTrap(int slot, bool asV3) {
   return snmpLibraryAlive ? eventTrapList(record, asV3) : nullptr;
 }
 
+bool Notify::trapsConfigured() const {
+  return agentStarted && (trapTargetConfigured(1) || trapTargetConfigured(2));
+}
+
 bool Notify::sendTraps(uint32_t bits, int) {
-  if (!trapsConfigured) {
+  if (!trapsConfigured()) {
     if (lock(this)) {
       trapPending = 0;
       unlock(this);

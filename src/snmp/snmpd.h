@@ -32,7 +32,7 @@ void snmpdLibrarySettings(const char* configPath);
 // Reads the configuration file again; the users it no longer names are gone.
 void snmpdReloadConfig();
 
-// main's part: writes the configuration, reports the trap flag, starts the task (64 KB). The task id or -1.
+// main's part: writes the configuration, reports the trap flag (when given), starts the task (64 KB). The task id or -1.
 int startSnmpAgent(uint8_t* trapFlag);
 
 // The agent library's SNMP engine identifier into out: its length, 0 when the library has none or the agent does

@@ -136,12 +136,11 @@ bool appendUser(std::string& out, const Account& a) {
 
 // Trap target n: 0 when configured, else -1.
 int appendTrapTarget(std::string& out, int n, bool privacy, uint8_t* trapFlag) {
+  if (!trapTargetConfigured(n)) return -1;
   const auto* community = dynamic_cast<const StringParam*>(paramTable().find("trapcommu_", 10, n));
   const auto* target = dynamic_cast<const Ip4Address*>(paramTable().find("trapto_", 7, n));
   const auto* version = dynamic_cast<const P3List*>(paramTable().find("trapversion_", 12, n));
-  if (!community || !target) return -1;
   const std::string communityText = community->rawText();
-  if (communityText.empty() || !target->hasValue()) return -1;
   *trapFlag = 1;
   const std::string key = version ? version->currentKey() : "";
   const std::string address = target->value().text();
@@ -167,6 +166,12 @@ int appendTrapTarget(std::string& out, int n, bool privacy, uint8_t* trapFlag) {
 }
 
 }  // namespace
+
+bool trapTargetConfigured(int n) {
+  const auto* community = dynamic_cast<const StringParam*>(paramTable().find("trapcommu_", 10, n));
+  const auto* target = dynamic_cast<const Ip4Address*>(paramTable().find("trapto_", 7, n));
+  return community && target && !community->rawText().empty() && target->hasValue();
+}
 
 bool trapTarget(int n, TrapTarget* out) {
   const auto* community = dynamic_cast<const StringParam*>(paramTable().find("trapcommu_", 10, n));

@@ -33,3 +33,5 @@ struct TrapTarget {
 
 // False when target n is not configured, has neither version, or its texts could not be written to the file.
 bool trapTarget(int n, TrapTarget* out);
+// Target n has an address and a community: the file names it, and its counter runs.
+bool trapTargetConfigured(int n);

@@ -474,4 +474,44 @@ TEST(NotifyTraps, EachTargetGetsOneTrapPerEventInItsVersion) {
   EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
 }
 
+// The device started without a trap target: one saved on the running device gets traps from then on, as the
+// events come, without a restart.
+TEST(NotifyTraps, ATargetSavedOnTheRunningDeviceGetsTrapsAtOnce) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"snmpv1", "on"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  TrapSink sink(bed);
+  ASSERT_TRUE(sink.ready()) << sink.output();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  // The task has read its settings, without a target, once it has scheduled its first mailbox check.
+  const std::regex scheduled("id=\"next\">[1-9]");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return std::regex_search(bed.inPeer("curl -s -m 10 http://198.18.0.2/network/email.html").output, scheduled);
+      },
+      kHangSeconds))
+      << app.standardError();
+
+  const ShellRun saved = bed.inPeer(
+      std::string("curl -s -m 10 ") + kCurlOwnPage +
+      " --data-raw 'action=set&trapto_1=198.18.0.1&trapcommu_1=trapcom&trapversion_1=v1' "
+      "http://198.18.0.2/device/notify.html");
+  ASSERT_NE(saved.output.find("Parameters have been changed."), std::string::npos) << saved.output;
+  // The restart is reported once the settings first allow it: the task has taken the target.
+  ASSERT_TRUE(waitUntil([&] { return sink.count(false, "Cold Start") >= 1; }, kHangSeconds))
+      << sink.log() << sink.output() << app.standardError();
+
+  ASSERT_EQ(app.simctl("usb plug testdev 4").status, 0);
+  ASSERT_EQ(app.simctl("temperature 0 120000").status, 0);
+  EXPECT_TRUE(waitUntil([&] { return sink.count(false, "device attached") >= 1; }, kHangSeconds)) << sink.log();
+  EXPECT_TRUE(waitUntil([&] { return sink.count(false, "Device warning overheating") >= 1; }, kHangSeconds))
+      << sink.log();
+  EXPECT_EQ(sink.count(false, "Cold Start"), 1u) << sink.log();
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(20), 0) << app.standardError();
+}
+
 }  // namespace

@@ -102,4 +102,51 @@ TEST_F(NotifyTask, SecondTaskEndsAtOnce) {
   ASSERT_TRUE(waitUntil([&] { return TaskTable::slotOf(first) >= TaskTable::SLOTS; }, kHangMs));
 }
 
+// Trap targets count as the settings stand, not as they stood when the task was made: saved on the running device
+// the task takes events for them, removed it takes none; without the agent no target counts.
+TEST(NotifyTrapTargets, CountAsTheSettingsStandNow) {
+  const char* const names[] = {"trapto_1", "trapcommu_1", "trapto_2", "trapcommu_2", "mailto_1", "mailto_2", "pop3"};
+  std::map<std::string, std::string> saved;
+  for (const char* name : names) {
+    Param* p = paramTable().find(name);
+    ASSERT_NE(p, nullptr) << name;
+    saved[name] = p->displayText();
+  }
+  // An address of 0.0.0.0 is none. True when the parameter holds a value afterwards.
+  const auto set = [](const char* name, const char* text) {
+    Param* p = paramTable().find(name);
+    p->setText(text);
+    return p->hasValue() != 0;
+  };
+  for (const char* name : {"mailto_1", "mailto_2"}) ASSERT_FALSE(set(name, "")) << name;
+  ASSERT_TRUE(setParamText("pop3", "off"));
+  ASSERT_TRUE(setParamText("trapcommu_1", "public"));
+  ASSERT_TRUE(setParamText("trapcommu_2", "public"));
+
+  struct Step {
+    const char* to1;
+    const char* to2;
+    bool agentOn;  // takes events with the agent started
+  };
+  const char* none = "0.0.0.0";
+  const Step steps[] = {{none, none, false}, {"198.18.0.1", none, true}, {"198.18.0.1", "198.18.0.3", true},
+                        {none, "198.18.0.3", true}, {none, none, false}};
+  for (const bool agent : {true, false}) {
+    Notify notify(agent);
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(agent ? "agent" : "no agent") + ", targets '" + step.to1 + "' '" + step.to2 + "'");
+      ASSERT_EQ(set("trapto_1", step.to1), step.to1 != none);
+      ASSERT_EQ(set("trapto_2", step.to2), step.to2 != none);
+      bool pop3On = true, notifyOn = false, started = true;  // started: no restart report here
+      const bool on = agent && step.agentOn;
+      EXPECT_EQ(notify.readConfig(&pop3On, &notifyOn, &started), on);
+      EXPECT_EQ(notifyOn, on);
+      EXPECT_EQ(notify.trapsConfigured(), on);
+      EXPECT_EQ(notifyInstance.load(), on ? &notify : nullptr);
+    }
+  }
+  notifyInstance.store(nullptr);
+  for (const auto& [name, value] : saved) set(name.c_str(), value.c_str());
+}
+
 }  // namespace
