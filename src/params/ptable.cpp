@@ -23,6 +23,8 @@
 #include "notify/webdav.h"
 #include "params/identity.h"
 #include "params/paramtext.h"
+#include "rxqthreads/pvz/knownbrowser.h"
+#include "rxqthreads/pvz/sessions.h"
 #include "usb/gpio.h"
 
 namespace {
@@ -197,13 +199,18 @@ bool ParamTable::refusePending(std::vector<std::string>* refused, bool translate
 
 static bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-uint32_t ParamTable::commitChanges() {
+uint32_t ParamTable::commitChanges(const char* keptSession) {
   refusePending();
   uint32_t mask = 0;
   bool syslogChanged = false;
+  bool adminChanged = false;
+  bool userChanged = false;
   for (Param* param : paramArray) {
     if (!param->takeChanged()) continue;
     mask |= ParamChange::live;
+    const char* name = param->name();
+    adminChanged = adminChanged || strcmp(name, "admin_name") == 0 || strcmp(name, "admin_pwd") == 0;
+    userChanged = userChanged || strcmp(name, "any_name") == 0 || strcmp(name, "any_pwd") == 0;
     if (strcmp(param->name(), "admin_pwd") == 0) {
       if (const auto* password = dynamic_cast<const StringParam*>(param)) {
         std::lock_guard<std::mutex> hold(ruleMutex_);
@@ -234,6 +241,8 @@ uint32_t ParamTable::commitChanges() {
   }
   // Once for all the changes of the commit: a task started by the first would be made to reconnect by the next.
   if (syslogChanged) applySyslog();
+  if (adminChanged) sessionTable().endAccount(SESSION_ADMIN, keptSession);
+  if (userChanged) sessionTable().endAccount(SESSION_USER, keptSession);
   return mask;
 }
 
@@ -326,8 +335,8 @@ void ParamTable::applyEffects(Param* param) {
   if (startsWith(name, "disp_")) applyDisplay(param);
 }
 
-uint32_t ParamTable::commitAndSave() {
-  const uint32_t mask = commitChanges();
+uint32_t ParamTable::commitAndSave(const char* keptSession) {
+  const uint32_t mask = commitChanges(keptSession);
   if (mask & ParamChange::save) save(paramsFile);
   return mask;
 }
@@ -537,6 +546,8 @@ int ParamTable::resetToDefaults() {
     rename(rootPath(paramsSdCopy).c_str(), rootPath(paramsSdBackup).c_str());
     sync();
   }
+  sessionTable().forgetAll(sessionsFile);
+  knownbrowser::forgetAll();
   return removed ? 1 : 0;
 }
 

@@ -48,9 +48,11 @@ class ParamTable {
 
   // Pending changes into a ParamChange mask, with their log lines and immediate effects. Pending changes that
   // break a rule between parameters are taken back first (refusePending).
-  uint32_t commitChanges();
+  // A change of a login account's name or password ends the account's web sessions, but for the one with the key
+  // keptSession (null: none), whose form made the change.
+  uint32_t commitChanges(const char* keptSession = nullptr);
   // commitChanges, then save "/etc/params.dat" when the mask asks for it.
-  uint32_t commitAndSave();
+  uint32_t commitAndSave(const char* keptSession = nullptr);
   // A value the program sets for itself (a status it reports, a counter, a name it announces) is no user's change:
   // its pending change is taken at once and saved when the file holds it, without the restart or reconfiguration
   // its class asks of a user's change, so that it neither restarts the device nor counts as the change of the next
@@ -78,7 +80,8 @@ class ParamTable {
   // Copies "/etc/params.dat" to the SD card as a save does: whole or not at all, a failure said in the monitor log.
   // 0, or -1 when no copy was made.
   int copyToSdCard();
-  // 1 when "/etc/params.dat" was removed. Parameters in memory keep their values; the caller restarts.
+  // 1 when "/etc/params.dat" was removed. Parameters in memory keep their values; the caller restarts. Every web
+  // session ends and every known browser is forgotten: they rest on the former accounts.
   int resetToDefaults();
   void destroyAll();
   void dump(FILE* file);

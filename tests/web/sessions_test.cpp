@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "rxqthreads/pvz/knownbrowser.h"
+#include "support/mountns.h"
 #include "webtest.h"
 
 namespace {
@@ -200,6 +202,64 @@ TEST_F(SessionTest, ASessionsFileIsCheckedWhenRead) {
   SessionTable open;
   EXPECT_EQ(0, open.load("/var/sessions.raw", 1, 100));
   EXPECT_FALSE(open.slot(0).used());
+}
+
+// A session rests on its account's name and password: a change of either ends the account's sessions, but the one
+// that made the change, which goes on under the name as it is now; the other account's sessions go on.
+TEST_F(SessionTest, AnAccountsChangeEndsItsSessionsButTheChangers) {
+  const int changer = table_.open(SESSION_ADMIN, "Chief", 100);
+  const int other = table_.open(SESSION_ADMIN, "Chief", 100);
+  const int user = table_.open(SESSION_USER, "Guest", 100);
+  const std::string changerKey = table_.slot(changer).key;
+  const std::string otherKey = table_.slot(other).key;
+  const std::string userKey = table_.slot(user).key;
+
+  ASSERT_TRUE(params_.set("admin_name", "Boss"));
+  table_.endAccount(SESSION_ADMIN, changerKey.c_str());
+  EXPECT_EQ(changer, table_.findByKey(changerKey.c_str(), false, 200));
+  EXPECT_EQ("Boss", table_.slot(changer).userName);
+  EXPECT_EQ(-1, table_.findByKey(otherKey.c_str(), false, 200));
+  EXPECT_EQ(user, table_.findByKey(userKey.c_str(), false, 200));
+
+  // The administrator's key keeps no user session.
+  table_.endAccount(SESSION_USER, changerKey.c_str());
+  EXPECT_EQ(-1, table_.findByKey(userKey.c_str(), false, 200));
+  EXPECT_EQ(changer, table_.findByKey(changerKey.c_str(), false, 200));
+  // A change that no session made (SNMP, a mail command) ends them all.
+  table_.endAccount(SESSION_ADMIN, nullptr);
+  EXPECT_EQ(-1, table_.findByKey(changerKey.c_str(), false, 200));
+}
+
+// A reset to the defaults ends every session, those the restart would read back from the file too, and forgets
+// every browser: none of them rests on the accounts the device starts with. A login in the moment before the
+// restart, still with the former passwords, is not carried over either.
+TEST_F(SessionTest, AResetEndsEverySessionAndForgetsEveryBrowser) {
+  runShell("mkdir -p " + root_.file("/etc"));
+  RUN_IN_CHILD(false, [&] {
+    SessionTable& sessions = sessionTable();
+    const std::string adminKey = sessions.slot(sessions.open(SESSION_ADMIN, "Chief")).key;
+    const std::string userKey = sessions.slot(sessions.open(SESSION_USER, "Guest")).key;
+    ASSERT_EQ(1, sessions.save(sessionsFile));
+    const std::string line = knownbrowser::cookieLine(LoginAccount::Admin, "Chief", "pw-1", false, 1800000000);
+    const std::string cookie = line.substr(strlen("Set-Cookie: "), line.find(';') - strlen("Set-Cookie: "));
+    ASSERT_FALSE(knownbrowser::identity(cookie.c_str(), LoginAccount::Admin, "Chief", "pw-1", 1800000000).empty());
+
+    paramTable().resetToDefaults();
+    EXPECT_EQ(-1, sessions.findByKey(adminKey.c_str(), false));
+    EXPECT_EQ(-1, sessions.findByKey(userKey.c_str(), false));
+    EXPECT_NE(0, access(file().c_str(), F_OK));
+    EXPECT_NE(0, access(root_.file("/etc/browsers.key").c_str(), F_OK));
+    EXPECT_EQ("", knownbrowser::identity(cookie.c_str(), LoginAccount::Admin, "Chief", "pw-1", 1800000000));
+
+    sessions.open(SESSION_ADMIN, "Chief");
+    EXPECT_EQ(0, sessions.save(sessionsFile));
+    EXPECT_NE(0, access(file().c_str(), F_OK));
+    SessionTable restarted;
+    EXPECT_EQ(0, restarted.load(sessionsFile, 1));
+    int admins = -1, users = -1;
+    restarted.count(&admins, &users);
+    EXPECT_EQ(0, admins + users);
+  });
 }
 
 LoginClient ipv4(const char* text) {

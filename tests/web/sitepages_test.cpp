@@ -827,6 +827,62 @@ TEST_F(SitePagesTest, TheUserAccountWithoutAPasswordLetsNobodyIn) {
   loginThrottle().clear();
 }
 
+// A changed name or password ends the account's other sessions, whichever way it comes: the administrator whose
+// form changed it stays logged in, and the other account's sessions go on. A form that changes neither ends none.
+TEST_F(SitePagesTest, AChangedNameOrPasswordEndsTheAccountsOtherSessions) {
+  const auto logIn = [](const std::string& name, const std::string& password) {
+    loginThrottle().clear();
+    const std::string answer = postForm("/index.html", "action=set&name=" + name + "&pwd=" + password);
+    static const std::regex cookie("\r\nSet-Cookie: SessKey=([0-9A-Za-z]+);");
+    std::smatch key;
+    return std::regex_search(answer, key, cookie) ? key[1].str() : std::string();
+  };
+  const auto loggedIn = [](const std::string& key) {
+    return status(getPage("/start.html", key)).find(" 200 ") != std::string::npos;
+  };
+  const struct {
+    const char* form;  // posted by the changer's session; null: name = value set and committed without a session
+    const char* name;
+    const char* value;
+    bool changer, otherAdministrator, user;  // whose session still opens the start page
+  } cases[] = {
+      {"action=set&admin_pwd=Other-2026pw", nullptr, nullptr, true, false, true},
+      {"action=set&admin_name=Chief", nullptr, nullptr, true, false, true},
+      {"action=set&any_pwd=Guest-2027pw", nullptr, nullptr, true, true, false},
+      {"action=set&any_name=Guest", nullptr, nullptr, true, true, false},
+      {"action=set&admin_pwd=****&any_pwd=****&sys_contact=Ann", nullptr, nullptr, true, true, true},
+      {nullptr, "admin_pwd", "Snmp-2026pw", false, false, true},
+      {nullptr, "any_name", "Guest", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form ? c.form : c.name);
+    for (const auto& [name, value] : std::vector<std::pair<const char*, const char*>>{
+             {"admin_name", "Admin"}, {"admin_pwd", "Crawl-2026pw"}, {"any_name", "User"},
+             {"any_pwd", "User-2026pw"}, {"sys_contact", ""}, {"sessKeys", "on"}})
+      ASSERT_TRUE(params_.set(name, value)) << name;
+    paramTable().commitAndSave();
+    sessionTable().clearAll();
+    const std::string changer = logIn("Admin", "Crawl-2026pw");
+    const std::string other = logIn("Admin", "Crawl-2026pw");
+    const std::string user = logIn("User", "User-2026pw");
+    ASSERT_TRUE(loggedIn(changer) && loggedIn(other) && loggedIn(user));
+    if (c.form) {
+      const std::string answer = postForm("/security/http.html", c.form, changer);
+      EXPECT_NE(status(answer).find(" 200 "), std::string::npos) << answer;
+    } else {
+      ASSERT_TRUE(params_.set(c.name, c.value));
+      paramTable().commitAndSave();
+    }
+    EXPECT_EQ(c.changer, loggedIn(changer));
+    EXPECT_EQ(c.otherAdministrator, loggedIn(other));
+    EXPECT_EQ(c.user, loggedIn(user));
+  }
+  ASSERT_TRUE(params_.set("sessKeys", "off"));
+  paramTable().commitAndSave();
+  sessionTable().clearAll();
+  loginThrottle().clear();
+}
+
 // Every state text of the mail, syslog and WebDAV clients, in each cell of the pages that show it: translated, and
 // German on the German page, the program's English on the English one. Both come from the program itself: the
 // state's text read in the program's own language and in German.

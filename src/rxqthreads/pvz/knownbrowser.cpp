@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -134,6 +136,12 @@ std::string identity(const char* cookies, LoginAccount account, const std::strin
   OPENSSL_cleanse(key, sizeof key);
   if (mac.empty() || CRYPTO_memcmp(mac.data(), value.data() + stamp.size(), MAC_CHARS) != 0) return {};
   return stamp.substr(TIME_CHARS);
+}
+
+void forgetAll() {
+  std::lock_guard<std::mutex> hold(keyLock);
+  if (unlink(rootPath(keyFile).c_str()) == 0 || errno == ENOENT) return;
+  if (monitorWanted(MONI_ERR)) MPRINTF(MONI_ERR, "The key for known browsers could not be removed: %s", strerror(errno));
 }
 
 }  // namespace knownbrowser

@@ -22,4 +22,7 @@ std::string cookieLine(LoginAccount account, const std::string& name, const std:
 std::string identity(const char* cookies, LoginAccount account, const std::string& name, const std::string& password,
                      time_t now);
 
+// Forgets every browser: the key goes, so that no proof given before holds again, whatever account is set up.
+void forgetAll();
+
 }  // namespace knownbrowser

@@ -180,7 +180,7 @@ HandlerResult handleSetParamsCgi(HttpRequest* request) {
   paramTable().loadFd(&copy, &refused);
   paramTable().refusePending(&refused, true);
   request->addRefusals(refused);
-  const uint32_t mask = paramTable().commitAndSave();
+  const uint32_t mask = paramTable().commitAndSave(request->findVar("SessKey"));
   if (mask & ParamChange::restart) return handleRestartCgi(request);
   // An upload sets no volatile value; one that another task set and has not committed yet is not the file's change.
   if (!(mask & ParamChange::save)) return showWaitPage(request, invalidParamsText());

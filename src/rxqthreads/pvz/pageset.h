@@ -102,8 +102,6 @@ class HttpPageSet : public PageSet {
   ~HttpPageSet() override;
 };
 
-constexpr const char* sessionsFile = "/var/sessions.raw";
-
 // The page set in use, null while "HTTPD" has none. A request holds it for its whole life: the page set goes (and
 // saves the sessions) once "HTTPD" has let it go and the last request that held it has ended.
 std::shared_ptr<PageSet> activePageSet();

@@ -183,12 +183,39 @@ void SessionTable::count(int* administrators, int* users, int64_t now) {
   if (users) *users = plain;
 }
 
+void SessionTable::endAccount(int level, const char* keptKey) {
+  const std::string name = userNameOfLevel(level);
+  std::lock_guard<std::mutex> hold(lock_);
+  for (int i = 0; i < LOGIN_SLOTS; ++i) {
+    SessionSlot& slot = slots_[i];
+    if (!slot.used() || slot.level != level) continue;
+    if (keptKey && strncmp(slot.key, keptKey, sizeof slot.key) == 0) {
+      slot.userName = name;
+    } else {
+      slot.clear();
+    }
+  }
+}
+
+void SessionTable::forgetAll(const char* path) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    forgotten_ = true;
+    for (SessionSlot& slot : slots_) slot.clear();
+  }
+  unlink(rootPath(path).c_str());
+}
+
 int SessionTable::save(const char* path, int64_t now) {
   uint8_t image[FILE_BYTES] = {};
   putLe32(image, MAGIC);
   putLe32(image + 4, 0);
   {
     std::lock_guard<std::mutex> hold(lock_);
+    if (forgotten_) {
+      unlink(rootPath(path).c_str());
+      return 0;
+    }
     for (int i = 0; i < SLOTS; ++i) {
       SessionSlot copy = slots_[i];
       if (i < LOGIN_SLOTS && copy.used()) {
@@ -234,10 +261,12 @@ int SessionTable::load(const char* path, int kickOff, int64_t now) {
   if (got != FILE_BYTES || getLe32(image) != MAGIC) {
     unlink(file.c_str());
     std::lock_guard<std::mutex> hold(lock_);
+    forgotten_ = false;
     clearLoginSlots();
     return 0;
   }
   std::lock_guard<std::mutex> hold(lock_);
+  forgotten_ = false;
   for (int i = 0; i < LOGIN_SLOTS; ++i) {
     SessionSlot& slot = slots_[i];
     slot = decodeLoginSlot(image + 8 + i * SLOT_BYTES);

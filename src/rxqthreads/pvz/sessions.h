@@ -10,6 +10,9 @@
 
 #include "base/task.h"
 
+// Where the sessions wait out a warm restart.
+constexpr const char* sessionsFile = "/var/sessions.raw";
+
 enum SessionLevel : int32_t {
   SESSION_USER = 2,
   SESSION_ADMIN = 3,
@@ -53,8 +56,16 @@ class SessionTable {
   int close(int slot);
   // Live login sessions by level.
   void count(int* administrators, int* users, int64_t now = static_cast<int64_t>(getTicks()));
+  // A session rests on the name and password of its account: when either changes, every session of that level
+  // ends but the one with keptKey (null: none), the session that made the change, which takes the name as it is now.
+  void endAccount(int level, const char* keptKey);
+  // Ends every session and removes the file at path; no save writes the file again until the table is loaded anew
+  // (a reset to the defaults: the device starts again without the sessions of its former settings, even those
+  // opened meanwhile with the former passwords).
+  void forgetAll(const char* path);
 
-  // Writes the table (mode 0600) with times relative to now; 1 when all of it was written.
+  // Writes the table (mode 0600) with times relative to now; 1 when all of it was written. After forgetAll nothing
+  // is written and the file is removed (0).
   int save(const char* path, int64_t now = static_cast<int64_t>(getTicks()));
   // At a warm start (kickOff not 0) reads the table back: 1 when loaded. Otherwise, and for a file that is missing,
   // short or of another kind, the file is removed and the login slots are cleared.
@@ -68,6 +79,7 @@ class SessionTable {
   void clearLoginSlots();
   std::mutex lock_;
   SessionSlot slots_[SLOTS];
+  bool forgotten_ = false;
 };
 
 // The process's one table.

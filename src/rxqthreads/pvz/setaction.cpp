@@ -167,7 +167,8 @@ HandlerResult commitSettingsForm(HttpRequest* request, void (*apply)()) {
   paramTable().refusePending(&refused, true);
   request->addRefusals(refused);
   const bool formChanged = postedParamsChanged(request);
-  const uint32_t mask = paramTable().commitAndSave();
+  // Whoever changes his own account's password stays logged in; its other sessions end.
+  const uint32_t mask = paramTable().commitAndSave(request->findVar("SessKey"));
   if (mask & ParamChange::restart) {
     refreshToOwnPage(request);
     return handleRestartCgi(request);
