@@ -279,6 +279,30 @@ TEST_F(BodyTest, ANulOrABareCrInAnyHeaderLineIsAnswered400) {
   }
 }
 
+// A header line folded onto the next (the next begins with a blank or a tab) is answered 400: the continuation
+// read as a line of its own would escape the checks of the value it belongs to. A line without a colon that is
+// no continuation still ends the request without an answer.
+TEST_F(BodyTest, AFoldedHeaderLineIsAnswered400) {
+  const std::string tail = "Host: t\r\nSec-Fetch-Site: same-origin\r\n\r\n";
+  const struct {
+    std::string text;
+    const char* status;
+  } cases[] = {
+      {"GET /form.cgi?name=v HTTP/1.1\r\nHost: t\r\n .evil.example\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET /form.cgi?name=v HTTP/1.1\r\nX-Note: a\r\n\tb\r\n" + tail, "HTTP/1.1 400 Bad Request"},
+      {"GET /form.cgi?name=v HTTP/1.1\r\n Cookie: SessKey=abc\r\n" + tail, "HTTP/1.1 400 Bad Request"},
+      {"GET /form.cgi?name=v HTTP/1.1\r\nX-Note: a\r\n\t\r\n" + tail, "HTTP/1.1 400 Bad Request"},
+      {"GET /form.cgi?name=v HTTP/1.1\r\nX-Note: a \tb\r\n" + tail, "HTTP/1.1 302 Moved Temporarily"},
+      {"GET /form.cgi?name=v HTTP/1.1\r\nX-Note\r\n" + tail, ""},
+  };
+  for (const auto& c : cases) {
+    seen = Seen();
+    EXPECT_EQ(c.status, exchange(c.text)) << c.text;
+    EXPECT_EQ(c.status[0] && c.status[9] == '3', seen.called) << c.text;
+  }
+}
+
 // The Host value reaches pages and locations: only a host with an optional port is taken, and what is taken is
 // escaped where it becomes markup.
 TEST(RequestHost, OnlyHostAndPortAreTakenAndTheRefreshTagEscapesIt) {

@@ -599,6 +599,9 @@ int HttpRequest::parseRequestLine(char* line) {
 }
 
 int HttpRequest::readHeaderLine(char* line) {
+  // A line that begins with a blank continues the one before (obsolete folding): read on its own it would be a
+  // header of another name, or a value's tail that every check of the value missed.
+  if (*line == ' ' || *line == '\t') return endWithStatus(400);
   char* colon = strchr(line, ':');
   if (!colon) {
     mode_ = MODE_CLOSE;
