@@ -62,6 +62,13 @@ TEST_F(KnownBrowserTest, AProofHoldsForItsAccountNameAndPasswordOnly) {
   const Case cases[] = {
       {"as given", admin, LoginAccount::Admin, "Chief", "pw-1", GIVEN, true},
       {"among other cookies", "SessKey=abc; " + admin + "; lang=de", LoginAccount::Admin, "Chief", "pw-1", GIVEN, true},
+      // A browser sends a cookie of the same name for each path or site that set one: any valid one counts.
+      {"after a tampered one", flipped + "; " + admin, LoginAccount::Admin, "Chief", "pw-1", GIVEN, true},
+      {"after the other account's", "KnownAdmin=" + user.substr(user.find('=') + 1) + "; " + admin,
+       LoginAccount::Admin, "Chief", "pw-1", GIVEN, true},
+      {"after one cut short", admin.substr(0, admin.size() - 1) + "; " + admin, LoginAccount::Admin, "Chief", "pw-1",
+       GIVEN, true},
+      {"only invalid ones", flipped + "; " + otherTime, LoginAccount::Admin, "Chief", "pw-1", GIVEN, false},
       {"a year on", admin, LoginAccount::Admin, "Chief", "pw-1", GIVEN + YEAR, true},
       {"the clock set back", admin, LoginAccount::Admin, "Chief", "pw-1", GIVEN - YEAR, true},
       {"more than a year on", admin, LoginAccount::Admin, "Chief", "pw-1", GIVEN + YEAR + 1, false},

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/monitor.h"
 #include "base/rootpath.h"
@@ -82,19 +84,34 @@ std::string signature(const unsigned char* key, LoginAccount account, const std:
   return hex(mac, MAC_CHARS / 2);
 }
 
-// The value of the named cookie in a Cookie header; empty when absent.
-std::string cookieValue(const char* cookies, const char* name) {
+// Every value of the named cookie in a Cookie header, in order: a browser sends one for each path or domain it
+// was set for, and a script on a sibling site can add one, so that the first need not be the device's.
+std::vector<std::string> cookieValues(const char* cookies, const char* name) {
+  std::vector<std::string> values;
   const size_t nameLength = strlen(name);
   for (const char* at = cookies; at && *at;) {
     at += strspn(at, " \t");
     const size_t length = strcspn(at, ";");
     if (length > nameLength && strncmp(at, name, nameLength) == 0 && at[nameLength] == '=') {
-      return std::string(at + nameLength + 1, length - nameLength - 1);
+      values.emplace_back(at + nameLength + 1, length - nameLength - 1);
     }
     at += length;
     if (*at == ';') ++at;
   }
-  return {};
+  return values;
+}
+
+// The browser's identity when the value is a valid proof for the account; empty otherwise.
+std::string proven(const std::string& value, const unsigned char* key, LoginAccount account, const std::string& name,
+                   const std::string& password, time_t now) {
+  if (value.size() != VALUE_CHARS) return {};
+  // A clock set back since is no reason to refuse a proof that this device gave.
+  const time_t given = static_cast<time_t>(strtoul(value.substr(0, TIME_CHARS).c_str(), nullptr, 16));
+  if (now > given && now - given > LIFETIME) return {};
+  const std::string stamp = value.substr(0, TIME_CHARS + ID_CHARS);
+  const std::string mac = signature(key, account, stamp, name, password);
+  if (mac.empty() || CRYPTO_memcmp(mac.data(), value.data() + stamp.size(), MAC_CHARS) != 0) return {};
+  return stamp.substr(TIME_CHARS);
 }
 
 }  // namespace
@@ -124,18 +141,16 @@ std::string cookieLine(LoginAccount account, const std::string& name, const std:
 std::string identity(const char* cookies, LoginAccount account, const std::string& name, const std::string& password,
                      time_t now) {
   const char* cookie = cookieName(account);
-  const std::string value = cookie ? cookieValue(cookies, cookie) : std::string();
-  if (value.size() != VALUE_CHARS) return {};
-  // A clock set back since is no reason to refuse a proof that this device gave.
-  const time_t given = static_cast<time_t>(strtoul(value.substr(0, TIME_CHARS).c_str(), nullptr, 16));
-  if (now > given && now - given > LIFETIME) return {};
+  const std::vector<std::string> values = cookie ? cookieValues(cookies, cookie) : std::vector<std::string>();
   unsigned char key[KEY_BYTES];
-  if (!signingKey(key)) return {};
-  const std::string stamp = value.substr(0, TIME_CHARS + ID_CHARS);
-  const std::string mac = signature(key, account, stamp, name, password);
+  if (values.empty() || !signingKey(key)) return {};
+  std::string browser;
+  for (const std::string& value : values) {
+    browser = proven(value, key, account, name, password, now);
+    if (!browser.empty()) break;
+  }
   OPENSSL_cleanse(key, sizeof key);
-  if (mac.empty() || CRYPTO_memcmp(mac.data(), value.data() + stamp.size(), MAC_CHARS) != 0) return {};
-  return stamp.substr(TIME_CHARS);
+  return browser;
 }
 
 void forgetAll() {
