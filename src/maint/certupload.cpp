@@ -225,7 +225,9 @@ int CertRdWrite(int kind, int fd) {
     if (copy < 0 || !loadCertInfo(CK_UPLOAD_CA, nullptr, copy)) return 0;
     destination = caHashName();
   }
-  const mode_t mode = kind >= CK_OWN && kind <= CK_REQUEST ? 0744 : 0700;
+  // Certificates are data, never programs: the device's own readable by all, a CA's and the S/MIME one's by the
+  // program alone.
+  const mode_t mode = kind >= CK_OWN && kind <= CK_REQUEST ? 0644 : 0600;
   // Staged beside the destination: the upload replaces the working file only once it parses and fits its key.
   const std::string staged = rootPath(destination) + ".upload";
   {

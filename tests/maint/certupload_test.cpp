@@ -104,12 +104,14 @@ TEST_F(CertUploadTest, UploadSizeLimitAndCaUnderItsHashName) {
     EXPECT_EQ(readWholeFile(certs("cert_mime.pem")).size(), 20480u);
     struct stat st {};
     ASSERT_EQ(stat(certs("cert_mime.pem").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a certificate is no program";
     EXPECT_EQ(CertInfo::field(CF_CN), "TestCA");
 
     symlink("cert_mime.pem", certs("cert_root.pem").c_str());
     EXPECT_EQ(upload(CK_UPLOAD_CA, ca), 1);
     EXPECT_EQ(readWholeFile(certs(hash)), ca);
+    ASSERT_EQ(stat(certs(hash).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a certificate is no program";
     char target[64] = {};
     ASSERT_GT(readlink(certs("cert_root.pem").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "cert_mime.pem");
@@ -133,6 +135,9 @@ TEST_F(CertUploadTest, FailedUploadLeavesThePreviousCertificate) {
     EXPECT_EQ(readWholeFile(certs("cert_srv.pem")), before);
     EXPECT_EQ(checkServerCertificate(CERT_DEVICE), 1);
     EXPECT_EQ(upload(CK_OWN, before), 1);
+    struct stat st {};
+    ASSERT_EQ(stat(certs("cert_srv.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "a certificate is no program";
   });
 }
 
