@@ -827,6 +827,24 @@ TEST_F(SitePagesTest, TheUserAccountWithoutAPasswordLetsNobodyIn) {
   loginThrottle().clear();
 }
 
+// A browser is given the proof of a login only where it can count: never for an account without a password (the
+// login of a settings file that left the administrator without one), whose proofs are never taken.
+TEST_F(SitePagesTest, NoBrowserProofForAnAccountWithoutAPassword) {
+  ASSERT_TRUE(params_.set("admin_name", "Admin"));
+  for (const char* password : {"", "Proof-2026pw"}) {
+    SCOPED_TRACE(password);
+    ASSERT_TRUE(params_.set("admin_pwd", password));
+    ASSERT_TRUE(params_.set("sessKeys", "on"));
+    loginThrottle().clear();
+    const std::string answer = post("/index.html", std::string("action=set&name=Admin&pwd=") + password);
+    EXPECT_NE(answer.find("\r\nSet-Cookie: SessKey="), std::string::npos) << answer;
+    EXPECT_EQ(*password != 0, answer.find("\r\nSet-Cookie: KnownAdmin=") != std::string::npos) << answer;
+  }
+  ASSERT_TRUE(params_.set("sessKeys", "off"));
+  sessionTable().clearAll();
+  loginThrottle().clear();
+}
+
 // A changed name or password ends the account's other sessions, whichever way it comes: the administrator whose
 // form changed it stays logged in, and the other account's sessions go on. A form that changes neither ends none.
 TEST_F(SitePagesTest, AChangedNameOrPasswordEndsTheAccountsOtherSessions) {

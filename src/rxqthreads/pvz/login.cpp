@@ -217,8 +217,12 @@ HandlerResult handleLogin(HttpRequest* request) {
   // stays there, away from an eavesdropper on plain HTTP; over plain HTTP the browser would drop a Secure cookie.
   std::string cookie = std::string("Set-Cookie: SessKey=") + session.key + "; PATH=/; HttpOnly; SameSite=Strict";
   if (request->isTls()) cookie += "; Secure";
-  const std::string known = knownbrowser::cookieLine(account, name, textParam(passwordParam(account))->rawText(),
-                                                     request->isTls(), wallClockNow(), attempt.browser);
+  // No proof is ever taken for an account without a password (attemptOf), so none is given.
+  std::string known;
+  if (hasPassword(passwordParam(account))) {
+    known = knownbrowser::cookieLine(account, name, textParam(passwordParam(account))->rawText(), request->isTls(),
+                                     wallClockNow(), attempt.browser);
+  }
   if (!known.empty()) cookie += "\r\n" + known;
   return request->redirect("/start.html", false, cookie.c_str());
 }
