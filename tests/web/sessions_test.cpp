@@ -139,7 +139,9 @@ TEST_F(SessionTest, WarmRestartKeepsTheSessionsAndColdDropsThem) {
   EXPECT_EQ("Guest", warm.slot(user).userName);
   EXPECT_EQ(-100, warm.slot(admin).lastUse);
   EXPECT_EQ(SessionTable::TIMED_OUT, warm.findByKey(adminKey.c_str(), false, 6001));
+  EXPECT_NE(0, access(file().c_str(), F_OK)) << "sessions read back are not left on disk for a crash to restore";
 
+  ASSERT_EQ(1, warm.save("/var/sessions.raw", 20));
   SessionTable cold;
   cold.open(SESSION_USER, "Guest", 1);
   EXPECT_EQ(0, cold.load("/var/sessions.raw", 0, 20));

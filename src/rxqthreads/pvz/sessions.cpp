@@ -265,6 +265,9 @@ int SessionTable::load(const char* path, int kickOff, int64_t now) {
     clearLoginSlots();
     return 0;
   }
+  // Read back, the sessions live in memory until the next stop writes them again: a file left behind would bring
+  // back, after a crash, sessions that a changed password or a reset has ended since.
+  unlink(file.c_str());
   std::lock_guard<std::mutex> hold(lock_);
   forgotten_ = false;
   for (int i = 0; i < LOGIN_SLOTS; ++i) {
