@@ -1004,18 +1004,21 @@ int loadCertInfo(int kind, const char* path, int fd) {
   return 1;
 }
 
+std::string certVariable(int kind, const char* name) {
+  if (!name) return std::string();
+  if (strcmp(name, "state") == 0) return certFileState(kind);
+  if (strcmp(name, "text") == 0 && kind == CK_REQUEST) return requestText();
+  if (strcmp(name, "bits") == 0) return std::to_string(CertInfo::keyBits());
+  for (int i = 0; i < CF_COUNT; ++i)
+    if (strcmp(name, fieldKeywords[i]) == 0) return CertInfo::field(i);
+  return "-- internal error --";
+}
+
 int getCertVariable(int kind, const char* name, char* buffer, size_t size) {
   if (size < 32 || !name) return 0;
-  if (strcmp(name, "state") == 0) return writeText(buffer, size, certFileState(kind));
-  if (strcmp(name, "text") == 0 && kind == CK_REQUEST) return writeText(buffer, size, requestText());
-  if (strcmp(name, "bits") == 0) return writeText(buffer, size, std::to_string(CertInfo::keyBits()));
-  for (int i = 0; i < CF_COUNT; ++i) {
-    if (strcmp(name, fieldKeywords[i]) != 0) continue;
-    const std::string value = CertInfo::field(i);
-    if (value.size() >= size) return 0;
-    return writeText(buffer, size, value);
-  }
-  return writeText(buffer, size, "-- internal error --");
+  const std::string value = certVariable(kind, name);
+  if (value.size() >= size) return 0;
+  return writeText(buffer, size, value);
 }
 
 void deleteCertFile(int kind, const char* path) {

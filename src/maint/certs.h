@@ -139,7 +139,9 @@ void initCertificates();
 // 1 when the file (the kind's file without path; descriptor fd instead when >= 0, closed by the call) was parsed
 // into the store: a request for kind 6, a certificate otherwise.
 int loadCertInfo(int kind, const char* path, int fd);
-// The certificate template variables: the length written.
+// The certificate template variables, whole (the request's text runs to kilobytes).
+std::string certVariable(int kind, const char* field);
+// The same into buffer: the length written, 0 when it does not fit.
 int getCertVariable(int kind, const char* field, char* buffer, size_t size);
 // Removes the kind's file (kind 9: the CA file named by path, a plain name under "/etc/certs") and its SD copy.
 void deleteCertFile(int kind, const char* path);

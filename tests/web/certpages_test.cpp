@@ -81,6 +81,21 @@ TEST_F(CertPagesTest, ShowPagesOfMissingCertificatesAreServerErrors) {
     EXPECT_EQ(status(get(uri)), "HTTP/1.1 500 Server Error") << uri;
 }
 
+// A request of many alternative names runs to kilobytes of text, and its page shows all of it.
+TEST_F(CertPagesTest, RequestPageShowsALongRequestWhole) {
+  std::string names = "DNS:printer-0.lab.example";
+  for (int i = 1; i < 60; ++i) names += ",DNS:printer-" + std::to_string(i) + ".lab.example";
+  const std::string request = root_.path() + "/etc/certs/cert_req.pem";
+  const ShellRun made = runShell("openssl req -new -newkey rsa:1024 -nodes -subj '/CN=printer' -addext 'subjectAltName=" +
+                                 names + "' -keyout /dev/null -out " + request + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string text = readWholeFile(request);
+  ASSERT_GT(text.size(), 2048u);
+  const std::string page = get("/security/showrequ.html");
+  ASSERT_EQ(status(page), "HTTP/1.1 200 OK") << page;
+  EXPECT_NE(page.find("<pre id=\"reqtext\">" + text + "</pre>"), std::string::npos) << page;
+}
+
 TEST_F(CertPagesTest, CaListDropsUnreadableLinksAndDeletesOnlyByAHash) {
   const std::string caHash = makeCertificate("Bench CA", true);
   ASSERT_TRUE(writeWholeFile(root_.file("/etc/certs/0badcafe.0"), "no certificate"));

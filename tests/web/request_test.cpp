@@ -338,9 +338,8 @@ TEST(RequestHost, OnlyHostAndPortAreTakenAndTheRefreshTagEscapesIt) {
       EXPECT_EQ(nullptr, request->host());
     }
     request->refreshTarget = "/start.html";
-    char tag[512];
-    request->resolveVar("MetaAutoRefresh", -1, tag, sizeof tag);
-    const std::string text = tag;
+    std::string text;
+    request->resolveVar("MetaAutoRefresh", -1, &text);
     EXPECT_EQ(0u, text.find("<meta http-equiv=\"refresh\" content=\"10; url=http://")) << text;
     EXPECT_EQ(std::string::npos, text.find('<', 1)) << text;
     if (c.host) {

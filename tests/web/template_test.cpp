@@ -109,6 +109,40 @@ TEST_F(TemplateTest, GrammarCases) {
   for (const auto& c : cases) EXPECT_EQ(expand(c.text), c.expected) << c.text;
 }
 
+// A value reaches the page whole whatever its length: bare, chosen by a condition, compared, repeated and from a
+// parameter escaped to several times its own length.
+TEST_F(TemplateTest, ValuesOfAnyLengthComeThroughWhole) {
+  std::string list = "<ul>";
+  for (int i = 0; i < 80; ++i) list += "<li title=\"" + std::string(63, 'a' + i % 26) + "\">" + std::to_string(i) + "</li>";
+  list += "</ul>";
+  ASSERT_GT(list.size(), 3 * 2048u);
+  request_->setVar("List", list.c_str());
+  request_->setIndexedVar("Row", 1, list.c_str());
+  ASSERT_TRUE(params_.set("auth_wpa_addon", std::string(256, '"').c_str()));
+  const std::string quotes = [] {
+    std::string text;
+    for (int i = 0; i < 256; ++i) text += "&quot;";
+    return text;
+  }();
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"{List}", list},
+      {"{List?{List}|none}", list},
+      {"{List={List}?same|differs}", "same"},
+      {"{List={List}x?same|differs}", "differs"},
+      {"{[2+1]{Row}}", list},
+      {"{Row-2}", list},
+      {"{auth_wpa_addon}{auth_wpa_addon}", quotes + quotes},
+  };
+  for (const auto& c : cases) {
+    const std::string out = expand(c.text);
+    EXPECT_EQ(out.size(), c.expected.size()) << c.text;
+    EXPECT_TRUE(out == c.expected) << c.text;
+  }
+}
+
 TEST_F(TemplateTest, TruncatedTagsEndTheExpansionQuietly) {
   for (const char* text : {"x{ErrMsg", "x{ErrMsg=1", "x{ErrMsg?a", "x{[2]a"}) {
     const std::string out = expand(text);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "params/identity.h"
 #include "rxqthreads/pvz/http.h"
@@ -24,7 +25,7 @@ class UsbPagesTest : public TemplatePagesTest {
   UsbPagesTest() : TemplatePagesTest(IDENTITY) {}
   explicit UsbPagesTest(const char* identity) : TemplatePagesTest(identity) {}
   void TearDown() override {
-    for (int index = 0; index < 3; ++index) {
+    for (int index = 0; index < UsbPortTable::CAPACITY; ++index) {
       UsbPort& record = usbPortTable()[index];
       record.reset();
       record.manufacturer.clear();
@@ -32,6 +33,7 @@ class UsbPagesTest : public TemplatePagesTest {
       record.serial.clear();
       record.physicalPort = 0;
     }
+    usbPortTable().setCount(tableCount_);
     TemplatePagesTest::TearDown();
   }
 
@@ -46,6 +48,8 @@ class UsbPagesTest : public TemplatePagesTest {
     record.physicalPort = port;
     record.state.store(state);
   }
+
+  const int tableCount_ = usbPortTable().count();
 };
 
 // Every page of the ROM image expands whole: no tag, marker or overrun text is left in what the browser gets.
@@ -148,6 +152,33 @@ TEST_F(UsbPagesTest, OwnerTextsAndTheHotPort) {
   admin.setSessionLevel(3);
   setUsbListVars(&admin);
   EXPECT_STREQ(admin.findVar("UTAB_hot_1"), "1");
+}
+
+// Sixteen devices behind hubs on one port, every string as long as a device may give: the port's row lists each of
+// them, and its list and entries close.
+TEST_F(UsbPagesTest, HubPortListsEveryDeviceWhole) {
+  constexpr int kDevices = 16;
+  usbPortTable().setCountForModel(ModelTable::current());
+  ASSERT_GE(usbPortTable().count(), kDevices) << "Juniper's table";
+  std::vector<std::string> names;
+  for (int i = 0; i < kDevices; ++i) {
+    names.push_back(std::string(60, static_cast<char>('A' + i)) + (i < 10 ? "-0" : "-") + std::to_string(i));
+    plug(i, 4, names.back().c_str(), names.back().c_str());
+    usbPortTable()[i].serial = names.back();
+  }
+  const std::string page = get("/start.html");
+  ASSERT_EQ(status(page), "HTTP/1.1 200 OK") << page;
+  const size_t row = page.find("<tr id=\"port4\">");
+  ASSERT_NE(row, std::string::npos) << page;
+  const std::string cells = page.substr(row, page.find("</tr>", row) - row);
+  for (const std::string& name : names) {
+    const std::string entry = "title=\"" + name + " (0525) " + name + " (a4a0) " + name + "\"> " + name + " " + name +
+                              " </li>";
+    EXPECT_NE(cells.find(entry), std::string::npos) << name << "\n" << cells;
+  }
+  EXPECT_NE(cells.find("</li></ul>"), std::string::npos) << cells;
+  EXPECT_NE(cells.find("More devices on this port"), std::string::npos);
+  EXPECT_NE(page.find("<strong>16</strong>"), std::string::npos) << "sixteen devices plugged";
 }
 
 TEST_F(UsbPagesTest, PortPageOutsideThePortsIsAServerError) {

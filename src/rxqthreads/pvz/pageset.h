@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class HttpRequest;
 
@@ -87,7 +88,7 @@ class PageSet {
   // no name: 1; unknown: 0).
   static int paramCount(const char* name);
   // The value of the parameter (a family "name_" with index: its member number index), escaped for the page.
-  static int paramText(const char* name, int32_t index, char* buffer, size_t size);
+  static int paramText(const char* name, int32_t index, std::string* value);
 
  protected:
   const char* subDirectory_ = nullptr;

@@ -58,7 +58,9 @@ class HttpRequest : public Task {
   void setNowVar();
   // The value text of a template name (request variables, special names, identity, feature groups, certificate
   // fields, parameters); its length.
-  int resolveVar(const char* name, int32_t index, char* buffer, size_t size);
+  int resolveVar(const char* name, int32_t index, std::string* value);
+  // The refresh tag of "MetaAutoRefresh", for a request with a refresh target.
+  std::string refreshTag() const;
   // The variable set as name followed by the decimal index (index < 0: exactly name); null when none is set.
   const char* findIndexedVar(const char* name, int index) const;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -30,9 +31,9 @@ namespace {
 constexpr const char* OVERRUN_TEXT = "\n<br>ERROR BUFFER OVERRUN?! (%d) <br>\n";
 constexpr size_t MAX_NAME = 254;
 constexpr size_t MAX_NESTED_NAME = 127;
-constexpr size_t MAX_OPERAND = 2047;
 constexpr size_t MAX_MARKER_TEXT = 254;
 constexpr size_t MAX_INCLUDE_NAME = 239;
+constexpr int MAX_INDEX_WIDTH = 64;
 
 TemplateOutputRecord largestOutput;
 TemplateOutputRecord smallestRoom{0, 0, SIZE_MAX, -1};
@@ -86,6 +87,37 @@ bool takeIndexSuffix(std::string* name, int32_t* index) {
   *index = atoi(name->c_str() + dash + 1) - 1;
   name->resize(dash);
   return true;
+}
+
+// A text a parameter writes into a buffer, whole: the buffer grows until the text leaves room to spare.
+template <typename Fill>
+std::string wholeText(Fill fill) {
+  std::string text(256, '\0');
+  for (;;) {
+    const int length = fill(&text[0], text.size());
+    if (length < 0) return std::string();
+    if (static_cast<size_t>(length) + 1 < text.size()) {
+      text.resize(static_cast<size_t>(length));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// "cert", a kind's prefix and a field name: the field, with the kind in *kind; null for other names.
+const char* certField(const char* name, int* kind) {
+  static const struct {
+    const char* prefix;
+    int kind;
+  } kinds[] = {{"self_", 3}, {"ClPub_", 4}, {"ClPrv_", 1}, {"mime_", 7}, {"ca_", 9}, {"requ_", 6}};
+  if (strncmp(name, "cert", 4) != 0) return nullptr;
+  for (const auto& row : kinds) {
+    const size_t n = strlen(row.prefix);
+    if (strncmp(name + 4, row.prefix, n) != 0) continue;
+    *kind = row.kind;
+    return name + 4 + n;
+  }
+  return nullptr;
 }
 
 Param* familyParam(const std::string& name, int32_t index) {
@@ -262,7 +294,7 @@ class Expansion {
       } else {
         piece.push_back(static_cast<char>(c));
       }
-      if (operand->size() + piece.size() <= MAX_OPERAND) operand->append(piece);
+      operand->append(piece);
     }
     return false;
   }
@@ -377,27 +409,26 @@ class Expansion {
       index = TEMPLATE_NO_INDEX;
     }
     HttpRequest* request = ctx_.request;
-    char buffer[2048];
-    buffer[0] = '\0';
+    value->clear();
     if (name.size() >= 2 && name[0] == '$' && name[1] == '_') {
       const char* rest = name.c_str() + 2;
       const int shown = index < 0 ? 0 : index;
+      char number[MAX_INDEX_WIDTH + 16];
       if (isdigit(static_cast<unsigned char>(*rest))) {
-        const int width = atoi(rest);
-        snprintf(buffer, sizeof buffer, "%*.*d", width, width, shown);
+        const int width = std::min(atoi(rest), MAX_INDEX_WIDTH);
+        snprintf(number, sizeof number, "%*.*d", width, width, shown);
       } else if (*rest == '+') {
-        snprintf(buffer, sizeof buffer, "%d", shown + atoi(rest + 1));
+        snprintf(number, sizeof number, "%d", shown + atoi(rest + 1));
       } else {
-        snprintf(buffer, sizeof buffer, "%d", shown);
+        snprintf(number, sizeof number, "%d", shown);
       }
-      *value = buffer;
+      *value = number;
       return true;
     }
     if (name.size() > 1 && name[0] == '-') {
       const int32_t row = index < 0 ? static_cast<int32_t>(entryCurrentRow | entryDisplayText)
                                     : static_cast<int32_t>(index + entryDisplayText);
-      request->resolveVar(name.c_str() + 1, row, buffer, sizeof buffer);
-      *value = buffer;
+      request->resolveVar(name.c_str() + 1, row, value);
       return true;
     }
     const bool yes = name.compare(0, 3, "YES") == 0;
@@ -415,11 +446,10 @@ class Expansion {
       return true;
     }
     if (name.size() > 1 && name[0] == '_' && name[1] != '_') {
-      request->resolveVar(name.c_str() + 1, TEMPLATE_NO_INDEX, buffer, sizeof buffer);
+      request->resolveVar(name.c_str() + 1, TEMPLATE_NO_INDEX, value);
     } else {
-      request->resolveVar(name.c_str(), index, buffer, sizeof buffer);
+      request->resolveVar(name.c_str(), index, value);
     }
-    *value = buffer;
     return true;
   }
 
@@ -438,20 +468,6 @@ time_t programBuildTime() {
   if (!strptime(stamp.c_str(), "%b %d %Y %H:%M:%S", &when)) return 0;
   return timegm(&when);
 }
-
-namespace {
-
-int putText(char* buffer, size_t size, const char* text) {
-  if (size == 0) return 0;
-  const int length = snprintf(buffer, size, "%s", text);
-  return length < static_cast<int>(size) ? length : static_cast<int>(size) - 1;
-}
-
-int putNumber(char* buffer, size_t size, long long number) {
-  return putText(buffer, size, std::to_string(number).c_str());
-}
-
-}  // namespace
 
 int expandTemplate(TemplateContext& ctx, std::string& out, size_t outLimit, int32_t index, int stop) {
   Expansion expansion(ctx, out, outLimit);
@@ -481,13 +497,13 @@ std::string htmlEscaped(const std::string& text) {
   return out;
 }
 
-int productInfoValue(const char* key, char* buffer, size_t size) {
+std::string productInfoValue(const char* key) {
   const DeviceIdentity& id = deviceIdentity();
   const std::string k = key ? key : "";
-  if (k == "product_id" || k == "compat_id" || k == "oem_id") return putText(buffer, size, "0");
-  if (k == "product_name") return putText(buffer, size, htmlEscaped(id.product_name).c_str());
-  if (k == "product_icon") return putText(buffer, size, "DMW-410");
-  if (k == "default_name") return putText(buffer, size, htmlEscaped(id.default_name).c_str());
+  if (k == "product_id" || k == "compat_id" || k == "oem_id") return "0";
+  if (k == "product_name") return htmlEscaped(id.product_name);
+  if (k == "product_icon") return "DMW-410";
+  if (k == "default_name") return htmlEscaped(id.default_name);
   const struct {
     const char* key;
     uint32_t value;
@@ -500,37 +516,37 @@ int productInfoValue(const char* key, char* buffer, size_t size) {
                  {"hw_major", id.hw_major},
                  {"hw_minor", id.hw_minor}};
   for (const auto& row : numbers)
-    if (k == row.key) return putNumber(buffer, size, row.value);
+    if (k == row.key) return std::to_string(row.value);
   // The maker, for the contact page.
-  if (k == "maker") return putText(buffer, size, buildconfig::makerName);
-  if (k == "maker_town") return putText(buffer, size, buildconfig::makerTown);
-  if (k == "maker_country") return putText(buffer, size, buildconfig::makerCountry);
-  if (k == "maker_mail") return putText(buffer, size, buildconfig::makerContactMail);
+  if (k == "maker") return buildconfig::makerName;
+  if (k == "maker_town") return buildconfig::makerTown;
+  if (k == "maker_country") return buildconfig::makerCountry;
+  if (k == "maker_mail") return buildconfig::makerContactMail;
   if (k == "hw_address") {
     char mac[18];
     const uint8_t* a = id.ethaddr0;
     snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-    return putText(buffer, size, mac);
+    return mac;
   }
-  return putText(buffer, size, " -- 2Do --");
+  return " -- 2Do --";
 }
 
-int softwareInfoValue(const char* key, char* buffer, size_t size) {
+std::string softwareInfoValue(const char* key) {
   const std::string k = key ? key : "";
-  if (k == "compat_id" || k == "compat_level") return putText(buffer, size, "0");
-  if (k == "version") return putNumber(buffer, size, softwareMajor());
-  if (k == "release") return putNumber(buffer, size, softwareMinor());
-  if (k == "subrelease") return putNumber(buffer, size, softwareBuild());
-  if (k == "creation_time") return putNumber(buffer, size, programBuildTime());
-  return putText(buffer, size, " -- 2Do --");
+  if (k == "compat_id" || k == "compat_level") return "0";
+  if (k == "version") return std::to_string(softwareMajor());
+  if (k == "release") return std::to_string(softwareMinor());
+  if (k == "subrelease") return std::to_string(softwareBuild());
+  if (k == "creation_time") return std::to_string(programBuildTime());
+  return " -- 2Do --";
 }
 
-int firmwareInfoValue(const char* key, char* buffer, size_t size) {
+std::string firmwareInfoValue(const char* key) {
   const std::string k = key ? key : "";
-  if (k == "firmware_version") return putNumber(buffer, size, firmwareNumber);
-  if (k == "compat_id" || k == "compat_level") return putText(buffer, size, "0");
-  if (k == "creation_time") return putNumber(buffer, size, programBuildTime());
-  return putText(buffer, size, " -- 2Do --");
+  if (k == "firmware_version") return std::to_string(firmwareNumber);
+  if (k == "compat_id" || k == "compat_level") return "0";
+  if (k == "creation_time") return std::to_string(programBuildTime());
+  return " -- 2Do --";
 }
 
 TemplateOutputRecord largestTemplateOutput() { return largestOutput; }
@@ -559,9 +575,8 @@ int PageSet::paramCount(const char* name) {
   return param ? param->entryCount() : 0;
 }
 
-int PageSet::paramText(const char* name, int32_t index, char* buffer, size_t size) {
-  if (size == 0) return 0;
-  buffer[0] = '\0';
+int PageSet::paramText(const char* name, int32_t index, std::string* value) {
+  value->clear();
   const size_t length = strlen(name);
   Param* param;
   uint32_t selector = index < 0 ? entryCurrentRow | (static_cast<uint32_t>(index) & entryDisplayText)
@@ -573,84 +588,72 @@ int PageSet::paramText(const char* name, int32_t index, char* buffer, size_t siz
     param = paramTable().find(name);
   }
   if (!param) return 0;
-  char raw[2048];
-  raw[0] = '\0';
-  param->entryText(selector, raw, sizeof raw);
-  return putText(buffer, size, htmlEscaped(raw).c_str());
+  *value = htmlEscaped(wholeText([&](char* buffer, size_t size) { return param->entryText(selector, buffer, size); }));
+  return static_cast<int>(value->size());
 }
 
 // ---- the request's side
 
-int HttpRequest::resolveVar(const char* name, int32_t index, char* buffer, size_t size) {
-  if (size == 0) return 0;
-  buffer[0] = '\0';
-  if (strcmp(name, "lang") == 0) return putText(buffer, size, language_);
-  if (strcmp(name, "MetaAutoRefresh") == 0) {
-    if (size < 129 || !refreshTarget) return 0;
-    const bool tls = isTls() || refreshDelay < 0;
-    std::string text;
-    char head[96];
-    snprintf(head, sizeof head, "<meta http-equiv=\"refresh\" content=\"%d; url=http%s://",
-             refreshDelay < 0 ? -refreshDelay : refreshDelay, tls ? "s" : "");
-    text = head;
-    text += htmlEscaped(refreshHost.empty() ? locationHost(*this) : refreshHost);
-    const int port = refreshDelay < 0 ? 443 : conn_ ? static_cast<int>(conn_->port) : 0;
-    if (port > 0 && port != (tls ? 443 : 80)) text += ":" + std::to_string(port);
-    text += "/";
-    std::string target = refreshTarget[0] == '/' ? refreshTarget + 1 : refreshTarget;
-    std::string suffix;
-    for (const char* ext : {".html", ".cgi"}) {
-      const size_t n = strlen(ext);
-      if (target.size() >= n && target.compare(target.size() - n, n, ext) == 0) {
-        suffix = ext;
-        target.resize(target.size() - n);
-        break;
-      }
+std::string HttpRequest::refreshTag() const {
+  const bool tls = isTls() || refreshDelay < 0;
+  char head[96];
+  snprintf(head, sizeof head, "<meta http-equiv=\"refresh\" content=\"%d; url=http%s://",
+           refreshDelay < 0 ? -refreshDelay : refreshDelay, tls ? "s" : "");
+  std::string text = head;
+  text += htmlEscaped(refreshHost.empty() ? locationHost(*this) : refreshHost);
+  const int port = refreshDelay < 0 ? 443 : conn_ ? static_cast<int>(conn_->port) : 0;
+  if (port > 0 && port != (tls ? 443 : 80)) text += ":" + std::to_string(port);
+  text += "/";
+  std::string target = refreshTarget[0] == '/' ? refreshTarget + 1 : refreshTarget;
+  std::string suffix;
+  for (const char* ext : {".html", ".cgi"}) {
+    const size_t n = strlen(ext);
+    if (target.size() >= n && target.compare(target.size() - n, n, ext) == 0) {
+      suffix = ext;
+      target.resize(target.size() - n);
+      break;
     }
-    text += target;
-    if (language_[0]) text += std::string("_") + language_;
-    text += suffix + "\"/>\n";
-    return putText(buffer, size, text.c_str());
   }
-  if (strcmp(name, "ChopProd") == 0 || strcmp(name, "ChoPro") == 0) {
-    if (size <= 32) return 0;
+  text += target;
+  if (language_[0]) text += std::string("_") + language_;
+  return text + suffix + "\"/>\n";
+}
+
+int HttpRequest::resolveVar(const char* name, int32_t index, std::string* value) {
+  value->clear();
+  int kind = 0;
+  if (strcmp(name, "lang") == 0) {
+    *value = language_;
+  } else if (strcmp(name, "MetaAutoRefresh") == 0) {
+    if (refreshTarget) *value = refreshTag();
+  } else if (strcmp(name, "ChopProd") == 0 || strcmp(name, "ChoPro") == 0) {
     std::string product = deviceIdentity().product_name;
     product.resize(product.find_first_of("- ") == std::string::npos ? product.size() : product.find_first_of("- "));
     if (name[3] == 'P' && product.size() >= 3 && product.compare(0, 2, "my") == 0) product.erase(0, 2);
-    return putText(buffer, size, htmlEscaped(product).c_str());
-  }
-  if (strncmp(name, "RXQ_CFG_", 8) == 0) return putText(buffer, size, isFeatureGroupAvailable(name + 8) ? "1" : "");
-  if (const char* value = findIndexedVar(name, index < 0 ? -1 : (index & 0xffff)))
-    return putText(buffer, size, value);
-  if (*name >= 'A' && *name <= 'Z') return 0;
-  if (strcmp(name, "paramsname_") == 0 || strcmp(name, "paramsvalue_") == 0) {
+    *value = htmlEscaped(product);
+  } else if (strncmp(name, "RXQ_CFG_", 8) == 0) {
+    if (isFeatureGroupAvailable(name + 8)) *value = "1";
+  } else if (const char* variable = findIndexedVar(name, index < 0 ? -1 : (index & 0xffff))) {
+    *value = variable;
+  } else if (*name >= 'A' && *name <= 'Z') {
+    // Upper-case names are the pages' own variables, never parameters.
+  } else if (strcmp(name, "paramsname_") == 0 || strcmp(name, "paramsvalue_") == 0) {
     Param* param = paramTable().nthWithout(index < 0 ? 0 : (index & 0xffff), ParamFlags::readOnly | ParamFlags::internal);
-    if (!param) return 0;
-    if (name[6] == 'n') return putText(buffer, size, param->name());
-    char raw[2048];
-    raw[0] = '\0';
-    param->toText(raw, sizeof raw, false);
-    return putText(buffer, size, htmlEscaped(raw).c_str());
+    if (param && name[6] == 'n') *value = param->name();
+    if (param && name[6] != 'n')
+      *value = htmlEscaped(wholeText([&](char* buffer, size_t size) { return param->toText(buffer, size, false); }));
+  } else if (strncmp(name, "prodpa_", 7) == 0) {
+    *value = productInfoValue(name + 7);
+  } else if (strncmp(name, "softpa_", 7) == 0) {
+    *value = softwareInfoValue(name + 7);
+  } else if (strncmp(name, "firmpa_", 7) == 0) {
+    *value = firmwareInfoValue(name + 7);
+  } else if (const char* field = certField(name, &kind)) {
+    *value = htmlEscaped(certVariable(kind, field));
+  } else {
+    PageSet::paramText(name, index, value);
   }
-  if (strncmp(name, "prodpa_", 7) == 0) return productInfoValue(name + 7, buffer, size);
-  if (strncmp(name, "softpa_", 7) == 0) return softwareInfoValue(name + 7, buffer, size);
-  if (strncmp(name, "firmpa_", 7) == 0) return firmwareInfoValue(name + 7, buffer, size);
-  if (strncmp(name, "cert", 4) == 0) {
-    static const struct {
-      const char* prefix;
-      int kind;
-    } kinds[] = {{"self_", 3}, {"ClPub_", 4}, {"ClPrv_", 1}, {"mime_", 7}, {"ca_", 9}, {"requ_", 6}};
-    for (const auto& row : kinds) {
-      const size_t n = strlen(row.prefix);
-      if (strncmp(name + 4, row.prefix, n) == 0) {
-        char raw[2048];
-        raw[0] = '\0';
-        getCertVariable(row.kind, name + 4 + n, raw, sizeof raw);
-        return putText(buffer, size, htmlEscaped(raw).c_str());
-      }
-    }
-  }
-  return PageSet::paramText(name, index, buffer, size);
+  return static_cast<int>(value->size());
 }
 
 const char* HttpRequest::findIndexedVar(const char* name, int index) const {

@@ -36,10 +36,10 @@ int expandTemplate(TemplateContext& ctx, std::string& out, size_t outLimit, int3
 // The whole text expanded for request (no index unless given), as a page would be.
 std::string expandTemplateText(HttpRequest* request, const std::string& text, int32_t index = TEMPLATE_NO_INDEX);
 
-// Identity values by key, " -- 2Do --" for an unknown key; the length written.
-int productInfoValue(const char* key, char* buffer, size_t size);
-int softwareInfoValue(const char* key, char* buffer, size_t size);
-int firmwareInfoValue(const char* key, char* buffer, size_t size);
+// Identity values by key, " -- 2Do --" for an unknown key.
+std::string productInfoValue(const char* key);
+std::string softwareInfoValue(const char* key);
+std::string firmwareInfoValue(const char* key);
 
 // Text from outside (parameter values, names from devices and clients) made inert inside a page.
 std::string htmlEscaped(const std::string& text);
