@@ -181,6 +181,38 @@ TEST_F(UsbPagesTest, HubPortListsEveryDeviceWhole) {
   EXPECT_NE(page.find("<strong>16</strong>"), std::string::npos) << "sixteen devices plugged";
 }
 
+// On a hub's port the state cell says that a device is held even when the first one is free, and names each holder.
+TEST_F(UsbPagesTest, HubPortNamesEveryHolder) {
+  plug(0, 4, "Hub Maker", "Hub");
+  plug(1, 4, "Acme", "Loop", PORT_IMPORTED);
+  plug(2, 4, "Acme", "Key", PORT_IMPORTED);
+  Param* owners[3];
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(owners[i] = paramTable().find(("usb_owner_" + std::to_string(i + 1)).c_str()));
+  const struct {
+    const char* owners[3];
+    const char* shown;
+  } cases[] = {
+      {{"Available", "pc (198.018.000.001)", "Available"}, "Occupied by pc (198.018.000.001)"},
+      {{"Available", "pc (198.018.000.001)", "pc (198.018.000.001)"}, "Occupied by pc (198.018.000.001)"},
+      {{"Available", "a (198.018.000.001)", "b (198.018.000.003)"},
+       "Occupied by a (198.018.000.001)<br>Occupied by b (198.018.000.003)"},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(owners[i]->setText(c.owners[i]), 1);
+    // The third device is held only while its owner says so.
+    usbPortTable()[2].state.store(strcmp(c.owners[2], "Available") == 0 ? PORT_PRESENT : PORT_IMPORTED);
+    HttpRequest request(nullptr, false);
+    setUsbListVars(&request);
+    EXPECT_STREQ(request.findVar("UTAB_devs_4"), c.shown) << c.owners[1] << " / " << c.owners[2];
+  }
+  for (Param* owner : owners) owner->setText("-");
+  usbPortTable()[1].state.store(PORT_PRESENT);
+  usbPortTable()[2].state.store(PORT_PRESENT);
+  HttpRequest free(nullptr, false);
+  setUsbListVars(&free);
+  EXPECT_STREQ(free.findVar("UTAB_devs_4"), "-") << "no device held: the first one's state";
+}
+
 TEST_F(UsbPagesTest, PortPageOutsideThePortsIsAServerError) {
   for (const char* uri : {"/security/usbport21.html", "/security/usbpsec99.html"})
     EXPECT_EQ(status(get(uri)), "HTTP/1.1 500 Server Error") << uri;

@@ -1,10 +1,12 @@
 // The start page with the device status and the USB device list, the USB security list and the per-port pages.
 // Every text that comes from a device, a client or a user is escaped before it goes into a variable: the
 // variables of these pages are written into the page as they are.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/ipaddr.h"
 #include "base/netif.h"
@@ -218,6 +220,10 @@ void setUsbListVars(HttpRequest* request) {
     }
     bool hot = false;
     int devices = 0;
+    // Behind a hub a port has several devices: the first one's state stands for the port unless another is held,
+    // and each holder is named.
+    std::string state;
+    std::vector<std::string> holders;
     for (int index = 0; index < records; ++index) {
       const DeviceView device = viewOf(index);
       if (!device.present || device.physicalPort != port) continue;
@@ -234,11 +240,17 @@ void setUsbListVars(HttpRequest* request) {
               ids[1] + ") " + orUnknown(device.serial) + "\"> " + manufacturer + " " + product + " </li>";
       ++entries;
       ++devices;
-      request->setIndexedVar("UTAB_devs_", port, holderText(index, device.imported).c_str());
+      const std::string holder = holderText(index, device.imported);
+      if (devices == 1) state = holder;
+      if (device.imported && std::find(holders.begin(), holders.end(), holder) == holders.end())
+        holders.push_back(holder);
       if (isOn("kmb_sec")) request->setIndexedVar("UTAB_sec_", port, "1");
       if (device.imported && administrator) hot = true;
       ++plugged;
     }
+    if (!holders.empty()) state.clear();
+    for (const std::string& holder : holders) state += (state.empty() ? "" : "<br>") + holder;
+    if (devices > 0) request->setIndexedVar("UTAB_devs_", port, state.c_str());
     if (entries > 0) {
       list += "</ul>";
       request->setIndexedVar("UTAB_dlist_", port, list.c_str());
