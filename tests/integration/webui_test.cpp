@@ -15,6 +15,7 @@
 #include "support/models.h"
 #include "support/netns.h"
 #include "support/testutil.h"
+#include "usbclient.h"
 
 namespace {
 
@@ -288,6 +289,68 @@ TEST(WebPages, GermanPagesShowLoginRefusalsAndClientStatesInGerman) {
     EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << c.path << "\n" << answer;
     for (const char* text : c.shown) EXPECT_NE(answer.find(text), std::string::npos) << c.path << " lacks " << text;
   }
+}
+
+// Four hubs behind a hub on port 4, four vendor test devices behind each: the start page lists all sixteen that the
+// USB server lists on the port, its list's markup whole, and a later device held shows its holder in the port's row.
+TEST(WebPages, HubPortListsEveryDeviceBehindItsHubsAndShowsALaterOneHeld) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(webUp(bed)) << app.standardError();
+  std::vector<std::string> places = {"4"};
+  for (int hub = 1; hub <= 4; ++hub) places.push_back("@1-1.4." + std::to_string(hub));
+  for (const std::string& place : places) {
+    const ShellRun plugged = app.simctl("usb plug hub " + place);
+    ASSERT_EQ(plugged.status, 0) << place << plugged.output;
+  }
+  for (int hub = 1; hub <= 4; ++hub) {
+    for (int port = 1; port <= 4; ++port) {
+      const std::string place = "@1-1.4." + std::to_string(hub) + "." + std::to_string(port);
+      const ShellRun plugged = app.simctl("usb plug testdev " + place);
+      ASSERT_EQ(plugged.status, 0) << place << plugged.output;
+    }
+  }
+
+  usbclient::UsbClient client;
+  ASSERT_TRUE(waitFor([&] {
+    int rc = -ENOTCONN;
+    bed.onPeerThread([&] { rc = client.connectTo(appAddress, usbclient::kDefaultPort, {}); });
+    return rc == 0;
+  }, kHangSeconds)) << app.standardError();
+  std::vector<usbclient::DeviceEntry> onPort4;
+  ASSERT_TRUE(waitFor([&] {
+    std::vector<usbclient::DeviceEntry> list;
+    usbclient::Reply reply;
+    if (client.deviceList(list, reply) != 0 || !reply.ok()) return false;
+    onPort4.clear();
+    for (const usbclient::DeviceEntry& entry : list)
+      if (entry.port == 4) onPort4.push_back(entry);
+    return onPort4.size() == 16;
+  }, kHangSeconds)) << onPort4.size() << " devices on port 4\n" << app.simctl("usb list").output;
+  const usbclient::DeviceEntry* later = &onPort4.front();
+  for (const usbclient::DeviceEntry& entry : onPort4)
+    if (entry.index > later->index) later = &entry;
+  usbclient::Reply imported;
+  ASSERT_EQ(client.importPort(later->index, later->port, "bench-pc", imported), 0);
+  ASSERT_TRUE(imported.ok()) << imported.header.status;
+
+  // The port offers its disconnect once the import has taken the device.
+  std::string row;
+  ASSERT_TRUE(waitFor([&] {
+    const std::string page = curl(bed, std::string("http://") + appAddress + "/start.html").output;
+    const size_t at = page.find("<tr id=\"port4\">");
+    row = at == std::string::npos ? page : page.substr(at, page.find("</tr>", at) - at);
+    return row.find("id=\"disconnect4\"") != std::string::npos;
+  }, kHangSeconds)) << row;
+  const std::string entry = "title=\"Simulated USB (0525) Vendor test device (a4a0) SIM0001\"> Simulated USB Vendor "
+                            "test device </li>";
+  int listed = 0;
+  for (size_t at = row.find(entry); at != std::string::npos; at = row.find(entry, at + 1)) ++listed;
+  EXPECT_EQ(listed, 16) << row;
+  EXPECT_NE(row.find("<td><ul><li title="), std::string::npos) << row;
+  EXPECT_NE(row.find(entry + "</ul><p class=\"more\">"), std::string::npos) << "the list closes\n" << row;
+  EXPECT_NE(row.find("<td>Occupied by bench-pc ("), std::string::npos) << row;
 }
 
 // A model with four ports lists four; its restart page: a cold restart waits longer and ends the program with the
