@@ -3,13 +3,17 @@
 // stays inert.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/monitor.h"
+#include "base/task.h"
 #include "base/wallclock.h"
 #include "net/wlan.h"
+#include "notify/notify.h"
 #include "notify/relay.h"
 #include "params/features.h"
 #include "params/identity.h"
@@ -257,6 +261,51 @@ TEST_F(NetPagesTest, MonitorCategoriesFollowTheCheckedBoxes) {
                                                              "&monimailhh=" + paramText("monimailhh") +
                                                              "&MoniFlag_0=on&MoniFlag_4=on");
   EXPECT_EQ(again.find("id=\"headinfo\""), std::string::npos) << "the same boxes change nothing";
+}
+
+// Takes the notification task's place and keeps the first event it is woken for: its bits and value.
+class NotifySink : public Task {
+ public:
+  NotifySink() : Task("Notify") {}
+  void run() override {
+    while (!seen_.load()) waitFor(2);
+  }
+  uint32_t onMessage(const TaskMessage& msg) override {
+    if (msg.flags == MSG_NOTIFY_EVENT) {
+      bits_.store(msg.arg1);
+      value_.store(static_cast<int32_t>(msg.arg2));
+      seen_.store(true);
+    }
+    return msg.flags;
+  }
+  static std::atomic<bool> seen_;
+  static std::atomic<uint32_t> bits_;
+  static std::atomic<int32_t> value_;
+};
+std::atomic<bool> NotifySink::seen_{false};
+std::atomic<uint32_t> NotifySink::bits_{0};
+std::atomic<int32_t> NotifySink::value_{0};
+
+// "Send now" mails the file being written, not the first file of the ring.
+TEST_F(NetPagesTest, MonitorMailSentNowTakesTheCurrentFile) {
+  ASSERT_TRUE(params_.set("monitoring", "on"));
+  MonitorLog::resetForTest();
+  ASSERT_TRUE(MonitorLog::newFile());
+  ASSERT_TRUE(MonitorLog::newFile());
+  ASSERT_TRUE(MonitorLog::newFile());
+  const int current = MonitorLog::index();
+  ASSERT_GT(current, 0);
+  const int id = (new NotifySink())->start(0);
+  ASSERT_GT(id, 0);
+  notifyTaskId.store(id);
+  const std::string page = post("/device/monitor.html", "action=sendnow");
+  EXPECT_TRUE(waitFor([] { return NotifySink::seen_.load(); }, kHangSeconds));
+  notifyTaskId.store(-1);
+  MonitorLog::resetForTest();
+  EXPECT_NE(page.find("Send email now..."), std::string::npos) << page;
+  EXPECT_EQ(NotifySink::bits_.load(), static_cast<uint32_t>(NOTIFY_MONITOR_MAIL));
+  EXPECT_EQ(NotifySink::value_.load(), current);
+  EXPECT_TRUE(waitFor([] { return TaskTable::aliveCount() == 0; }, kHangSeconds));
 }
 
 TEST_F(NetPagesTest, RelayListsPendingEventsOldestFirstAndClearEmptiesIt) {

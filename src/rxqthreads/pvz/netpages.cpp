@@ -593,7 +593,8 @@ HandlerResult handleMonitorPage(HttpRequest* request) {
   request->setVarf("MailSentOk", "%u", monitorMailsOk.load());
   request->setVarf("MailSentKo", "%u", monitorMailsFailed.load());
   if (action && strcmp(action, "sendnow") == 0) {
-    signalNotify(NOTIFY_MONITOR_MAIL, 0);
+    // The file being written, as the export below takes it: the first file of the ring may be long finished.
+    signalNotify(NOTIFY_MONITOR_MAIL, MonitorLog::index());
     return waitPage(request, SEND_MAIL_REFRESH, "Send email now...");
   }
   if (action && strcmp(action, "exportnow") == 0 && webDavBusy.load() == 0 && hasValue("wdav_monidir") &&
