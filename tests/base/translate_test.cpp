@@ -87,6 +87,18 @@ TEST_F(TranslateTest, WebDavFailureAndRetryTextsHaveGermanTexts) {
   }
 }
 
+// The answers to a settings upload, which say what the upload did, in German on a German page.
+TEST_F(TranslateTest, SettingsUploadAnswersHaveGermanTexts) {
+  const Text texts[] = {
+      {"Invalid parameter file. No parameters have been changed.",
+       "Ungültige Parameterdatei. Es wurden keine Parameter geändert."},
+      {"No parameters have been changed.", "Es wurden keine Parameter geändert."},
+      {"Parameters are changed. Please wait.", "Die Parameter wurden geändert. Bitte warten."},
+  };
+  setThreadLanguage(GERMAN);
+  for (const Text& t : texts) EXPECT_STREQ(getmuText(t.english), t.german);
+}
+
 TEST_F(TranslateTest, ThreadsWithoutALanguageUseTheProcessLanguage) {
   setProcessLanguage(GERMAN);
   std::string seen;

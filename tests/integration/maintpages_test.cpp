@@ -65,8 +65,9 @@ TEST(MaintenancePages, SettingsFileRoundTripMonitorLogAndReset) {
   EXPECT_EQ(text.find(" life "), std::string::npos) << "no read-only value";
 
   const std::string same = upload(bed, "/maintenance/setparams.cgi", "paramfile", downloaded);
-  EXPECT_NE(same.find("Invalid parameter file. No parameters have been changed."), std::string::npos)
-      << same << app.monitorLog();
+  EXPECT_NE(same.find("No parameters have been changed."), std::string::npos) << same << app.monitorLog();
+  EXPECT_EQ(same.find("Invalid parameter file"), std::string::npos) << "the device's own file" << same;
+  EXPECT_EQ(same.find("restarting"), std::string::npos) << "nothing restarts" << same;
   EXPECT_EQ(readWholeFile(paramsFile), before);
   EXPECT_TRUE(app.running());
 

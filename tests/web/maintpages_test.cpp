@@ -239,7 +239,8 @@ TEST_F(SettingsText, TheDumpLoadedBackOverTheWebIsNoChangeWhileAVolatileValueWai
 
   ASSERT_TRUE(scope_.set("button_cnt", savedText("button_cnt") == "7" ? "8" : "7"));
   const std::string same = postFile("/maintenance/setparams.cgi", "paramfile", text);
-  EXPECT_NE(same.find("Invalid parameter file. No parameters have been changed."), std::string::npos) << same;
+  EXPECT_NE(same.find("<p id=\"message\">No parameters have been changed.</p>"), std::string::npos) << same;
+  EXPECT_EQ(same.find("restarting"), std::string::npos) << "nothing restarts" << same;
 
   std::string edited = text;
   edited.replace(edited.find("= Ann\r\n"), 7, "= Bob\r\n");
@@ -293,8 +294,8 @@ TEST_F(SettingsText, AnUploadNamesTheLinesItRefused) {
   setActivePageSet(nullptr);
 }
 
-// An upload the device takes nothing from says why: a file that is no settings file, and a password line left
-// empty, which keeps the stored password.
+// An upload the device takes nothing from says why, and that nothing changed, not that the device restarts: a file
+// that is no settings file, and a password line left empty, which keeps the stored password.
 TEST_F(SettingsText, AnUploadThatChangesNothingSaysWhy) {
   ASSERT_TRUE(root_.add("/wait4.html", "<p id=\"message\">{DisplayMsg}</p>{ErrMsg?<p id=\"errmsg\">{ErrMsg}</p>|}"));
   PageSet pages(settingsPages, 2);
@@ -302,18 +303,23 @@ TEST_F(SettingsText, AnUploadThatChangesNothingSaysWhy) {
   ASSERT_TRUE(scope_.set("sys_contact", "Ann"));
   ASSERT_TRUE(scope_.set("admin_pwd", "Stored-2026pw"));
   paramTable().commitChanges();
+  const char* const invalid = "<p id=\"message\">Invalid parameter file. No parameters have been changed.</p>";
+  const char* const unchanged = "<p id=\"message\">No parameters have been changed.</p>";
   const struct {
     std::string file;
     const char* named;
+    const char* said;
   } cases[] = {
-      {std::string("sys_contact = Bob\nsys_name = a\0b\n", 33), "Not saved: line 2 holds a NUL byte: a settings file is text"},
-      {"no_such_parameter = 1\n", "Not saved: no line names a parameter of this device"},
-      {"admin_pwd =\n", "Not saved: admin_pwd: an empty line keeps the stored password"},
+      {std::string("sys_contact = Bob\nsys_name = a\0b\n", 33), "Not saved: line 2 holds a NUL byte: a settings file is text",
+       invalid},
+      {"no_such_parameter = 1\n", "Not saved: no line names a parameter of this device", invalid},
+      {"admin_pwd =\n", "Not saved: admin_pwd: an empty line keeps the stored password", unchanged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named);
     const std::string answer = postFile("/maintenance/setparams.cgi", "paramfile", c.file);
-    EXPECT_NE(answer.find("Invalid parameter file. No parameters have been changed."), std::string::npos) << answer;
+    EXPECT_NE(answer.find(c.said), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("restarting"), std::string::npos) << answer;
     EXPECT_NE(answer.find("<p id=\"errmsg\">" + std::string(c.named) + "</p>"), std::string::npos) << answer;
     EXPECT_EQ(savedText("sys_contact"), "Ann");
     EXPECT_EQ(savedText("admin_pwd"), "Stored-2026pw");

@@ -38,9 +38,8 @@ constexpr int CLEANUP_REFRESH_SECONDS = 4;
 // Far above any settings file the device writes; a bigger upload is not one.
 constexpr off_t SETTINGS_FILE_LIMIT = 256 * 1024;
 
-const char* invalidParamsText() {
-  return getmuText("Invalid parameter file. No parameters have been changed. The device is restarting.");
-}
+// A refused upload restarts nothing, and its answer says so.
+const char* invalidParamsText() { return getmuText("Invalid parameter file. No parameters have been changed."); }
 
 // A settings file is text: a file with NUL bytes, or too big, or without a single line that names a parameter the
 // device knows, is refused before any value is read from it. Why, translated; empty when it is one. The names of the
@@ -183,7 +182,7 @@ HandlerResult handleSetParamsCgi(HttpRequest* request) {
   const uint32_t mask = paramTable().commitAndSave(request->findVar("SessKey"));
   if (mask & ParamChange::restart) return handleRestartCgi(request);
   // An upload sets no volatile value; one that another task set and has not committed yet is not the file's change.
-  if (!(mask & ParamChange::save)) return showWaitPage(request, invalidParamsText());
+  if (!(mask & ParamChange::save)) return showWaitPage(request, getmuText("No parameters have been changed."));
   if (mask & ParamChange::reconfigure) TaskTable::broadcast(netChangedMessage);
   return showWaitPage(request, getmuText("Parameters are changed. Please wait."));
 }
