@@ -473,6 +473,111 @@ int makeRootPorts(const std::string& label) {
 
 int statusCode(const std::string& answer) { return answer.size() > 12 ? atoi(answer.c_str() + 9) : 0; }
 
+// The attributes of the start tag whose name ends at at, up to its '>'.
+std::map<std::string, std::string> tagAttributes(const std::string& page, size_t at, size_t* end) {
+  static const std::regex attribute("\\s([a-zA-Z-]+)(?:=\"([^\"]*)\")?");
+  *end = page.find('>', at);
+  if (*end == std::string::npos) *end = page.size();
+  std::map<std::string, std::string> attributes;
+  const std::string text = page.substr(at, *end - at);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), attribute); it != std::sregex_iterator(); ++it)
+    attributes.emplace((*it)[1], (*it)[2]);
+  return attributes;
+}
+
+// Text as a screen reader reads it out: tags dropped, blanks collapsed.
+std::string spokenText(const std::string& html) {
+  std::string text;
+  bool inTag = false;
+  for (char c : html) {
+    if (c == '<') inTag = true;
+    else if (c == '>') inTag = false;
+    else if (!inTag) text += isspace(static_cast<unsigned char>(c)) ? ' ' : c;
+  }
+  std::string collapsed;
+  for (char c : text)
+    if (c != ' ' || (!collapsed.empty() && collapsed.back() != ' ')) collapsed += c;
+  while (!collapsed.empty() && collapsed.back() == ' ') collapsed.pop_back();
+  return collapsed;
+}
+
+// The fields of a page that a user fills in, each with its accessible name as a browser gives it: the texts of
+// aria-labelledby, else aria-label, else its <label for>, else its title; fields without one, and fields that share
+// one with another field of the page (a screen reader names both alike), as lines "name: why".
+std::string fieldsWithoutTheirOwnName(std::string page) {
+  for (size_t at; (at = page.find("<script")) != std::string::npos;)
+    page.erase(at, page.find("</script>", at) == std::string::npos ? std::string::npos
+                                                                  : page.find("</script>", at) + 9 - at);
+  std::map<std::string, std::string> byId;     // the text of an element with an id
+  std::map<std::string, std::string> labelFor;  // the text of the labels of a field
+  static const std::regex element("<([a-zA-Z][a-zA-Z0-9]*)\\b");
+  struct Field {
+    std::string name;
+    std::map<std::string, std::string> attributes;
+  };
+  std::vector<Field> fields;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), element); it != std::sregex_iterator(); ++it) {
+    const std::string tag = (*it)[1];
+    size_t end = 0;
+    const auto attributes = tagAttributes(page, static_cast<size_t>(it->position(0)) + it->length(0), &end);
+    const size_t close = page.find("</" + tag, end);
+    const std::string content = close == std::string::npos ? std::string() : page.substr(end + 1, close - end - 1);
+    const auto id = attributes.find("id");
+    if (id != attributes.end()) byId[id->second] = spokenText(content);
+    const auto labelled = attributes.find("for");
+    if (tag == "label" && labelled != attributes.end()) {
+      std::string& text = labelFor[labelled->second];
+      text += (text.empty() ? "" : " ") + spokenText(content);
+    }
+    if (tag != "input" && tag != "select" && tag != "textarea") continue;
+    const auto type = attributes.find("type");
+    if (type != attributes.end() &&
+        (type->second == "hidden" || type->second == "submit" || type->second == "button" || type->second == "radio"))
+      continue;
+    const auto name = attributes.find("name");
+    fields.push_back({name == attributes.end() ? tag : name->second, attributes});
+  }
+  std::map<std::string, std::vector<std::string>> byName;
+  std::string faults;
+  for (const Field& field : fields) {
+    const auto& a = field.attributes;
+    std::string spoken;
+    if (a.count("aria-labelledby")) {
+      std::istringstream ids(a.at("aria-labelledby"));
+      for (std::string id; ids >> id;) spoken += (spoken.empty() ? "" : " ") + byId[id];
+    }
+    if (spoken.empty() && a.count("aria-label")) spoken = a.at("aria-label");
+    if (spoken.empty() && a.count("id") && labelFor.count(a.at("id"))) spoken = labelFor[a.at("id")];
+    if (spoken.empty() && a.count("title")) spoken = a.at("title");
+    if (spoken.empty()) faults += field.name + ": no accessible name\n";
+    else byName[spoken].push_back(field.name);
+  }
+  for (const auto& [spoken, names] : byName) {
+    if (names.size() < 2) continue;
+    faults += "\"" + spoken + "\" names";
+    for (const std::string& name : names) faults += " " + name;
+    faults += "\n";
+  }
+  return faults;
+}
+
+// Every field of these pages has an accessible name of its own, in both languages: a screen reader names a field
+// by it alone, so two fields that share one, a recipient's row and the next, syslog's and WebDAV's TLS box, an event
+// and the state of the same name, are told apart only by sight, and a field without one not at all.
+TEST_F(SitePagesTest, FieldsHaveAccessibleNamesOfTheirOwn) {
+  ASSERT_TRUE(params_.set("sw_features", std::to_string(ModelTable::byModel(Model::Gorse).features | featureBitMail |
+                                                          featureBitSdCard).c_str()));
+  ASSERT_TRUE(params_.set("wdav_on", "on"));
+  for (const char* language : {"", "_de"}) {
+    for (const std::string page : {"/device/notify", "/network/servers", "/device/relay", "/security/snmp"}) {
+      const std::string uri = page + language + ".html";
+      const std::string answer = getPage(uri);
+      ASSERT_EQ(statusCode(answer), 200) << uri;
+      EXPECT_EQ(fieldsWithoutTheirOwnName(answer), "") << uri;
+    }
+  }
+}
+
 using CrawlCase = std::tuple<std::string, LoginState>;
 class SiteCrawl : public ::testing::TestWithParam<CrawlCase> {
  protected:
