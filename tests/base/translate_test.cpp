@@ -87,13 +87,16 @@ TEST_F(TranslateTest, WebDavFailureAndRetryTextsHaveGermanTexts) {
   }
 }
 
-// The answers to a settings upload, which say what the upload did, in German on a German page.
-TEST_F(TranslateTest, SettingsUploadAnswersHaveGermanTexts) {
+// The answers to a settings upload, which say what the upload did, and the browser's refusal of a text too long in
+// bytes: German on a German page.
+TEST_F(TranslateTest, SettingsAnswersHaveGermanTexts) {
   const Text texts[] = {
       {"Invalid parameter file. No parameters have been changed.",
        "Ungültige Parameterdatei. Es wurden keine Parameter geändert."},
       {"No parameters have been changed.", "Es wurden keine Parameter geändert."},
       {"Parameters are changed. Please wait.", "Die Parameter wurden geändert. Bitte warten."},
+      {"Too long: the limit counts bytes, and letters such as ä take two or more.",
+       "Zu lang: die Grenze zählt Bytes, und Buchstaben wie ä belegen zwei oder mehr."},
   };
   setThreadLanguage(GERMAN);
   for (const Text& t : texts) EXPECT_STREQ(getmuText(t.english), t.german);

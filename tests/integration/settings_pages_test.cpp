@@ -160,6 +160,42 @@ std::vector<PageCase> commonPages() {
   };
 }
 
+// A text field takes no more bytes than the device stores: its maxlength counts characters, so a text of letters
+// that take two bytes each is refused by the browser past the byte limit, while the limit in plain letters and in
+// two-byte letters that just fit are taken, and the browser says why.
+TEST(SettingsPages, TextFieldsRefuseMoreBytesThanTheDeviceTakes) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance app(bed);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(webUp(bed, kApplianceAddress)) << app.standardError();
+  const std::string out = artefactDir("settings-bytes");
+  BrowserRun browser(bed, app, out);
+  // sys_contact takes 64 bytes; the value typed, then whether the form would send it and the browser's message.
+  const auto typed = [](const char* value) {
+    return std::string("(() => { const f = document.getElementById('sys_contact'); f.value = ") + value +
+           "; f.dispatchEvent(new Event('input', {bubbles: true})); return f.checkValidity() + ' ' + "
+           "f.validationMessage; })()";
+  };
+  const struct {
+    const char* label;
+    const char* value;
+    const char* expected;  // as the browser run writes it down: non-ASCII as \u escapes
+  } cases[] = {
+      {"ascii-64", "'a'.repeat(64)", "true "},
+      {"umlauts-32", "'\\u00e4'.repeat(32)", "true "},
+      {"umlauts-33", "'\\u00e4'.repeat(33)",
+       "false Too long: the limit counts bytes, and letters such as \\u00e4 take two or more."},
+  };
+  std::string checks;
+  for (const auto& c : cases) checks += (checks.empty() ? "" : ",") + jsonText(c.label) + ":" + jsonText(typed(c.value));
+  ASSERT_TRUE(browser.run("{\"name\":\"bytes\",\"open\":\"/device/description.html\",\"check\":{" + checks + "}},\n"));
+  for (const auto& c : cases)
+    EXPECT_NE(browser.checks().find(jsonText(c.label) + ": \"" + c.expected + "\""), std::string::npos)
+        << c.label << ": " << browser.checks();
+  EXPECT_EQ(browser.consoleErrors(), "");
+}
+
 TEST(SettingsPages, WlanModelSavesEveryFormSendsATestMailAndSetsTheClock) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed (tools/install-deps)";
   REQUIRE_APPLIANCE_BED(bed);
