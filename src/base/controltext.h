@@ -30,3 +30,7 @@ bool isUtf8(std::string_view text);
 // control character written as "\r", "\n", "\t" or, byte by byte, "\xNN" (a C1 control as "\xc2\xNN"),
 // everything else as it stands.
 std::string escapeControls(std::string_view text);
+// A text that is not UTF-8 read as Latin-1 (each byte the character of that number) and written in UTF-8.
+std::string latin1ToUtf8(std::string_view text);
+// Each control character (C0, DEL, C1) replaced by one blank.
+std::string blankControls(std::string_view text);

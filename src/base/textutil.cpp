@@ -143,6 +143,36 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
+std::string latin1ToUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+      continue;
+    }
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+  return out;
+}
+
+std::string blankControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = controlLength(text, i);
+    if (length == 0) {
+      out += text[i++];
+      continue;
+    }
+    out += ' ';
+    i += length;
+  }
+  return out;
+}
+
 std::string listParamExtra(const P3List* list) {
   if (!list) return {};
   const uint32_t row = list->currentIndex();

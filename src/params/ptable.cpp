@@ -1,5 +1,6 @@
 #include "params/ptable.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/controltext.h"
 #include "base/devinfo.h"
 #include "base/monitor.h"
 #include "base/netif.h"
@@ -64,6 +66,55 @@ bool readLine(FILE* file, char* buffer, size_t size, bool* fits, size_t* length)
   buffer[used] = '\0';
   *length = used;
   return any;
+}
+
+// The name a settings line starts with, after blanks: up to the first '=', blank or the line's end.
+std::string_view lineName(const char* line) {
+  while (isBlank(*line)) ++line;
+  const char* end = line;
+  while (*end && *end != '=' && !isBlank(*end)) ++end;
+  return std::string_view(line, static_cast<size_t>(end - line));
+}
+
+// A text the device stored before texts were held to UTF-8 without control characters (an older release wrote
+// Latin-1 and took tabs) is kept as near as it can be: read as Latin-1 where it is not UTF-8, each control
+// character a blank, and cut at a character's start to the parameter's length, which counts bytes. What was done
+// goes to *changes, empty when nothing needed doing.
+std::string repairedStoredText(const Param& param, std::string_view stored, std::string* changes) {
+  std::string text(stored);
+  changes->clear();
+  const auto note = [changes](const std::string& what) { *changes += (changes->empty() ? "" : ", ") + what; };
+  if (!isUtf8(text)) {
+    text = latin1ToUtf8(text);
+    note("read as Latin-1 and converted to UTF-8");
+  }
+  if (hasControlCharacter(text)) {
+    text = blankControls(text);
+    // The settings file keeps no blanks at a value's ends.
+    const size_t first = text.find_first_not_of(' ');
+    text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
+    note("control characters replaced by blanks");
+  }
+  const ParamRange* bounds = param.range();
+  if (bounds && bounds->max >= 0 && text.size() > static_cast<size_t>(bounds->max)) {
+    size_t cut = static_cast<size_t>(bounds->max);
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    text.resize(cut);
+    note("cut to " + std::to_string(cut) + " bytes");
+  }
+  return text;
+}
+
+// Whether a set that reported 0 for a value its parameter's check took found that value already stored: an address
+// set to the address it holds reports 0 without refusing anything.
+bool holdsAlready(const Param& param, const char* value) {
+  // Their check parses as their set does, so a 0 after it is an unchanged value.
+  if (dynamic_cast<const Ip6Address*>(&param) || dynamic_cast<const MacParam*>(&param)) return true;
+  if (const auto* address = dynamic_cast<const Ip4Address*>(&param)) {
+    in_addr parsed;
+    return inet_pton(AF_INET, value, &parsed) == 1 && parsed.s_addr == address->value().ip4();
+  }
+  return false;
 }
 
 }  // namespace
@@ -201,6 +252,8 @@ static bool startsWith(const char* text, const char* prefix) { return strncmp(te
 
 uint32_t ParamTable::commitChanges(const char* keptSession) {
   refusePending();
+  // The commit takes the values loaded at a start; what loading had to change in them is said with it.
+  logStoredRepairs();
   uint32_t mask = 0;
   bool syslogChanged = false;
   bool adminChanged = false;
@@ -446,33 +499,47 @@ int ParamTable::read(FILE* file, int fromUpload, std::vector<std::string>* refus
   char line[readBufferSize];
   bool fits = true;
   size_t length = 0;
+  // Every line of an upload that names a setting of this device and is not taken is named to the user: the page
+  // names the lines of unknown names itself.
+  const auto refuse = [&](const Param& param, const char* reason) {
+    if (refused) refused->push_back(std::string(param.name()) + ": " + translateText(reason));
+  };
   // The length read, not strlen: a NUL inside a value must refuse it, not cut it short unnoticed.
   while (readLine(file, line, sizeof line, &fits, &length)) {
-    if (!fits) continue;
+    const std::string_view nameText = lineName(line);
+    if (nameText.empty() || nameText.size() > maxParamName) continue;
+    Param* param = find(nameText.data(), nameText.size(), exactName);
+    if (!param) continue;
+    if (!fits) {
+      refuse(*param, "the line is longer than 319 characters, ignored");
+      continue;
+    }
     while (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
     if (length < 4) continue;
 
-    const char* name = line;
-    while (isBlank(*name)) ++name;
-    const char* nameEnd = name;
-    while (*nameEnd && *nameEnd != '=' && !isBlank(*nameEnd)) ++nameEnd;
-    const size_t nameLength = static_cast<size_t>(nameEnd - name);
-    if (nameLength == 0 || nameLength > maxParamName) continue;
-    Param* param = find(name, nameLength, exactName);
-    if (!param) continue;
-
+    const char* nameEnd = nameText.data() + nameText.size();
     const char* equals = strchr(nameEnd, '=');
-    if (!equals) continue;
+    if (!equals) {
+      refuse(*param, "the line has no '=', ignored");
+      continue;
+    }
     const char* value = equals + 1;
     while (isBlank(*value)) ++value;
     const char* valueEnd = line + length;
     while (valueEnd > value && isBlank(valueEnd[-1])) --valueEnd;
 
     // A file from outside sets only what a user may set, and an empty password line keeps the password.
-    if (fromUpload && param->hasFlags(ParamFlags::readOnly | ParamFlags::internal | ParamFlags::volatile_)) continue;
+    if (fromUpload && param->hasFlags(ParamFlags::readOnly | ParamFlags::internal | ParamFlags::volatile_)) {
+      // A setting of the device's own pages (language, moniflags) is named when the line would change it; what the
+      // device reports about itself (life, counters, the ports' devices) is no setting, and a file downloaded
+      // earlier differs there as a matter of course.
+      if (!param->hasFlags(ParamFlags::readOnly | ParamFlags::volatile_) &&
+          param->savedText() != std::string_view(value, static_cast<size_t>(valueEnd - value)))
+        refuse(*param, "not set by a settings file, ignored");
+      continue;
+    }
     if (fromUpload && valueEnd == value && param->hasFlags(ParamFlags::secret | ParamFlags::hashed)) {
-      if (refused && param->hasValue())
-        refused->push_back(std::string(param->name()) + ": " + translateText("an empty line keeps the stored password"));
+      if (param->hasValue()) refuse(*param, "an empty line keeps the stored password");
       continue;
     }
     // A file from outside hands a secret over as its line holds it, so that blanks at its ends are refused and
@@ -485,10 +552,22 @@ int ParamTable::read(FILE* file, int fromUpload, std::vector<std::string>* refus
 
     const bool keepHash = !fromUpload && param->hasFlags(ParamFlags::hashed);
     if (keepHash) param->clearFlags(ParamFlags::hashed);
-    const size_t valueLength = static_cast<size_t>(valueEnd - value);
-    const std::string why = whyRefused(*param, value, valueLength);
-    // A stored value the parameter no longer takes (a tab saved before texts were held to printable characters)
-    // keeps the value before it, and the start says which.
+    size_t valueLength = static_cast<size_t>(valueEnd - value);
+    std::string why = whyRefused(*param, value, valueLength);
+    // A text the device stored itself before texts were held to UTF-8 without control characters is kept, as near
+    // as it can be, and the change is said; what comes from outside is held to the check.
+    std::string repaired;
+    if (!fromUpload && !why.empty() && dynamic_cast<const StringParam*>(param)) {
+      std::string changes;
+      repaired = repairedStoredText(*param, std::string_view(value, valueLength), &changes);
+      if (!changes.empty() && whyRefused(*param, repaired.data(), repaired.size()).empty()) {
+        value = repaired.c_str();
+        valueLength = repaired.size();
+        why.clear();
+        noteStoredRepair(*param, changes, repaired);
+      }
+    }
+    // A stored value the parameter no longer takes keeps the value before it, and the start says which.
     if (!fromUpload && !why.empty()) fprintf(stderr, "Settings file: %s not loaded (%s)\n", param->name(), why.c_str());
     if (!fromUpload && !why.empty() && refused) {
       // The caller says it in the monitor log, once the lines are stamped in the settings' time zone.
@@ -497,10 +576,39 @@ int ParamTable::read(FILE* file, int fromUpload, std::vector<std::string>* refus
       result = 1;
     } else if (refused && !why.empty()) {
       refused->push_back(whyRefused(*param, value, valueLength, true));
+    } else if (refused && !holdsAlready(*param, std::string(value, valueLength).c_str())) {
+      // The check takes what the set then refuses: "OFF" for an on/off setting, an address inet_pton refuses.
+      refused->push_back(std::string(param->name()) + ": " + param->refusalRule(true));
     }
     if (keepHash) param->addFlags(ParamFlags::hashed);
   }
   return result;
+}
+
+void ParamTable::noteStoredRepair(const Param& param, const std::string& changes, const std::string& kept) {
+  char line[480];
+  if (param.hasFlags(ParamFlags::secret | ParamFlags::hashed)) {
+    snprintf(line, sizeof line, "Parameter: stored hidden parameter %s kept with changes (%s).", param.name(),
+             changes.c_str());
+  } else {
+    snprintf(line, sizeof line, "Parameter: stored %s kept with changes (%s):\"%.*s\".", param.name(), changes.c_str(),
+             128, kept.c_str());
+  }
+  fprintf(stderr, "%s\n", line);
+  std::lock_guard<std::mutex> hold(notesMutex_);
+  storedRepairs_.push_back(line);
+}
+
+void ParamTable::logStoredRepairs() {
+  // Kept until the monitor log can take them: the settings are read before its directories are made at a start.
+  if (!MonitorLog::dirsReady()) return;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> hold(notesMutex_);
+    lines.swap(storedRepairs_);
+  }
+  if (!monitoringOn()) return;
+  for (const std::string& line : lines) mprintf(MONI_ERR | MONI_PAR, "ptable", __LINE__, "%s", line.c_str());
 }
 
 int ParamTable::load(const char* path, std::vector<std::string>* refused) {

@@ -67,10 +67,12 @@ class ParamTable {
   bool refusePending(std::vector<std::string>* refused = nullptr, bool translated = false);
   // 0, or -1 when the file could not be written (the old file is then left whole).
   int save(const char* path);
-  // 1 when any Param::set of the file returned a non-zero class, else 0. A line whose value its parameter
-  // refuses adds "name: why" (translated) to refused, and so does an upload's empty password line, which keeps
-  // the stored password. Reading the device's own file (fromUpload 0) with refused, such a line is not logged but
-  // added in English, for the caller to log.
+  // 1 when any Param::set of the file returned a non-zero class, else 0. Every line of a setting of this device
+  // that is not taken adds "name: why" (translated) to refused: a refused value, an upload's empty password line
+  // (which keeps the stored password), a line too long or without '='. A text of the device's own file that the
+  // check refuses (Latin-1, a tab, written by an older release) is kept converted, and the change is said. Reading
+  // the device's own file (fromUpload 0) with refused, a line still not taken is not logged but added in English,
+  // for the caller to log.
   int read(FILE* file, int fromUpload, std::vector<std::string>* refused = nullptr);
   int load(const char* path, std::vector<std::string>* refused = nullptr);
   // load of a stream the caller opened and closes (none: nothing read).
@@ -99,6 +101,10 @@ class ParamTable {
   bool logsParameterChanges() const;
   bool isOn(const char* name) const;
   bool keyIs(const char* name, const char* key) const;
+  // A stored text that loading kept with changes: said on standard error at once and in the monitor log by the
+  // next commit once the log can take it.
+  void noteStoredRepair(const Param& param, const std::string& changes, const std::string& kept);
+  void logStoredRepairs();
 
   std::vector<Param*> paramArray;
   // The rule between parameters and the committed administrator's password it takes a pending one back to.
@@ -106,6 +112,8 @@ class ParamTable {
   std::string committedAdminPwd_;
   // Set by resetToDefaults: no later save in this run may write the old values back.
   std::atomic<bool> resetDone_{false};
+  std::mutex notesMutex_;
+  std::vector<std::string> storedRepairs_;
 };
 
 // The process's table, built from the definitions on first use (defined with the definitions).

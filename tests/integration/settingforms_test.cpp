@@ -472,6 +472,46 @@ TEST(SettingForms, TextThatIsNotUtf8IsRefusedAndNamed) {
   EXPECT_FALSE(has(saved, "cut\xe2")) << saved;
 }
 
+// Texts an older release stored that the check of what comes in refuses (Latin-1, a tab) stay after the start and
+// the first form saved, in UTF-8 and with a blank for the tab, and the monitor log says so; an uploaded file is
+// still held to the check, and its answer names every line of a setting it did not take.
+TEST(SettingForms, StoredTextsAnOlderReleaseWroteStayAndUploadsNameEveryLineNotTaken) {
+  REQUIRE_APPLIANCE_BED(bed);
+  Appliance::Options options;
+  options.params = {{"sys_contact", "B\xfcro Nord"}, {"sys_name", "Hall\t4"}, {"monitoring", "on"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  ASSERT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  const std::string params = app.root() + "/etc/params.dat";
+  const std::string answer = bed.inPeer(std::string("curl -s -m 10 ") + kCurlOwnPage +
+                                        " --data-raw 'action=set&sys_descr=Rack+5' http://" + appAddress +
+                                        "/device/description.html").output;
+  EXPECT_FALSE(has(answer, "Not saved:")) << answer;
+  ASSERT_TRUE(waitFor([&] { return has(readWholeFile(params), " sys_descr = Rack 5\n"); }, 10)) << readWholeFile(params);
+  const std::string saved = readWholeFile(params);
+  EXPECT_TRUE(has(saved, " sys_contact = B\xc3\xbcro Nord\n")) << saved;
+  EXPECT_TRUE(has(saved, " sys_name = Hall 4\n")) << saved;
+  EXPECT_TRUE(app.waitForLog("Parameter: stored sys_contact kept with changes (read as Latin-1 and converted to UTF-8)",
+                             10))
+      << app.monitorLog();
+  EXPECT_TRUE(app.waitForLog("Parameter: stored sys_name kept with changes (control characters replaced by blanks)", 10))
+      << app.monitorLog();
+
+  TempDir work;
+  ASSERT_TRUE(writeWholeFile(work.file("upload.txt"), "kmb_hid_1 = OFF\nsys_descr = Rack 6\nkmb_tag_1 = " +
+                                                          std::string(320, 't') + "\nsys_contact = B\xe4r\n"));
+  const std::string loaded = bed.inPeer(std::string("curl -s -m 20 ") + kCurlOwnPage + " -F 'paramfile=@" +
+                                        work.file("upload.txt") + "' http://" + appAddress +
+                                        "/maintenance/setparams.cgi").output;
+  EXPECT_TRUE(has(loaded, "Not saved: kmb_hid_1: on or off; kmb_tag_1: the line is longer than 319 characters, "
+                          "ignored; sys_contact: text in UTF-8 only"))
+      << loaded;
+  ASSERT_TRUE(waitFor([&] { return has(readWholeFile(params), " sys_descr = Rack 6\n"); }, 10)) << readWholeFile(params);
+  const std::string after = readWholeFile(params);
+  EXPECT_TRUE(has(after, " kmb_hid_1 = on\n")) << after;
+  EXPECT_TRUE(has(after, " sys_contact = B\xc3\xbcro Nord\n")) << after;
+}
+
 // A password typed with blanks at its ends is refused and named, and the one stored before still logs in: the
 // settings file keeps no blanks there, and a password cut to fit would not be the one typed. Blanks typed around
 // another text are taken off, and the page says so, in the page's language.

@@ -615,18 +615,27 @@ TEST_P(ControlCharacters, RefusedBySetSnmpAndTheSettingsFile) {
                              c.text.size()),
             snmpWrongValue);
 
-  // A line of a settings file ends at its line feed: the other characters reach the parameter.
+  // A line of a settings file ends at its line feed: the other characters reach the parameter. An uploaded file
+  // is held to the check; the device's own file, written by an older release, keeps the value in a form that
+  // passes it, and says so.
   if (c.text.find('\n') != std::string::npos) return;
-  for (int fromUpload : {0, 1}) {
+  for (int fromUpload : {1, 0}) {
     const std::string line = std::string(c.param) + " = " + c.text + "\n";
     FILE* file = fmemopen(const_cast<char*>(line.data()), line.size(), "r");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(table->read(file, fromUpload), 0) << "from upload " << fromUpload;
+    EXPECT_EQ(table->read(file, fromUpload), fromUpload ? 0 : 1);
     const std::string said = testing::internal::GetCapturedStderr();
     fclose(file);
-    EXPECT_EQ(param->savedText(), before);
-    if (!fromUpload) {
-      EXPECT_NE(said.find(std::string("Settings file: ") + c.param + " not loaded"), std::string::npos) << said;
+    if (fromUpload) {
+      EXPECT_EQ(param->savedText(), before);
+    } else {
+      const std::string kept = param->savedText();
+      EXPECT_NE(kept, before);
+      EXPECT_EQ(whyRefused(*param, kept.data(), kept.size()), "") << kept;
+      EXPECT_NE(said.find(std::string("Parameter: stored ") + (param->hasFlags(ParamFlags::secret) ? "hidden parameter " : "") +
+                          c.param + " kept with changes ("),
+                std::string::npos)
+          << said;
     }
   }
 }

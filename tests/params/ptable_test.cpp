@@ -581,6 +581,99 @@ TEST_F(TableTest, ReadNamesTheRefusedLines) {
   EXPECT_EQ(table->find("sys_name")->savedText(), "box");
 }
 
+// Texts an older release stored (Latin-1, a tab) that the check of texts from outside refuses are kept from the
+// device's own file in a form the check takes, saved so, and the monitor log says what was changed, never a
+// secret's value.
+TEST_F(TableTest, StoredTextsTheCheckRefusesAreKeptConverted) {
+  const struct {
+    const char* param;
+    std::string stored;
+    std::string kept;
+    const char* change;
+  } cases[] = {
+      {"sys_name", "B\xfcro Nord", "B\xc3\xbcro Nord", "read as Latin-1 and converted to UTF-8"},
+      {"any_name", "tab\there", "tab here", "control characters replaced by blanks"},
+      // A C1 control in Latin-1 is one in UTF-8 too; blanks left at the ends go, as the file keeps none there.
+      {"note", "\x85x\x1b", "x", "read as Latin-1 and converted to UTF-8, control characters replaced by blanks"},
+      // 64 characters of Latin-1 fill 64 bytes, in UTF-8 128: cut where a character starts.
+      {"syslogng_srv", std::string(63, 'a') + "\xe4", std::string(63, 'a'),
+       "read as Latin-1 and converted to UTF-8, cut to 63 bytes"},
+      {"smtp_pass", "Kennw\xf6rt1", "Kennw\xc3\xb6rt1", "read as Latin-1 and converted to UTF-8"},
+  };
+  std::string file = "monitoring = on\n";
+  for (const auto& c : cases) file += std::string(c.param) + " = " + c.stored + "\n";
+  ASSERT_TRUE(writeWholeFile(rootPath(paramsFile), file));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(table->load(paramsFile), 1);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("not loaded"), std::string::npos) << said;
+  table->commitAndSave();
+  const std::string saved = settingsFile();
+  const std::string log = monitorText();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.param);
+    EXPECT_EQ(table->find(c.param)->savedText(), c.kept);
+    EXPECT_NE(saved.find(std::string(c.param) + " = " + c.kept + "\n"), std::string::npos) << saved;
+    EXPECT_NE(log.find(std::string(c.param) + " kept with changes (" + c.change + ")"), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find(" ERR PAR | Parameter: stored sys_name kept with changes (read as Latin-1 and converted to "
+                     "UTF-8):\"B\xc3\xbcro Nord\"."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Kennw"), std::string::npos) << "a secret's value is never logged";
+  EXPECT_EQ(said.find("Kennw"), std::string::npos);
+  // Said once: a later commit does not repeat it.
+  const auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("kept with changes"); at != std::string::npos; at = text.find("kept with changes", at + 1))
+      ++n;
+    return n;
+  };
+  table->find("plain")->set("7");
+  table->commitChanges();
+  EXPECT_EQ(count(monitorText()), count(log));
+}
+
+// An uploaded file is held to the check, and every line of it that names a setting and is not taken is named:
+// one the set refuses after the check took it, one too long to read, one without '=', one for a setting no file
+// sets. What takes nothing because it changes nothing (an unchanged address, the device's own reports) is not.
+TEST_F(TableTest, AnUploadNamesEveryLineItDoesNotTake) {
+  const struct {
+    std::string line;
+    const char* named;  // the start of the refusal, null: nothing named
+  } cases[] = {
+      {"disp_lnk = OFF", "disp_lnk: on or off"},
+      {"ip_addr = 198.18.0.02", "ip_addr: an IPv4 address"},
+      {"sys_name = " + std::string(320, 'x'), "sys_name: the line is longer than 319 characters, ignored"},
+      {"sys_name " + std::string(320, 'x'), "sys_name: the line is longer than 319 characters, ignored"},
+      {"sys_name Box", "sys_name: the line has no '=', ignored"},
+      {"moniflags = 5", "moniflags: not set by a settings file, ignored"},
+      {"sys_name = B\xfcro", "sys_name: text in UTF-8 only"},
+      {"ip_addr = 198.18.0.2", nullptr},
+      {"ip6_addr = ::", nullptr},
+      {"mac_addr = 00:00:00:00:00:00", nullptr},
+      {"moniflags = 1", nullptr},
+      {"sw_features = 7", nullptr},
+      {"no_such = 1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    const std::string text = c.line + "\n";
+    FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    std::vector<std::string> refused;
+    table->read(file, 1, &refused);
+    fclose(file);
+    if (!c.named) {
+      EXPECT_TRUE(refused.empty()) << refused.front();
+    } else {
+      EXPECT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused.empty() ? "" : refused[0].substr(0, strlen(c.named)), c.named);
+    }
+  }
+  EXPECT_EQ(table->find("sys_name")->savedText(), "");
+  EXPECT_EQ(table->find("moniflags")->savedText(), "1");
+}
+
 TEST(ParamTableLife, DestroyAllEmptiesTheTable) {
   auto table = makeTable();
   table->destroyAll();
