@@ -51,7 +51,7 @@ int McastListenerTask::socketsPerRow() const { return secondAddress.isSet() ? 3 
 bool McastListenerTask::rowVlan(int row, int usbPorts, bool managementRow, int* vlanId) const {
   if (row == 0) {
     *vlanId = -1;
-    // A model without IPv4 VLANs lacks the setting: the untagged network is the only one it has.
+    // Without the setting the untagged network is the only one there is.
     const Param* untagged = paramTable().find("ip4vlan_mgmt_untag");
     return !untagged || untagged->isOn();
   }

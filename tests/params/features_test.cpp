@@ -164,15 +164,15 @@ TEST_F(ModelParams, AlderWithFourPorts) {
   apply(buildconfig::modelCodeAlder, 4, 4);
   EXPECT_EQ(intValue("sw_features"), 0);
   EXPECT_EQ(intValue("kmbPortNumber"), 4);
-  EXPECT_EQ(availableCount(), 135 + 3 + 280);
+  EXPECT_EQ(availableCount(), 142 + 3 + 280);
+  // The management VLAN and monitor mail switches need no feature: every model keeps them.
   for (const char* name : {"kmb_hid_4", "kmb_prereset_4", "kmb_tag_4", "wdav_url", "snmpv1_community",
-                           "ipv6_addr"}) {
+                           "ipv6_addr", "ip4vlan_mgmt", "ip4vlan_mgmt_any", "ip4vlan_mgmt_id", "ip4vlan_mgmt_untag",
+                           "monimail", "monimaildaily", "monimailhh"}) {
     EXPECT_TRUE(available(name)) << name;
   }
-  // Without IPv4 VLANs there is no management VLAN, and without mail no monitor mail.
   for (const char* name : {"kmb_hid_5", "kmb_tag_20", "autoSync", "mailto_1", "trapto_1", "kmb_pkkey_1",
-                           "ip4vlan_id_1", "relay_eves", "disp_erVals", "wifi_psk", "kmb_ppwr_1", "ip4vlan_mgmt",
-                           "ip4vlan_mgmt_untag", "monimail", "monimaildaily", "monimailhh"}) {
+                           "ip4vlan_id_1", "relay_eves", "disp_erVals", "wifi_psk", "kmb_ppwr_1", "monimailto"}) {
     EXPECT_FALSE(available(name)) << name;
   }
   EXPECT_EQ(table_->highestIndex("kmb_hid_", 8), 4);

@@ -65,17 +65,28 @@ struct NotInForm {
   const char* prefix;
   Model model;  // Model::Unknown: every model
   const char* reason;
+  uint32_t lackedFeature = 0;  // non-zero: only on the models without this feature bit
 };
 const NotInForm NOT_IN_FORMS[] = {
     {"moniflags", Model::Unknown, "the monitor page sets it bit by bit through its MoniFlag_N boxes"},
     {"fan_on", Model::Cedar, "the workload page gives the fan and its switch to Juniper only, the model with a fan"},
     {"protection_test", Model::Unknown,
      "a filter change on its page arms it; the page shows the button that confirms it only during the safety run"},
+    // Settings every model keeps (the settings file and SNMP have them), shown only where the model can use them.
+    {"ip4vlan_mgmt", Model::Unknown, "the IPv4 VLAN page belongs to the models with IPv4 VLANs", featureBitIp4Vlan},
+    {"monimail", Model::Unknown, "the monitor page shows its mail settings to the models with mail", featureBitMail},
 };
+
+uint32_t featuresOf(Model model) {
+  for (const ModelInfo* info = ModelTable::begin(); info != ModelTable::end(); ++info)
+    if (info->model == model) return info->features;
+  return 0;
+}
 
 const NotInForm* listedReason(const std::string& name, Model model) {
   for (const NotInForm& entry : NOT_IN_FORMS)
     if ((entry.model == Model::Unknown || entry.model == model) &&
+        !(entry.lackedFeature && (featuresOf(model) & entry.lackedFeature)) &&
         strncasecmp(name.c_str(), entry.prefix, strlen(entry.prefix)) == 0)
       return &entry;
   return nullptr;
