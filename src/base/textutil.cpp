@@ -116,8 +116,11 @@ bool isUtf8(std::string_view text) {
   return true;
 }
 
-std::string escapeControls(std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
+namespace {
+
+// The text with each control character (C0, DEL, C1) written by write(out, its bytes), everything else as it stands.
+template <typename Write>
+std::string rewriteControls(std::string_view text, Write write) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -126,21 +129,30 @@ std::string escapeControls(std::string_view text) {
       out += text[i++];
       continue;
     }
-    switch (text[i]) {
+    write(out, text.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view text) {
+  return rewriteControls(text, [](std::string& out, std::string_view control) {
+    static const char hex[] = "0123456789abcdef";
+    switch (control[0]) {
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
       default:
-        for (size_t k = 0; k < length; ++k) {
-          const auto c = static_cast<unsigned char>(text[i + k]);
+        for (const char ch : control) {
+          const auto c = static_cast<unsigned char>(ch);
           out += "\\x";
           out += hex[c >> 4];
           out += hex[c & 0xf];
         }
     }
-    i += length;
-  }
-  return out;
+  });
 }
 
 std::string latin1ToUtf8(std::string_view text) {
@@ -159,18 +171,7 @@ std::string latin1ToUtf8(std::string_view text) {
 }
 
 std::string blankControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const size_t length = controlLength(text, i);
-    if (length == 0) {
-      out += text[i++];
-      continue;
-    }
-    out += ' ';
-    i += length;
-  }
-  return out;
+  return rewriteControls(text, [](std::string& out, std::string_view) { out += ' '; });
 }
 
 std::string listParamExtra(const P3List* list) {
