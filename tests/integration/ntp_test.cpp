@@ -188,7 +188,7 @@ TEST(NtpClient, EveryMonitorLineOfAStartIsInTheSettingsTimeZone) {
   Appliance::Options options = timeOptions("on");
   for (auto& [name, value] : options.params)
     if (name == "moniflags") value = "31";  // every category, the earliest lines of a start among them
-  options.params.emplace_back("sys_contact", "saved\twith a tab");
+  options.params.emplace_back("syslogng_port", "70000");
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
@@ -207,7 +207,7 @@ TEST(NtpClient, EveryMonitorLineOfAStartIsInTheSettingsTimeZone) {
     EXPECT_EQ(line.compare(0, 7, hour), 0) << hour << "\n" << line;
   }
   EXPECT_GE(stamped, 2u);
-  EXPECT_NE(app.monitorLog().find("| Not set: sys_contact: no line breaks, tabs"), std::string::npos)
+  EXPECT_NE(app.monitorLog().find("| Not set: syslogng_port: "), std::string::npos)
       << app.monitorLog();
 }
 
