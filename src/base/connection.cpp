@@ -19,6 +19,7 @@
 #include "base/netif.h"
 #include "base/rootpath.h"
 #include "base/task.h"
+#include "params/features.h"
 #include "params/param.h"
 #include "params/ptable.h"
 
@@ -41,11 +42,6 @@ bool vlanAddressParam(int index, IpAddress* out) {
   if (!address) return false;
   *out = address->value();
   return true;
-}
-
-bool managementVlanOn() {
-  Param* on = paramTable().find("ip4vlan_mgmt");
-  return on && on->isOn();
 }
 
 int managementVlanId() {

@@ -13,6 +13,7 @@
 #include "base/databuffer.h"
 #include "base/monitor.h"
 #include "base/netif.h"
+#include "params/features.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/paramread.h"
@@ -51,9 +52,7 @@ int McastListenerTask::socketsPerRow() const { return secondAddress.isSet() ? 3 
 bool McastListenerTask::rowVlan(int row, int usbPorts, bool managementRow, int* vlanId) const {
   if (row == 0) {
     *vlanId = -1;
-    // Without the setting the untagged network is the only one there is.
-    const Param* untagged = paramTable().find("ip4vlan_mgmt_untag");
-    return !untagged || untagged->isOn();
+    return managementVlanUntagged();
   }
   if (row <= usbPorts) {
     Param* on = paramTable().find("ip4vlan_on_", 11, static_cast<uint32_t>(row));
@@ -71,7 +70,7 @@ bool McastListenerTask::rowVlan(int row, int usbPorts, bool managementRow, int* 
 
 int McastListenerTask::openSockets(NetInterface* interface, bool any) {
   const int usbPorts = usbPortsPhy();
-  const bool management = paramread::isOn("ip4vlan_mgmt");
+  const bool management = managementVlanOn();
   // Every socket goes first, also those of rows beyond a row count that shrank since the last opening.
   closeSockets();
   rowCount = usbPorts + 1 + (management ? 1 : 0);

@@ -33,6 +33,7 @@
 #include "base/rootpath.h"
 #include "base/task.h"
 #include "maint/fwupdate.h"
+#include "params/features.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/ptable.h"
@@ -105,8 +106,7 @@ int portVlanParam(int index) {
 
 // The VLAN id of the management listener, or -1 when the management VLAN is off.
 int managementVlanParam() {
-  Param* on = paramTable().find("ip4vlan_mgmt");
-  if (!on || !on->isOn()) return -1;
+  if (!managementVlanOn()) return -1;
   return intValue(paramTable().find("ip4vlan_mgmt_id"), -1);
 }
 

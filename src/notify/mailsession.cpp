@@ -26,6 +26,7 @@
 #include "base/utils.h"
 #include "base/wallclock.h"
 #include "maint/certupload.h"
+#include "params/features.h"
 #include "params/paramread.h"
 #include "params/identity.h"
 #include "params/param.h"
@@ -280,7 +281,7 @@ bool MailSession::startTls(MailLink& link) {
 }
 
 bool MailSession::open(MailLink& link, int port, bool ehlo) {
-  const int vlan = isOn("ip4vlan_mgmt") ? intValue("ip4vlan_mgmt_id", 1) : -1;
+  const int vlan = managementVlanOn() ? intValue("ip4vlan_mgmt_id", 1) : -1;
   link.connection = std::make_unique<TcpConnection>(currentTask(), interface, vlan);
   TcpConnection* conn = link.connection.get();
   const std::string security = smtpSecurity();

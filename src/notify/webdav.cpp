@@ -25,6 +25,7 @@
 #include "base/wallclock.h"
 #include "maint/certs.h"
 #include "notify/httpreply.h"
+#include "params/features.h"
 #include "params/paramread.h"
 #include "params/identity.h"
 #include "params/param.h"
@@ -353,7 +354,7 @@ void WebDavClient::close() {
 bool WebDavClient::connect() {
   setState(WDAV_CONNECT);
   close();
-  const int vlan = isOn("ip4vlan_mgmt") ? intValue("ip4vlan_mgmt_id", 1) : -1;
+  const int vlan = managementVlanOn() ? intValue("ip4vlan_mgmt_id", 1) : -1;
   auto conn = std::make_unique<TcpConnection>(this, activeInterface, vlan);
   bool ok = conn->open(server_.isV6() ? AF_INET6 : AF_INET, SOCK_STREAM, 0) != 0;
   if (ok && vlan >= 0) ok = conn->bind_to_iface() != 0;

@@ -237,4 +237,17 @@ bool featureWlan() { return modelFeatures() & featureBitWlan; }
 bool featurePortSwitch() { return modelFeatures() & featureBitPortPower; }
 bool featureKcomp() { return modelFeatures() & featureBitKcomp; }
 bool featureIp4Vlan() { return modelFeatures() & featureBitIp4Vlan; }
+
+namespace {
+bool switchedOn(const char* name) {
+  const Param* param = paramTable().find(name);
+  return param && param->isOn();
+}
+}  // namespace
+
+bool managementVlanOn() { return featureIp4Vlan() && switchedOn("ip4vlan_mgmt"); }
+bool managementVlanAny() { return featureIp4Vlan() && switchedOn("ip4vlan_mgmt_any"); }
+bool managementVlanUntagged() {
+  return !featureIp4Vlan() || !paramTable().find("ip4vlan_mgmt_untag") || switchedOn("ip4vlan_mgmt_untag");
+}
 bool featureSyslog() { return false; }

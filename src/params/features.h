@@ -139,6 +139,11 @@ bool featureWlan();
 bool featurePortSwitch();
 bool featureKcomp();
 bool featureIp4Vlan();
+// The management VLAN and the switches that go with it act only on a model with IPv4 VLANs: elsewhere the settings
+// are kept as they were set, but there is no VLAN device to serve on, and the untagged network is the only one.
+bool managementVlanOn();
+bool managementVlanAny();
+bool managementVlanUntagged();
 bool featureSyslog();
 // The whole word of sw_features.
 uint32_t modelFeatures();

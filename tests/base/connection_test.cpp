@@ -20,6 +20,8 @@
 #include "base/netif.h"
 #include "base/rootpath.h"
 #include "base/task.h"
+#include "params/features.h"
+#include "params/param.h"
 #include "params/ptable.h"
 #include "sockettest.h"
 #include "support/netns.h"
@@ -465,6 +467,8 @@ TEST_F(BoundDeviceTest, BindingToTheInterfaceAndItsVlanDevice) {
     ASSERT_EQ(1, agent.open(AF_INET, SOCK_DGRAM, 0));
     EXPECT_EQ(0, bind_mgmt_iface(agent.fd));
     EXPECT_EQ("eth0", boundDevice(agent.fd));
+    // A management VLAN is served on a model with IPv4 VLANs only.
+    dynamic_cast<IntParam*>(paramTable().find("sw_features"))->setValue(featureBitIp4Vlan);
     ASSERT_NE(0u, paramTable().find("ip4vlan_mgmt")->set("on"));
     ASSERT_NE(0u, paramTable().find("ip4vlan_mgmt_id")->set("5"));
     EXPECT_EQ(0, bind_mgmt_iface(agent.fd));

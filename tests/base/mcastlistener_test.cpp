@@ -23,7 +23,9 @@
 #include "base/ifrequest.h"
 #include "base/netif.h"
 #include "base/rootpath.h"
+#include "params/features.h"
 #include "params/identity.h"
+#include "params/param.h"
 #include "params/ptable.h"
 #include "platform/simnetif.h"
 #include "sockettest.h"
@@ -139,6 +141,8 @@ class McastListenerBed : public testing::Test {
       ASSERT_TRUE(writeWholeFile(root + "/proc/product_params", "phy0_addr=1\nusb_ports_phy=5\n"));
       setRootPrefix(root);
       reloadDeviceIdentity();
+      // A model with IPv4 VLANs: the management VLAN's settings act.
+      dynamic_cast<IntParam*>(paramTable().find("sw_features"))->setValue(featureBitIp4Vlan);
       static SimInterfaceRequests simulated;
       installInterfaceRequests(&simulated);
       NetInterface& eth = eth0Interface;

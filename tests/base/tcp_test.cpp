@@ -29,7 +29,9 @@
 #include "base/rootpath.h"
 #include "base/task.h"
 #include "base/uniquefd.h"
+#include "params/features.h"
 #include "params/identity.h"
+#include "params/param.h"
 #include "params/ptable.h"
 #include "sockettest.h"
 #include "support/netns.h"
@@ -1166,6 +1168,8 @@ TEST_F(ListenerTest, NewTcpListenerPerInterfaceAndVlan) {
 
     // Above the port count: the management VLAN.
     EXPECT_EQ(nullptr, newTcpListener(nullptr, port, &eth0Interface, 3));
+    // A management VLAN is served on a model with IPv4 VLANs only.
+    dynamic_cast<IntParam*>(paramTable().find("sw_features"))->setValue(featureBitIp4Vlan);
     set("ip4vlan_mgmt", "on");
     set("ip4vlan_mgmt_id", "7");
     set("ip4vlan_addr_3", "198.18.7.2");

@@ -278,16 +278,24 @@ INSTANTIATE_TEST_SUITE_P(Models, SnmpOnEachModel, ::testing::ValuesIn(kReachable
 
 // The management VLAN and monitor mail switches need no model feature: Birch, a model without any, keeps them in
 // its settings file, and its agent reads and writes the management VLAN's variables.
+// Such a model keeps the management VLAN as set, also switched on without the untagged network, but has no VLAN
+// device to serve on: the web and USB servers go on answering on the untagged network.
 TEST(ApplianceSnmp, AModelWithoutFeaturesKeepsTheManagementVlanAndMonitorMailSettings) {
   REQUIRE_APPLIANCE_BED(bed);
-  Appliance app(bed, withParams({{"snmpv1_community", "rw"}, {"monimailhh", "6"}}, "Birch"));
+  Appliance app(bed, withParams({{"snmpv1_community", "rw"},
+                                 {"monimailhh", "6"},
+                                 {"ip4vlan_mgmt", "on"},
+                                 {"ip4vlan_mgmt_untag", "off"}},
+                                "Birch"));
   ASSERT_TRUE(app.start()) << app.failure();
   ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError();
   ASSERT_TRUE(waitForAgent(bed, "-v 2c -c rw")) << app.standardError();
+  EXPECT_TRUE(waitForAppliancePort(bed, 80)) << app.standardError();
+  EXPECT_TRUE(waitForAppliancePort(bed, 9200)) << app.standardError();
   const std::string params = app.root() + "/etc/params.dat";
   const std::string saved = readWholeFile(params);
-  for (const char* line : {" ip4vlan_mgmt = off\n", " ip4vlan_mgmt_any = off\n", " ip4vlan_mgmt_id = 1\n",
-                           " ip4vlan_mgmt_untag = on\n", " monimail = off\n", " monimaildaily = off\n",
+  for (const char* line : {" ip4vlan_mgmt = on\n", " ip4vlan_mgmt_any = off\n", " ip4vlan_mgmt_id = 1\n",
+                           " ip4vlan_mgmt_untag = off\n", " monimail = off\n", " monimaildaily = off\n",
                            " monimailhh = 6\n"})
     EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
 
@@ -295,8 +303,8 @@ TEST(ApplianceSnmp, AModelWithoutFeaturesKeepsTheManagementVlanAndMonitorMailSet
   const std::string vlan = privateRoot + ".2.43.";
   const ShellRun read = snmp(bed, "snmpget", access + vlan + "10.0 " + vlan + "11.0 " + vlan + "12.0 " + vlan + "13.0");
   EXPECT_EQ(0, read.status) << read.output;
-  for (const std::string& answer : {vlan + "10.0 = INTEGER: 0", vlan + "11.0 = INTEGER: 1", vlan + "12.0 = INTEGER: 0",
-                                    vlan + "13.0 = INTEGER: 1"})
+  for (const std::string& answer : {vlan + "10.0 = INTEGER: 1", vlan + "11.0 = INTEGER: 1", vlan + "12.0 = INTEGER: 0",
+                                    vlan + "13.0 = INTEGER: 0"})
     EXPECT_TRUE(has(read, answer)) << answer << "\n" << read.output;
   const ShellRun write = snmp(bed, "snmpset", access + vlan + "11.0 i 7");
   EXPECT_EQ(0, write.status) << write.output;

@@ -14,6 +14,7 @@
 
 #include "base/netif.h"
 #include "base/tcp.h"
+#include "params/features.h"
 #include "params/identity.h"
 #include "params/param.h"
 #include "params/paramread.h"
@@ -73,8 +74,8 @@ HttpdTask::~HttpdTask() {
 }
 
 bool HttpdTask::openListeners() {
-  const bool managementAny = paramread::isOn("ip4vlan_mgmt_any");
-  const bool management = paramread::isOn("ip4vlan_mgmt");
+  const bool managementAny = managementVlanAny();
+  const bool management = managementVlanOn();
   int count = 1;
   if (managementAny || management) count = static_cast<int>(deviceIdentity().usb_ports_phy) + 2;
   if (count > LISTENER_PAIRS) count = LISTENER_PAIRS;
@@ -108,7 +109,7 @@ bool HttpdTask::openListeners() {
     open(pair, KIND_HTTP, httpPort_);
     open(pair, KIND_HTTPS, httpsPort_);
   };
-  if (!management || paramread::isOn("ip4vlan_mgmt_untag")) openPair(0);
+  if (!management || managementVlanUntagged()) openPair(0);
   if (managementAny)
     for (int pair = 1; pair <= count - 2; ++pair) openPair(pair);
   if (management) openPair(count - 1);
