@@ -101,8 +101,9 @@ class Connection {
   // Loops like send_datagram; another error: -4.
   int send_link(const void* buffer, int length, bool noWait);
   // One read of up to 2048 bytes into the buffer after waiting up to ticks (0: no wait); its count, 0 when the
-  // buffer or the wait failed, -1 when the read failed.
-  int read_packet(DataBuffer* buffer, int ticks);
+  // buffer or the wait failed, -1 when the read failed. With packetType, the frame's kind goes there (PACKET_HOST
+  // for a frame sent to the interface's own address, PACKET_BROADCAST, ...).
+  int read_packet(DataBuffer* buffer, int ticks, int* packetType = nullptr);
 
   uint32_t port = 0;  // host byte order
   int family = 0;

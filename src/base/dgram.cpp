@@ -174,14 +174,17 @@ int Connection::send_link(const void* buffer, int length, bool noWait) {
   });
 }
 
-int Connection::read_packet(DataBuffer* buffer, int ticks) {
+int Connection::read_packet(DataBuffer* buffer, int ticks, int* packetType) {
   if (!buffer || !buffer->reserve(packetBufferSize)) return 0;
   if (ticks != 0) {
     int err = 0;
     if (!wait4read(ticks, &err, true)) return 0;
   }
-  ssize_t got = ::read(fd, buffer->data, packetBufferSize);
+  sockaddr_ll from = {};
+  socklen_t fromLength = sizeof from;
+  ssize_t got = ::recvfrom(fd, buffer->data, packetBufferSize, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
   if (got < 0) return -1;
+  if (packetType) *packetType = from.sll_pkttype;
   buffer->length = static_cast<int>(got);
   return static_cast<int>(got);
 }

@@ -1,6 +1,7 @@
 #include "net/ipv4config.h"
 
 #include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -53,6 +54,12 @@ constexpr uint8_t protocolIcmp = 1;
 constexpr uint8_t icmpEchoRequest = 8;
 
 }  // namespace
+
+bool addressMayBeGiven(const IpAddress& address) {
+  if (address.isV6() || !address.isSet() || address.isLinkLocal()) return false;
+  const uint8_t first = static_cast<uint8_t>(ntohl(address.ip4()) >> 24);
+  return first != 0 && first != 127 && first < 224;
+}
 
 int setNetmask(const IpAddress& mask, NetInterface* interface, bool store) {
   if (mask.isV6()) return 0;
@@ -180,11 +187,11 @@ IpAddress ArpPing::wantedAddress(const uint8_t* packet, int length) {
   if (length < minimumPacket) return none;
   if (packet[9] != protocolIcmp || packet[ipHeaderSize] != icmpEchoRequest) return none;
   const uint8_t* destination = packet + 16;
-  if (destination[0] >= 224 && destination[0] <= 239) return none;
   if (destination[3] == 255) return none;
   const IpAddress wanted(destination[0], destination[1], destination[2], destination[3]);
-  if (wanted.isLinkLocal()) return none;
-  return wanted;
+  // An address the device could not be reached at (loopback, this network, multicast, the reserved class) would
+  // be stored and kept across restarts.
+  return addressMayBeGiven(wanted) ? wanted : none;
 }
 
 void ArpPing::run() {
@@ -193,10 +200,11 @@ void ArpPing::run() {
       if (!reopen()) return;
       reopen_ = 0;
     }
-    const int got = socket_->read_packet(&buffer_, arpPingWaitTicks);
+    int packetType = -1;
+    const int got = socket_->read_packet(&buffer_, arpPingWaitTicks, &packetType);
     if (got < minimumPacket) continue;
     const IpAddress wanted = wantedAddress(reinterpret_cast<const uint8_t*>(buffer_.data), got);
-    if (wanted.isSet() && storedIsLinkLocal()) {
+    if (packetType == PACKET_HOST && wanted.isSet() && storedIsLinkLocal()) {
       setIpAddress(wanted, interface_, "ping", true);
       setNetmask(wanted.mask(), interface_, true);
       paramTable().commitAndSave();

@@ -11,6 +11,10 @@
 class Connection;
 class NetInterface;
 
+// Whether a request from the link (SLP, a ping) may give the device this address: IPv4, not 0.x, 127.x, 224.x and
+// above, nor link-local.
+bool addressMayBeGiven(const IpAddress& address);
+
 // Points the default route at the gateway (0.0.0.0: at the interface itself); with store the parameter ip_gate
 // follows. The result of the route request, 0 for an IPv6 value.
 int setDefaultGateway(const IpAddress& gateway, NetInterface* interface, bool store);
@@ -30,8 +34,9 @@ int sendGratuitousArp(NetInterface* interface, const IpAddress& address);
 constexpr int gratuitousArpSize = 42;
 void buildGratuitousArp(uint8_t* frame, const MacAddress& mac, const IpAddress& address);
 
-// While the device has only a link-local address, an echo request sent to its MAC address for a routable address
-// gives it that address. Ends when it took one or its packet socket cannot be had.
+// While the device has only a link-local address, an echo request sent to its own MAC address (not to the broadcast
+// address, which would give every such device on the link the same address) for a routable address gives it that
+// address. Ends when it took one or its packet socket cannot be had.
 class ArpPing : public Task {
  public:
   explicit ArpPing(NetInterface* interface);
@@ -40,7 +45,8 @@ class ArpPing : public Task {
   void run() override;
   uint32_t onMessage(const TaskMessage& msg) override;
 
-  // The destination an IPv4 packet (link-layer header removed) asks the device to take, or an unset address.
+  // The destination an IPv4 packet (link-layer header removed) asks the device to take, or an unset address; the
+  // frame's link-layer destination is not looked at here.
   static IpAddress wantedAddress(const uint8_t* packet, int length);
 
  private:

@@ -52,12 +52,6 @@ SlpUrlFields urlFields(const IpAddress& local, bool limitedAccess) {
 
 }  // namespace
 
-bool slpAddressUsable(const IpAddress& address) {
-  if (address.isV6() || !address.isSet() || address.isLinkLocal()) return false;
-  const uint8_t first = static_cast<uint8_t>(ntohl(address.ip4()) >> 24);
-  return first != 0 && first != 127 && first < 224;
-}
-
 SlpTask::SlpTask(NetInterface* interface)
     : McastListenerTask("SLP", slpPort, &IpSlpGroup, &IpAllHosts),
       interface_(interface),
@@ -87,7 +81,7 @@ void SlpTask::run() {
 }
 
 bool SlpTask::addressChangeAllowed(const SlpRequest& request) const {
-  return storedAddress("ip_addr").isLinkLocal() && slpAddressUsable(IpAddress(request.address));
+  return storedAddress("ip_addr").isLinkLocal() && addressMayBeGiven(IpAddress(request.address));
 }
 
 void SlpTask::applyAddress(const SlpRequest& request) {

@@ -31,6 +31,3 @@ class SlpTask : public McastListenerTask {
   DataBuffer buffer_;
   ReplyBudget budget_;
 };
-
-// Whether an address may be taken from a request: not 0.x, 127.x, 224.x and above, nor link-local.
-bool slpAddressUsable(const IpAddress& address);

@@ -1,5 +1,5 @@
-// The start-up's IPv4 configuration in the running program: a link-local start waits for an address by ping, a
-// routable start routes through ip_gate and waits for nothing.
+// The start-up's IPv4 configuration in the running program: a link-local start waits for an address by ping (one
+// it can be reached at, sent to its own MAC address), a routable start routes through ip_gate and waits for nothing.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -42,8 +42,13 @@ TEST(Ipv4Startup, LinkLocalStartTakesTheAddressOfAPing) {
   mac = mac.substr(0, mac.find('\n'));
   ASSERT_EQ(0, bed.inPeer("ip neigh replace 198.18.5.20 lladdr " + mac + " dev " + bed.peerInterface() +
                          " nud permanent").status);
-  // The task opens its socket a second after it started: ping until the address is taken.
+  // The task opens its socket a second after it started: ping until the address is taken. Before each ping, a
+  // request for 127.0.0.1 sent to the device and one for another address sent to the broadcast address: neither
+  // may be taken.
+  const std::string frame = "python3 " PVZ_SOURCE_DIR "/tests/support/echo_frame.py " + bed.peerInterface() + " ";
   EXPECT_TRUE(within(10, [&] {
+    bed.inPeer(frame + mac + " 127.0.0.1");
+    bed.inPeer(frame + "ff:ff:ff:ff:ff:ff 198.18.5.21");
     bed.inPeer("ping -n -c 1 -W 1 198.18.5.20");
     return bed.inApp("ip -4 -br addr show dev eth0").output.find("198.18.5.20/24") != std::string::npos;
   })) << bed.inApp("ip -4 -br addr show dev eth0").output;

@@ -82,9 +82,13 @@ TEST(ArpPingPackets, OnlyEchoRequestsToRoutableUnicastAddresses) {
       {17, 8, {198, 18, 5, 20}, 84, ""},  // UDP
       {1, 8, {224, 0, 0, 1}, 84, ""},
       {1, 8, {239, 255, 255, 250}, 84, ""},
-      {1, 8, {240, 0, 0, 1}, 84, "240.0.0.1"},
       {1, 8, {198, 18, 5, 255}, 84, ""},
       {1, 8, {169, 254, 9, 9}, 84, ""},
+      // Addresses the device could not be reached at, kept for good once taken.
+      {1, 8, {127, 0, 0, 1}, 84, ""},
+      {1, 8, {0, 1, 2, 3}, 84, ""},
+      {1, 8, {240, 0, 0, 1}, 84, ""},
+      {1, 8, {223, 255, 255, 254}, 84, "223.255.255.254"},
   };
   for (const Case& c : cases) {
     uint8_t packet[84] = {0x45};
@@ -262,6 +266,11 @@ TEST_F(Ipv4Bed, AnEchoRequestToTheMacGivesTheAddress) {
                 " nud permanent 2>/dev/null; ping -n -c 2 -i 0.2 -W 1 " + options + " " + address);
     usleep(300000);
   };
+  // A frame to any link-layer address, for any destination, whatever the peer's routes say.
+  auto echoFrame = [this](const std::string& mac, const std::string& address) {
+    return bed_.inPeer("python3 " PVZ_SOURCE_DIR "/tests/support/echo_frame.py " + bed_.peerInterface() + " " + mac +
+                       " " + address);
+  };
   const std::string saved = root_.file("etc/params.dat");
   inAppliance([&] {
     NetInterface* eth = &eth0Interface;
@@ -289,16 +298,21 @@ TEST_F(Ipv4Bed, AnEchoRequestToTheMacGivesTheAddress) {
     EXPECT_TRUE(arpPingRunning());
     EXPECT_NE(0, access(saved.c_str(), F_OK));
 
+    // Refused frames first, then the one to take: the task ends at the first address it takes, and the socket
+    // keeps the frames in the order they came.
     ASSERT_EQ(1, param("ip_addr")->setText("169.254.246.36"));
-    pingFromPeer("198.18.5.20");
-    for (int i = 0; i < 100 && arpPingRunning(); ++i) usleep(20000);
+    ASSERT_EQ(0, echoFrame(applianceMac, "127.0.0.1").status);
+    ASSERT_EQ(0, echoFrame("ff:ff:ff:ff:ff:ff", "198.18.5.21").status);
+    ASSERT_EQ(0, echoFrame(applianceMac, "240.0.0.1").status);
+    ASSERT_EQ(0, echoFrame(applianceMac, "198.18.5.22").status);
+    ASSERT_TRUE(waitFor([] { return !arpPingRunning(); }, kHangSeconds)) << valueOf("ip_addr");
     EXPECT_FALSE(arpPingRunning()) << "the task ends once it took an address";
-    EXPECT_EQ("198.18.5.20", valueOf("ip_addr"));
+    EXPECT_EQ("198.18.5.22", valueOf("ip_addr"));
     EXPECT_EQ("255.255.255.0", valueOf("ip_mask"));
     EXPECT_EQ("ping", valueOf("ip_setby"));
-    EXPECT_NE(std::string::npos, app("ip -4 -br addr show dev eth0").find("198.18.5.20/24"));
+    EXPECT_NE(std::string::npos, app("ip -4 -br addr show dev eth0").find("198.18.5.22/24"));
     const std::string file = readWholeFile(saved);
-    EXPECT_NE(std::string::npos, file.find("198.18.5.20")) << file;
+    EXPECT_NE(std::string::npos, file.find("198.18.5.22")) << file;
     EXPECT_NE(std::string::npos, file.find("ping")) << file;
   });
 }

@@ -1,5 +1,5 @@
 // Which addresses an SLP request may give the device.
-#include "net/slp.h"
+#include "net/ipv4config.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ TEST(SlpAddress, OnlyRoutableUnicastAddressesAreTaken) {
       {"127.0.0.1", false},  {"224.0.0.251", false}, {"255.255.255.255", false}, {"169.254.3.4", false},
       {"0.0.0.0", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.usable, slpAddressUsable(IpAddress(c.address))) << c.address;
+  for (const Case& c : cases) EXPECT_EQ(c.usable, addressMayBeGiven(IpAddress(c.address))) << c.address;
 }
 
 }  // namespace
