@@ -35,8 +35,10 @@ struct EventSource : EventRecord {
   void* user = nullptr;
   Task* ownerTask = nullptr;  // whose epoll set holds the record
   TcpConnection* connection = nullptr;
-  // USB server clients: tick of the latest request, keep-alive value, client id.
+  // USB server clients: tick of the latest request, keep-alive value, client id; whether any request came whole
+  // (read by the server's task when it makes room).
   uint32_t latestRequest = 0;
+  std::atomic<bool> requested{false};
   uint32_t keepAlive = 0;
   uint32_t clientId = 0;
   // Other tasks writing to the client right now: the owner closes the connection only once none is left.

@@ -3,12 +3,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "params/paramread.h"
 #include "params/ptable.h"
 #include "rxqthreads/pvz/htmlstrm.h"
+#include "rxqthreads/pvz/loginthrottle.h"
 #include "rxqthreads/pvz/template.h"
 #include "usb/clienturb.h"
 #include "usb/gpio.h"
@@ -49,8 +52,6 @@ constexpr int MIN_ATTACH_AGE = 61;             // seconds: a device this new may
 constexpr int MAX_ATTACH_AGE = 119;
 constexpr uint32_t EVENT_POWER_LIMIT = 0x1000;
 constexpr uint32_t FEATURE_BEEPER = 0x100000;
-
-constexpr uint64_t IDENTIFY_GRACE = 300;  // ticks a new client has to say who it is before it may give way
 
 // The client tasks, oldest first; a task leaves the list before its connection is closed, so a descriptor found
 // here under the lock is still the client's.
@@ -316,7 +317,7 @@ UsbSrvdPrcs::UsbSrvdPrcs(TcpConnection* connection, bool tls)
   connection_->owner = this;
   usbServerState().liveClientCount.fetch_add(1);
   source_ = EventSource::create(epollFd(), this, connection_, connection_->fd, nullptr);
-  acceptedAt_ = getTicks();
+  peer_ = LoginClient::of(connection_->peer.sockAddr(), connection_->peer.sockAddrLength());
   std::lock_guard<std::mutex> hold(clientListLock);
   clientList.push_back(this);
 }
@@ -362,7 +363,6 @@ void UsbSrvdPrcs::run() {
       processPortReleases();
     }
     if (r < 0 || tellDevicesGone() < 0) break;
-    if (!identified_.load(std::memory_order_relaxed) && source_->clientId != 0) identified_.store(true);
     if (heartbeat != 0 && r == 0 && static_cast<uint32_t>(now) - source_->latestRequest > heartbeat) {
       connection_->giveUp();
       break;
@@ -408,18 +408,39 @@ void UsbSrvdPrcs::forget() {
   }
 }
 
+bool UsbSrvdPrcs::hasSpoken() const {
+  if (!source_ || source_->requested.load(std::memory_order_relaxed)) return true;
+  // Bytes its task has not read yet: a client that has just begun its first request.
+  int waiting = 0;
+  return ioctl(connection_->fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 bool UsbSrvdPrcs::makeRoom() {
-  const uint64_t now = getTicks();
   std::lock_guard<std::mutex> hold(clientListLock);
+  // Those that have said nothing yet, counted by address: the address that holds the most gives up its oldest, so
+  // that connections from elsewhere are not ended for its sake, and among equals the oldest goes.
+  std::vector<UsbSrvdPrcs*> silent;
+  std::map<std::array<uint8_t, 17>, int> perAddress;
   for (UsbSrvdPrcs* client : clientList) {
-    if (client->evicted_ || client->identified_.load() || now - client->acceptedAt_ < IDENTIFY_GRACE) continue;
-    client->evicted_ = true;
-    // Only the connection is given up: its own task sees the end, releases what it holds and closes the
-    // descriptor.
-    client->connection_->giveUp();
-    return true;
+    if (client->evicted_ || client->hasSpoken()) continue;
+    silent.push_back(client);
+    ++perAddress[client->peer_.bytes];
   }
-  return false;
+  UsbSrvdPrcs* victim = nullptr;
+  int most = 0;
+  for (UsbSrvdPrcs* client : silent) {
+    const int count = perAddress[client->peer_.bytes];
+    if (count > most) {
+      most = count;
+      victim = client;
+    }
+  }
+  if (!victim) return false;
+  victim->evicted_ = true;
+  // Only the connection is given up (reset, so the kernel keeps nothing of it): its own task sees the end,
+  // releases what it holds and closes the descriptor.
+  victim->connection_->giveUp();
+  return true;
 }
 
 int getPortInfo(int index, int selector, char* buffer, int size) {

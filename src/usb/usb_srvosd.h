@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "rxqthreads/pvz/loginthrottle.h"
 
 class HtmlStreamer;
 class NetInterface;
@@ -75,21 +76,24 @@ class UsbSrvdPrcs : public Task {
   // Takes message 17 that another task handed over; the client loop writes it.
   uint32_t onMessage(const TaskMessage& msg) override;
 
-  // At the client limit: ends the oldest connection that has not said who it is (command 1 or 27) within three
-  // seconds of being accepted, so that silent or cut-off connections cannot keep every client out. True when one
-  // was told to end; its task goes on its own.
+  // At the client limit: ends a connection that has not sent a whole request yet, whatever its age, so that
+  // connections that only connect (or stop within their first request) cannot keep a client out. It is the
+  // oldest such connection of the address (IPv6: the /64) that holds the most of them. A client that sent its
+  // first bytes is not ended before its task has read them. True when one was told to end; its task goes on its
+  // own.
   static bool makeRoom();
 
  private:
   void forget();
+  // A whole request came, or the first bytes of one wait in the socket. Under the client list's lock.
+  bool hasSpoken() const;
   // Writes the messages 17 taken meanwhile: 0, or -1 when the connection has ended.
   int tellDevicesGone();
 
   TcpConnection* connection_;
   EventSource* source_ = nullptr;
   bool tls_;
-  uint64_t acceptedAt_ = 0;
-  std::atomic<bool> identified_{false};
+  LoginClient peer_;
   bool evicted_ = false;  // under the client list's lock
   // {record index, physical port} of messages 17 still to write; the task's own thread only.
   std::vector<std::pair<int, int>> devicesGone_;

@@ -459,6 +459,7 @@ int dispatchCommand(EventSource* client, uint32_t) {
   if (got < 0) return received > 0 ? -1 : 0;
   const UsbRequest request = decodeRequest(head);
   client->latestRequest = static_cast<uint32_t>(getTicks());
+  client->requested.store(true, std::memory_order_relaxed);
   if (currentModel() == Model::Juniper) gpioDevice().flashActivityLed();
   switch (commandKind(request.command)) {
     case COMMAND_UNKNOWN: return -1;

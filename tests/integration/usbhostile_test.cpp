@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +182,54 @@ std::set<uint32_t> stopReadingWithTransfers(NetnsBed& bed, UsbClient& client, in
     tags.insert(tag);
   }
   return tags;
+}
+
+// A flood of connections that never say a word, 100 a second each held 3 s, from the client's own address or from
+// forty others in turn (which leaves no address more of them than another): new clients still get in, 19 lists
+// in 20 at least, and a client that was connected before stays connected.
+TEST(UsbHostileClients, AFloodOfSilentConnectionsKeepsNoClientOut) {
+  struct Case {
+    const char* name;
+    int sources;  // addresses of the flood besides the client's; 0: the client's own
+  } cases[] = {{"one address", 0}, {"forty addresses", 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    REQUIRE_APPLIANCE_BED(bed);
+    Appliance app(bed, fourPorts());
+    ASSERT_TRUE(app.start()) << app.failure();
+    ASSERT_TRUE(waitForServer(bed)) << app.standardError();
+
+    UsbClient before;
+    ASSERT_TRUE(connectClient(bed, before));
+    std::vector<std::string> flood = {"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/support/silent_flood.py",
+                                      appAddress, "9200", "100", "3"};
+    for (int i = 0; i < c.sources; ++i) {
+      const std::string source = "198.18.0." + std::to_string(10 + i);
+      ASSERT_EQ(0, bed.inPeer("ip addr add " + source + "/24 dev " + bed.peerInterface()).status);
+      flood.push_back(source);
+    }
+    TempDir logs;
+    const std::string log = logs.file("flood.log");
+    const pid_t flooder = bed.startPeer(flood, log);
+    ASSERT_TRUE(waitFor([&] { return readWholeFile(log).find("steady") != std::string::npos; }, kHangSeconds))
+        << readWholeFile(log);
+
+    int listed = 0;
+    std::string failures;
+    for (int i = 0; i < 20; ++i) {
+      const ShellRun list = client(bed, "list");
+      if (list.status == 0 && list.output.find("port 1 (record 0): 0525:a4a0") != std::string::npos)
+        ++listed;
+      else
+        failures += list.output;
+    }
+    EXPECT_GE(listed, 19) << failures;
+    EXPECT_EQ(0, kill(flooder, 0)) << "the flood ended early: " << readWholeFile(log);
+    uint8_t index = 0;
+    EXPECT_TRUE(findPort(before, 1, &index)) << "the client connected before the flood lost its connection";
+    bed.stopPeer(flooder);
+    EXPECT_TRUE(app.running()) << app.standardError();
+  }
 }
 
 // How a read of a given length ended: all of it came, the peer went quiet first, or the connection ended.

@@ -17,7 +17,7 @@ const char* const appAddress = "198.18.0.2";
 
 // A client host's probes: prints one result line per command.
 const char* const probeScript = R"(
-import socket, subprocess, sys, time
+import socket, struct, subprocess, sys, time
 host = sys.argv[1]
 def connect(port):
     s = socket.create_connection((host, port), timeout=3)
@@ -57,7 +57,18 @@ elif cmd == 'silent-tls':
         state = 'ended'
     print('handshake, silent client %s' % state if ok else 'no handshake')
 elif cmd == 'limit':
-    clients = [connect(int(sys.argv[3])) for _ in range(int(sys.argv[4]))]
+    # Each asks for the device name (command 24) and reads the answer before the next comes: clients that said
+    # something, which a newcomer cannot push out.
+    def named(port):
+        s = connect(port)
+        s.sendall(struct.pack('>IIII', 0, 24, 1, 0))
+        s.settimeout(3)
+        try:
+            s.recv(4096)
+        except OSError:
+            pass
+        return s
+    clients = [named(int(sys.argv[3])) for _ in range(int(sys.argv[4]))]
     # The server decides on each as it comes: once the last is closed, one it wrongly closed before is too.
     last = [len(clients) - 1] if closed_within(clients[-1], 20) else []
     print('closed', [i for i, s in enumerate(clients[:-1]) if closed_within(s, 0.01)] + last)
@@ -122,7 +133,8 @@ TEST_F(UsbServer, PlainAndTlsPortsAcceptAndSilentClientsGo) {
   EXPECT_NE(holder.output.find("import: done"), std::string::npos) << holder.output;
   EXPECT_EQ(holder.output.find("connection ended"), std::string::npos) << holder.output;
 
-  // Nine clients live at once (the check lets them in while the count does not exceed 2 x 4); the tenth goes.
+  // Nine clients that said something live at once (the check lets them in while the count does not exceed 2 x 4);
+  // the tenth goes.
   const std::string limited = probe(bed, "limit 9200 10");
   EXPECT_NE(limited.find("closed [9]"), std::string::npos) << limited;
 }
