@@ -156,34 +156,37 @@ const char* currentTaskName() {
   return task ? task->name() : "NoTask";
 }
 
-Task::Task(const char* name) : name_(name) {
+Task::Task(const char* name, WithoutDescriptors without) : name_(name) {
   startTicks_ = getTicks();
   if (!taskKeyReady()) {
     fprintf(stderr, "could not create task context key !! %s\n", strerror(taskKeyError));
     endWithoutFrees(-1);
   }
+  pthread_mutex_init(&postLock_, nullptr);
+  recordBin_ = std::make_shared<RecordBin>();
+  // The destructor takes it off again, made or not.
+  ++aliveTasks;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     fprintf(stderr, "%s(%s) alive:%d could not create message pipe:%m\n", "task.cpp", name_ ? name_ : "",
-            aliveTasks.load());
+            aliveTasks.load() - 1);
+    if (without == WithoutDescriptors::Refuse) return;
     endWithoutFrees(-1);
   }
   pipeRead_ = fds[0];
   pipeWrite_ = fds[1];
-  pthread_mutex_init(&postLock_, nullptr);
 
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd_ < 0) {
-    fprintf(stderr, "%s alive:%d epoll error:%m\n", "Task", aliveTasks.load());
+  const int epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd < 0) {
+    fprintf(stderr, "%s alive:%d epoll error:%m\n", "Task", aliveTasks.load() - 1);
+    if (without == WithoutDescriptors::Refuse) return;
     endWithoutFrees(-1);
   }
-  recordBin_ = std::make_shared<RecordBin>();
+  epollFd_ = epollFd;
   pipeRecord_.owner = this;
   pipeRecord_.callback = &Task::pipeHandler;
   pipeRecord_.fd = pipeRead_;
   epollAdd(&pipeRecord_, EPOLLIN | EPOLLHUP);
-
-  ++aliveTasks;
 
   TableLock lock;
   int slot = TaskTable::SLOTS;
@@ -221,6 +224,7 @@ Task::~Task() {
 }
 
 int Task::start(int stackSize, bool joinable) {
+  if (!made()) return -1;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return -1;
   size_t defaultSize = 0;
@@ -249,6 +253,7 @@ int Task::start(int stackSize, bool joinable) {
 }
 
 int Task::startOnSpareThread(int stackSize) {
+  if (!made()) return -1;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return -1;
   size_t defaultSize = 0;

@@ -48,7 +48,12 @@ struct EventRecord {
 
 class Task {
  public:
-  explicit Task(const char* name);
+  // What a task whose message pipe or epoll set cannot be made (the process is out of descriptors) does: a
+  // service ends the program; a task that serves one client is left unmade and refuses to start, so that only
+  // that client is refused.
+  enum class WithoutDescriptors { EndProgram, Refuse };
+
+  explicit Task(const char* name, WithoutDescriptors without = WithoutDescriptors::EndProgram);
   virtual ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -62,7 +67,9 @@ class Task {
   // 0 when all 16 bytes reached the receiver's pipe, else -1. Blocks while the pipe is full.
   int post(TaskMessage msg);
 
-  // Starts the detached (or joinable) thread; returns the task id or -1.
+  // Its message pipe and epoll set were made.
+  bool made() const { return epollFd_ >= 0; }
+  // Starts the detached (or joinable) thread; returns the task id or -1 (also for a task that was not made).
   int start(int stackSize, bool joinable = false);
   // Starts the task detached like start, on a thread that a task started this way left behind when its run
   // returned: the thread of the task whose deletion starts this one (it runs this one next), or one that waits

@@ -313,7 +313,7 @@ void UsbSrvd::acceptClient(int descriptor) {
 }
 
 UsbSrvdPrcs::UsbSrvdPrcs(TcpConnection* connection, bool tls)
-    : Task("UsbSrvdPrcs"), connection_(connection), tls_(tls) {
+    : Task("UsbSrvdPrcs", WithoutDescriptors::Refuse), connection_(connection), tls_(tls) {
   connection_->owner = this;
   usbServerState().liveClientCount.fetch_add(1);
   source_ = EventSource::create(epollFd(), this, connection_, connection_->fd, nullptr);

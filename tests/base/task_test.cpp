@@ -549,14 +549,13 @@ TEST_F(TaskTest, TaskListText) {
 namespace {
 class IdleTask : public Task {
  public:
-  IdleTask() : Task("Starved") {}
+  explicit IdleTask(WithoutDescriptors without = WithoutDescriptors::EndProgram) : Task("Starved", without) {}
   void run() override {}
 };
 
-// With only free descriptors left (0: no pipe; 2: a pipe but no epoll set), beside a running thread. The exit
-// handlers must not run: they tear down what the other threads still use.
-void constructTaskWithFreeDescriptors(int free) {
-  atexit([] { _exit(7); });
+// Takes every descriptor but `free` (0: no pipe; 2: a pipe but no epoll set), beside a running thread; the ones
+// taken.
+std::vector<int> leaveFreeDescriptors(int free) {
   std::thread([] {
     for (;;) pause();
   }).detach();
@@ -568,7 +567,35 @@ void constructTaskWithFreeDescriptors(int free) {
     close(spare.back());
     spare.pop_back();
   }
+  return spare;
+}
+
+// The exit handlers must not run: they tear down what the other threads still use.
+void constructTaskWithFreeDescriptors(int free) {
+  atexit([] { _exit(7); });
+  leaveFreeDescriptors(free);
   new IdleTask;
+}
+
+// A task that serves one client: not made, not started, and what it had made is given back; once descriptors are
+// free again the next one is made. Exits 0 when all of that holds, else with the step that failed.
+void refuseTaskWithFreeDescriptors(int free) {
+  std::vector<int> spare = leaveFreeDescriptors(free);
+  auto* task = new IdleTask(Task::WithoutDescriptors::Refuse);
+  if (task->made()) _exit(1);
+  if (task->start(0) != -1 || task->startOnSpareThread(0) != -1) _exit(2);
+  delete task;
+  int stillFree = 0;
+  for (int fd; (fd = dup(0)) >= 0;) {
+    spare.push_back(fd);
+    ++stillFree;
+  }
+  if (stillFree != free) _exit(3);
+  for (int fd : spare) close(fd);
+  auto* next = new IdleTask(Task::WithoutDescriptors::Refuse);
+  if (!next->made()) _exit(4);
+  delete next;
+  _exit(0);
 }
 }  // namespace
 
@@ -577,6 +604,14 @@ TEST(TaskDeathTest, MissingPipeOrEpollSetEndsTheProcessWithoutItsExitHandlers) {
   EXPECT_EXIT(constructTaskWithFreeDescriptors(0), testing::ExitedWithCode(255),
               "task\\.cpp\\(Starved\\) alive:0 could not create message pipe:Too many open files");
   EXPECT_EXIT(constructTaskWithFreeDescriptors(2), testing::ExitedWithCode(255),
+              "Task alive:0 epoll error:Too many open files");
+}
+
+TEST(TaskDeathTest, AClientsTaskWithoutPipeOrEpollSetIsRefusedAndTheProcessGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(refuseTaskWithFreeDescriptors(0), testing::ExitedWithCode(0),
+              "task\\.cpp\\(Starved\\) alive:0 could not create message pipe:Too many open files");
+  EXPECT_EXIT(refuseTaskWithFreeDescriptors(2), testing::ExitedWithCode(0),
               "Task alive:0 epoll error:Too many open files");
 }
 

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -464,4 +466,67 @@ TEST(Lifecycle, AnUnmountableRomImageIsReportedInTheMonitorLog) {
                              30))
       << app.standardOutput() << app.monitorLog();
   EXPECT_TRUE(app.running());
+}
+
+namespace {
+
+// The descriptor limit below which exactly one descriptor number is free in the process: the next one it opens
+// takes it, and the one after that finds none.
+long limitLeavingOneFree(pid_t pid) {
+  std::istringstream names(runShell("ls /proc/" + std::to_string(pid) + "/fd").output);
+  std::vector<long> open;
+  for (long fd; names >> fd;) open.push_back(fd);
+  std::sort(open.begin(), open.end());
+  size_t below = 0;
+  for (long limit = 1;; ++limit) {
+    while (below < open.size() && open[below] < limit) ++below;
+    if (limit - static_cast<long>(below) == 1) return limit;
+  }
+}
+
+}  // namespace
+
+// Out of descriptors, a new client is refused and the program goes on: the connection takes the last descriptor,
+// the task that would serve it finds none for its message pipe. Once descriptors are free again, clients are
+// served.
+TEST(Lifecycle, RunningOutOfDescriptorsRefusesTheClientNotTheProgram) {
+  struct Case {
+    const char* server;
+    std::string command;
+    const char* served;  // in the output of a served client
+  } cases[] = {
+      {"USB", std::string(PVZ_USBCLIENT_BINARY) + " --timeout 3000 198.18.0.2 list", "port 1 (record 0)"},
+      {"web", "curl -s -i -m 5 http://198.18.0.2/", "HTTP/1.1 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    REQUIRE_APPLIANCE_BED(bed);
+    Appliance app(bed);
+    ASSERT_TRUE(app.start()) << app.failure();
+    ASSERT_TRUE(app.waitForLog("is up and running", 30)) << app.standardError() << app.monitorLog();
+    ASSERT_TRUE(waitFor([&] { return bed.inPeer(c.command).output.find(c.served) != std::string::npos; },
+                        kHangSeconds));
+
+    const std::string pid = std::to_string(app.pid());
+    std::string soft = runShell("prlimit --pid " + pid + " --nofile --output SOFT --noheadings").output;
+    soft = soft.substr(0, soft.find_first_of(" \n"));
+    ASSERT_EQ(0, runShell("prlimit --pid " + pid + " --nofile=" + std::to_string(limitLeavingOneFree(app.pid())) +
+                          ":").status);
+    // Asked again until the connection, not some other file of the program, took the last descriptor.
+    ShellRun refused;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          refused = bed.inPeer(c.command);
+          return app.standardError().find("could not create message pipe:Too many open files") != std::string::npos;
+        },
+        kHangSeconds))
+        << app.standardError();
+    EXPECT_EQ(std::string::npos, refused.output.find(c.served)) << refused.output;
+    EXPECT_TRUE(app.running()) << app.standardError();
+
+    ASSERT_EQ(0, runShell("prlimit --pid " + pid + " --nofile=" + soft + ":").status);
+    EXPECT_TRUE(waitFor([&] { return bed.inPeer(c.command).output.find(c.served) != std::string::npos; },
+                        kHangSeconds));
+    EXPECT_TRUE(app.running()) << app.standardError();
+  }
 }

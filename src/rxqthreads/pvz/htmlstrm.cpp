@@ -16,7 +16,8 @@
 #include "rxqthreads/pvz/pageset.h"
 #include "rxqthreads/pvz/request.h"
 
-HtmlStreamer::HtmlStreamer(const char* taskName, int mode) : Task(taskName), mode_(mode) {
+HtmlStreamer::HtmlStreamer(const char* taskName, int mode)
+    : Task(taskName, WithoutDescriptors::Refuse), mode_(mode) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     fprintf(stderr, "%s:%d pipe failed: %s\n", "htmlstrm", __LINE__, strerror(errno));

@@ -164,7 +164,8 @@ int HttpRequest::storedUploadCount() { return storedUploads.load(); }
 int HttpRequest::roomSignal() { return roomSignalFd(); }
 void HttpRequest::wantRoom(bool wanted) { roomWanted.store(wanted); }
 
-HttpRequest::HttpRequest(TcpConnection* connection, bool tls) : Task("HTTP_1") {
+HttpRequest::HttpRequest(TcpConnection* connection, bool tls)
+    : Task("HTTP_1", WithoutDescriptors::Refuse) {
   init();
   conn_ = connection;
   tlsPending_ = tls;
@@ -172,7 +173,7 @@ HttpRequest::HttpRequest(TcpConnection* connection, bool tls) : Task("HTTP_1") {
   enlist();
 }
 
-HttpRequest::HttpRequest(HttpRequest* previous) : Task("HTTP_2") {
+HttpRequest::HttpRequest(HttpRequest* previous) : Task("HTTP_2", WithoutDescriptors::Refuse) {
   init();
   conn_ = previous->conn_;
   previous->conn_ = nullptr;
