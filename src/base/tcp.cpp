@@ -30,6 +30,8 @@
 #include <string>
 
 #include "base/databuffer.h"
+#include "base/monitor.h"
+#include "base/netif.h"
 #include "base/rootpath.h"
 #include "base/task.h"
 #include "maint/fwupdate.h"
@@ -958,6 +960,22 @@ int tcpListenerVlan(int listenerIndex) {
   if (listenerIndex <= 0) return -1;
   const int ports = static_cast<int>(deviceIdentity().usb_ports_phy);
   return listenerIndex <= ports ? portVlanParam(listenerIndex) : managementVlanParam();
+}
+
+void reportListenerFailure(const char* who, int port, NetInterface* interface, int listenerIndex, int error) {
+  const char* device = interface && interface->name() ? interface->name() : "";
+  const int vlanId = tcpListenerVlan(listenerIndex);
+  char where[96];
+  if (vlanId < 0) {
+    snprintf(where, sizeof where, "%s", device);
+  } else if (listenerIndex > static_cast<int>(deviceIdentity().usb_ports_phy)) {
+    snprintf(where, sizeof where, "%s.%d (management VLAN %d)", device, vlanId, vlanId);
+  } else {
+    snprintf(where, sizeof where, "%s.%d (VLAN %d of USB port %d)", device, vlanId, vlanId, listenerIndex);
+  }
+  fprintf(stderr, "%s: cannot listen on port %d on %s: %s\n", who, port, where, strerror(error));
+  if (monitorWanted(MONI_ERR))
+    MPRINTF(MONI_ERR, "%s: cannot listen on port %d on %s: %s", who, port, where, strerror(error));
 }
 
 TcpConnection* newTcpListener(Task* owner, int port, NetInterface* interface, int listenerIndex) {

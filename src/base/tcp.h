@@ -206,3 +206,9 @@ int tcpListenerVlan(int listenerIndex);
 // usb_ports_phy the per-port VLANs, above that the management VLAN. Null when that VLAN is not configured, or with
 // errno of the step that failed.
 TcpConnection* newTcpListener(Task* owner, int port, NetInterface* interface, int listenerIndex);
+// A listener that could not be made (its port still held, its VLAN device not there yet) is tried again this often
+// (ticks): waiting for the next change of the settings could leave the device without that service for good.
+constexpr uint64_t LISTENER_RETRY_TICKS = 100;
+// Says on standard error and in the monitor log that the listener of an index could not be made and why (errno
+// error), naming the device and, for a VLAN, whose it is. who names the server ("HTTPD", "UsbSrvd").
+void reportListenerFailure(const char* who, int port, NetInterface* interface, int listenerIndex, int error);

@@ -204,7 +204,8 @@ void UsbSrvd::run() {
   // Without "GPio" the ports have no power, and the server never listens.
   while (!gpioDevice().ready()) waitFor(25);
   TaskTable::postByName("GPio", portsOnMessage);
-  openListeners();
+  bool missing = !openListeners();
+  uint64_t retryAt = getTicks() + LISTENER_RETRY_TICKS;
   rebuild_.store(false);
 
   const Model model = currentModel();
@@ -232,26 +233,33 @@ void UsbSrvd::run() {
     }
     if (rebuild_.exchange(false)) {
       closeListeners();
-      openListeners();
+      missing = !openListeners();
+      retryAt = getTicks() + LISTENER_RETRY_TICKS;
+    } else if (missing && getTicks() >= retryAt) {
+      missing = !openListeners();
+      retryAt = getTicks() + LISTENER_RETRY_TICKS;
     }
   }
 }
 
-void UsbSrvd::openListeners() {
+bool UsbSrvd::openListeners() {
   const int plainPort = isOn("kmb_sec") ? 0 : intValue("kmb_port");
   const int tlsPort = intValue("kmb_sslport");
   const int ports[2] = {plainPort, tlsPort};
   listenerIndexCount_ = physicalPorts() + 2;
   if (listenerIndexCount_ > LISTENER_INDEXES) listenerIndexCount_ = LISTENER_INDEXES;
+  bool complete = true;
   for (int index = 0; index < listenerIndexCount_; ++index) {
     for (int kind = 0; kind < 2; ++kind) {
-      if (ports[kind] <= 0) continue;
+      if (ports[kind] <= 0 || listeners_[index][kind]) continue;
       // A VLAN that is not configured has no listener, and no error either.
       errno = 0;
       TcpConnection* listener = newTcpListener(this, ports[kind], interface_, index);
       if (!listener) {
-        if (errno != 0 && monitorWanted(MONI_ERR))
-          MPRINTF(MONI_ERR, "UsbSrvd: cannot listen on port %d: %s", ports[kind], strerror(errno));
+        if (errno == 0) continue;
+        // Said once until all are open again: the tries go on every second.
+        if (complete && !listenerFailed_) reportListenerFailure("UsbSrvd", ports[kind], interface_, index, errno);
+        complete = false;
         continue;
       }
       listeners_[index][kind] = listener;
@@ -262,6 +270,8 @@ void UsbSrvd::openListeners() {
       epollAdd(&record, EPOLLIN);
     }
   }
+  listenerFailed_ = !complete;
+  return complete;
 }
 
 void UsbSrvd::closeListeners() {

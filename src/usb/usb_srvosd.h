@@ -51,7 +51,9 @@ class UsbSrvd : public Task {
   void run() override;
   uint32_t onMessage(const TaskMessage& msg) override;
 
-  void openListeners();
+  // Opens the listeners that are not open yet; false when one could not be made (it is then named on standard
+  // error and in the monitor log, once until all are open again).
+  bool openListeners();
   void closeListeners();
   void acceptClient(int descriptor);
 
@@ -63,6 +65,7 @@ class UsbSrvd : public Task {
 
   NetInterface* interface_;
   std::atomic<bool> rebuild_{false};
+  bool listenerFailed_ = false;
   int listenerIndexCount_ = 1;
   TcpConnection* listeners_[LISTENER_INDEXES][2] = {};
 };

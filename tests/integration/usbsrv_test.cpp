@@ -1,8 +1,14 @@
 // The USB server's listeners and client tasks seen from a client host, and the supply current supervision seen
 // in the board's request log.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -160,9 +166,40 @@ TEST_F(UsbServer, AListenerThatCannotBeOpenedIsNamedInTheMonitorLog) {
   options.params = {{"monitoring", "on"}, {"moniflags", "1"}, {"kmb_port", "9443"}};
   Appliance app(bed, options);
   ASSERT_TRUE(app.start()) << app.failure();
-  EXPECT_TRUE(app.waitForLog("UsbSrvd: cannot listen on port 9443: Address already in use", 60))
+  EXPECT_TRUE(app.waitForLog("UsbSrvd: cannot listen on port 9443 on eth0: Address already in use", 60))
       << app.monitorLog() << app.standardError();
   EXPECT_NE(probe(bed, "accepts 9443").find("open"), std::string::npos);
+}
+
+// A listener whose port another program holds is named, and opened once the port is free, without a change of the
+// settings.
+TEST_F(UsbServer, AListenerWhosePortIsHeldOpensOnceItIsFree) {
+  REQUIRE_APPLIANCE_BED(bed);
+  int blocker = -1;
+  bed.onAppThread([&] {
+    blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(9200);
+    if (bind(blocker, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(blocker, 8) != 0) {
+      close(blocker);
+      blocker = -1;
+    }
+  });
+  ASSERT_GE(blocker, 0) << strerror(errno);
+  Appliance::Options options;
+  options.model = "Hazel";
+  options.params = {{"monitoring", "on"}, {"moniflags", "1"}};
+  Appliance app(bed, options);
+  ASSERT_TRUE(app.start()) << app.failure();
+  EXPECT_TRUE(app.waitForLog("UsbSrvd: cannot listen on port 9200 on eth0: Address already in use", kHangSeconds))
+      << app.monitorLog() << app.standardError();
+  EXPECT_NE(app.standardError().find("UsbSrvd: cannot listen on port 9200 on eth0: Address already in use\n"),
+            std::string::npos)
+      << app.standardError();
+  close(blocker);
+  const std::string list = std::string(PVZ_USBCLIENT_BINARY) + " --timeout 3000 " + appAddress + " list";
+  EXPECT_TRUE(waitFor([&] { return bed.inPeer(list).status == 0; }, kHangSeconds)) << bed.inPeer(list).output;
 }
 
 // Model Ilex: groups 0 and 1 of ports 1, 2, 5, 6 and 3, 4, 7, 8, 600 mA each. The start-up supervision reads a

@@ -43,7 +43,6 @@ constexpr int MAX_REQUESTS = 16;
 // While the requests are at their bound and a connection waits for a task, how often HTTPD looks for a quiet one
 // to end (milliseconds); the end of a request wakes it at once.
 constexpr int FULL_RECHECK_MS = 10;
-constexpr uint64_t LISTENER_RETRY_TICKS = 100;
 
 }  // namespace
 
@@ -90,19 +89,7 @@ bool HttpdTask::openListeners() {
     listeners_[pair][kind] = newTcpListener(this, port, interface_, pair);
     if (listeners_[pair][kind]) return;
     // Said once until all are open again: the tries go on every second.
-    if (complete && !listenerFailed_) {
-      const int error = errno;
-      const char* device = interface_ && interface_->name() ? interface_->name() : "";
-      if (vlanId < 0) {
-        fprintf(stderr, "HTTPD: cannot listen on port %d on %s: %s\n", port, device, strerror(error));
-      } else if (pair == count - 1 && management) {
-        fprintf(stderr, "HTTPD: cannot listen on port %d on %s.%d (management VLAN %d): %s\n", port, device, vlanId,
-                vlanId, strerror(error));
-      } else {
-        fprintf(stderr, "HTTPD: cannot listen on port %d on %s.%d (VLAN %d of USB port %d): %s\n", port, device,
-                vlanId, vlanId, pair, strerror(error));
-      }
-    }
+    if (complete && !listenerFailed_) reportListenerFailure("HTTPD", port, interface_, pair, errno);
     complete = false;
   };
   auto openPair = [&](int pair) {
@@ -127,8 +114,7 @@ void HttpdTask::closeListeners() {
 }
 
 void HttpdTask::run() {
-  // A listener that cannot be opened (its port still held, its interface not there yet) is tried again every
-  // second: waiting for the next change of the settings could leave the device without its web pages for good.
+  // A listener that cannot be opened is tried again every second.
   bool missing = !openListeners();
   uint64_t retryAt = getTicks() + LISTENER_RETRY_TICKS;
   // The signal that a request ended is made now rather than by the first request that ends while HTTPD looks for
