@@ -599,20 +599,25 @@ void refuseTaskWithFreeDescriptors(int free) {
 }
 }  // namespace
 
+// Free descriptors left, and what the task then says.
+const struct {
+  int free;
+  const char* said;
+} starvedCases[] = {
+    {0, "task\\.cpp\\(Starved\\) alive:0 could not create message pipe:Too many open files"},
+    {2, "Task alive:0 epoll error:Too many open files"},
+};
+
 TEST(TaskDeathTest, MissingPipeOrEpollSetEndsTheProcessWithoutItsExitHandlers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(constructTaskWithFreeDescriptors(0), testing::ExitedWithCode(255),
-              "task\\.cpp\\(Starved\\) alive:0 could not create message pipe:Too many open files");
-  EXPECT_EXIT(constructTaskWithFreeDescriptors(2), testing::ExitedWithCode(255),
-              "Task alive:0 epoll error:Too many open files");
+  for (const auto& c : starvedCases)
+    EXPECT_EXIT(constructTaskWithFreeDescriptors(c.free), testing::ExitedWithCode(255), c.said);
 }
 
 TEST(TaskDeathTest, AClientsTaskWithoutPipeOrEpollSetIsRefusedAndTheProcessGoesOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(refuseTaskWithFreeDescriptors(0), testing::ExitedWithCode(0),
-              "task\\.cpp\\(Starved\\) alive:0 could not create message pipe:Too many open files");
-  EXPECT_EXIT(refuseTaskWithFreeDescriptors(2), testing::ExitedWithCode(0),
-              "Task alive:0 epoll error:Too many open files");
+  for (const auto& c : starvedCases)
+    EXPECT_EXIT(refuseTaskWithFreeDescriptors(c.free), testing::ExitedWithCode(0), c.said);
 }
 
 TEST(TickTest, FirstReadingIsZeroAndCountsHundredPerSecond) {
