@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "base/netif.h"
@@ -24,6 +26,40 @@
 #include "params/ptable.h"
 
 namespace {
+
+// One descriptor kept in reserve for the moment the process has none left. A listener whose next connection cannot
+// be taken stays readable, and the task that waits on it would go round without end while the client waits in the
+// backlog; with the reserve given up for a moment the connection is taken and refused at once, reset so that the
+// kernel keeps nothing of it.
+std::mutex reserveLock;
+int reserveFd = -1;
+bool refusing = false;  // said once until a connection is taken again
+
+// Made with the first listener, while the program's descriptor numbers are low (a reserve numbered above a limit
+// lowered since would free no number the next accept may use), and again after a refusal that could not remake it.
+void holdReserve(bool accepted) {
+  std::lock_guard<std::mutex> hold(reserveLock);
+  if (accepted) refusing = false;
+  if (reserveFd < 0) reserveFd = eventfd(0, EFD_CLOEXEC);
+}
+
+void refuseWithReserve(int listeningFd, int error) {
+  std::lock_guard<std::mutex> hold(reserveLock);
+  if (!refusing) fprintf(stderr, "connection: no descriptor for a new client, refused: %s\n", strerror(error));
+  refusing = true;
+  if (reserveFd < 0) return;
+  ::close(reserveFd);
+  struct pollfd waiting = {listeningFd, POLLIN, 0};
+  if (poll(&waiting, 1, 0) == 1) {
+    const int refused = ::accept4(listeningFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (refused >= 0) {
+      const struct linger reset = {1, 0};
+      setsockopt(refused, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(refused);
+    }
+  }
+  reserveFd = eventfd(0, EFD_CLOEXEC);
+}
 
 // The longest path a local socket address holds.
 constexpr size_t maxUnixPath = sizeof(sockaddr_un::sun_path) - 1;
@@ -244,6 +280,7 @@ int Connection::local_addr(IpAddress* out) {
 int Connection::listen(int backlog) {
   if (type != SOCK_STREAM || (family != AF_INET && family != AF_INET6)) return 0;
   if (::listen(fd, backlog) != 0) return 0;
+  holdReserve(false);
   state = STATE_LISTENING;
   return 1;
 }
@@ -252,7 +289,14 @@ int Connection::accept(int listeningFd) {
   IpAddress from(true);
   socklen_t length = sizeof(sockaddr_in6);
   int accepted = ::accept4(listeningFd, from.sockAddr(), &length, SOCK_CLOEXEC);
+  if (accepted < 0 && (errno == EMFILE || errno == ENFILE)) {
+    const int error = errno;
+    refuseWithReserve(listeningFd, error);
+    errno = error;
+    return 0;
+  }
   if (accepted < 0) return 0;
+  holdReserve(true);
   if (fd >= 0) ::close(fd);
   fd = accepted;
   peer = from;

@@ -486,20 +486,30 @@ long limitLeavingOneFree(pid_t pid) {
 
 }  // namespace
 
-// Out of descriptors, a new client is refused and the program goes on: the connection takes the last descriptor,
-// the task that would serve it finds none for its message pipe. Once descriptors are free again, clients are
-// served.
+// Out of descriptors, a new client is refused and the program goes on. With one descriptor free the connection
+// takes it and the task that would serve it finds none for its message pipe; with none free the connection itself
+// cannot be taken, and is taken off the listener's queue and refused all the same, so that the listener does not stay
+// readable for ever with the client waiting behind it. Once descriptors are free again, clients are served.
 TEST(Lifecycle, RunningOutOfDescriptorsRefusesTheClientNotTheProgram) {
   struct Case {
     const char* server;
+    int port;
     std::string command;
     const char* served;  // in the output of a served client
   } cases[] = {
-      {"USB", std::string(PVZ_USBCLIENT_BINARY) + " --timeout 3000 198.18.0.2 list", "port 1 (record 0)"},
-      {"web", "curl -s -i -m 5 http://198.18.0.2/", "HTTP/1.1 "},
+      {"USB", 9200, std::string(PVZ_USBCLIENT_BINARY) + " --timeout 3000 198.18.0.2 list", "port 1 (record 0)"},
+      {"web", 80, "curl -s -i -m 5 http://198.18.0.2/", "HTTP/1.1 "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.server);
+  const struct {
+    const char* what;
+    int free;  // descriptor numbers left free below the limit
+    const char* said;
+  } limits[] = {
+      {"one descriptor free", 1, "could not create message pipe:Too many open files"},
+      {"no descriptor free", 0, "no descriptor for a new client, refused: Too many open files"},
+  };
+  for (const Case& c : cases) for (const auto& limit : limits) {
+    SCOPED_TRACE(std::string(c.server) + ", " + limit.what);
     REQUIRE_APPLIANCE_BED(bed);
     Appliance app(bed);
     ASSERT_TRUE(app.start()) << app.failure();
@@ -510,19 +520,30 @@ TEST(Lifecycle, RunningOutOfDescriptorsRefusesTheClientNotTheProgram) {
     const std::string pid = std::to_string(app.pid());
     std::string soft = runShell("prlimit --pid " + pid + " --nofile --output SOFT --noheadings").output;
     soft = soft.substr(0, soft.find_first_of(" \n"));
-    ASSERT_EQ(0, runShell("prlimit --pid " + pid + " --nofile=" + std::to_string(limitLeavingOneFree(app.pid())) +
-                          ":").status);
-    // Asked again until the connection, not some other file of the program, took the last descriptor.
+    const long lowered = limitLeavingOneFree(app.pid()) - 1 + limit.free;
+    ASSERT_EQ(0, runShell("prlimit --pid " + pid + " --nofile=" + std::to_string(lowered) + ":").status);
+    // Asked again until the connection, not some other file of the program, met the want of descriptors.
     ShellRun refused;
     EXPECT_TRUE(waitFor(
         [&] {
           refused = bed.inPeer(c.command);
-          return app.standardError().find("could not create message pipe:Too many open files") != std::string::npos;
+          return app.standardError().find(limit.said) != std::string::npos;
         },
         kHangSeconds))
         << app.standardError();
     EXPECT_EQ(std::string::npos, refused.output.find(c.served)) << refused.output;
     EXPECT_TRUE(app.running()) << app.standardError();
+    const auto queued = [&] {
+      std::istringstream lines(bed.inApp("ss -Hltn '( sport = :" + std::to_string(c.port) + " )'").output);
+      long waiting = 0;
+      for (std::string state, line; std::getline(lines, line);) {
+        long count = 0;
+        if (std::istringstream(line) >> state >> count) waiting += count;
+      }
+      return waiting;
+    };
+    EXPECT_TRUE(waitFor([&] { return queued() == 0; }, kHangSeconds))
+        << "connections left waiting on the listener: " << bed.inApp("ss -Hltn").output;
 
     ASSERT_EQ(0, runShell("prlimit --pid " + pid + " --nofile=" + soft + ":").status);
     EXPECT_TRUE(waitFor([&] { return bed.inPeer(c.command).output.find(c.served) != std::string::npos; },
