@@ -230,7 +230,7 @@ TEST_F(NetPagesTest, EveryPageSavedUntouchedChangesNothing) {
   EXPECT_NE(vlans.find("name=\"ip4vlan_id_1\" value=\"7\""), std::string::npos) << vlans;
   EXPECT_NE(vlans.find("name=\"ip4vlan_addr_1\" value=\"198.18.7.1\""), std::string::npos) << vlans;
   EXPECT_NE(vlans.find("name=\"ip4vlan_id_3\" value=\"300\""), std::string::npos) << vlans;
-  EXPECT_NE(vlans.find("id=\"ip4vlan_on_1\" name=\"ip4vlan_on_1\" value=\"on\" aria-label=\"On\" checked"),
+  EXPECT_NE(vlans.find("id=\"ip4vlan_on_1\" name=\"ip4vlan_on_1\" value=\"on\" aria-label=\"On 1\" checked"),
             std::string::npos)
       << vlans;
 

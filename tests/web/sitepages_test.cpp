@@ -561,21 +561,35 @@ std::string fieldsWithoutTheirOwnName(std::string page) {
   return faults;
 }
 
-// Every field of these pages has an accessible name of its own, in both languages: a screen reader names a field
-// by it alone, so two fields that share one, a recipient's row and the next, syslog's and WebDAV's TLS box, an event
-// and the state of the same name, are told apart only by sight, and a field without one not at all.
+// Every field of every form the site serves has an accessible name of its own, in both languages: a screen reader
+// names a field by it alone, so two fields that share one, a recipient's row and the next, syslog's and WebDAV's TLS
+// box, an event and the state of the same name, a port's box and the next port's, the first and the second key's
+// validity, are told apart only by sight, and a field without one not at all. Every feature is on, so that every
+// page and every part of a page is shown; the crawl of each model below checks its own pages and port count.
 TEST_F(SitePagesTest, FieldsHaveAccessibleNamesOfTheirOwn) {
-  ASSERT_TRUE(params_.set("sw_features", std::to_string(ModelTable::byModel(Model::Gorse).features | featureBitMail |
-                                                          featureBitSdCard).c_str()));
+  const uint32_t everyFeature = featureBitMail | featureBitAccessControl | featureBitWlan | featureBitPortPower |
+                                featureBitKcomp | featureBitIp4Vlan | featureBitDisplay | featureBitDisplayCodes |
+                                featureBitBeeper | featureBitSdCard | featureBitRelay;
+  ASSERT_TRUE(params_.set("sw_features", std::to_string(everyFeature).c_str()));
   ASSERT_TRUE(params_.set("wdav_on", "on"));
-  for (const char* language : {"", "_de"}) {
-    for (const std::string page : {"/device/notify", "/network/servers", "/device/relay", "/security/snmp"}) {
-      const std::string uri = page + language + ".html";
+  std::set<std::string> forms;  // the pages that showed a form
+  for (const CrawlRow& row : crawlRows()) {
+    const bool page = row.path.size() > 5 && row.path.compare(row.path.size() - 5, 5, ".html") == 0;
+    for (const std::string language : {"_en", "_de"}) {
+      if (!page && language == "_de") continue;  // a script answers once, in the device's language
+      const std::string uri = page ? row.path.substr(0, row.path.size() - 5) + language + ".html" : row.path;
       const std::string answer = getPage(uri);
-      ASSERT_EQ(statusCode(answer), 200) << uri;
+      if (statusCode(answer) != 200 || answer.find("<form") == std::string::npos) continue;
+      forms.insert(uri);
       EXPECT_EQ(fieldsWithoutTheirOwnName(answer), "") << uri;
     }
   }
+  // The walk reached the pages with rows of fields or fields of one label in two parts, in both languages.
+  for (const char* page : {"/device/notify", "/network/servers", "/device/relay", "/security/snmp",
+                           "/security/port_access", "/security/usb", "/network/ip4vlan", "/security/sscert",
+                           "/security/usbpsec1", "/security/usbport1"})
+    for (const char* language : {"_en", "_de"})
+      EXPECT_TRUE(forms.count(page + std::string(language) + ".html")) << page << language << " showed no form";
 }
 
 using CrawlCase = std::tuple<std::string, LoginState>;
@@ -594,7 +608,8 @@ std::string logInAdministrator() {
 
 // Every link and form action reachable from the start page, and every row of the page table, answers on every
 // model and in every login state: 200 or a redirect, or the 500 the Part gives for a certificate page without its
-// certificate and for a numbered port page on a model that has no parameters for it.
+// certificate and for a numbered port page on a model that has no parameters for it. Each field of the pages it
+// reaches has an accessible name of its own, on the model's own pages and port count.
 TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
   const std::string label = std::get<0>(GetParam());
   const LoginState login = std::get<1>(GetParam());
@@ -639,6 +654,7 @@ TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
   };
 
   static const std::regex target("(?:href|action)=\"(/[^\"#]*)\"");
+  std::string sharedNames;  // fields of a page without an accessible name of their own
   std::set<std::string> visited;
   std::vector<std::pair<std::string, std::string>> queue = {{"/start.html", "the start"}};
   while (!queue.empty()) {
@@ -648,6 +664,9 @@ TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
     if (crawlNeverOpens(uri)) continue;
     const std::string answer = fetch(uri, from, CrawlTarget{uri.substr(0, uri.find('?'))}, true);
     if (statusCode(answer) != 200 || answer.find("Content-Type: text/html") == std::string::npos) continue;
+    // The model's own pages, with as many port rows as it has ports.
+    const std::string unnamed = fieldsWithoutTheirOwnName(answer);
+    if (!unnamed.empty()) sharedNames += uri + ":\n" + unnamed;
     for (auto it = std::sregex_iterator(answer.begin(), answer.end(), target); it != std::sregex_iterator(); ++it)
       if (!visited.count((*it)[1])) queue.emplace_back((*it)[1], uri);
   }
@@ -665,6 +684,7 @@ TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
   setActivePageSet(nullptr);
   reloadDeviceIdentity();
   EXPECT_EQ(failures, "") << label << " " << login.name;
+  EXPECT_EQ(sharedNames, "") << label << " " << login.name;
   EXPECT_GT(visited.size(), 30u) << label << " " << login.name;
 }
 
