@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iomanip>
+#include <limits>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -39,19 +43,21 @@ int heldBy(const std::string& log) {
 }
 
 // Starts tests/support/idle_connections.py in the peer for a minute, count connections a port in the kind of
-// clients it names ("" for idle ones), and checks that it came to hold the connections expected; its process.
-pid_t holdConnections(NetnsBed& bed, const TempDir& logs, const std::string& kind, int count, int expected) {
-  const std::string log = logs.file((kind.empty() ? "idle" : kind) + ".log");
+// clients it names ("" for idle ones), logging to log, and checks that it came to hold the connections expected
+// and watches them for their ends; its process.
+pid_t holdConnections(NetnsBed& bed, const std::string& log, const std::string& kind, int count, int expected) {
   std::vector<std::string> command = {"/usr/bin/python3", PVZ_SOURCE_DIR "/tests/support/idle_connections.py",
                                       kApplianceAddress, std::to_string(count), "60"};
   if (!kind.empty()) command.push_back(kind);
   const pid_t peer = bed.startPeer(command, log);
   EXPECT_EQ(heldBy(log), expected) << readWholeFile(log);
+  EXPECT_TRUE(logSays(log, "watching", kHangSeconds)) << readWholeFile(log);
   return peer;
 }
 
 // Starts tests/support/slow_requests.py in the peer: count connections a port sending requests of that kind
-// slowly for at most seconds, and checks that all of them came to hold (expected); its process and its log.
+// slowly for at most seconds, and checks that all of them came to hold (expected) and are watched for their ends;
+// its process and its log.
 std::pair<pid_t, std::string> sendSlowly(NetnsBed& bed, const TempDir& logs, const std::string& kind, int count,
                                          int expected, int seconds) {
   const std::string log = logs.file(kind + std::to_string(count) + ".log");
@@ -59,6 +65,7 @@ std::pair<pid_t, std::string> sendSlowly(NetnsBed& bed, const TempDir& logs, con
                                     kApplianceAddress, std::to_string(count), std::to_string(seconds), kind},
                                    log);
   EXPECT_EQ(heldBy(log), expected) << readWholeFile(log);
+  EXPECT_TRUE(logSays(log, "watching", kHangSeconds)) << readWholeFile(log);
   return {peer, log};
 }
 
@@ -71,49 +78,121 @@ std::pair<pid_t, std::string> sendSlowly(NetnsBed& bed, const TempDir& logs, con
   return ::testing::AssertionSuccess();
 }
 
-// How long fresh clients one after another take to get the start page: the slowest of five plain ones, and one
-// over TLS. Each must get it.
-struct ServiceTimes {
-  double plain;
-  double tls;
-  std::string answers;  // each fetch's status and time
-};
-
-ServiceTimes timeFreshClients(NetnsBed& bed) {
-  ServiceTimes times{0, 0, ""};
-  for (int i = 0; i < 5; ++i) {
-    const ShellRun page = bed.inPeer(
-        "curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 20 http://198.18.0.2/start.html");
-    times.answers += page.output + "\n";
-    EXPECT_EQ(page.output.compare(0, 4, "200 "), 0) << times.answers;
-    times.plain = std::max(times.plain, page.output.size() > 4 ? atof(page.output.c_str() + 4) : 99);
-  }
-  const ShellRun tls =
-      bed.inPeer("curl -s -k -o /dev/null -w '%{http_code} %{time_total}' -m 20 https://198.18.0.2/start.html");
-  EXPECT_EQ(tls.output.compare(0, 4, "200 "), 0) << tls.output;
-  times.tls = tls.output.size() > 4 ? atof(tls.output.c_str() + 4) : 99;
-  times.answers += "TLS " + tls.output + "\n";
-  return times;
+// The monotonic clock in seconds, which the peer scripts read as well.
+double monotonicNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A fresh client that found every request task taken waits at most for a quiet request to be ended for it (half a
-// second's grace at most). One that waits for a hostile client to run out of its own time (10 s for the first
-// bytes, the head or a pause, 20 s for a TLS handshake) is held up, and its wait is several seconds longer than
-// before the hostile clients came, however fast the machine: the slower the machine, the older the hostile
-// connections are when it comes, but they are young enough that their time is still ahead. This is a third of
-// the shortest of those times, and six times the longest grace.
-constexpr double HELD_UP_SECONDS = 3.0;
+// A hostile connection as its peer script saw it: the server could not end it on its own time (its bounds from
+// the moment the client sent what starts them, in the server's ticks) before due, and had ended it by ended
+// (infinity while nobody saw it end).
+struct Hostile {
+  double due = 0;
+  double ended = std::numeric_limits<double>::infinity();
+};
 
-// Fresh clients one after another get the start page, plain and over TLS, about as soon as they did before the
-// hostile clients came (before), and the USB server's list.
-void expectFreshClientsServed(NetnsBed& bed, const ServiceTimes& before) {
-  const ServiceTimes now = timeFreshClients(bed);
-  const std::string both = now.answers + "before the hostile clients:\n" + before.answers;
-  EXPECT_LT(now.plain, before.plain + HELD_UP_SECONDS) << both;
-  EXPECT_LT(now.tls, before.tls + HELD_UP_SECONDS) << both;
+std::vector<Hostile> hostileConnections(const std::vector<std::string>& logs) {
+  std::vector<Hostile> all;
+  for (const std::string& log : logs) {
+    std::map<long, Hostile> byNumber;
+    std::istringstream lines(readWholeFile(log));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string word;
+      long number;
+      double at;
+      if (!(words >> word >> number >> at)) continue;
+      if (word == "due") byNumber[number].due = at;
+      if (word == "ended") byNumber[number].ended = at;
+    }
+    for (const auto& [number, hostile] : byNumber) all.push_back(hostile);
+  }
+  return all;
+}
 
+// A fresh client's fetch of the start page, and when it was asked for and had its answer (monotonicNow).
+struct Fetch {
+  std::string said;  // the client, its status and the time it took
+  double asked;
+  double answered;
+};
+
+// Fresh clients one after another get the start page, five plain ones and one over TLS, and the USB server's list.
+std::vector<Fetch> fetchAsFreshClients(NetnsBed& bed) {
+  std::vector<Fetch> fetches;
+  for (int i = 0; i < 6; ++i) {
+    const bool tls = i == 5;
+    const double asked = monotonicNow();
+    const ShellRun page = bed.inPeer(std::string("curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 20 ") +
+                                     (tls ? "-k https" : "http") + "://198.18.0.2/start.html");
+    fetches.push_back({(tls ? "TLS " : "plain ") + page.output, asked, monotonicNow()});
+    EXPECT_EQ(page.output.compare(0, 4, "200 "), 0) << fetches.back().said;
+  }
   const ShellRun list = bed.inPeer(std::string(PVZ_USBCLIENT_BINARY) + " --timeout 5000 " + kApplianceAddress + " list");
   EXPECT_EQ(list.status, 0) << list.output;
+  return fetches;
+}
+
+// Whether the fetches show a fresh client never waiting for a hostile client to run out of its own time, empty if
+// so, else what they leave unshown. Each fetch was answered before any hostile connection that the server could
+// still hold when it was asked for could have been ended on its own (a fetch that waited for one was answered after
+// that connection's due), and while they came the server ended a hostile connection before its own time: it was
+// taken up with them, not idle beside hostile clients that had not all come yet. The delays of the peer and of this
+// process only move a fetch's ask earlier, its answer and a connection's seen end later, and a due earlier: a busy
+// machine can leave a round unshown, never show one.
+std::string notShown(const std::vector<Fetch>& fetches, const std::vector<Hostile>& hostile) {
+  if (fetches.empty()) return "no fetch";
+  const double zero = fetches.front().asked;
+  std::ostringstream why;
+  why << std::fixed << std::setprecision(2);
+  for (const Fetch& fetch : fetches) {
+    double due = std::numeric_limits<double>::infinity();
+    for (const Hostile& connection : hostile)
+      if (connection.ended > fetch.asked) due = std::min(due, connection.due);
+    if (fetch.answered >= due) {
+      why << "a fetch (" << fetch.said << ") asked for at " << fetch.asked - zero << " s was answered by "
+          << fetch.answered - zero << " s, and a hostile connection the server could still hold then could have run "
+          << "out of its own time at " << due - zero << " s";
+      return why.str();
+    }
+  }
+  const bool endedEarly = std::any_of(hostile.begin(), hostile.end(), [&](const Hostile& connection) {
+    return connection.ended >= zero && connection.ended < connection.due;
+  });
+  if (!endedEarly) return "no hostile connection was ended before its own time while the fresh clients came";
+  return "";
+}
+
+// Waits until the server has every connection the hostile clients opened: while its accept queue is full, the
+// server's kernel drops the last step of a connection's handshake and the client, connected as it sees it, comes
+// again later, and a fresh client could get in before it.
+::testing::AssertionResult allArrived(NetnsBed& bed) {
+  std::string coming;
+  if (waitForWithin([&] {
+        coming = bed.inApp("ss -tnH state syn-recv '( sport = :80 or sport = :443 )'").output;
+        return coming.empty();
+      },
+                    kHangSeconds))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "still coming:\n" << coming;
+}
+
+// A round of hostile clients could have left nothing to show however sound the server (the hostile clients took
+// long to come, the fetches were slow): another round is tried, up to these. The server that makes fresh clients
+// wait for hostile clients' own time shows in none.
+constexpr int ROUNDS = 4;
+
+// Waits until the server holds no connection of the hostile clients of a round before.
+::testing::AssertionResult noClientsLeft(NetnsBed& bed) {
+  std::string held;
+  if (waitForWithin([&] {
+        held = bed.inApp("ss -tnH state established state close-wait '( sport = :80 or sport = :443 )'").output;
+        return held.empty();
+      },
+                    kHangSeconds))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the server still holds:\n" << held;
 }
 
 // Clients that hold connections half way: heads cut off (plain and TLS) beside clients that say nothing at all,
@@ -125,7 +204,10 @@ struct HeldConnections {
   std::vector<std::tuple<const char*, int, int>> peers;
 };
 
-const HeldConnections HALF_SENT = {"half", {{"half", 100, 200}, {"", 50, 100}}};
+// The silent ones are many: a silent client whose handshake's last step found the server's accept queue full is,
+// with SYN cookies, connected as it sees it and unknown to the server, and those the server has must still be more
+// than it holds while their heads come.
+const HeldConnections HALF_SENT = {"half", {{"half", 100, 200}, {"", 100, 200}}};
 const HeldConnections HANDSHAKES_LEFT = {"hello", {{"hello", 40, 40}}};
 
 class HalfSentRequests : public ::testing::TestWithParam<std::tuple<const char*, const HeldConnections*>> {};
@@ -136,17 +218,30 @@ TEST_P(HalfSentRequests, LeaveTheWebPagesAndTheUsbServerAnswering) {
   options.model = std::get<0>(GetParam());
   Appliance app(bed, options);
   ASSERT_TRUE(startServing(bed, app));
-  const ServiceTimes before = timeFreshClients(bed);
 
-  TempDir logs;
-  std::vector<pid_t> peers;
-  for (const auto& [kind, count, expected] : std::get<1>(GetParam())->peers)
-    peers.push_back(holdConnections(bed, logs, kind, count, expected));
-  // Every hostile connection is established, and its first bytes sent, by now: a fresh client's connection
-  // queues behind them.
-  expectFreshClientsServed(bed, before);
+  std::string unshown;
+  for (int round = 1; round <= ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 1) {
+      ASSERT_TRUE(noClientsLeft(bed));
+    }
+    TempDir logs;
+    std::vector<pid_t> peers;
+    std::vector<std::string> said;
+    for (const auto& [kind, count, expected] : std::get<1>(GetParam())->peers) {
+      said.push_back(logs.file(std::string(*kind ? kind : "idle") + ".log"));
+      peers.push_back(holdConnections(bed, said.back(), kind, count, expected));
+    }
+    // Every hostile connection is established, and its first bytes sent, by now: a fresh client's connection
+    // queues behind them.
+    ASSERT_TRUE(allArrived(bed));
+    const std::vector<Fetch> fetches = fetchAsFreshClients(bed);
+    for (pid_t peer : peers) bed.stopPeer(peer);
+    unshown = notShown(fetches, hostileConnections(said));
+    if (unshown.empty() || HasFailure()) break;
+  }
+  EXPECT_EQ(unshown, "") << "in each of " << ROUNDS << " rounds";
 
-  for (pid_t peer : peers) bed.stopPeer(peer);
   EXPECT_TRUE(app.running()) << app.standardError();
   EXPECT_EQ(app.standardError().find("not accounted"), std::string::npos) << app.standardError();
 }
@@ -172,17 +267,24 @@ TEST_P(SlowRequests, AreBoundedAndLeaveTheWebPagesAnswering) {
   const int ports = kind == "body" ? 2 : 1;
   Appliance app(bed, options);
   ASSERT_TRUE(startServing(bed, app));
-  const ServiceTimes before = timeFreshClients(bed);
 
-  TempDir logs;
   for (const int count : {16, 100}) {
     SCOPED_TRACE(std::to_string(count) + " slow requests a port");
-    const auto [slow, log] = sendSlowly(bed, logs, kind, count, count * ports, 150);
-    expectFreshClientsServed(bed, before);
+    std::string unshown;
+    for (int round = 1; round <= ROUNDS; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      TempDir logs;
+      const auto [slow, log] = sendSlowly(bed, logs, kind, count, count * ports, 150);
+      ASSERT_TRUE(allArrived(bed));
+      const std::vector<Fetch> fetches = fetchAsFreshClients(bed);
 
-    // Once nobody waits, every one of them still ends by its own bound (a byte every 4 s would take minutes).
-    EXPECT_TRUE(logSays(log, "all ended", 90)) << readWholeFile(log);
-    bed.stopPeer(slow);
+      // Once nobody waits, every one of them still ends by its own bound (a byte every 4 s would take minutes).
+      EXPECT_TRUE(logSays(log, "all ended", 90)) << readWholeFile(log);
+      bed.stopPeer(slow);
+      unshown = notShown(fetches, hostileConnections({log}));
+      if (unshown.empty() || HasFailure()) break;
+    }
+    EXPECT_EQ(unshown, "") << "in each of " << ROUNDS << " rounds";
   }
   EXPECT_TRUE(app.running()) << app.standardError();
   EXPECT_EQ(app.standardError().find("not accounted"), std::string::npos) << app.standardError();
