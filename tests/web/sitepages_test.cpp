@@ -607,7 +607,7 @@ std::string logInAdministrator() {
 }
 
 // Every link and form action reachable from the start page, and every row of the page table, answers on every
-// model and in every login state: 200 or a redirect, or the 500 the Part gives for a certificate page without its
+// model and in every login state: 200 or a redirect, or the 500 the device answers for a certificate page without its
 // certificate and for a numbered port page on a model that has no parameters for it. Each field of the pages it
 // reaches has an accessible name of its own, on the model's own pages and port count.
 TEST_P(SiteCrawl, EveryLinkAndRowAnswers) {
