@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/netif.h"
 #include "base/rootpath.h"
@@ -43,11 +45,8 @@ void holdReserve(bool accepted) {
   if (reserveFd < 0) reserveFd = eventfd(0, EFD_CLOEXEC);
 }
 
-void refuseWithReserve(int listeningFd, int error) {
-  std::lock_guard<std::mutex> hold(reserveLock);
-  if (!refusing) fprintf(stderr, "connection: no descriptor for a new client, refused: %s\n", strerror(error));
-  refusing = true;
-  if (reserveFd < 0) return;
+// With reserveLock held and a reserve to give up: takes the waiting connection and resets it.
+void takeOffQueue(int listeningFd) {
   ::close(reserveFd);
   struct pollfd waiting = {listeningFd, POLLIN, 0};
   if (poll(&waiting, 1, 0) == 1) {
@@ -59,6 +58,22 @@ void refuseWithReserve(int listeningFd, int error) {
     }
   }
   reserveFd = eventfd(0, EFD_CLOEXEC);
+}
+
+void refuseWithReserve(int listeningFd, int error) {
+  {
+    std::lock_guard<std::mutex> hold(reserveLock);
+    if (!refusing) fprintf(stderr, "connection: no descriptor for a new client, refused: %s\n", strerror(error));
+    refusing = true;
+    if (reserveFd < 0) reserveFd = eventfd(0, EFD_CLOEXEC);
+    if (reserveFd >= 0) {
+      takeOffQueue(listeningFd);
+      return;
+    }
+  }
+  // Another thread took the number the reserve gave up: the connection stays queued and the listener readable
+  // until descriptors are free again, and a pause keeps the task that waits on it from going round at full speed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // The longest path a local socket address holds.
