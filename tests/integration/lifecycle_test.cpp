@@ -500,13 +500,17 @@ TEST(Lifecycle, RunningOutOfDescriptorsRefusesTheClientNotTheProgram) {
       {"USB", 9200, std::string(PVZ_USBCLIENT_BINARY) + " --timeout 3000 198.18.0.2 list", "port 1 (record 0)"},
       {"web", 80, "curl -s -i -m 5 http://198.18.0.2/", "HTTP/1.1 "},
   };
+  // With none free, a descriptor the program held for a moment when the limit was worked out can leave one free
+  // after all: then the task's pipe is what fails.
+  const char* pipeFailed = "could not create message pipe:Too many open files";
   const struct {
     const char* what;
     int free;  // descriptor numbers left free below the limit
     const char* said;
+    const char* orSaid;
   } limits[] = {
-      {"one descriptor free", 1, "could not create message pipe:Too many open files"},
-      {"no descriptor free", 0, "no descriptor for a new client, refused: Too many open files"},
+      {"one descriptor free", 1, pipeFailed, pipeFailed},
+      {"no descriptor free", 0, "no descriptor for a new client, refused: Too many open files", pipeFailed},
   };
   for (const Case& c : cases) for (const auto& limit : limits) {
     SCOPED_TRACE(std::string(c.server) + ", " + limit.what);
@@ -527,7 +531,8 @@ TEST(Lifecycle, RunningOutOfDescriptorsRefusesTheClientNotTheProgram) {
     EXPECT_TRUE(waitFor(
         [&] {
           refused = bed.inPeer(c.command);
-          return app.standardError().find(limit.said) != std::string::npos;
+          const std::string said = app.standardError();
+          return said.find(limit.said) != std::string::npos || said.find(limit.orSaid) != std::string::npos;
         },
         kHangSeconds))
         << app.standardError();
